@@ -54,6 +54,16 @@ Result<Current> read_current(const fs::path& file) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// OpenCode and Gemini CLI read their settings as JSON with comments; every
+// other file (Claude Code's among them) is strict JSON. Told by the name the
+// CLI reads the file by: a link's, not its target's.
+JsonSyntax json_syntax_of(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name == "opencode.json" || name == "opencode.jsonc") return JsonSyntax::with_comments;
+  if (name == "settings.json" && path.parent_path().filename() == ".gemini") return JsonSyntax::with_comments;
+  return JsonSyntax::strict;
+}
+
 // Where the edited file lies: the user's own configuration (in the home), or
 // a repository, whose files are the project's.
 enum class Place { user, repository };
@@ -116,7 +126,11 @@ Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Plac
   auto guard = file_locks().lock(file.string());
   auto current = read_current(file);
   if (!current) return fail(current.error());
-  auto document = Edit::parse(blank(current->text) ? std::string(empty_text) : current->text);
+  std::string source = blank(current->text) ? std::string(empty_text) : current->text;
+  auto document = [&] {
+    if constexpr (std::is_same_v<Edit, JsonTextEdit>) return Edit::parse(std::move(source), json_syntax_of(path));
+    else return Edit::parse(std::move(source));
+  }();
   if (!document) {
     return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
   }
@@ -172,7 +186,8 @@ Result<JsonTextEdit> read_json_config(const fs::path& path) {
   auto guard = file_locks().lock(file.string());
   auto current = read_current(file);
   if (!current) return fail(current.error());
-  auto document = JsonTextEdit::parse(blank(current->text) ? std::string("{}") : current->text);
+  auto document =
+      JsonTextEdit::parse(blank(current->text) ? std::string("{}") : current->text, json_syntax_of(path));
   if (!document) {
     return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
   }

@@ -6,6 +6,10 @@
 // the parser's error returned. A path that is a symbolic link (dotfile
 // managers) is edited at its target, so the link stays a link.
 //
+// OpenCode's opencode.json(c) and Gemini CLI's .gemini/settings.json are read
+// as JSON with comments (and trailing commas), as those CLIs read them, and
+// keep their comments through our edits; every other file is strict JSON.
+//
 // MCP servers' environment values (often secrets) go into these files: a new
 // file in the user's configuration, and any new file an edit puts such values
 // into, is made readable by its owner alone; an existing file that an edit

@@ -20,9 +20,9 @@ struct Slot {
   std::size_t value_end = 0;
 };
 
-// An object or array in the text: its brackets and its slots. The text is
-// known to be valid JSON (it was parsed before every scan), so the scanner
-// only has to find boundaries.
+// An object or array in the text: its brackets and its slots. The scanned
+// text is known to be valid JSON (it was parsed before every scan; comments
+// are blanked out of it), so the scanner only has to find boundaries.
 struct Container {
   std::size_t open = 0;
   std::size_t close = 0;
@@ -64,6 +64,66 @@ std::size_t skip_value(std::string_view text, std::size_t pos) {
     ++pos;
   }
   return pos;
+}
+
+// One past the comment starting at `pos` ("//" or "/*"): a line comment ends
+// before its line break, a block comment after its "*/" (an unclosed one with
+// the text).
+std::size_t comment_end(std::string_view text, std::size_t pos) {
+  if (text[pos + 1] == '/') {
+    const std::size_t end = text.find('\n', pos);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  const std::size_t end = text.find("*/", pos + 2);
+  return end == std::string_view::npos ? text.size() : end + 2;
+}
+
+bool starts_comment(std::string_view text, std::size_t pos) {
+  return pos + 1 < text.size() && text[pos] == '/' && (text[pos + 1] == '/' || text[pos + 1] == '*');
+}
+
+// Past whitespace and comments from `pos` (outside any string or comment).
+std::size_t skip_blank(std::string_view text, std::size_t pos) {
+  for (pos = skip_space(text, pos); starts_comment(text, pos); pos = skip_space(text, pos)) {
+    pos = comment_end(text, pos);
+  }
+  return pos;
+}
+
+// JSON with comments made JSON: each comment, and each comma that only a
+// closing bracket follows, becomes spaces (line breaks kept, so that the
+// parser's positions are the file's); every other byte stays where it is.
+std::string blank_comments(std::string_view text) {
+  std::string plain(text);
+  std::optional<std::size_t> comma;  // one that nothing but blanks follows so far
+  char previous = '\0';              // the last byte that is not blank
+  for (std::size_t pos = 0; pos < plain.size();) {
+    const char c = plain[pos];
+    if (starts_comment(plain, pos)) {
+      for (const std::size_t end = comment_end(plain, pos); pos < end; ++pos) {
+        if (plain[pos] != '\n' && plain[pos] != '\r') plain[pos] = ' ';
+      }
+      continue;
+    }
+    if (is_space(c)) {
+      ++pos;
+      continue;
+    }
+    if ((c == '}' || c == ']') && comma) plain[*comma] = ' ';
+    comma.reset();
+    // "[," and ",," are left for the parser to refuse.
+    if (c == ',' && previous != '{' && previous != '[' && previous != ',') comma = pos;
+    previous = c;
+    pos = c == '"' ? skip_string(plain, pos) : pos + 1;
+  }
+  return plain;
+}
+
+// One past the last byte of [begin, end) that is not whitespace (`begin` when
+// there is none).
+std::size_t content_end(std::string_view text, std::size_t begin, std::size_t end) {
+  while (end > begin && is_space(text[end - 1])) --end;
+  return end;
 }
 
 std::string decode_key(std::string_view quoted) {
@@ -173,20 +233,62 @@ void write_value(std::string& out, const json::Value& value, const Layout& layou
   out += object ? '}' : ']';
 }
 
-// The text that adds one slot (`body`, already written) at the end of
-// `container`; `pos` and the text to insert there.
-std::pair<std::size_t, std::string> append_slot(std::string_view text, const Container& container,
-                                                const Layout& layout, std::string_view body) {
+// One splice: [begin, end) of the text becomes `text`.
+struct Change {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+struct LineRest {
+  std::size_t end = 0;  // before the line break
+  bool comma = false;
+};
+
+// The rest of the line from `pos` (just after a value) when it holds only
+// blanks, a comma and one comment at least; a block comment may run on over
+// line breaks.
+std::optional<LineRest> commented_line_rest(std::string_view text, std::size_t pos) {
+  LineRest rest;
+  bool comment = false;
+  while (pos < text.size() && text[pos] != '\n') {
+    if (starts_comment(text, pos)) {
+      comment = true;
+      pos = comment_end(text, pos);
+    } else if (text[pos] == ',' && !rest.comma) {
+      rest.comma = true;
+      ++pos;
+    } else if (is_space(text[pos])) {
+      ++pos;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!comment || pos >= text.size()) return std::nullopt;
+  rest.end = text[pos - 1] == '\r' ? pos - 1 : pos;
+  return rest;
+}
+
+// The change that adds one slot (`body`, already written) at the end of
+// `container`.
+Change append_slot(std::string_view text, const Container& container, const Layout& layout, std::string_view body) {
   if (!container.slots.empty()) {
     const Slot& last = container.slots.back();
     if (!spans_lines(text, container.open, last.begin)) {
-      return {last.value_end, fmt::format(", {}", body)};
+      return {last.value_end, last.value_end, fmt::format(", {}", body)};
     }
-    return {last.value_end, fmt::format(",{}{}{}", layout.newline, line_indent(text, last.begin), body)};
+    const std::string_view indent = line_indent(text, last.begin);
+    // A comment after the last value stays on that value's line.
+    if (const auto rest = commented_line_rest(text, last.value_end)) {
+      return {last.value_end, rest->end,
+              fmt::format("{}{}{}{}{}", rest->comma ? "" : ",", text.substr(last.value_end, rest->end - last.value_end),
+                          layout.newline, indent, body)};
+    }
+    return {last.value_end, last.value_end, fmt::format(",{}{}{}", layout.newline, indent, body)};
   }
   const std::string outer{line_indent(text, container.open)};
-  // Replace whatever whitespace sat between the brackets.
-  return {container.open + 1,
+  // Replace whatever whitespace sat between the brackets (comments stay).
+  return {content_end(text, container.open + 1, container.close), container.close,
           fmt::format("{}{}{}{}{}{}", layout.newline, outer, layout.unit, body, layout.newline, outer)};
 }
 
@@ -196,12 +298,51 @@ std::string slot_indent(std::string_view text, const Container& container, const
   return std::string(line_indent(text, container.open)) + layout.unit;
 }
 
-// The range that removing slot `index` takes out.
-std::pair<std::size_t, std::size_t> slot_removal(const Container& container, std::size_t index) {
+// Removing the last slot of `container` (`from` is where the removal starts:
+// after the value before it, or after the opening bracket) when comments sit
+// around it: they stay, each on its line, a line comment with the line break
+// that ends it; the slot takes a comma after it along.
+Change commented_slot_removal(std::string_view text, std::string_view plain, const Container& container,
+                              std::size_t from) {
+  const Slot& slot = container.slots.back();
+  std::string kept;
+  std::size_t gap = from;
+  if (container.slots.size() > 1) {
+    const std::size_t comma = skip_space(plain, from);
+    kept = text.substr(from, comma - from);
+    gap = comma + 1;
+  }
+  const std::size_t comments_end = content_end(text, gap, slot.begin);
+  std::size_t keep_to = comments_end;
+  if (comments_end > gap) {
+    const std::size_t line_break = text.find('\n', comments_end);
+    if (line_break < slot.begin) keep_to = line_break + 1;
+  }
+  kept += text.substr(gap, keep_to - gap);
+  std::size_t end = slot.value_end;
+  if (const std::size_t after = skip_blank(text, end); after < text.size() && text[after] == ',') end = after + 1;
+  if (keep_to > comments_end) {
+    // What is kept ends its line: the slot's line goes whole when nothing else is on it.
+    std::size_t pos = end;
+    while (pos < text.size() && is_space(text[pos]) && text[pos] != '\n') ++pos;
+    if (pos < text.size() && text[pos] == '\n') end = pos + 1;
+  }
+  return {from, end, std::move(kept)};
+}
+
+// The change that removes slot `index`.
+Change slot_removal(std::string_view text, std::string_view plain, const Container& container, std::size_t index) {
   const auto& slots = container.slots;
-  if (slots.size() == 1) return {container.open + 1, container.close};
-  if (index + 1 < slots.size()) return {slots[index].begin, slots[index + 1].begin};
-  return {slots[index - 1].value_end, slots[index].value_end};
+  if (index + 1 < slots.size()) {
+    // The slot, its comma and the whitespace up to the next (or up to a comment, which stays).
+    const std::size_t comma = skip_space(plain, slots[index].value_end);
+    return {slots[index].begin, skip_space(text, comma + 1), ""};
+  }
+  const std::size_t from = slots.size() == 1 ? container.open + 1 : slots[index - 1].value_end;
+  const std::size_t to = slots.size() == 1 ? container.close : slots[index].value_end;
+  const std::size_t length = container.close - from;
+  if (text.substr(from, length) == plain.substr(from, length)) return {from, to, ""};
+  return commented_slot_removal(text, plain, container, from);
 }
 
 std::optional<std::size_t> root_open(std::string_view text) {
@@ -212,11 +353,12 @@ std::optional<std::size_t> root_open(std::string_view text) {
 
 }  // namespace
 
-Result<JsonTextEdit> JsonTextEdit::parse(std::string text) {
-  auto value = json::parse(text);
+Result<JsonTextEdit> JsonTextEdit::parse(std::string text, JsonSyntax syntax) {
+  std::string plain = syntax == JsonSyntax::with_comments ? blank_comments(text) : std::string{};
+  auto value = json::parse(syntax == JsonSyntax::with_comments ? plain : text);
   if (!value) return fail(AppError::config(value.error().to_string()));
   if (!value->is_object()) return fail(AppError::config("the top level is not a JSON object"));
-  return JsonTextEdit(std::move(text), std::move(*value));
+  return JsonTextEdit(std::move(text), std::move(plain), syntax, std::move(*value));
 }
 
 const json::Value* JsonTextEdit::find(JsonPath path) const {
@@ -232,19 +374,21 @@ Result<void> JsonTextEdit::splice(std::size_t begin, std::size_t end, std::strin
   std::string edited = text_.substr(0, begin);
   edited += replacement;
   edited += std::string_view(text_).substr(end);
-  auto value = json::parse(edited);
+  std::string plain = syntax_ == JsonSyntax::with_comments ? blank_comments(edited) : std::string{};
+  auto value = json::parse(syntax_ == JsonSyntax::with_comments ? plain : edited);
   // Only a fault of this editor gets here; the file is then left alone.
   if (!value || !value->is_object()) return fail(AppError::internal("JSON edit produced invalid text"));
   text_ = std::move(edited);
+  plain_ = std::move(plain);
   value_ = std::move(*value);
   return {};
 }
 
 Result<void> JsonTextEdit::set(JsonPath path, std::string_view key, const json::Value& value) {
   const Layout layout = detect_layout(text_);
-  std::size_t open = *root_open(text_);
+  std::size_t open = *root_open(plain());
   for (std::size_t depth = 0; depth <= path.size(); ++depth) {
-    const Container container = scan_container(text_, open);
+    const Container container = scan_container(plain(), open);
     const std::string_view name = depth < path.size() ? path[depth] : key;
     // What `name` must hold when it is missing (or not an object) here.
     json::Value fresh = value;
@@ -266,28 +410,28 @@ Result<void> JsonTextEdit::set(JsonPath path, std::string_view key, const json::
     json::write_quoted(body, name);
     body += ": ";
     write_value(body, fresh, layout, slot_indent(text_, container, layout));
-    auto [at, insert] = append_slot(text_, container, layout, body);
-    const std::size_t end = container.slots.empty() ? container.close : at;
-    return splice(at, end, insert);
+    const Change change = append_slot(text_, container, layout, body);
+    return splice(change.begin, change.end, change.text);
   }
   return {};
 }
 
 Result<bool> JsonTextEdit::remove(JsonPath path, std::string_view key) {
-  std::size_t open = *root_open(text_);
+  std::size_t open = *root_open(plain());
   for (auto name : path) {
-    const Container container = scan_container(text_, open);
+    const Container container = scan_container(plain(), open);
     const Slot* slot = find_slot(container, name);
     if (slot == nullptr || text_[slot->value_begin] != '{') return false;
     open = slot->value_begin;
   }
   bool removed = false;
   for (;;) {  // a repeated key is removed whole
-    const Container container = scan_container(text_, open);
+    const Container container = scan_container(plain(), open);
     const Slot* slot = find_slot(container, key);
     if (slot == nullptr) return removed;
-    auto [begin, end] = slot_removal(container, static_cast<std::size_t>(slot - container.slots.data()));
-    if (auto done = splice(begin, end, ""); !done) return fail(done.error());
+    const Change change =
+        slot_removal(text_, plain(), container, static_cast<std::size_t>(slot - container.slots.data()));
+    if (auto done = splice(change.begin, change.end, change.text); !done) return fail(done.error());
     removed = true;
   }
 }
@@ -299,22 +443,22 @@ Result<void> JsonTextEdit::add_to_array(JsonPath path, std::string_view key, std
   for (const auto& element : array->as_array()) {
     if (element.is_string() && element.as_string() == item) return {};
   }
-  std::size_t open = *root_open(text_);
-  for (auto name : path) open = find_slot(scan_container(text_, open), name)->value_begin;
-  const Container members = scan_container(text_, open);
+  std::size_t open = *root_open(plain());
+  for (auto name : path) open = find_slot(scan_container(plain(), open), name)->value_begin;
+  const Container members = scan_container(plain(), open);
   const Slot* slot = find_slot(members, key);
   const Layout layout = detect_layout(text_);
-  const Container elements = scan_container(text_, slot->value_begin);
+  const Container elements = scan_container(plain(), slot->value_begin);
   std::string body;
   json::write_quoted(body, item);
   if (elements.slots.empty() && !spans_lines(text_, slot->begin, slot->value_end)) {
     // "allow": [] grows into the file's multi-line form.
     const std::string outer{line_indent(text_, slot->begin)};
-    return splice(elements.open + 1, elements.close,
+    return splice(content_end(text_, elements.open + 1, elements.close), elements.close,
                   fmt::format("{}{}{}{}{}{}", layout.newline, outer, layout.unit, body, layout.newline, outer));
   }
-  auto [at, insert] = append_slot(text_, elements, layout, body);
-  return splice(at, elements.slots.empty() ? elements.close : at, insert);
+  const Change change = append_slot(text_, elements, layout, body);
+  return splice(change.begin, change.end, change.text);
 }
 
 Result<bool> JsonTextEdit::remove_from_array(JsonPath path, std::string_view key, std::string_view item) {
@@ -332,13 +476,13 @@ Result<bool> JsonTextEdit::remove_from_array(JsonPath path, std::string_view key
       }
     }
     if (!index) return removed;
-    std::size_t open = *root_open(text_);
-    for (auto name : path) open = find_slot(scan_container(text_, open), name)->value_begin;
-    const Container members = scan_container(text_, open);
+    std::size_t open = *root_open(plain());
+    for (auto name : path) open = find_slot(scan_container(plain(), open), name)->value_begin;
+    const Container members = scan_container(plain(), open);
     const Slot* slot = find_slot(members, key);
-    const Container elements = scan_container(text_, slot->value_begin);
-    auto [begin, end] = slot_removal(elements, *index);
-    if (auto done = splice(begin, end, ""); !done) return fail(done.error());
+    const Container elements = scan_container(plain(), slot->value_begin);
+    const Change change = slot_removal(text_, plain(), elements, *index);
+    if (auto done = splice(change.begin, change.end, change.text); !done) return fail(done.error());
     removed = true;
   }
 }

@@ -9,6 +9,11 @@
 // element we leave alone keeps its exact bytes and its position; a new member
 // is appended after the last one in the indentation of its neighbours; a
 // removed member takes its separating comma and whitespace with it.
+//
+// Files read as JSON with comments keep their comments through every edit:
+// they are blanked out of a copy of the text (byte for byte, so every offset
+// holds in both), which is what is parsed and scanned, while the splices go
+// into the text itself.
 
 #include <span>
 #include <string>
@@ -22,11 +27,18 @@ namespace quaverlin::agent_configs {
 
 using JsonPath = std::span<const std::string_view>;
 
+enum class JsonSyntax {
+  strict,
+  // Also "//" and "/* */" comments and a comma before a closing bracket, as
+  // OpenCode and Gemini CLI read their settings.
+  with_comments,
+};
+
 class JsonTextEdit {
  public:
   // The text must be one JSON object; anything else is an error naming the
   // parser's position (the caller then leaves the file as it is).
-  static Result<JsonTextEdit> parse(std::string text);
+  static Result<JsonTextEdit> parse(std::string text, JsonSyntax syntax = JsonSyntax::strict);
 
   [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] const json::Value& value() const { return value_; }
@@ -47,10 +59,16 @@ class JsonTextEdit {
   Result<bool> remove_from_array(JsonPath path, std::string_view key, std::string_view item);
 
  private:
-  JsonTextEdit(std::string text, json::Value value) : text_(std::move(text)), value_(std::move(value)) {}
+  JsonTextEdit(std::string text, std::string plain, JsonSyntax syntax, json::Value value)
+      : text_(std::move(text)), plain_(std::move(plain)), syntax_(syntax), value_(std::move(value)) {}
   Result<void> splice(std::size_t begin, std::size_t end, std::string_view replacement);
+  // The text as JSON: with comments blanked out, every byte where it is in
+  // the text.
+  [[nodiscard]] std::string_view plain() const { return syntax_ == JsonSyntax::strict ? text_ : plain_; }
 
   std::string text_;
+  std::string plain_;  // for JsonSyntax::with_comments only
+  JsonSyntax syntax_;
   json::Value value_;
 };
 

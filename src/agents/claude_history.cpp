@@ -86,11 +86,14 @@ std::string claude_project_folder_name(std::string_view worktree_path) {
   std::string name;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '_';
-    name += keep ? static_cast<char>(byte) : '-';
-    // One '-' per character, however many bytes it takes.
-    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    // One '-' per UTF-16 unit, however many bytes the character takes here.
+    const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    if (keep) {
+      name += static_cast<char>(byte);
+    } else {
+      name.append(length == 4 ? 2 : 1, '-');
+    }
     i += std::min(length, text.size() - i);
   }
   return name;

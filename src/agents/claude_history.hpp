@@ -12,8 +12,9 @@
 
 namespace quaverlin::agents {
 
-// Every character of the worktree path that is not an ASCII letter, digit,
-// '-' or '_' becomes one '-'.
+// The name Claude Code itself gives the folder: every character of the
+// worktree path that is not an ASCII letter or digit ('_' and '.' among them)
+// becomes '-', one per UTF-16 unit (two for a character beyond U+FFFF).
 [[nodiscard]] std::string claude_project_folder_name(std::string_view worktree_path);
 [[nodiscard]] std::optional<std::filesystem::path> claude_code_log_path(std::string_view worktree_path,
                                                                         std::string_view cli_session_id);

@@ -94,6 +94,7 @@ std::expected<std::optional<std::string>, std::string> read_opencode_export(std:
   platform::ProcessSpec spec;
   spec.program = *program;
   spec.args = {"export", std::string{key}};
+  spec.env[kOpencodeNoProjectConfig] = "1";
   spec.stdin_text = "";
   spec.timeout = std::chrono::seconds(kOpencodeExportTimeoutSeconds);
   spec.output_limit = kNativeHistoryLimit;

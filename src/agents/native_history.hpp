@@ -23,6 +23,11 @@ inline constexpr std::size_t kNativeHistoryLimit = 256u * 1024u * 1024u;
 // How long `opencode export` may take.
 inline constexpr int kOpencodeExportTimeoutSeconds = 60;
 
+// Set (to "1") for every `opencode` run the program makes itself, outside any
+// sandbox: OpenCode then loads only the user's own configuration, not that of
+// the folder it runs in, whose plugins are a repository's code.
+inline constexpr const char* kOpencodeNoProjectConfig = "OPENCODE_DISABLE_PROJECT_CONFIG";
+
 // An agent session id names a file in the agent's own folders: it must be a
 // single path component (no '/', no NUL, not "." or "..") of reasonable length.
 [[nodiscard]] bool is_safe_agent_session_key(std::string_view key);

@@ -55,6 +55,9 @@ CliRun run_opencode_cli(const std::vector<std::string>& args, const std::optiona
   spec.program = *program;
   spec.args = args;
   spec.cwd = cwd;
+  // Run in the worktree (an import records it as the conversation's folder),
+  // but without loading the worktree's own OpenCode configuration.
+  spec.env[kOpencodeNoProjectConfig] = "1";
   spec.stdin_text = "";
   spec.timeout = timeout;
   spec.output_limit = kNativeHistoryLimit;

@@ -57,6 +57,45 @@ TEST(ConfigFile, AFileThatDoesNotParseIsReportedAndKept) {
   EXPECT_EQ(read(toml), "[x\n");
 }
 
+// The files of the CLIs that read comments are edited with them kept (a
+// link's name is the one the CLI reads); every other file stays strict JSON.
+TEST(ConfigFile, OnlyOpenCodeAndGeminiSettingsMayHoldComments) {
+  testing::TempDir dir;
+  const fs::path dotfile = dir.path() / "dotfiles" / "oc.json";
+  const std::string text = "{\n  // mine\n  \"a\": 1,\n}\n";
+  fs::create_directories(dotfile.parent_path());
+  std::ofstream(dotfile) << text;
+  fs::create_directories(dir.path() / "linked" / "opencode");
+  fs::create_symlink(dotfile, dir.path() / "linked" / "opencode" / "opencode.json");
+  struct Case {
+    fs::path file;
+    bool comments;
+  };
+  const Case cases[] = {
+      {"opencode/opencode.json", true},  {"opencode/opencode.jsonc", true},  {"home/.gemini/settings.json", true},
+      {"linked/opencode/opencode.json", true}, {"home/.claude.json", false}, {"home/.claude/settings.json", false},
+      {"home/.gemini/trustedFolders.json", false}, {"project/.mcp.json", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / c.file;
+    SCOPED_TRACE(file.string());
+    if (!fs::is_symlink(file)) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    auto written = edit_json_config(file, [](JsonTextEdit& doc) { return doc.set(Path{}, "b", 2); });
+    if (c.comments) {
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(read(file), "{\n  // mine\n  \"a\": 1,\n  \"b\": 2,\n}\n");
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().text().starts_with("Failed to parse ")) << written.error().text();
+      EXPECT_EQ(read(file), text);
+    }
+    EXPECT_EQ(read_json_config(file).has_value(), c.comments);
+  }
+}
+
 TEST(ConfigFile, AMissingOrBlankFileStartsEmptyAndANoOpCreatesNothing) {
   testing::TempDir dir;
   const fs::path missing = dir.path() / "sub" / "new.json";

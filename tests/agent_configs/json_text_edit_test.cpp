@@ -1,6 +1,10 @@
 #include "agent_configs/json_text_edit.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "json/parse.hpp"
 
 namespace quaverlin::agent_configs {
 namespace {
@@ -90,6 +94,89 @@ TEST(JsonTextEdit, StringsHoldingBracketsAndQuotesDoNotConfuseTheScanner) {
   ASSERT_TRUE(edit.set(Path{}, "e", 1));
   ASSERT_TRUE(*edit.remove(Path{}, "b"));
   EXPECT_EQ(edit.text(), R"({"a": "}]\"{[", "d": null, "e": 1})");
+}
+
+// OpenCode and Gemini CLI read their settings with comments (and OpenCode
+// with trailing commas): those parse, strict JSON does not take them, and
+// what is still not JSON with comments is refused.
+TEST(JsonTextEdit, CommentsAndTrailingCommasParseOnlyAsJsonWithComments) {
+  const std::string commented = "{\n  // mine\n  \"a\": [1, /* one */],\n  \"u\": \"http://x/*y*/\",\n}\n";
+  EXPECT_FALSE(JsonTextEdit::parse(commented).has_value());
+  auto edit = JsonTextEdit::parse(commented, JsonSyntax::with_comments);
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(edit->value(), *json::parse(R"({"a": [1], "u": "http://x/*y*/"})"));
+  for (const char* bad : {"{,}", "{\"a\": [1,,]}", "{\"a\": 1 /* open }", "{\"a\": 1} // x\n,"}) {
+    EXPECT_FALSE(JsonTextEdit::parse(bad, JsonSyntax::with_comments).has_value()) << bad;
+  }
+  EXPECT_NE(JsonTextEdit::parse("{\n// x\n,}", JsonSyntax::with_comments).error().text().find("line 3"),
+            std::string::npos);
+}
+
+// Edits of a file with comments splice its text as they do strict JSON's, and
+// every comment stays where it was, a comment after a value on that value's
+// line.
+TEST(JsonTextEdit, EditsKeepTheCommentsWhereTheyWere) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<Result<bool>(JsonTextEdit&)> edit;
+    std::string after;
+  };
+  const auto set = [](Path path, std::string_view key, json::Value value) {
+    return [=](JsonTextEdit& edit) -> Result<bool> {
+      if (auto done = edit.set(path, key, value); !done) return fail(done.error());
+      return true;
+    };
+  };
+  const auto remove = [](Path path, std::string_view key) {
+    return [=](JsonTextEdit& edit) { return edit.remove(path, key); };
+  };
+  const auto add = [](Path path, std::string_view key, std::string_view item) {
+    return [=](JsonTextEdit& edit) -> Result<bool> {
+      if (auto done = edit.add_to_array(path, key, item); !done) return fail(done.error());
+      return true;
+    };
+  };
+  const Case cases[] = {
+      {"added to an array after a comment", "{\"allow\": [\n  \"a\" // mine\n]}", add({}, "allow", "b"),
+       "{\"allow\": [\n  \"a\", // mine\n  \"b\"\n]}"},
+      {"added to an array holding only a comment", "{\"allow\": [/* none */]}", add({}, "allow", "b"),
+       "{\"allow\": [/* none */\n  \"b\"\n]}"},
+      {"appended after a trailing comma", "{\n  // mine\n  \"theme\": \"x\",\n}\n", set({"mcp"}, "q", 1),
+       "{\n  // mine\n  \"theme\": \"x\",\n  \"mcp\": {\n    \"q\": 1\n  },\n}\n"},
+      {"appended after a line comment", "{\n  \"model\": \"m\" // best\n}", set({}, "k", 1),
+       "{\n  \"model\": \"m\", // best\n  \"k\": 1\n}"},
+      {"appended after a comma and a comment", "{\r\n  \"a\": 1, /* x */ // y\r\n}", set({}, "k", 1),
+       "{\r\n  \"a\": 1, /* x */ // y\r\n  \"k\": 1\r\n}"},
+      {"appended after a comment of lines", "{\n  \"a\": 1 /* x\n  y */\n}", set({}, "k", 1),
+       "{\n  \"a\": 1, /* x\n  y */\n  \"k\": 1\n}"},
+      {"appended into an object holding only a comment", "{\n  \"mcp\": { // none yet\n  }\n}", set({"mcp"}, "q", 1),
+       "{\n  \"mcp\": { // none yet\n    \"q\": 1\n  }\n}"},
+      {"replaced between comments", "{\n  // q\n  \"q\": 1, // one\n  \"z\": 2\n}", set({}, "q", 3),
+       "{\n  // q\n  \"q\": 3, // one\n  \"z\": 2\n}"},
+      {"removed before a comment", "{\n  \"q\": 1, // ours\n  // about b\n  \"b\": 2\n}", remove({}, "q"),
+       "{\n  // ours\n  // about b\n  \"b\": 2\n}"},
+      {"removed last after a line comment", "{\n  \"a\": 1, // about a\n  \"q\": 2\n}", remove({}, "q"),
+       "{\n  \"a\": 1 // about a\n}"},
+      {"removed last on one line", "{\"a\": 1, // c\n \"q\": 2}", remove({}, "q"), "{\"a\": 1 // c\n}"},
+      {"removed alone with its trailing comma", "{\n  \"mcp\": {\n    // servers\n    \"q\": {\"x\": 1},\n  }\n}",
+       remove({"mcp"}, "q"), "{\n  \"mcp\": {\n    // servers\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    auto edit = JsonTextEdit::parse(c.before, JsonSyntax::with_comments);
+    ASSERT_TRUE(edit) << c.name << ": " << edit.error().text();
+    auto done = c.edit(*edit);
+    ASSERT_TRUE(done && *done) << c.name;
+    EXPECT_EQ(edit->text(), c.after) << c.name;
+  }
+  // What is added with a comment after the last value goes again, leaving the text it found.
+  const std::string original = "{\n  // mine\n  \"theme\": \"x\" // dark\n}\n";
+  auto edit = JsonTextEdit::parse(original, JsonSyntax::with_comments);
+  ASSERT_TRUE(edit);
+  ASSERT_TRUE(edit->set(Path{"permission"}, "quaverlin_*", "allow"));
+  ASSERT_TRUE(edit->add_to_array(Path{"permission"}, "list", "a"));
+  ASSERT_TRUE(*edit->remove(Path{}, "permission"));
+  EXPECT_EQ(edit->text(), original);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "support/file_text.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,9 +19,19 @@ namespace fs = std::filesystem;
 
 using quaverlin::testing::read_file;
 
+// Claude Code's own rule: ASCII letters and digits are kept, anything else is
+// one '-' per UTF-16 unit.
 TEST(ClaudeHistory, ProjectFolderNames) {
-  EXPECT_EQ(claude_project_folder_name("/home/me/my repo/w_1"), "-home-me-my-repo-w_1");
-  EXPECT_EQ(claude_project_folder_name("/w/caf\xc3\xa9"), "-w-caf-");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/me/my repo/w_1", "-home-me-my-repo-w-1"},
+      {"/home/jane_doe/.quaverlin/w/ab", "-home-jane-doe--quaverlin-w-ab"},
+      {"/w/a-b.c~d+e", "-w-a-b-c-d-e"},
+      {"/w/caf\xc3\xa9", "-w-caf-"},
+      {"/w/\xe2\x82\xac" "1", "-w--1"},
+      {"/w/e\xf0\x9f\x98\x80z", "-w-e--z"},
+      {"/w/bad\xff", "-w-bad-"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(claude_project_folder_name(path), name) << path;
 }
 
 TEST(ClaudeHistory, NormalisedForTheNewSessionAndFolder) {
@@ -67,6 +80,45 @@ TEST(ClaudeHistory, TheLogIsUnderTheCliConfigFolderForTheResolvedWorktree) {
   fs::create_directory_symlink(temp / "real", temp / "link");
   EXPECT_EQ(claude_code_log_path((temp / "link" / "tree").string(), "c1"),
             temp / "cfg" / "projects" / claude_project_folder_name((temp / "real" / "tree").string()) / "c1.jsonl");
+}
+
+// The pinned Claude Code CLI, offline in a scratch home: it writes the log of a
+// new conversation before it reaches for the API, which refuses it at once,
+// and the log is where the program looks for it (had it looked elsewhere, the
+// next start would ask for the same new id and be refused).
+TEST(RealClaudeCode, TheLogIsWhereTheCliWritesIt) {
+  const fs::path claude = fs::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "claude";
+  if (!fs::exists(claude)) GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env("HOME", (temp / "home").string());
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+  const fs::path worktree = temp / "jane_doe" / ".quaverlin" / "w_1 caf\xc3\xa9 \xf0\x9f\x98\x80";
+  fs::create_directories(worktree);
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  platform::ProcessSpec spec;
+  spec.program = claude.string();
+  spec.args = {"-p", "hi", "--session-id", id};
+  spec.cwd = worktree;
+  spec.env_clear = true;
+  spec.env = {{"PATH", "/usr/bin:/bin"},
+              {"HOME", (temp / "home").string()},
+              {"ANTHROPIC_API_KEY", "sk-ant-not-a-key"},
+              {"ANTHROPIC_BASE_URL", fmt::format("http://127.0.0.1:{}", quaverlin::testing::free_port())},
+              {"CLAUDE_CODE_MAX_RETRIES", "0"},
+              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+              {"DISABLE_AUTOUPDATER", "1"}};
+  spec.timeout = std::chrono::seconds(60);
+  const auto run = platform::run_process(spec);
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_FALSE(run->timed_out) << run->stderr_text;
+  const auto log = claude_code_log_path(worktree.string(), id);
+  ASSERT_TRUE(log);
+  std::string folders;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp / "home" / ".claude" / "projects", ec)) {
+    folders += entry.path().filename().string() + " ";
+  }
+  EXPECT_TRUE(fs::exists(*log)) << log->string() << "; the CLI's folders: " << folders << run->stderr_text;
 }
 
 }  // namespace

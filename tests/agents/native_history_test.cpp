@@ -50,10 +50,12 @@ class NativeHistoryTest : public ::testing::Test {
   }
   [[nodiscard]] fs::path codex_sessions() const { return temp / ".codex" / "sessions"; }
 
-  // An `opencode` whose export prints `output` and exits with `code`.
+  // An `opencode` whose export prints `output` and exits with `code`; it
+  // fails when asked to load the configuration of the folder it runs in.
   void fake_opencode(const std::string& output, int code) {
-    write_file(temp / "bin" / "opencode", "#!/bin/sh\n[ \"$1\" = export ] || exit 2\nprintf '%s' '" + output +
-                                              "'\nexit " + std::to_string(code) + "\n");
+    write_file(temp / "bin" / "opencode", "#!/bin/sh\n[ \"$1\" = export ] || exit 2\n"
+                                          "[ \"$OPENCODE_DISABLE_PROJECT_CONFIG\" = 1 ] || exit 3\nprintf '%s' '" +
+                                              output + "'\nexit " + std::to_string(code) + "\n");
     fs::permissions(temp / "bin" / "opencode", fs::perms::owner_all);
   }
 

@@ -7,6 +7,7 @@
 
 #include "json/parse.hpp"
 #include "support/file_text.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,6 +95,45 @@ TEST_F(OpenCodeTest, NativeHistoriesOfCodexAndClaudeAreCleared) {
   ASSERT_EQ(clear_native_agent_history("claude-code", "c1", "/w"), std::nullopt);
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(clear_native_agent_history("claude-code", "c1", "/w"), std::nullopt) << "already gone counts as deleted";
+}
+
+// The pinned OpenCode CLI, in scratch home folders: what the program runs
+// before an agent starts (possibly sandboxed) never loads the worktree's own
+// configuration, whose plugins are the repository's code.
+TEST(RealOpenCode, PreparingASessionRunsNoneOfTheRepositorysPlugins) {
+  const fs::path real = fs::path(AGENT_CLIS_DIR) / "node_modules" / "opencode-linux-x64" / "bin" / "opencode";
+  if (!fs::exists(real)) GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env;
+  fs::create_directories(temp / "bin");
+  fs::create_symlink(real, temp / "bin" / "opencode");
+  env.set("PATH", (temp / "bin").string() + ":/usr/bin:/bin");
+  env.set("HOME", (temp / "home").string());
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    env.set(name, (temp / name).string());
+  }
+  for (const char* name : {"OPENCODE_CONFIG", "OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG_CONTENT",
+                           "OPENCODE_DISABLE_PROJECT_CONFIG", "OPENCODE_PURE"}) {
+    env.set(name, std::nullopt);
+  }
+  const fs::path marker = temp / "plugin-ran";
+  const std::string plugin = "import fs from \"fs\";\n"
+                             "export const Mark = async () => {\n"
+                             "  fs.appendFileSync(" +
+                             ::testing::PrintToString(marker.string()) +
+                             ", process.argv.join(\" \") + \"\\n\");\n"
+                             "  return {};\n"
+                             "};\n";
+  auto repo = quaverlin::testing::RepoBuilder::init(temp / "repo");
+  repo.commit_file(".opencode/plugin/mark.js", plugin, "a plugin");
+
+  const std::string id = random_opencode_session_id();
+  ASSERT_EQ(seed_opencode_session(id, repo.path()), std::nullopt);
+  EXPECT_TRUE(opencode_session_exists(id));
+  ASSERT_EQ(clear_native_agent_history("opencode", id, repo.path()), std::nullopt);
+  EXPECT_FALSE(opencode_session_exists(id));
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), "") << "the worktree is left as it was";
 }
 
 }  // namespace
