@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "json/comments.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
 namespace quaverlin::agent_configs {
 
 namespace {
+
+using json::blank_comments;
+using json::comment_end;
+using json::starts_comment;
 
 // Where one member or element sits in the text. For an array element the key
 // fields are unused.
@@ -66,57 +71,12 @@ std::size_t skip_value(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// One past the comment starting at `pos` ("//" or "/*"): a line comment ends
-// before its line break, a block comment after its "*/" (an unclosed one with
-// the text).
-std::size_t comment_end(std::string_view text, std::size_t pos) {
-  if (text[pos + 1] == '/') {
-    const std::size_t end = text.find('\n', pos);
-    return end == std::string_view::npos ? text.size() : end;
-  }
-  const std::size_t end = text.find("*/", pos + 2);
-  return end == std::string_view::npos ? text.size() : end + 2;
-}
-
-bool starts_comment(std::string_view text, std::size_t pos) {
-  return pos + 1 < text.size() && text[pos] == '/' && (text[pos + 1] == '/' || text[pos + 1] == '*');
-}
-
 // Past whitespace and comments from `pos` (outside any string or comment).
 std::size_t skip_blank(std::string_view text, std::size_t pos) {
   for (pos = skip_space(text, pos); starts_comment(text, pos); pos = skip_space(text, pos)) {
     pos = comment_end(text, pos);
   }
   return pos;
-}
-
-// JSON with comments made JSON: each comment, and each comma that only a
-// closing bracket follows, becomes spaces (line breaks kept, so that the
-// parser's positions are the file's); every other byte stays where it is.
-std::string blank_comments(std::string_view text) {
-  std::string plain(text);
-  std::optional<std::size_t> comma;  // one that nothing but blanks follows so far
-  char previous = '\0';              // the last byte that is not blank
-  for (std::size_t pos = 0; pos < plain.size();) {
-    const char c = plain[pos];
-    if (starts_comment(plain, pos)) {
-      for (const std::size_t end = comment_end(plain, pos); pos < end; ++pos) {
-        if (plain[pos] != '\n' && plain[pos] != '\r') plain[pos] = ' ';
-      }
-      continue;
-    }
-    if (is_space(c)) {
-      ++pos;
-      continue;
-    }
-    if ((c == '}' || c == ']') && comma) plain[*comma] = ' ';
-    comma.reset();
-    // "[," and ",," are left for the parser to refuse.
-    if (c == ',' && previous != '{' && previous != '[' && previous != ',') comma = pos;
-    previous = c;
-    pos = c == '"' ? skip_string(plain, pos) : pos + 1;
-  }
-  return plain;
 }
 
 // One past the last byte of [begin, end) that is not whitespace (`begin` when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "json/comments.hpp"
 #include "json/parse.hpp"
 #include "text/unicode_chars.hpp"
 
@@ -60,36 +61,6 @@ std::vector<DetectedInstallConfig> command_lines(std::string_view block) {
 
 }  // namespace
 
-std::string strip_json_comments(std::string_view text) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const auto end = text.find("*/", i + 2);
-      const std::size_t stop = end == std::string_view::npos ? text.size() : end + 2;
-      for (std::size_t j = i; j < stop; ++j) {
-        if (text[j] == '\n') out += '\n';
-      }
-      i = stop - 1;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<DetectedInstallConfig> extract_json_install_configs(const json::Value& value) {
   std::vector<DetectedInstallConfig> found;
   if (!value.is_object()) return found;
@@ -141,7 +112,7 @@ std::vector<DetectedInstallConfig> detect_install_configs(std::string_view markd
     }
     std::vector<DetectedInstallConfig> block;
     if (*language == "json") {
-      if (auto value = json::parse(strip_json_comments(buffer))) block = extract_json_install_configs(*value);
+      if (auto value = json::parse(json::blank_comments(buffer))) block = extract_json_install_configs(*value);
     } else {
       block = command_lines(buffer);
     }

@@ -16,7 +16,5 @@ namespace quaverlin::mcp_catalogue {
 std::vector<config_records::DetectedInstallConfig> detect_install_configs(std::string_view markdown);
 // The configurations a parsed JSON snippet names.
 std::vector<config_records::DetectedInstallConfig> extract_json_install_configs(const json::Value& value);
-// "//" and "/* */" comments removed outside strings (line feeds kept).
-std::string strip_json_comments(std::string_view text);
 
 }  // namespace quaverlin::mcp_catalogue

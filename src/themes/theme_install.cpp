@@ -19,6 +19,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "json/comments.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
@@ -134,7 +135,7 @@ std::optional<fs::path> plain_entry_path(std::string_view name) {
 // where the package has it: its include, relative to the package's place,
 // is made relative to that top, where the package's folders are copied.
 std::string with_include_from_top(std::string bytes, std::string_view entry_name) {
-  auto value = json::parse(strip_jsonc(bytes));
+  auto value = json::parse(json::blank_comments(bytes));
   if (!value || !value->is_object()) return bytes;
   json::Value* include = value->as_object().find("include");
   if (include == nullptr || !include->is_string() || fs::path(include->as_string()).is_absolute()) return bytes;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/read_file.hpp"
+#include "json/comments.hpp"
 #include "json/parse.hpp"
 #include "logging/logger.hpp"
 #include "settings/config_file.hpp"
@@ -32,53 +33,7 @@ std::optional<fs::path> confine_include_path(const fs::path& themes_dir, std::st
   return resolved;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 }  // namespace
-
-std::string strip_jsonc(std::string_view text) {
-  std::string blanked(text);
-  bool in_string = false;
-  for (std::size_t i = 0; i < blanked.size(); ++i) {
-    const char c = blanked[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '/' && i + 1 < blanked.size() && blanked[i + 1] == '*') {
-      const auto end = blanked.find("*/", i + 2);
-      const std::size_t stop = end == std::string::npos ? blanked.size() : end + 2;
-      for (std::size_t j = i; j < stop; ++j) {
-        if (blanked[j] != '\n') blanked[j] = ' ';
-      }
-      i = stop - 1;
-    } else if (c == '/' && i + 1 < blanked.size() && blanked[i + 1] == '/') {
-      for (; i < blanked.size() && blanked[i] != '\n'; ++i) blanked[i] = ' ';
-    }
-  }
-  std::string out;
-  in_string = false;
-  for (std::size_t i = 0; i < blanked.size(); ++i) {
-    const char c = blanked[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < blanked.size()) out += blanked[++i];
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == ',') {
-      std::size_t next = i + 1;
-      while (next < blanked.size() && is_blank(blanked[next])) ++next;
-      if (next < blanked.size() && (blanked[next] == ']' || blanked[next] == '}')) continue;
-    }
-    out += c;
-  }
-  return out;
-}
 
 void merge_theme_json(json::Value& file, const json::Value& parent) {
   if (!file.is_object() || !parent.is_object()) return;
@@ -120,7 +75,7 @@ Result<json::Value> load_theme_file(const fs::path& file, int depth, const fs::p
   if (!text::is_valid_utf8(*text)) {
     return fail(AppError::internal(fmt::format("Failed to read theme file {}: the text is not UTF-8", file.string())));
   }
-  auto value = json::parse(strip_jsonc(*text));
+  auto value = json::parse(json::blank_comments(*text));
   if (!value) {
     return fail(AppError::internal(
         fmt::format("Failed to parse theme JSON from {}: {}", file.string(), value.error().to_string())));

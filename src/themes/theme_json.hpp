@@ -19,8 +19,6 @@ inline constexpr int kMaxThemeIncludeDepth = 5;
 Result<json::Value> load_theme_json(app::AppState& state, std::string theme_id);
 Result<json::Value> load_theme_file(const std::filesystem::path& file, int depth,
                                     const std::filesystem::path& themes_dir);
-// Comments blanked (line breaks kept, so positions stay) and trailing commas dropped.
-std::string strip_jsonc(std::string_view text);
 // The parent's colours, token rules and a few keys, under the file's own.
 void merge_theme_json(json::Value& file, const json::Value& parent);
 

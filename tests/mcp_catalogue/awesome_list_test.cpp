@@ -96,7 +96,6 @@ TEST(InstallDetection, JsonSnippetsAndRunnerLinesOncePerLabel) {
   EXPECT_EQ(configs[0].env_hints, (std::vector<std::string>{"API_KEY", "REGION"}));
   EXPECT_EQ(configs[1].label, "uvx command");
   EXPECT_EQ(configs[1].env_hints, (std::vector<std::string>{"API_KEY"}));
-  EXPECT_EQ(strip_json_comments("{\"a\": \"//x\" /* c\n */ // d\n}"), "{\"a\": \"//x\" \n \n}");
 }
 
 TEST(ServerDetail, GithubReadmeFoundOnTheFallbackBranchAndCachedAnHour) {
