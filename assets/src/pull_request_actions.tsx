@@ -130,6 +130,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             )}{" "}
             opened from {created.head_branch} into {created.base_branch}.
           </div>
+          <Warnings warnings={created.warnings ?? []} testid="pr-warning" />
           {savedFirst ? (
             <p class="muted small" data-testid="pr-saved-first">
               The {savedFirst} unsaved file{savedFirst === 1 ? " was" : "s were"} saved in a checkpoint first.

@@ -20,6 +20,8 @@ export interface PullRequestInfo {
   draft: boolean;
   head_branch: string;
   base_branch: string;
+  // What the forge did otherwise than asked (a draft opened ready for review).
+  warnings?: string[];
 }
 
 interface Reviewer {

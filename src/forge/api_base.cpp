@@ -18,8 +18,15 @@ std::string served(std::string real_origin, std::string_view path) {
 
 }  // namespace
 
+bool is_ghe_cloud_host(std::string_view host) {
+  constexpr std::string_view kSuffix = ".ghe.com";
+  if (!host.starts_with('[')) host = host.substr(0, host.rfind(':'));
+  return host.size() > kSuffix.size() && same_host(host.substr(host.size() - kSuffix.size()), kSuffix);
+}
+
 std::string github_api_base(std::string_view host) {
   if (same_host(host, kPublicGitHubHost)) return served("https://api.github.com", "");
+  if (is_ghe_cloud_host(host)) return served(fmt::format("https://api.{}", host), "");
   return served(fmt::format("https://{}", host), "/api/v3");
 }
 

@@ -21,8 +21,12 @@ using http_fetch::path_segment;
 using http_fetch::percent_encode;
 using http_fetch::same_host;
 
-// "https://api.github.com" for the public host, else
-// "https://<host>/api/v3" (GitHub Enterprise).
+// Whether a host is one of GitHub Enterprise Cloud's with data residency
+// ("<name>.ghe.com", in any letter case, a port aside).
+[[nodiscard]] bool is_ghe_cloud_host(std::string_view host);
+// "https://api.github.com" for the public host, "https://api.<host>" for a
+// host of GitHub Enterprise Cloud with data residency, else
+// "https://<host>/api/v3" (GitHub Enterprise Server).
 [[nodiscard]] std::string github_api_base(std::string_view host);
 // "https://<host>/api/v4" for every host.
 [[nodiscard]] std::string gitlab_api_base(std::string_view host);

@@ -18,7 +18,7 @@ PullRequestInfo map_bitbucket_pull_request(bitbucket::PullRequest pr) {
           std::move(pr.links.html.href),
           std::move(pr.title),
           bitbucket_pull_request_state(std::move(pr.state)),
-          false,
+          pr.draft.value_or(false),
           std::move(pr.source.branch.name),
           std::move(pr.destination.branch.name),
           from_fork};

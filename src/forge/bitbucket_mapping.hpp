@@ -18,7 +18,8 @@ namespace quaverlin::forge {
 // "closed"; any other text (lower case included) stays as it is.
 [[nodiscard]] std::string bitbucket_pull_request_state(std::string state);
 
-// Never a draft; the commits of both ends are not used.
+// A draft when the answer's "draft" is true; the commits of both ends are
+// not used.
 [[nodiscard]] PullRequestInfo map_bitbucket_pull_request(bitbucket::PullRequest pr);
 
 // Owner: the workspace's slug, else `full_name` up to its first "/".

@@ -98,12 +98,14 @@ struct PullRequest {
   Ref source;
   Ref destination;
   Links links;
+  std::optional<bool> draft;
 };
 constexpr auto describe(records::tag<PullRequest>) {
   using R = PullRequest;
   return records::record<R>("BitbucketPR", records::field("id", &R::id), records::field("title", &R::title),
                             records::field("state", &R::state), records::field("source", &R::source),
-                            records::field("destination", &R::destination), records::field("links", &R::links));
+                            records::field("destination", &R::destination), records::field("links", &R::links),
+                            records::field("draft", &R::draft));
 }
 
 // The pull request as a merge left it ("MERGED" once it is).
@@ -125,6 +127,7 @@ struct PullRequestDetail {
   std::optional<std::string> description;
   std::optional<std::vector<Person>> reviewers;
   std::optional<std::vector<Participant>> participants;
+  std::optional<bool> draft;
 };
 constexpr auto describe(records::tag<PullRequestDetail>) {
   using R = PullRequestDetail;
@@ -133,7 +136,7 @@ constexpr auto describe(records::tag<PullRequestDetail>) {
                             records::field("destination", &R::destination), records::field("links", &R::links),
                             records::field("author", &R::author), records::field("description", &R::description),
                             records::field("reviewers", &R::reviewers),
-                            records::field("participants", &R::participants));
+                            records::field("participants", &R::participants), records::field("draft", &R::draft));
 }
 
 struct DiffFile {

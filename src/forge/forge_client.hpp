@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxListEntries = 2000;
 inline constexpr std::size_t kMaxListPages = 200;
 
 struct GitHubClient {
-  std::string api_base;  // the public API, or "https://<host>/api/v3"
+  std::string api_base;  // the public API, "https://api.<name>.ghe.com", or "https://<host>/api/v3"
   std::string owner;
   std::string repo;
   std::string token;

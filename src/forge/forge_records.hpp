@@ -25,6 +25,9 @@ struct PullRequestInfo {
   // deleted since): its name says nothing of the project's own branches.
   // Written only when set.
   bool from_fork = false;
+  // What the forge did otherwise than asked, told beside the success (a
+  // draft opened ready for review). Written only when there is any.
+  std::vector<std::string> warnings;
   friend bool operator==(const PullRequestInfo&, const PullRequestInfo&) = default;
 };
 constexpr auto describe(records::tag<PullRequestInfo>) {
@@ -33,7 +36,8 @@ constexpr auto describe(records::tag<PullRequestInfo>) {
                             records::field("title", &R::title), records::field("state", &R::state),
                             records::field("draft", &R::draft), records::field("head_branch", &R::head_branch),
                             records::field("base_branch", &R::base_branch),
-                            records::field("from_fork", &R::from_fork).defaulted().skip_if_false());
+                            records::field("from_fork", &R::from_fork).defaulted().skip_if_false(),
+                            records::field("warnings", &R::warnings).defaulted().skip_if_empty());
 }
 
 struct PullRequestReviewer {

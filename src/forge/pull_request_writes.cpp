@@ -115,7 +115,7 @@ std::optional<std::string> github_branch_ref_path(std::string_view branch) {
 }
 
 Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, const NewPullRequest& request) {
-  return std::visit(
+  auto created = std::visit(
       Overloaded{
           [&](const GitHubClient& c) -> Result<PullRequestInfo> {
             auto body = object({{"title", json::Value(request.title)},
@@ -142,7 +142,8 @@ Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, con
             auto body = object({{"title", json::Value(request.title)},
                                 {"description", json::Value(request.description)},
                                 {"source", object({{"branch", object({{"name", json::Value(request.head)}})}})},
-                                {"destination", object({{"branch", object({{"name", json::Value(request.base)}})}})}});
+                                {"destination", object({{"branch", object({{"name", json::Value(request.base)}})}})},
+                                {"draft", json::Value(request.draft)}});
             auto pr = decode_answer<bitbucket::PullRequest>(
                 "Bitbucket", c.http->send(with_body(c, "POST", c.repo_url() + "/pullrequests", std::move(body))));
             if (!pr) return std::unexpected(std::move(pr.error()));
@@ -150,6 +151,12 @@ Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, con
           },
       },
       client);
+  // The forge's answer says what it opened: a draft asked for and not made
+  // is told, never passed over as done.
+  if (created && request.draft && !created->draft) {
+    created->warnings.push_back(fmt::format("{} opened it ready for review, not as a draft.", forge_name(client)));
+  }
+  return created;
 }
 
 Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& client, std::int64_t number,

@@ -20,12 +20,14 @@ struct NewPullRequest {
   std::string description;  // sent as it is, "" included
   std::string head;
   std::string base;
-  bool draft = false;  // GitLab: a "Draft: " title; Bitbucket: not sent
+  bool draft = false;  // GitLab: a "Draft: " title; GitHub and Bitbucket: "draft"
 };
 
-// The new pull request as the forge answered it. Fails with "<Forge> API
-// request failed: …", the forge's refusal (`format_forge_api_error`) or
-// "Failed to parse <Forge> response: …".
+// The new pull request as the forge answered it; a draft asked for that the
+// answer does not call a draft comes with the warning "<Forge> opened it
+// ready for review, not as a draft.". Fails with "<Forge> API request
+// failed: …", the forge's refusal (`format_forge_api_error`) or "Failed to
+// parse <Forge> response: …".
 Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, const NewPullRequest& request);
 
 // A choice left out is not sent, so the forge's own default applies.

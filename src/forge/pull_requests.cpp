@@ -303,6 +303,7 @@ Result<PullRequestDetail> bitbucket_detail(const BitbucketClient& client, std::i
   out.title = std::move(pr->title);
   out.description = std::move(pr->description);
   out.state = bitbucket_pull_request_state(pr->state);
+  out.draft = pr->draft.value_or(false);
   out.head_branch = pr->source.branch.name;
   out.base_branch = std::move(pr->destination.branch.name);
   out.head_sha = pr->source.commit ? std::move(pr->source.commit->hash) : pr->source.branch.name;

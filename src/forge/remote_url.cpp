@@ -1,6 +1,9 @@
 #include "forge/remote_url.hpp"
 
 #include <cctype>
+#include <utility>
+
+#include "forge/api_base.hpp"
 
 namespace quaverlin::forge {
 
@@ -50,6 +53,21 @@ std::optional<HostAndPath> split_host_and_path(std::string_view url) {
   return std::nullopt;
 }
 
+// The public forges' SSH daemons on port 443, for networks that close port
+// 22 ("ssh://git@ssh.github.com:443/owner/repo"): their accounts and web API
+// are the forge's own host.
+std::string account_host_of_ssh_name(std::string_view name) {
+  constexpr std::pair<std::string_view, std::string_view> kEndpoints[] = {
+      {"ssh.github.com", kPublicGitHubHost},
+      {"altssh.gitlab.com", kPublicGitLabHost},
+      {"altssh.bitbucket.org", kBitbucketCloudHost},
+  };
+  for (const auto& [endpoint, host] : kEndpoints) {
+    if (same_host(name, endpoint)) return std::string(host);
+  }
+  return std::string(name);
+}
+
 }  // namespace
 
 std::optional<std::string> remote_url_host(std::string_view url) {
@@ -73,8 +91,9 @@ std::optional<std::string> remote_account_host(std::string_view url) {
     if (name.find('/') != std::string_view::npos) return std::nullopt;
     if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);
     if (name.empty() || name.front() == '-') return std::nullopt;
-    return std::string(name);
+    return account_host_of_ssh_name(name);
   }
+  if (url.starts_with("git@")) return account_host_of_ssh_name(*host);
   if (!url.starts_with("ssh://")) return host;
   std::string_view name = *host;
   // Another user than "git" ("forgejo@code.corp"), and the SSH daemon's port.
@@ -85,7 +104,7 @@ std::optional<std::string> remote_account_host(std::string_view url) {
     name = name.substr(0, colon);
   }
   if (name.empty()) return std::nullopt;
-  return std::string(name);
+  return account_host_of_ssh_name(name);
 }
 
 std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url, std::optional<ForgeType> when_host_says_nothing) {

@@ -38,7 +38,10 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // forge's web API answers on: as remote_url_host, but an "ssh://" URL's port
 // is the SSH daemon's and its user name ("forgejo@") no part of the host.
 // An https:// URL's port stays: the API answers there. git's scp form is
-// read with any user ("deploy@code.corp:team/app").
+// read with any user ("deploy@code.corp:team/app"). Over SSH (both forms)
+// the public forges' port-443 daemons stand for their forge: ssh.github.com
+// for github.com, altssh.gitlab.com for gitlab.com, altssh.bitbucket.org
+// for bitbucket.org.
 [[nodiscard]] std::optional<std::string> remote_account_host(std::string_view url);
 
 // Accepts "git@host:owner/repo", "ssh://[git@]host/owner/repo" and

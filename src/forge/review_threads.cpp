@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/api_base.hpp"
 #include "forge/gitlab_records.hpp"
 #include "forge/overloaded.hpp"
 #include "forge/pull_requests.hpp"
@@ -189,6 +190,13 @@ std::string github_graphql_endpoint(std::string_view api_base) {
   // The public endpoint only for the public API itself: an Enterprise host
   // whose name holds "api.github.com" keeps its token on its own host.
   if (api_base == "https://api.github.com") return "https://api.github.com/graphql";
+  // GitHub Enterprise Cloud with data residency answers both on its own API
+  // host: "https://api.<name>.ghe.com" and its "/graphql".
+  constexpr std::string_view kApiHost = "https://api.";
+  if (api_base.starts_with(kApiHost) && api_base.find('/', kApiHost.size()) == std::string_view::npos &&
+      is_ghe_cloud_host(api_base.substr(kApiHost.size()))) {
+    return std::string(api_base) + "/graphql";
+  }
   std::string base(api_base);
   if (base.ends_with("/api/v3")) base.resize(base.size() - 7);
   return base + "/api/graphql";

@@ -132,23 +132,36 @@ std::optional<std::int64_t> unchanged_line_in_base(std::string_view patch, std::
   return new_line + shift;
 }
 
-// The base line of a head-side comment's line when the merge request's
-// diff of its file leaves the line unchanged. Without the diff the comment
-// goes with its head line alone, as the forge then reads it.
-std::optional<std::int64_t> gitlab_unchanged_base_line(const GitLabClient& client, std::int64_t number,
-                                                       const CreateReviewComment& comment) {
+// What a line comment's position takes from the merge request's diff of
+// its file: the file's path before the change, and the base line of a
+// head-side line the diff leaves unchanged.
+struct GitLabLineAnchor {
+  std::string old_path;
+  std::optional<std::int64_t> base_line;
+};
+
+// The anchor of `comment` from one read of the merge request's diffs, when
+// the comment leaves something to it: a renamed file's old path (the
+// comment's own, when given, else the diff's), and the base line of a
+// head-side line. Without the diff the comment goes with its own path and
+// its head line alone, as the forge then reads it.
+GitLabLineAnchor gitlab_line_anchor(const GitLabClient& client, std::int64_t number, const CreateReviewComment& comment,
+                                    bool left) {
+  GitLabLineAnchor anchor{comment.old_path.value_or(comment.path), std::nullopt};
+  if (left && comment.old_path) return anchor;
   auto files = forge_list_pull_request_files(ForgeClient(client), number);
   if (!files) {
     logging::logger(kForgeLogTarget)->warn("Merge request diffs could not be read for a line comment: {}",
                                            files.error().text());
-    return std::nullopt;
+    return anchor;
   }
   for (const auto& file : *files) {
     if (file.path != comment.path) continue;
-    if (!file.patch) return std::nullopt;
-    return unchanged_line_in_base(*file.patch, comment.line);
+    if (!comment.old_path && file.previous_path) anchor.old_path = *file.previous_path;
+    if (!left && file.patch) anchor.base_line = unchanged_line_in_base(*file.patch, comment.line);
+    break;
   }
-  return std::nullopt;
+  return anchor;
 }
 
 // A request whose answer is judged by its status alone.
@@ -525,18 +538,15 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
   if (!merge_request) return std::unexpected(std::move(merge_request.error()));
   if (!merge_request->diff_refs) return std::unexpected(AppError::forge("MR diff_refs not available"));
   auto& refs = *merge_request->diff_refs;
+  const bool left = is_left_side(comment);
+  const auto anchor = gitlab_line_anchor(client, number, comment, left);
   json::Object position;
   position.insert_or_assign("position_type", json::Value("text"));
-  position.insert_or_assign("old_path", json::Value(comment.old_path.value_or(comment.path)));
+  position.insert_or_assign("old_path", json::Value(anchor.old_path));
   position.insert_or_assign("new_path", json::Value(comment.path));
   // A removed line exists in the old file only; an added one in the new,
   // and an unchanged one in both, its old number taken from the file's diff.
-  const bool left = is_left_side(comment);
-  if (!left) {
-    if (const auto base_line = gitlab_unchanged_base_line(client, number, comment)) {
-      position.insert_or_assign("old_line", json::Value(*base_line));
-    }
-  }
+  if (anchor.base_line) position.insert_or_assign("old_line", json::Value(*anchor.base_line));
   position.insert_or_assign(left ? "old_line" : "new_line", json::Value(comment.line));
   position.insert_or_assign("base_sha", json::Value(refs.base_sha.value_or("")));
   position.insert_or_assign("head_sha", json::Value(refs.head_sha.value_or(std::string(head_sha))));

@@ -111,9 +111,11 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
 // LEFT line is sent as GitLab's `old_line` or Bitbucket's `from`, any other
 // as `new_line` or `to`; on GitLab a line the merge request's diff of the
 // file leaves unchanged also carries its `old_line`, read from that diff
-// (without the diff it goes alone). The thread comes back placed, and on
-// the side, as the forge answered. It comes back unresolved with no derived
-// status; resolving a remark (`is_issue` false) is the caller's step.
+// (without the diff it goes alone), and a comment without `old_path` takes
+// the file's path before a rename from the same read. The thread comes back
+// placed, and on the side, as the forge answered. It comes back unresolved
+// with no derived status; resolving a remark (`is_issue` false) is the
+// caller's step.
 Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std::int64_t number,
                                                  std::string_view head_sha, const CreateReviewComment& comment);
 

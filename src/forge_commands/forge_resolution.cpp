@@ -87,7 +87,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   }
   auto info = *forge::parse_remote_url_as(url, *type);
   if (*type == config_records::ForgeType::bitbucket) {
-    if (auto cloud = forge::bitbucket_api_base(info.hostname); !cloud) return std::unexpected(cloud.error());
+    if (auto cloud = forge::bitbucket_api_base(*host); !cloud) return std::unexpected(cloud.error());
   }
 
   auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);

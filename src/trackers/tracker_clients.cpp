@@ -1,5 +1,6 @@
 #include "trackers/tracker_clients.hpp"
 
+#include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/taiga_host.hpp"
 #include "http_fetch/url_parts.hpp"
@@ -24,10 +25,8 @@ JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view
 
 GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner, std::string_view repo,
                                             std::string_view token) {
-  // Host names are compared as the forge compares them: "GitHub.com" is the public host too.
-  std::string base = http_fetch::same_host(host, kPublicGitHubHost) ? tracker_hosts().github_api
-                                                                     : "https://" + std::string(host) + "/api/v3";
-  return {std::move(base), std::string(owner), std::string(repo), std::string(token)};
+  // The issues are where the forge's pull requests are: one API base per host.
+  return {forge::github_api_base(host), std::string(owner), std::string(repo), std::string(token)};
 }
 
 GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_view owner, std::string_view repo,

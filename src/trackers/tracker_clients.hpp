@@ -73,7 +73,7 @@ using IssueTrackerClient =
 // above; without one, issue links point at the gateway).
 [[nodiscard]] JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
                                                std::string_view cloud_id, std::string_view site_host = {});
-// The public API for the public host (compared exactly), else "https://<host>/api/v3".
+// The API the forge's own calls use for the host (forge::github_api_base).
 [[nodiscard]] GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner,
                                                           std::string_view repo, std::string_view token);
 [[nodiscard]] GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_view owner,
@@ -86,8 +86,6 @@ using IssueTrackerClient =
 [[nodiscard]] LinearClient new_linear_client(std::string_view api_token, std::string_view team_key);
 [[nodiscard]] TrelloClient new_trello_client(std::string_view api_key, std::string_view token,
                                              std::string_view board_id);
-
-inline constexpr std::string_view kPublicGitHubHost = "github.com";
 
 // Request builders: the method and the authentication headers, in order.
 [[nodiscard]] TrackerRequest jira_client_get(const JiraClient& client, std::string url);

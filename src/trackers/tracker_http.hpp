@@ -50,7 +50,6 @@ struct AnswerTexts {
 // Where the trackers with one public address live (Linear and Trello as
 // above); tests point them at a loopback server of their own.
 struct TrackerHosts {
-  std::string github_api = "https://api.github.com";
   std::string linear_api = "https://api.linear.app";
   std::string trello_api = "https://api.trello.com";
 };

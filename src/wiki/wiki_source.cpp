@@ -110,7 +110,7 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
   if (info->forge_type == ForgeType::bitbucket) {
     // A self-hosted Bitbucket has no wiki where the Cloud keeps one.
-    if (auto cloud = forge::bitbucket_api_base(info->hostname); !cloud) return fail(cloud.error());
+    if (auto cloud = forge::bitbucket_api_base(*host); !cloud) return fail(cloud.error());
   }
   // The account pull requests use, with its token renewed when due.
   auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);

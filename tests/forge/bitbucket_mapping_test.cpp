@@ -10,11 +10,11 @@
 namespace quaverlin::forge {
 namespace {
 
-bitbucket::PullRequest pull_request(std::string state) {
+bitbucket::PullRequest pull_request(std::string state, std::string more = "") {
   return records::from_json<bitbucket::PullRequest>(
              R"({"id":42,"title":"Fix","state":")" + state +
              R"(","source":{"branch":{"name":"feat"},"commit":{"hash":"abc"}},)"
-             R"("destination":{"branch":{"name":"main"}},"links":{"html":{"href":"https://bb/pr/42"}}})")
+             R"("destination":{"branch":{"name":"main"}},"links":{"html":{"href":"https://bb/pr/42"}})" + more + "}")
       .value();
 }
 
@@ -32,6 +32,14 @@ TEST(BitbucketPullRequestMapping, TranslatesTheUpperCaseStatesOnly) {
   EXPECT_EQ(records::to_json(map_bitbucket_pull_request(pull_request("OPEN"))),
             R"({"number":42,"url":"https://bb/pr/42","title":"Fix","state":"open","draft":false,)"
             R"("head_branch":"feat","base_branch":"main"})");
+}
+
+// A draft is what the forge calls one.
+TEST(BitbucketPullRequestMapping, TheDraftIsTheAnswersOwn) {
+  for (const auto& [more, draft] : std::vector<std::pair<std::string, bool>>{
+           {"", false}, {R"(,"draft":null)", false}, {R"(,"draft":false)", false}, {R"(,"draft":true)", true}}) {
+    EXPECT_EQ(map_bitbucket_pull_request(pull_request("OPEN", more)).draft, draft) << more;
+  }
 }
 
 std::string repo_json(const std::string& full_name, const std::string& workspace, const std::string& clone,

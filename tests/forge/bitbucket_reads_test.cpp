@@ -36,7 +36,7 @@ std::string pull_request() {
     "source": {"branch": {"name": "feature/login"}, "commit": {"hash": "9f2c1e0", "type": "commit"}},
     "destination": {"branch": {"name": "main"}, "commit": {"hash": "0aa1"}},
     "links": {"html": {"href": "https://bitbucket.org/acme/widget/pull-requests/12"}},
-    "author": )" + user("Alice", "Alice A") + R"(, "merge_commit": null,
+    "author": )" + user("Alice", "Alice A") + R"(, "merge_commit": null, "draft": true,
     "reviewers": [)" + user("bob", "Bob B") + "," + user("alice", "Alice again") + R"(],
     "participants": [{"user": )" + user("bob", "Bob B") + R"(, "role": "REVIEWER", "approved": false, "state": "changes_requested"},
                      {"user": )" + user("carol", "Carol C") + R"(, "role": "PARTICIPANT", "approved": true, "state": "approved"}]})";
@@ -55,6 +55,7 @@ TEST(BitbucketReads, DetailWithReviewersAndPagedStatistics) {
   auto detail = forge_get_pull_request_detail(bitbucket_client(std::string("me")), 12);
   ASSERT_TRUE(detail) << detail.error().display();
   EXPECT_EQ(detail->state, "open");
+  EXPECT_TRUE(detail->draft) << "the forge's own word";
   EXPECT_EQ(detail->head_sha, "9f2c1e0");
   EXPECT_EQ(detail->author, "Alice");
   EXPECT_EQ(detail->additions, 13);

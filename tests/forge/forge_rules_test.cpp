@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forge/api_base.hpp"
 #include "forge/checks.hpp"
 #include "forge/forge_client.hpp"
 #include "forge/forge_http.hpp"
@@ -165,6 +166,29 @@ TEST(ForgeRules, TheTransportAsksOnlyOverTls) {
   auto broken = http.send(HttpRequest{"GET", "https://h.zorv/x", {{"Authorization", "Bearer t\r\nX: y"}}, std::nullopt});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("builder error: invalid header value")) << broken.error();
+}
+
+// Each GitHub host's REST base and the GraphQL endpoint beside it: the public
+// API, GitHub Enterprise Cloud with data residency on "api.<host>", and
+// GitHub Enterprise Server under the host's "/api".
+TEST(ForgeRules, GitHubApiBasesAndTheirGraphqlEndpoints) {
+  struct Case {
+    std::string host, rest, graphql;
+  };
+  const std::vector<Case> cases{
+      {"github.com", "https://api.github.com", "https://api.github.com/graphql"},
+      {"octocorp.ghe.com", "https://api.octocorp.ghe.com", "https://api.octocorp.ghe.com/graphql"},
+      {"OctoCorp.GHE.com", "https://api.OctoCorp.GHE.com", "https://api.OctoCorp.GHE.com/graphql"},
+      {"ghe.example", "https://ghe.example/api/v3", "https://ghe.example/api/graphql"},
+      {"ghe.com", "https://ghe.com/api/v3", "https://ghe.com/api/graphql"},
+      {"notghe.com", "https://notghe.com/api/v3", "https://notghe.com/api/graphql"},
+      {"octocorp.ghe.com.corp.example", "https://octocorp.ghe.com.corp.example/api/v3",
+       "https://octocorp.ghe.com.corp.example/api/graphql"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(github_api_base(c.host), c.rest) << c.host;
+    EXPECT_EQ(github_graphql_endpoint(github_api_base(c.host)), c.graphql) << c.host;
+  }
 }
 
 TEST(ForgeRules, GraphqlEndpoints) {

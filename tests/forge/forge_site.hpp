@@ -35,6 +35,8 @@ inline const std::string kGitHubHost = "github.zorv";
 inline const std::string kOtherGitHubHost = "other.github.zorv";
 inline const std::string kGitLabHost = "gitlab.zorv";
 inline const std::string kBitbucketApiHost = "api.bitbucket.zorv";
+// The host Bitbucket Cloud's stand-in is known by (its API is the above).
+inline const std::string kBitbucketHost = "bitbucket.zorv";
 // A company's GitHub Enterprise host whose name says nothing of its forge.
 inline const std::string kCorpHost = "git.corp.zorv";
 

@@ -34,7 +34,7 @@ TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
                   {201, R"({"id":12,"title":"Login","state":"OPEN","type":"pullrequest",)"
                         R"("source":{"branch":{"name":"feature/x"},"commit":{"hash":"9f2c"}},)"
                         R"("destination":{"branch":{"name":"main"},"commit":{"hash":"0aa1"}},)"
-                        R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/12"}}})"});
+                        R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/12"}},"draft":true})"});
   struct Case {
     ForgeType forge;
     std::string path;
@@ -46,17 +46,18 @@ TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
   const std::vector<Case> cases = {
       {ForgeType::github, "/api/v3/repos/acme/widget/pulls",
        R"({"title":"Login","body":"","head":"feature/x","base":"main","draft":true})", "authorization", "Bearer tok-1",
+       // The published example is no draft: what was asked and not made is told.
        {1347, "https://github.com/octocat/Hello-World/pull/1347", "Amazing new feature", "open", false, "new-topic",
-        "master"}},
+        "master", false, {"GitHub opened it ready for review, not as a draft."}}},
       {ForgeType::gitlab, "/api/v4/projects/acme%2Fwidget/merge_requests",
        R"({"title":"Draft: Login","description":"","source_branch":"feature/x","target_branch":"main"})",
        "private-token", "tok-2",
        {7, "https://gitlab.zorv/acme/widget/-/merge_requests/7", "Draft: Login", "opened", true, "feature/x", "main"}},
       {ForgeType::bitbucket, "/2.0/repositories/acme/widget/pullrequests",
        R"({"title":"Login","description":"","source":{"branch":{"name":"feature/x"}},)"
-       R"("destination":{"branch":{"name":"main"}}})",
+       R"("destination":{"branch":{"name":"main"}},"draft":true})",
        "authorization", make_bitbucket_auth_header(std::string("me"), "tok-3"),
-       {12, "https://bitbucket.org/acme/widget/pull-requests/12", "Login", "open", false, "feature/x", "main"}},
+       {12, "https://bitbucket.org/acme/widget/pull-requests/12", "Login", "open", true, "feature/x", "main"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

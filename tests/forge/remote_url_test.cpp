@@ -86,6 +86,23 @@ TEST(RemoteAccountHost, LeavesOutTheSshPortAndUserOnly) {
   }
 }
 
+// The public forges' SSH daemons on port 443 stand for their forge, over
+// SSH only: the account and the API are the forge's own host.
+TEST(RemoteAccountHost, ThePublicForgesPort443SshHostsAreTheirForge) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ssh://git@ssh.github.com:443/acme/widget.git", "github.com"},
+      {"git@ssh.github.com:acme/widget.git", "github.com"},
+      {"ssh://git@SSH.GitHub.com:443/acme/widget.git", "github.com"},
+      {"ssh://git@altssh.gitlab.com:443/group/sub/app.git", "gitlab.com"},
+      {"git@altssh.gitlab.com:group/app.git", "gitlab.com"},
+      {"ssh://git@altssh.bitbucket.org:443/acme/widget.git", "bitbucket.org"},
+      {"altssh.bitbucket.org:acme/widget.git", "bitbucket.org"},
+      {"https://ssh.github.com/acme/widget.git", "ssh.github.com"},
+      {"ssh://git@ssh.github.com.corp.example/acme/widget.git", "ssh.github.com.corp.example"},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(remote_account_host(url), host) << url;
+}
+
 TEST(ForgeInfoRecord, WritesTheForgeAsItsName) {
   EXPECT_EQ(records::to_json(ForgeInfo{ForgeType::gitlab, "gitlab.com", "g", "p"}),
             R"({"forge_type":"gitlab","hostname":"gitlab.com","owner":"g","repo":"p"})");

@@ -4,6 +4,7 @@
 // examples, its request bodies are checked against its published
 // description, and every GraphQL document against its published schema.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -387,7 +388,9 @@ TEST(GitLabReviewWrites, ALineCommentCarriesThePositionOfTheMergeRequestsDiffRef
 // A head-side line the merge request's diff leaves unchanged is in both
 // files: GitLab takes it with both numbers, the old one from the file's
 // diff; an added line, one of a file the diff does not hold or of a file
-// whose diff GitLab collapsed (sent empty), goes alone.
+// whose diff GitLab collapsed (sent empty), goes alone. A comment that does
+// not name the file's old path (an agent's) takes a renamed file's from the
+// same diff, read once.
 TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff) {
   ForgeSite site;
   site.routes.set("GET " + kProject + "/merge_requests/42",
@@ -427,16 +430,33 @@ TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff
       {"big.js", 7, "RIGHT", R"("new_line":7)"},
       {"app.js", 11, "LEFT", R"("old_line":11)"},
   };
+  const auto diff_reads = [&] {
+    const auto sent = site.requests();
+    return std::count_if(sent.begin(), sent.end(), [](const ForgeRequest& r) {
+      return r.method == "GET" && r.target.starts_with(kProject + "/merge_requests/42/diffs");
+    });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + ":" + std::to_string(c.line));
+    const auto reads_before = diff_reads();
     auto thread = forge_create_review_comment(gitlab_client(site), 42, "h1", {c.path, c.line, c.side, "x", true, std::nullopt});
     ASSERT_TRUE(thread) << thread.error().display();
+    EXPECT_EQ(diff_reads(), reads_before + 1);
     const auto request = site.requests().back();
     ASSERT_EQ(request.method, "POST");
-    EXPECT_EQ(request.body, R"({"body":"x","position":{"position_type":"text","old_path":")" + c.path +
+    // app.js was old.js before the change.
+    const std::string old_path = c.path == "app.js" ? "old.js" : c.path;
+    EXPECT_EQ(request.body, R"({"body":"x","position":{"position_type":"text","old_path":")" + old_path +
                                 R"(","new_path":")" + c.path + R"(",)" + c.lines_sent +
                                 R"(,"base_sha":"b1","head_sha":"h1","start_sha":"s1"}})");
   }
+  // The caller's old path stands; a removed line that names it needs no diff.
+  const auto reads_before = diff_reads();
+  ASSERT_TRUE(forge_create_review_comment(gitlab_client(site), 42, "h1", {"app.js", 11, "LEFT", "x", true, "was.js"}));
+  EXPECT_EQ(diff_reads(), reads_before);
+  EXPECT_EQ(site.requests().back().body,
+            R"({"body":"x","position":{"position_type":"text","old_path":"was.js","new_path":"app.js","old_line":11,)"
+            R"("base_sha":"b1","head_sha":"h1","start_sha":"s1"}})");
 }
 
 TEST(GitLabReviewWrites, IdsReachThePathAsOneSegmentEach) {

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "forge_commands/forge_project.hpp"
+#include "forge_commands/forge_resolution.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
@@ -75,6 +78,49 @@ TEST(ForgeOfAHost, TheConfigurationThenTheHostsAccountsDecide) {
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].target, c.target);
     EXPECT_EQ(sent[0].header("host"), host);
+  }
+}
+
+// An origin through a public forge's SSH daemon on port 443 (for networks
+// that close port 22) is on that forge: the account saved for the forge's
+// host is used, and its client asks the forge's own API.
+TEST(ForgeOfAHost, ThePublicForgesPort443SshHostsAreTheirForge) {
+  struct Case {
+    std::string origin, account_host, type, repo_url;
+  };
+  const std::vector<Case> cases{
+      {"ssh://git@ssh.github.com:443/acme/widget.git", "github.com", "github",
+       "https://api.github.com/repos/acme/widget"},
+      {"git@altssh.gitlab.com:acme/widget.git", "gitlab.com", "gitlab",
+       "https://gitlab.com/api/v4/projects/acme%2Fwidget"},
+      {"ssh://git@altssh.bitbucket.org:443/acme/widget.git", "bitbucket.org", "bitbucket",
+       "/2.0/repositories/acme/widget"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    ForgeProject project;
+    project.app().repo().git({"remote", "set-url", "origin", c.origin});
+    db::NewForgeToken account{"public-" + c.type, c.account_host, c.type, "tok-" + c.type, std::string(c.type),
+                              std::string("me"), {}, {}};
+    ASSERT_TRUE(db::insert_forge_token(project.db(), account));
+    auto resolved = resolve_forge_client(project.app().state(), project.project_id());
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(resolved->account_id, "public-" + c.type);
+    const std::string url = std::visit(
+        [](const auto& client) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(client)>, forge::GitLabClient>) {
+            return client.project_url();
+          } else {
+            return client.repo_url();
+          }
+        },
+        resolved->client);
+    // Bitbucket Cloud's API is the stand-in's.
+    if (c.type == "bitbucket") {
+      EXPECT_EQ(url, project.site.origin(testing::kBitbucketApiHost) + c.repo_url);
+    } else {
+      EXPECT_EQ(url, c.repo_url);
+    }
   }
 }
 

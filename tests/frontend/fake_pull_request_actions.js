@@ -77,7 +77,9 @@
         }
         Object.assign(s, { pr_number: 42, pr_url: "https://github.example/team/demo/pull/42", pr_state: "open" });
         tell(s);
-        return { number: 42, url: s.pr_url, title: request.title, state: "open", draft: request.draft, head_branch: s.branch_name, base_branch: "main" };
+        // A forge that opens a draft asked for ready for review, as the core tells it.
+        const warnings = request.draft ? ["GitHub opened it ready for review, not as a draft."] : [];
+        return { number: 42, url: s.pr_url, title: request.title, state: "open", draft: false, head_branch: s.branch_name, base_branch: "main", warnings };
       },
       get_session_external_branch_state: ({ sessionId }) => {
         record("get_session_external_branch_state", { sessionId });

@@ -2,7 +2,8 @@
 // stand-in bridge (fake_core.js) and the lifecycle commands of
 // fake_pull_request_actions.js: the dialog proposes the title and
 // description to edit, shows the core's refusal, opens the pull request
-// with the edited texts; an agent's prepared texts open it too; the merge
+// with the edited texts (a draft the forge did not make told beside the
+// success); an agent's prepared texts open it too; the merge
 // dialog merges the pull request (showing the warning beside the success)
 // or merges into the parent branch with a proposed squash message; the
 // project's close-on-merge setting ticks "Close the session after merging",
@@ -88,6 +89,8 @@ await runDesktopRoute({
       await dialog.getByTestId("pr-submit").click();
       await dialog.getByTestId("pr-created").filter({ hasText: "#42 opened from quaverlin/quiet-river into main" }).waitFor();
       await dialog.getByTestId("pr-saved-first").filter({ hasText: "The 1 unsaved file was saved in a checkpoint first." }).waitFor();
+      // The draft the forge did not make is told beside the success.
+      await dialog.getByTestId("pr-warning").filter({ hasText: "GitHub opened it ready for review, not as a draft." }).waitFor();
       const sent = (await calls("create_pull_request")).at(-1).request;
       assert.deepEqual(
         { title: sent.title, description: sent.description, base_branch: sent.base_branch, draft: sent.draft },

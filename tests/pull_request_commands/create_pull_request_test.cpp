@@ -20,11 +20,11 @@ using web_remote::json_string;
 
 const std::string kPulls = "/api/v3/repos/acme/widget/pulls";
 
-std::string create_step(const std::string& title, const std::string& base) {
+std::string create_step(const std::string& title, const std::string& base, bool draft = false) {
   return R"({"op":"request","conn":"a","timeout_ms":60000,"command":"create_pull_request","params":{"request":{)"
          R"("session_id":)" + json_string(kSessionId) + R"(,"title":)" + json_string(title) +
-         R"(,"description":"Adds a file","base_branch":)" + json_string(base) +
-         R"(,"draft":false,"target_checkpoint_id":"ignored"}}})";
+         R"(,"description":"Adds a file","base_branch":)" + json_string(base) + R"(,"draft":)" +
+         (draft ? "true" : "false") + R"(,"target_checkpoint_id":"ignored"}}})";
 }
 
 TEST(CreatePullRequest, PublishesOpensStoresAndTellsOnce) {
@@ -172,6 +172,47 @@ TEST(CreatePullRequest, AGitLabDraftIsAMergeRequestTitledAsADraft) {
   EXPECT_EQ(entry->pr_state, std::optional<std::string>("opened"));
   EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}, 2),
             (std::vector<std::string>{"sessions:updated", "session:pr_updated"}));
+}
+
+// A draft asked of Bitbucket is asked in its own words; the answer says what
+// was opened, and a draft the forge did not make is told beside the success.
+TEST(CreatePullRequest, ABitbucketDraftIsAskedForAndWhatTheForgeOpenedIsTold) {
+  LifecycleProject project({}, "bitbucket");
+  project.checkpoint("feature.txt", "feature\n");
+  const std::string path = "/2.0/repositories/acme/widget/pullrequests";
+  const auto answer = [](const std::string& draft) {
+    return R"({"id":4,"title":"Login","state":"OPEN","source":{"branch":{"name":"feature/x"}},)"
+           R"("destination":{"branch":{"name":"main"}},)"
+           R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/4"}})" +
+           draft + "}";
+  };
+  struct Case {
+    std::string draft_answered;
+    std::string result;
+  };
+  const std::vector<Case> cases{
+      {R"(,"draft":true)", R"("state":"open","draft":true,"head_branch":"feature/x","base_branch":"main"})"},
+      {"", R"("state":"open","draft":false,"head_branch":"feature/x","base_branch":"main",)"
+           R"("warnings":["Bitbucket opened it ready for review, not as a draft."]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.draft_answered);
+    project.site.routes.set("POST " + path, {201, answer(c.draft_answered)});
+    const auto before = project.site.requests().size();
+    auto results = project.fx.run(create_step("Login", "main", true)).as_array();
+    ASSERT_EQ(results.size(), 2U);
+    const auto* result = results[1].find("result");
+    ASSERT_NE(result, nullptr) << json::to_string(results[1]);
+    EXPECT_EQ(json::to_string(*result),
+              R"({"number":4,"url":"https://bitbucket.org/acme/widget/pull-requests/4","title":"Login",)" + c.result);
+    const auto sent = project.site.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().target, path);
+    EXPECT_EQ(sent.back().header("host"), project.site.host(quaverlin::testing::kBitbucketApiHost));
+    EXPECT_EQ(json::to_string(*json::parse(sent.back().body)),
+              R"({"title":"Login","description":"Adds a file","source":{"branch":{"name":"feature/x"}},)"
+              R"("destination":{"branch":{"name":"main"}},"draft":true})");
+  }
 }
 
 }  // namespace

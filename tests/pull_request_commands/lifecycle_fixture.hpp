@@ -100,14 +100,16 @@ inline std::shared_ptr<const commands::CommandTable> lifecycle_table() {
 class LifecycleProject {
  public:
   // `before_answer` sees each request the origin serves, before its answer.
-  // `forge` ("github", "gitlab" or "corp", a GitHub Enterprise host whose
-  // name says nothing) names the forge host the origin's URL is written for.
+  // `forge` ("github", "gitlab", "bitbucket" or "corp", a GitHub Enterprise
+  // host whose name says nothing) names the forge host the origin's URL is
+  // written for.
   explicit LifecycleProject(std::function<void(const quaverlin::testing::HttpRequestRecord&)> before_answer = {},
                             const std::string& forge = "github")
       : fx(lifecycle_table()) {
-    const std::string forge_host = forge == "gitlab" ? quaverlin::testing::kGitLabHost
-                                   : forge == "corp" ? quaverlin::testing::kCorpHost
-                                                     : kGitHubHost;
+    const std::string forge_host = forge == "gitlab"      ? quaverlin::testing::kGitLabHost
+                                   : forge == "bitbucket" ? quaverlin::testing::kBitbucketHost
+                                   : forge == "corp"      ? quaverlin::testing::kCorpHost
+                                                          : kGitHubHost;
     const std::string account_type = forge == "corp" ? "github" : forge;
     fx.origin = std::make_unique<quaverlin::testing::GitHttpServer>(
         quaverlin::testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", {}, false, std::move(before_answer)});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forge/api_base.hpp"
 #include "support/scoped_env.hpp"
 #include "trackers/tracker_clients.hpp"
 #include "trackers/tracker_http.hpp"
@@ -39,12 +40,20 @@ TEST(TrackerHosts, LinearAndTrelloFollowTheirSettings) {
 }
 
 // The public GitHub host, however origin spells it, has its issues at the
-// public API; any other host at its own.
-TEST(TrackerHosts, GitHubIssuesGoToThePublicApiWhateverTheHostsLetterCase) {
-  for (const char* host : {"github.com", "GitHub.com", "GITHUB.COM"}) {
-    EXPECT_EQ(new_github_issues_client(host, "o", "r", "t").base_url, tracker_hosts().github_api) << host;
+// public API; a GitHub Enterprise Cloud host with data residency at its
+// "api." host; any other host at its own: where the forge's pull requests are.
+TEST(TrackerHosts, GitHubIssuesGoWhereTheForgesApiIs) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"github.com", "https://api.github.com"},
+      {"GitHub.com", "https://api.github.com"},
+      {"GITHUB.COM", "https://api.github.com"},
+      {"octocorp.ghe.com", "https://api.octocorp.ghe.com"},
+      {"git.corp.example", "https://git.corp.example/api/v3"},
+  };
+  for (const auto& [host, base] : cases) {
+    EXPECT_EQ(new_github_issues_client(host, "o", "r", "t").base_url, base) << host;
+    EXPECT_EQ(new_github_issues_client(host, "o", "r", "t").base_url, forge::github_api_base(host)) << host;
   }
-  EXPECT_EQ(new_github_issues_client("git.corp.example", "o", "r", "t").base_url, "https://git.corp.example/api/v3");
 }
 
 }  // namespace

@@ -127,6 +127,11 @@ TEST_F(WikiSource, TheOriginIsResolvedAsForPullRequests) {
       {"self-hosted Bitbucket", "https://bitbucket.example.net/team/tool.git", "", "",
        {{"dc", "bitbucket.example.net", "bitbucket"}}, "",
        "bitbucket.example.net is a self-hosted Bitbucket (Server or Data Center), which is not supported"},
+      // The public forges' SSH daemons on port 443 are their forge's.
+      {"Bitbucket Cloud over SSH on 443", "ssh://git@altssh.bitbucket.org:443/team/tool.git", "", "",
+       {{"cloud", "bitbucket.org", "bitbucket"}}, "bitbucket.org", "tok-cloud"},
+      {"GitHub over SSH on 443", "ssh://git@ssh.github.com:443/acme/hub.git", "", "",
+       {{"public", "github.com", "github"}}, "github.com", "tok-public"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
