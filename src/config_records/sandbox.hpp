@@ -11,8 +11,8 @@
 namespace quaverlin::config_records {
 
 // True when `path` equals, byte for byte, one of the folders and files the
-// agent sandbox always allows, or "~/.ssh". Settings entries that repeat one
-// of them are dropped at load.
+// agent sandbox always allows, or "~/.ssh". The sandbox here allows them
+// read-only, so of the settings' entries only "~/.ssh" is dropped at load.
 bool is_builtin_sandbox_path(std::string_view path);
 
 // True when `host` equals one of the hosts the sandbox's network allow-list

@@ -34,8 +34,10 @@ constexpr auto describe(records::tag<SandboxConfig>) {
       records::field("allowed_sockets", &R::allowed_sockets).defaulted());
 }
 
-// Drops the entries that merely repeat the sandbox's built-in paths and hosts,
-// keeping the order of the rest. Returns true when anything was dropped.
+// Drops the entries that merely repeat the sandbox's built-in hosts, and a
+// "~/.ssh" path entry, keeping the order of the rest; the built-in paths,
+// read-only in the sandbox, stay when an entry makes them writable. Returns
+// true when anything was dropped.
 bool drop_builtin_sandbox_entries(SandboxConfig& sandbox);
 
 }  // namespace quaverlin::settings

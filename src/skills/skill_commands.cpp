@@ -298,6 +298,8 @@ Result<std::string> check_skill_updates(AppState& state, std::string project_id)
     if (auto written = write_lock_text(copy, *before); !written) return fail(written.error());
   }
   SkillsToolEnv env;
+  // Node.js as the version managers of the folder checked pick it.
+  env.tools = skills_tool_environment(state, *cwd, project_id);
   env.set = {{"HOME", scratch_home.string()},
              {"XDG_STATE_HOME", scratch_state.string()},
              {"XDG_CONFIG_HOME", (scratch_home / ".config").string()}};
@@ -331,12 +333,17 @@ std::vector<InstalledSkill> list_global_skills(AppState& /*state*/) {
 }
 
 Result<SkillsAvailability> check_skills_available(AppState& state, std::optional<std::string> project_id) {
+  // A project's folder with its version managers' tools; without a project
+  // the plain search.
+  std::optional<EnvMap> tools;
   if (project_id && !project_id->empty()) {
-    if (auto cwd = resolve_skills_cwd(state, *project_id); !cwd) return fail(cwd.error());
+    auto cwd = resolve_skills_cwd(state, *project_id);
+    if (!cwd) return fail(cwd.error());
+    tools = skills_tool_environment(state, *cwd, *project_id);
   }
   // Usable only with Node.js and the pinned tool's checked install.
-  auto npx = locate_npx(std::nullopt);
-  const bool runnable = skills_tool::skills_tool_process({}).has_value();
+  auto npx = locate_npx(tools);
+  const bool runnable = skills_tool::skills_tool_process({}, tools.value_or(EnvMap{})).has_value();
   return SkillsAvailability{npx.has_value() && runnable, npx};
 }
 

@@ -1,11 +1,13 @@
 #include "skills/skills_runner.hpp"
 
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "agents/agent_discovery.hpp"
 #include "db/projects.hpp"
+#include "environments/version_manager_env.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "projects/config_branch.hpp"
@@ -75,6 +77,14 @@ std::string strip_terminal_escapes(std::string_view text) {
   return out;
 }
 
+EnvMap skills_tool_environment(app::AppState& state, const std::string& cwd, std::string_view project_id) {
+  environments::ConfigConsent consent;
+  if (!project_id.empty()) {
+    consent = {std::make_shared<session_registry::DbProjectConsent>(state.shared_db()), std::string(project_id)};
+  }
+  return environments::resolve_version_manager_env(environments::shared_version_manager_cache(), cwd, consent).vars;
+}
+
 Result<void> require_skills_consent(app::AppState& state, std::string_view project_id, const std::string& cwd) {
   if (project_id.empty()) return {};
   auto db = state.db().get();
@@ -91,11 +101,12 @@ Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::strin
                                     const SkillsToolEnv& env) {
   // The pinned release from its checked local install; nothing is fetched.
   auto process = skills_tool::skills_tool_process(
-      std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+      std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), env.tools);
   if (!process) return fail(process.error());
   platform::ProcessSpec spec = std::move(*process);
   spec.cwd = cwd;
-  spec.env["NO_COLOR"] = "1";
+  // Under the version managers' variables, which the spec already holds.
+  spec.env.try_emplace("NO_COLOR", "1");
   if (!state.settings()->current().skills_telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
   for (const auto& [name, value] : env.set) spec.env[name] = value;
   spec.env_remove.insert(spec.env_remove.end(), env.remove.begin(), env.remove.end());
@@ -117,7 +128,7 @@ Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::strin
 Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
                                    std::string_view project_id) {
   if (auto allowed = require_skills_consent(state, project_id, cwd); !allowed) return fail(allowed.error());
-  return run_skills_tool(state, std::move(args), cwd, {});
+  return run_skills_tool(state, std::move(args), cwd, {.tools = skills_tool_environment(state, cwd, project_id)});
 }
 
 }  // namespace quaverlin::skills

@@ -29,9 +29,18 @@ std::string strip_terminal_escapes(std::string_view text);
 
 // What a run of the tool gets over its fixed environment.
 struct SkillsToolEnv {
+  // The version managers' environment of the folder the run is for: Node.js
+  // is looked for on its PATH first, and the run gets each of its variables.
+  EnvMap tools;
   EnvMap set;
   std::vector<std::string> remove;
 };
+
+// The version managers' environment of a run's working folder. A project's
+// mise and direnv are asked only as far as the project's consent covers
+// their files; for the empty id (the home folder) they are not asked. The
+// other managers are read from their own folders.
+EnvMap skills_tool_environment(app::AppState& state, const std::string& cwd, std::string_view project_id);
 
 // For a project id, the project's consent to run its code (a refusal naming
 // the setting that grants it); nothing to check for the empty id.
@@ -45,7 +54,8 @@ Result<void> require_skills_consent(app::AppState& state, std::string_view proje
 Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
                                     const SkillsToolEnv& env);
 
-// run_skills_tool once the consent holds.
+// run_skills_tool once the consent holds, with the version managers'
+// environment of `cwd`.
 Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
                                    std::string_view project_id = {});
 

@@ -106,13 +106,15 @@ std::optional<std::string> locate_node(const std::optional<std::map<std::string,
   return agents::find_cli_binary("node");
 }
 
-Result<platform::ProcessSpec> skills_tool_process(const std::vector<std::string>& args) {
-  auto node = locate_node(std::nullopt);
+Result<platform::ProcessSpec> skills_tool_process(const std::vector<std::string>& args,
+                                                  const std::map<std::string, std::string>& tools) {
+  auto node = locate_node(tools);
   if (!node) return fail(AppError::internal("npx not found. Install Node.js to manage skills."));
   auto script = verify_skills_tool(skills_tool_dir());
   if (!script) return fail(script.error());
   platform::ProcessSpec spec;
   spec.program = *node;
+  spec.env = tools;
   spec.args.reserve(args.size() + 1);
   spec.args.push_back(script->string());
   spec.args.insert(spec.args.end(), args.begin(), args.end());

@@ -70,9 +70,13 @@ Result<std::filesystem::path> verify_skills_tool(const std::filesystem::path& di
 std::optional<std::string> locate_node(const std::optional<std::map<std::string, std::string>>& env);
 
 // The run of the pinned tool with `args` (the tool's own arguments, without
-// its name): Node.js on the verified script. Fails with "npx not found.
-// Install Node.js to manage skills." without Node.js, or with the
-// verification's message.
-Result<platform::ProcessSpec> skills_tool_process(const std::vector<std::string>& args);
+// its name): Node.js on the verified script. `tools` is the version
+// managers' environment of the folder the run is for: Node.js is looked for
+// on its PATH first, and the run gets each of its variables ("PATH"
+// included) over the inherited ones. Fails with "npx not found. Install
+// Node.js to manage skills." without Node.js, or with the verification's
+// message.
+Result<platform::ProcessSpec> skills_tool_process(const std::vector<std::string>& args,
+                                                  const std::map<std::string, std::string>& tools = {});
 
 }  // namespace quaverlin::skills_tool

@@ -144,7 +144,10 @@ TEST_F(SettingsFile, FailedRenameKeepsTheOldFileAndLeavesTheNewTextBesideIt) {
   EXPECT_EQ(decode_app_config(*temp).value(), config);
 }
 
-TEST_F(SettingsFile, SandboxEntriesThatRepeatTheBuiltInsAreDroppedAtLoad) {
+// The sandbox binds its built-in toolchain paths read-only: an entry naming
+// one is what makes it writable, and is kept. "~/.ssh" and the built-in
+// hosts are dropped.
+TEST_F(SettingsFile, SandboxEntriesThatRepeatTheBuiltInHostsAndSshAreDroppedAtLoad) {
   write_config(
       "sandbox:\n"
       "  allowed_paths: ['~/.nvm', /data/tools, '~/.NVM', '~/.ssh']\n"
@@ -154,9 +157,20 @@ TEST_F(SettingsFile, SandboxEntriesThatRepeatTheBuiltInsAreDroppedAtLoad) {
   // Sockets have no built-ins to drop: none is allowed by default.
   EXPECT_EQ(config.sandbox.allowed_sockets, (std::vector<std::string>{"/run/postgresql/.s.PGSQL.5432"}));
   EXPECT_TRUE(AppConfig{}.sandbox.allowed_sockets.empty());
-  EXPECT_EQ(config.sandbox.allowed_paths, (std::vector<std::string>{"/data/tools", "~/.NVM"}));
+  EXPECT_EQ(config.sandbox.allowed_paths, (std::vector<std::string>{"~/.nvm", "/data/tools", "~/.NVM"}));
   EXPECT_EQ(config.sandbox.allowed_domains, (std::vector<std::string>{"internal.example"}));
   EXPECT_EQ(decode_app_config(read_config()).value().sandbox, config.sandbox);
+}
+
+TEST_F(SettingsFile, AToolchainPathMadeWritableStaysThroughLoads) {
+  write_config("sandbox:\n  allowed_paths: ['~/.cargo', /data/tools, '~/.ssh']\n");
+  const std::vector<std::string> kept{"~/.cargo", "/data/tools"};
+  EXPECT_EQ(load_ok().sandbox.allowed_paths, kept);
+  const std::string saved = read_config();
+  EXPECT_EQ(decode_app_config(saved).value().sandbox.allowed_paths, kept);
+  // Nothing left to drop: the next load keeps the file as it is.
+  EXPECT_EQ(load_ok().sandbox.allowed_paths, kept);
+  EXPECT_EQ(read_config(), saved);
 }
 
 TEST_F(SettingsFile, LegacyCodeFontMovesIntoTheAreaFontsStillAtTheirDefaults) {
@@ -234,9 +248,9 @@ TEST_F(SettingsFile, PasswordThatDoesNotOpenIsKeptThroughSavesUntilANewOneIsSet)
   const auto key = secrets::key_file_path(env_.data_dir());
   const auto moved_key = env_.data_dir() / "secrets.key.away";
   std::filesystem::rename(key, moved_key);
-  // A sandbox entry repeating a built-in is dropped at load, which saves the file.
+  // A "~/.ssh" sandbox entry is dropped at load, which saves the file.
   const std::string text = "web_remote:\n  enabled: true\n  username: remote\n  password: " + sealed +
-                           "\nsandbox:\n  allowed_paths: ['~/.nvm']\n";
+                           "\nsandbox:\n  allowed_paths: ['~/.ssh']\n";
   write_config(text);
   AppConfig loaded = load_ok();
   EXPECT_FALSE(loaded.web_remote.enabled) << "off in this run";

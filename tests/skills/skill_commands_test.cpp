@@ -318,6 +318,115 @@ TEST(SkillCommands, AvailabilityNamesTheNpxFoundAndNeedsTheCheckedTool) {
   EXPECT_EQ(found->npx_path, npx);
 }
 
+// Node.js and npx in a version manager's folder, off the program's own
+// PATH. node logs what it was started as, its arguments and the variables
+// the version managers set, then answers like the tool.
+std::filesystem::path lay_managed_node(const std::filesystem::path& bin, const std::filesystem::path& log) {
+  std::filesystem::create_directories(bin);
+  write_text(bin / "node", fmt::format(R"(#!/bin/sh
+{{ printf 'node=%s\n' "$0"; for a in "$@"; do printf 'arg=%s\n' "$a"; done
+  printf 'PATH=%s\nNVM_DIR=%s\nNO_COLOR=%s\n' "$PATH" "$NVM_DIR" "$NO_COLOR"; }} >> '{}'
+printf 'Installed 1 skill\n'
+)",
+                                       log.string()));
+  write_text(bin / "npx", "#!/bin/sh\nexit 0\n");
+  for (const char* name : {"node", "npx"}) std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  return bin;
+}
+
+// nvm: its folder with nvm.sh and the builds, a version picked by .nvmrc.
+struct NvmFixture : SkillsFixture {
+  NvmFixture()
+      : nvm_root(home() / ".nvm"),
+        nvm_dir("NVM_DIR", nvm_root.string()),
+        own_path("PATH", bin_dir().string()),
+        node_bin(lay_managed_node(nvm_root / "versions" / "node" / "v20.11.1" / "bin", home() / "managed.log")) {
+    write_text(nvm_root / "nvm.sh", "# nvm\n");
+  }
+  std::string managed_log() { return read_text(home() / "managed.log"); }
+  std::filesystem::path nvm_root;
+  testing::ScopedEnv nvm_dir;
+  testing::ScopedEnv own_path;  // no Node.js on it
+  std::filesystem::path node_bin;
+};
+
+// The version managers of the folder a run is for give it Node.js, on its
+// PATH as the tool's child processes need it, for a project and for the
+// home folder alike.
+TEST(SkillsWithVersionManagers, RunsTakeNodeFromTheFoldersNvm) {
+  NvmFixture fx;
+  write_text(fx.project_dir / ".nvmrc", "20\n");
+  write_text(fx.home() / ".nvmrc", "v20.11\n");
+  const std::string seen = "PATH=" + fx.node_bin.string() + ":" + fx.bin_dir().string() +
+                           "\nNVM_DIR=" + fx.nvm_root.string() + "\nNO_COLOR=1\n";
+  const std::string started = "node=" + (fx.node_bin / "node").string() + "\n" + fx.script_arg();
+
+  auto installed = install_skill(fx.state(), fx.local_id, "o/r", "x", false);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(fx.managed_log(),
+            started + "arg=add\narg=o/r\narg=-s\narg=x\narg=-a\narg=*\narg=-y\n" + seen);
+  std::filesystem::remove(fx.home() / "managed.log");
+  auto updated = update_skills(fx.state(), "", true);
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_EQ(fx.managed_log(), started + "arg=update\narg=-y\narg=--global\n" + seen);
+  // The check's scratch folder has no .nvmrc: the project's own picks Node.js.
+  std::filesystem::remove(fx.home() / "managed.log");
+  auto checked = check_skill_updates(fx.state(), fx.local_id);
+  ASSERT_TRUE(checked) << checked.error().display();
+  EXPECT_TRUE(fx.managed_log().starts_with(started + "arg=update\narg=--project\narg=-y\nPATH=" +
+                                           fx.node_bin.string() + ":"))
+      << fx.managed_log();
+
+  auto project = check_skills_available(fx.state(), fx.local_id);
+  ASSERT_TRUE(project);
+  EXPECT_TRUE(project->available);
+  EXPECT_EQ(project->npx_path, (fx.node_bin / "npx").string());
+  // Without a project the check is the plain search.
+  EXPECT_FALSE(check_skills_available(fx.state(), std::nullopt)->available);
+}
+
+// mise evaluates the repository's configuration: it is asked for a project
+// whose consent covers the file, never for the home folder or a project
+// without that consent.
+TEST(SkillsWithVersionManagers, MiseIsAskedOnlyUnderTheProjectsConsent) {
+  SkillsFixture fx;
+  testing::ScopedEnv own_path("PATH", fx.bin_dir().string());
+  const auto mise_bin = lay_managed_node(fx.home() / "mise-node" / "bin", fx.home() / "managed.log");
+  write_text(fx.bin_dir() / "mise", fmt::format("#!/bin/sh\nprintf '{{\"PATH\":\"%s\"}}' '{}'\n", mise_bin.string()));
+  std::filesystem::permissions(fx.bin_dir() / "mise", std::filesystem::perms::owner_all);
+  write_text(fx.project_dir / "mise.toml", "[tools]\nnode = \"20\"\n");
+
+  auto local = check_skills_available(fx.state(), fx.local_id);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->npx_path, (mise_bin / "npx").string());
+  EXPECT_TRUE(local->available);
+  // The same folder under a clone's project, which the user has not allowed.
+  auto cloned = check_skills_available(fx.state(), fx.cloned_id);
+  ASSERT_TRUE(cloned);
+  EXPECT_FALSE(cloned->available);
+  EXPECT_EQ(cloned->npx_path, std::nullopt);
+  auto home = update_skills(fx.state(), "", true);
+  ASSERT_FALSE(home);
+  EXPECT_EQ(home.error().text(), "npx not found. Install Node.js to manage skills.");
+  auto project = update_skills(fx.state(), fx.local_id, false);
+  ASSERT_TRUE(project) << project.error().display();
+  EXPECT_NE(read_text(fx.home() / "managed.log").find("node=" + (mise_bin / "node").string() + "\n"),
+            std::string::npos);
+}
+
+// The run the session set-up starts takes the environment its caller resolved.
+TEST(SkillsToolCheck, TheRunTakesNodeAndTheVariablesOfTheGivenEnvironment) {
+  SkillsFixture fx;
+  testing::ScopedEnv own_path("PATH", fx.bin_dir().string());
+  EXPECT_FALSE(skills_tool::skills_tool_process({"list"}));
+  const auto bin = lay_managed_node(fx.home() / "managed" / "bin", fx.home() / "managed.log");
+  const std::map<std::string, std::string> tools{{"PATH", "/nowhere:" + bin.string()}, {"NVM_DIR", "/n"}};
+  auto spec = skills_tool::skills_tool_process({"list"}, tools);
+  ASSERT_TRUE(spec) << spec.error().text();
+  EXPECT_EQ(spec->program, (bin / "node").string());
+  EXPECT_EQ(spec->env, tools);
+}
+
 struct RefusedInstall {
   std::string name;
   ToolInstall install;
