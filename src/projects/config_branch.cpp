@@ -213,11 +213,19 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
     tips.local = tips.remote;
     tips.state = ConfigBranchState::same;
   }
+  // A document read at a commit this repository does not hold was read of
+  // another project (a form that answered after the user moved on): written
+  // here, it would replace this project's configuration whole.
+  if (read_at && !lookup_commit(repo, *read_at)) {
+    return fail(AppError::invalid_operation(
+        "The configuration being saved was not read from this project's configuration branch: read it again, "
+        "then save."));
+  }
   const std::string given = project_config_text_for_saving(config);
   std::string text = given;
   // The branch moved on since the document was read (a sync or this save's
   // fetch took another device's edit in, or a commit of this device): those
-  // edits stay. A base this repository does not hold joins nothing.
+  // edits stay. A base that holds no document joins nothing.
   if (read_at && tips.local && !git_oid_equal(&*read_at, &*tips.local)) {
     if (auto base = blob_at_commit(repo, *read_at)) text = joined_document(repo, *base, *tips.local, text);
   }

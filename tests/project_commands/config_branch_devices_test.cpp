@@ -134,6 +134,26 @@ TEST(ConfigBranchDevices, ASaveKeepsWhatAnotherDevicePushedSinceItsFormWasRead) 
   }
 }
 
+// A form read of another project (its answer came after the user moved on)
+// carries a revision this repository does not hold: the save is refused
+// rather than writing that project's document over this one's.
+TEST(ConfigBranchDevices, ASaveReadAtARevisionOfAnotherRepositoryIsRefused) {
+  Devices d;
+  const std::string before = d.origin_tip();
+  auto elsewhere = testing::RepoBuilder::init(d.fx.root() / "another-project");
+  elsewhere.commit_file("README.md", "x\n", "first");
+  const std::string foreign = git_out(elsewhere.path() / ".git", {"rev-parse", "HEAD"});
+  auto saved = d.fx.run(request("update_project_config", R"({"project_id":)" + json_string(d.id) +
+                                                             R"(,"config":{"version":1},"revision":)" +
+                                                             json_string(foreign) + "}"))
+                   .as_array();
+  const auto* error = saved.at(1).find("error");
+  ASSERT_NE(error, nullptr) << text(saved.at(1));
+  EXPECT_NE(text(*error).find("not read from this project"), std::string::npos) << text(*error);
+  EXPECT_EQ(d.origin_tip(), before);
+  EXPECT_EQ(d.origin_config().commands.size(), 1U);
+}
+
 // As after a save here, a configuration the sync takes from origin drops
 // the stored file of a pattern it no longer lists.
 TEST(ConfigBranchDevices, TheSyncDropsTheStoredFileOfAPatternOriginsConfigurationNoLongerLists) {
