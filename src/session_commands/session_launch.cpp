@@ -47,6 +47,7 @@
 #include "runtime/runtime.hpp"
 #include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/session_creation.hpp"
 #include "session_registry/session_fork.hpp"
 #include "session_registry/post_create.hpp"
 #include "session_registry/session_branch_names.hpp"
@@ -422,6 +423,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     skills.session_id = record.id;
     skills.app = state.shared_events();
     skills.keep_going = keep_going;
+    skills.version_managers = init.version_managers;
     (void)session_registry::run_skills_install(skills);
   });
 }
@@ -733,8 +735,25 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   // The worktree comes first: without it there is no review session to
   // answer, and a new one is not made.
   const std::string session_id = session ? session->id : ids::new_uuid_v4();
-  auto worktree = substrate::worktree::ensure_review_worktree(
-      plan->project.path, home, session_registry::session_short_id(session_id), *head_ref);
+  const std::string sid = session_registry::session_short_id(session_id);
+  // A launch of a new review that fails leaves nothing of it: no worktree,
+  // no review ref (which would keep the pull request's commits and list the
+  // session), no record. A reused review keeps what it had.
+  const bool new_review = !session;
+  bool record_made = false;
+  const auto take_back = [&] {
+    if (!new_review) return;
+    if (record_made) session_registry::discard_session_record(manager, session_id);
+    if (auto removed = substrate::worktree::remove_session_worktree(plan->project.path, home, sid); !removed) {
+      log()->warn("session {}: review worktree not removed after the failed launch: {}", session_id,
+                  removed.error().message);
+    }
+    if (auto removed = substrate::worktree::remove_review_ref(plan->project.path, sid); !removed) {
+      log()->warn("session {}: review ref not removed after the failed launch: {}", session_id,
+                  removed.error().message);
+    }
+  };
+  auto worktree = substrate::worktree::ensure_review_worktree(plan->project.path, home, sid, *head_ref);
   if (*head_ref == fetched_review_head_ref(pr->number)) {
     if (auto repo = environment::open_repository(plan->project.path)) {
       git_reference* fetched = nullptr;
@@ -746,6 +765,7 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   }
   if (!worktree) {
     log()->warn("session {}: review worktree failed: {}", session_id, worktree.error().message);
+    take_back();
     return fail(AppError::git(fmt::format("Could not check out pull request #{} for review: {}", pr->number,
                                           worktree.error().message)));
   }
@@ -762,10 +782,17 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
     record.web_app = plan->web_app;
     record.sandboxed = request.sandboxed.value_or(false);
     auto created = session_registry::create_session_record(manager, record);
-    if (!created) return fail(created.error());
+    if (!created) {
+      take_back();
+      return fail(created.error());
+    }
+    record_made = true;
     session = *created;
   }
-  if (auto linked = set_pr(session->id); !linked) return fail(linked.error());
+  if (auto linked = set_pr(session->id); !linked) {
+    take_back();
+    return fail(linked.error());
+  }
   // Held on to the answer: the review worktree, its set-up and the
   // announcement come before a deletion of the project ends the session.
   session = manager.get_session_state(session->id);

@@ -674,7 +674,7 @@ void forget_kept_listing_answers() {
 
 bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {
   return session_registry::resolve_commit_oid(
-             project_path, "refs/quaverlin/reviews/" + session_registry::session_short_id(session_id) + "/at")
+             project_path, substrate::worktree::review_ref_name(session_registry::session_short_id(session_id)))
       .has_value();
 }
 

@@ -256,14 +256,16 @@ int run_skills_install(const SkillsInstallRun& run) {
   // install what nobody asked for into the worktree.
   if (!going_on(run.keep_going)) return 0;
   // The pinned release from its checked local install; nothing is fetched.
-  auto process = skills_tool::skills_tool_process({"experimental_install"});
+  const auto tools = environments::resolve_version_manager_env(environments::shared_version_manager_cache(),
+                                                               run.worktree, run.version_managers);
+  auto process = skills_tool::skills_tool_process({"experimental_install"}, tools.vars);
   if (!process) {
     log()->warn("skipping skills install for worktree: {}", process.error().text());
     return 0;
   }
   platform::ProcessSpec spec = std::move(*process);
   spec.cwd = run.worktree;
-  spec.env["NO_COLOR"] = "1";
+  spec.env.try_emplace("NO_COLOR", "1");
   spec.env[platform::kProcessTagVariable] = setup_process_tag(run.session_id);
   if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);

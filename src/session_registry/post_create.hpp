@@ -59,6 +59,9 @@ struct SkillsInstallRun {
   std::chrono::seconds limit{120};
   // As for the init commands.
   std::function<bool()> keep_going;
+  // Where the tool's Node comes from, as for the init commands: the worktree's
+  // version managers (nvm, fnm, mise…), under the project's consent.
+  environments::ConfigConsent version_managers;
 };
 
 // The pinned skills tool's install from the lock file ("experimental_install")

@@ -5,9 +5,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/handle.hpp"
 #include "db/projects.hpp"
+#include "error/app_error.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -16,5 +18,11 @@ namespace quaverlin::session_registry {
 // it stood for); the session `except_session_id` names does not count.
 std::set<std::string> project_session_branch_names(const db::DbHandle& db, const db::Project& project,
                                                    std::string_view except_session_id = {});
+
+// The open sessions (not closed, not deleted) other than `except_session_id`
+// whose row holds `branch`: while one does, the branch is theirs, and no
+// other session restores onto it or deletes it.
+Result<std::vector<std::string>> open_sessions_holding_branch(const db::Pool& pool, std::string_view branch,
+                                                              std::string_view except_session_id);
 
 }  // namespace quaverlin::session_registry

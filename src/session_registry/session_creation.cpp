@@ -97,6 +97,16 @@ Result<SessionRecord> create_session_record(SessionManager& manager, const Creat
   return record;
 }
 
+void discard_session_record(SessionManager& manager, std::string_view session_id) {
+  if (auto db = manager.try_database()) {
+    if (auto deleted = db::execute_write(*db, "DELETE FROM sessions_v2 WHERE id = ?", {session_id}); !deleted) {
+      spdlog::warn("The row of session {} was not taken back after its launch failed: {}", session_id,
+                   deleted.error().display());
+    }
+  }
+  manager.remove_session(session_id);
+}
+
 Result<CreatedSubstrateSession> create_substrate_backed_session(SessionManager& manager,
                                                                 const CreateSubstrateSessionRequest& request) {
   const auto& wanted = request.record;

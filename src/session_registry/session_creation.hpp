@@ -54,6 +54,10 @@ std::string new_cli_session_id(std::string_view agent_type, std::string_view ses
 // database is not open the session exists in memory only. When the row
 // cannot be stored the record is taken out of the registry again.
 Result<SessionRecord> create_session_record(SessionManager& manager, const CreateSessionRecordRequest& request);
+// Takes back a record `create_session_record` made for a launch that then
+// failed: its row and its registry entry go, so that nothing of the launch
+// is listed. Best effort: a row that stays is logged.
+void discard_session_record(SessionManager& manager, std::string_view session_id);
 
 // Stores the new session's row. A web app's session gets the lowest free
 // port and a subdomain from its branch, unique among the other sessions,

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <git2.h>
 
 #include "db/app_settings.hpp"
@@ -17,6 +18,7 @@
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "logging/logger.hpp"
+#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/line_queries.hpp"
@@ -58,6 +60,18 @@ environment::ForgeTokenLookup no_credentials() {
 std::string origin_branch_name(const std::string& branch) {
   if (auto original = environment::original_branch_from_deleted_ref(branch)) return *original;
   return branch;
+}
+
+// Why the branch stays for the others: open sessions other than this one
+// hold it (or whether one does could not be read). None when it is this
+// session's alone.
+std::optional<std::string> branch_held_elsewhere(const db::DbHandle& db, const std::string& branch,
+                                                 std::string_view session_id) {
+  auto holders = open_sessions_holding_branch(*db.pool, branch, session_id);
+  if (!holders) return "whether another session uses it could not be read: " + holders.error().display();
+  if (holders->empty()) return std::nullopt;
+  if (holders->size() == 1) return fmt::format("session {} uses it", holders->front());
+  return fmt::format("sessions {} use it", fmt::join(*holders, ", "));
 }
 
 // Why origin still holds the branch, when its deletion there failed.
@@ -209,6 +223,12 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
     log()->warn("Skipping remote branch delete for session {}: '{}' is a protected branch", id, remote_name);
     return kept("it is a protected branch of the project");
   }
+  // Another open session works on the branch (and maybe its pull request):
+  // it stays on origin for that session.
+  if (auto held = branch_held_elsewhere(*db, remote_name, session_id)) {
+    log()->warn("Skipping remote branch delete for session {}: '{}' is kept: {}", id, remote_name, *held);
+    return kept(*held);
+  }
   auto failed = delete_origin_branch(found->path, session_short_id(session_id), remote_name, options.credentials, "");
   if (!failed) return outcome;
   if (environment::stopped_by(limits, options.stop)) return kept(environment::closing_reason());
@@ -274,10 +294,31 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
         remote = false;
       }
     }
+    if (branch) {
+      // A branch another open session holds is that session's: it stays,
+      // here and on origin. A deleted-name branch is this session's own and
+      // goes; the name it stands for stays on origin.
+      const std::string original = origin_branch_name(*branch);
+      if (auto held = branch_held_elsewhere(*db, original, session_id)) {
+        log()->warn("Keeping the branch '{}' of permanently-deleted session {}: {}", original, id, *held);
+        if (*branch == original) {
+          outcome.warnings.push_back(fmt::format("The branch '{}' was not deleted: {}", original, *held));
+          branch.reset();
+        } else if (remote) {
+          outcome.warnings.push_back(fmt::format("The branch '{}' was not deleted on origin: {}", original, *held));
+        }
+        remote = false;
+      }
+    }
     const std::string sid = session_short_id(session_id);
     if (auto removed = substrate::worktree::remove_session_worktree(project_path, options.home, sid); !removed) {
       log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
                   removed.error().message);
+    }
+    // A review's ref would keep the pull request's commits (a fork's among
+    // them) for a session that is gone.
+    if (auto removed = substrate::worktree::remove_review_ref(project_path, sid); !removed) {
+      log()->warn("review ref cleanup failed for session {} (short_sid {}): {}", id, sid, removed.error().message);
     }
     if (branch) {
       if (auto repo = environment::open_repository(project_path)) {
@@ -399,6 +440,12 @@ Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& 
     check.has_open_pr = !state || (*state != "merged" && *state != "closed");
   }
   check.is_protected_branch = record->branch_name && is_protected_branch(branches, *record->branch_name);
+  if (record->branch_name) {
+    // A probe like the others: a failed read tells of no other session.
+    if (auto holders = open_sessions_holding_branch(*db->pool, origin_branch_name(*record->branch_name), session_id)) {
+      check.other_sessions_on_branch = std::move(*holders);
+    }
+  }
   // Where the worktree stands, else the stored record of it.
   std::optional<std::string> current = substrate::worktree_current_checkpoint(home, session_id);
   if (!current) {

@@ -56,9 +56,10 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
 // removes the session's worktree, writes this device's deleted marker (unless
 // the tombstone is permanent) and pushes it with credentials, and deletes the
 // branch on origin when asked and allowed (never a protected branch; a
-// deleted-name branch is deleted at origin under its original name). A
-// deletion at origin that was asked and did not happen (the branch is
-// protected, the project cannot be read, origin refused or went silent, the
+// deleted-name branch is deleted at origin under its original name; never
+// a branch another open session holds). A deletion at origin that was asked
+// and did not happen (the branch is protected or held by another open
+// session, the project cannot be read, origin refused or went silent, the
 // program's stop) comes back as a warning that names the branch and the
 // reason: "The branch '<branch>' was not deleted on origin: <reason>". Only
 // the clean-up here is logged and not returned.
@@ -92,13 +93,15 @@ struct PermanentDeleteOptions {
 };
 
 // Only a soft-deleted session: "Deleted session not found: <id>" otherwise,
-// before anything is touched. Removes its worktree, its local branch (unless
-// protected or kept), optionally its origin branch, its guest-agent and
-// session rows (together, and only while the row is still deleted: else it
-// fails and the recordings and the registry entry stay), its recordings, and
-// its registry entry. An origin branch it was asked to delete and could not
-// stays there, told of in the warnings. The caller holds the session's
-// deletion turn throughout, so that no restore lands in between.
+// before anything is touched. Removes its worktree, its review ref, its local
+// branch (unless protected or kept), optionally its origin branch, its
+// guest-agent and session rows (together, and only while the row is still
+// deleted: else it fails and the recordings and the registry entry stay),
+// its recordings, and its registry entry. A branch another open session
+// holds stays, locally and on origin, told of in the warnings ("The branch
+// '<branch>' was not deleted: session <id> uses it"); so does an origin
+// branch it was asked to delete and could not. The caller holds the
+// session's deletion turn throughout, so that no restore lands in between.
 Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
                                                         const PermanentDeleteOptions& options);
 
@@ -128,6 +131,9 @@ struct DeletionSafetyCheck {
   // The session's current checkpoint is not the commit it last published
   // (or it never published one): a merge of its branch left that work out.
   bool has_unpublished_checkpoint = false;
+  // The other open sessions on the session's branch: a deletion leaves the
+  // branch to them, locally and on origin.
+  std::vector<std::string> other_sessions_on_branch;
   friend bool operator==(const DeletionSafetyCheck&, const DeletionSafetyCheck&) = default;
 };
 
@@ -141,7 +147,8 @@ constexpr auto describe(records::tag<DeletionSafetyCheck>) {
       field("has_remote_branch", &R::has_remote_branch), field("has_open_pr", &R::has_open_pr),
       field("pr_number", &R::pr_number), field("other_devices_attached", &R::other_devices_attached),
       field("is_protected_branch", &R::is_protected_branch),
-      field("has_unpublished_checkpoint", &R::has_unpublished_checkpoint).defaulted().skip_if_false());
+      field("has_unpublished_checkpoint", &R::has_unpublished_checkpoint).defaulted().skip_if_false(),
+      field("other_sessions_on_branch", &R::other_sessions_on_branch).defaulted().skip_if_empty());
 }
 
 // The deletion-relevant fields of a session from its row, deleted or not.

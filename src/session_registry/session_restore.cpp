@@ -11,10 +11,12 @@
 #include "environment/branch_names.hpp"
 #include "environment/git_library.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/repository.hpp"
 #include "environments/worktree_trust.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "substrate/fork.hpp"
@@ -157,6 +159,15 @@ std::optional<std::string> current_line_id(const db::DbHandle& db, const std::fi
   return line->substr(substrate::lines_prefix(sid).size());
 }
 
+// A pull request's review: a worktree on the session's review ref, with no
+// substrate refs of the session to build one from.
+bool is_review_only(const std::filesystem::path& bare, std::string_view sid) {
+  auto repo = open_repository(bare.string());
+  if (!repo) return false;
+  return environment::resolve_ref_oid(repo->get(), substrate::worktree::review_ref_name(sid)) &&
+         !environment::resolve_ref_oid(repo->get(), substrate::meta_ref_name(sid));
+}
+
 }  // namespace
 
 Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::string_view session_id,
@@ -179,9 +190,7 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
     }
   }
   if (branch) {
-    auto holders = db->pool->fetch_all(
-        "SELECT id FROM sessions_v2 WHERE branch_name = ? AND id != ? AND status != 'closed' AND deleted_at IS NULL",
-        {*branch, session_id}, [](db::Row& r) { return r.text("id"); });
+    auto holders = open_sessions_holding_branch(*db->pool, *branch, session_id);
     if (!holders) return fail(holders.error());
     if (!holders->empty()) {
       return fail(AppError::invalid_operation("Cannot restore: branch '" + *branch +
@@ -206,11 +215,33 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
     return fail(AppError::invalid_operation("Cannot restore: a branch named '" + *branch + "' already exists"));
   }
 
+  // A review comes back only with its worktree, which nothing else can
+  // build: it is built before the row changes, and a review that cannot be
+  // shown again stays deleted.
+  const bool review_only = places.bare && is_review_only(*places.bare, sid);
+  if (review_only) {
+    if (auto worktree = substrate::worktree::ensure_review_worktree(*places.bare, places.home, sid,
+                                                                    substrate::worktree::review_ref_name(sid));
+        !worktree) {
+      return fail(AppError::git("Cannot restore session " + std::string(session_id) +
+                                ": its review worktree could not be built again: " + worktree.error().message));
+    }
+  }
+
   auto updated = db::execute_write(*db,
                                    "UPDATE sessions_v2 SET deleted_at = NULL, status = 'ready', branch_name = ?, "
                                    "domain_active = 0, updated_at = ? WHERE id = ?",
                                    {branch, time::now_rfc3339(), session_id});
-  if (!updated) return fail(updated.error());
+  if (!updated) {
+    // The session stays deleted: a worktree built for it here goes again.
+    if (review_only && !worktree_present) {
+      if (auto removed = substrate::worktree::remove_session_worktree(*places.bare, places.home, sid); !removed) {
+        spdlog::warn("session {}: review worktree not removed after the failed restore: {}", session_id,
+                     removed.error().message);
+      }
+    }
+    return fail(updated.error());
+  }
 
   if (renamed && repo) rename_back(repo->get(), *branch, *deleted.branch_name);
 
@@ -232,12 +263,15 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
   if (places.bare) {
     clear_substrate_marks(manager, *places.bare, sid, places.credentials, places.stop);
     // The user delete removed the worktree: the restored session gets it
-    // back, on the line and checkpoint it stood on.
-    auto line = current_line_id(*db, *places.bare, record.id, sid);
-    if (auto worktree = substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid, std::move(line));
-        !worktree) {
-      spdlog::warn("session {}: worktree materialization during response build failed: {}", record.id,
-                   worktree.error().message);
+    // back, on the line and checkpoint it stood on (a review has its own).
+    if (!review_only) {
+      auto line = current_line_id(*db, *places.bare, record.id, sid);
+      if (auto worktree =
+              substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid, std::move(line));
+          !worktree) {
+        spdlog::warn("session {}: worktree materialization during response build failed: {}", record.id,
+                     worktree.error().message);
+      }
     }
   }
   environments::trust_worktree_version_managers(DbProjectConsent(manager.shared_db_slot()), record.project_id,
@@ -245,7 +279,9 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
 
   SessionResponseInputs inputs;
   inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
-  return build_session_response(record, nullptr, std::move(inputs), places.home);
+  auto response = build_session_response(record, nullptr, std::move(inputs), places.home);
+  response.is_pr_only = review_only;
+  return response;
 }
 
 void announce_session_restored(const SessionManager& manager, const SessionResponse& response) {

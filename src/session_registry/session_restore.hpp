@@ -32,7 +32,11 @@ struct RestorePlaces {
 // nothing. Fails with not_found "Deleted session not found: <id>", or
 // invalid_operation when the branch is held by another open session, when
 // the agent type is missing, or when a branch of the restored name already
-// exists beside the deleted-name branch it would come back from.
+// exists beside the deleted-name branch it would come back from. A pull
+// request's review (its review ref, no substrate refs) gets its worktree
+// back on that ref before the row changes; when it cannot, the restore fails
+// ("Cannot restore session <id>: its review worktree could not be built
+// again: <reason>") and the session stays deleted.
 Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::string_view session_id,
                                                 const RestorePlaces& places);
 

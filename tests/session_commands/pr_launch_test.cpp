@@ -3,6 +3,7 @@
 // request stored, the review session reused, a fork's review branch, the
 // forge's errors.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/handle.hpp"
 #include "session_commands/forges.hpp"
 #include "session_remote_fixture.hpp"
 
@@ -59,6 +61,44 @@ TEST(CreateSessionForPr, ChecksOutTheHeadForReviewAndReusesTheReviewSession) {
   const auto& listed = result_of(results[4]).as_array();
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_TRUE(listed[0].find("is_pr_only")->as_bool());
+}
+
+// A launch that fails once the review worktree is made (its row refused,
+// or the pull request not stored on it) leaves nothing: no worktree, no
+// review ref, no record, nothing listed.
+TEST(CreateSessionForPr, AFailedLaunchLeavesNothingOfTheReview) {
+  struct Case {
+    const char* name;
+    const char* refusal;
+  } cases[] = {
+      {"row refused", "CREATE TRIGGER refuse BEFORE INSERT ON sessions_v2 BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+      {"pull request not stored",
+       "CREATE TRIGGER refuse BEFORE UPDATE OF pr_number ON sessions_v2 BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRemote fx;
+    ConnectorReset reset;
+    set_forge_connector([](app::AppState&, const std::string&) {
+      return Result<std::shared_ptr<ForgeClient>>(std::make_shared<FakeForge>());
+    });
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::execute_write(*db, c.refusal, {}));
+    const std::string launch = SessionRemote::request(
+        "create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                     R"(,"pr_number":7,"agent_config_id":"cfg-claude"}})");
+    auto results = fx.run(launch + "," + SessionRemote::request("list_sessions", "{}")).as_array();
+    EXPECT_NE(error_of(results[1]).find("refused"), std::string::npos) << error_of(results[1]);
+    EXPECT_EQ(result_of(results[2]).as_array().size(), 0U);
+    EXPECT_TRUE(fx.manager->list_session_states().empty());
+    auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2", {}, [](db::Row& r) { return r.text("id"); });
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "refs/quaverlin/reviews/"}), "");
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(fx.home() / "w", ec) || std::filesystem::is_empty(fx.home() / "w"));
+  }
 }
 
 // The forge's answers by number, as set by each case.

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "db/app_settings.hpp"
 #include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
 #include "records/record.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/session_creation.hpp"
+#include "session_registry/session_deletion.hpp"
 #include "session_registry/session_restore.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::session_registry::testing {
 namespace {
@@ -153,6 +158,49 @@ TEST_F(SessionRestore, RefusalsChangeNothing) {
     EXPECT_FALSE(manager_->get_session_state(c.id)) << c.name;
   }
   EXPECT_TRUE(branch_exists("quaverlin/deleted/1/taken"));
+}
+
+// A pull request's review has no substrate refs: its worktree comes back on
+// its review ref, or the restore says it cannot and the session stays
+// deleted.
+TEST_F(SessionRestore, AReviewComesBackWithItsWorktreeOrNotAtAll) {
+  for (const bool buildable : {true, false}) {
+    SCOPED_TRACE(buildable ? "buildable" : "not buildable");
+    const std::string id = buildable ? "f3000000-0000-4000-8000-000000000001" : "f3000000-0000-4000-8000-000000000002";
+    const std::string sid = substrate::short_sid_for(id);
+    CreateSessionRecordRequest r;
+    r.session_id = id;
+    r.agent_config_id = "cfg-claude";
+    r.project_id = project_id_;
+    r.project_name = "My App";
+    r.branch_name = buildable ? "feature/review" : "feature/other-review";
+    ASSERT_TRUE(create_session_record(*manager_, r));
+    ASSERT_TRUE(db::execute_write(db_, "UPDATE sessions_v2 SET pr_number = 7 WHERE id = ?", {id}));
+    ASSERT_TRUE(substrate::worktree::ensure_review_worktree(bare_, home_, sid, "main"));
+    auto removed = soft_delete_session(*manager_, id);
+    ASSERT_TRUE(removed && *removed);
+    (void)user_delete_session(*manager_, id, **removed, UserDeleteOptions{.home = home_});
+    ASSERT_FALSE(std::filesystem::exists(home_ / "w" / sid));
+    // A file where the worktree goes is neither reused nor set aside.
+    if (!buildable) std::ofstream(home_ / "w" / sid) << "not a folder";
+
+    auto restored = restore_deleted_session(*manager_, id, places());
+    if (buildable) {
+      ASSERT_TRUE(restored) << restored.error().display();
+      ASSERT_TRUE(std::filesystem::exists(home_ / "w" / sid / ".git"));
+      EXPECT_EQ(restored->working_directory, (home_ / "w" / sid).string());
+      EXPECT_TRUE(restored->is_pr_only);
+      EXPECT_EQ(trimmed(run_git(home_ / "w" / sid, {"rev-parse", "HEAD"})),
+                trimmed(run_git(bare_, {"rev-parse", "main"})));
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_TRUE(restored.error().text().starts_with("Cannot restore session " + id +
+                                                      ": its review worktree could not be built again: "))
+          << restored.error().text();
+      EXPECT_TRUE(stored("deleted_at", id));
+      EXPECT_FALSE(manager_->get_session_state(id));
+    }
+  }
 }
 
 }  // namespace

@@ -517,6 +517,23 @@ TEST(SessionSkillsInstall, RunsThePinnedToolInTheWorktreeOnlyWithConsentAndALock
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
 }
 
+// The session set-up's install takes Node.js from the worktree's version
+// managers, as its init commands do.
+TEST(SessionSkillsInstall, TakesNodeFromTheWorktreesNvm) {
+  NvmFixture fx;
+  const auto worktree = fx.home() / "w" / "nvm";
+  std::filesystem::create_directories(worktree);
+  write_text(worktree / ".nvmrc", "20\n");
+  write_text(worktree / "skills-lock.json", R"({"version":1,"skills":{}})");
+  session_registry::SkillsInstallRun run;
+  run.worktree = worktree;
+  run.consent = true;
+  run.session_id = "s-nvm";
+  EXPECT_EQ(session_registry::run_skills_install(run), 1);
+  EXPECT_TRUE(fx.managed_log().starts_with("node=" + (fx.node_bin / "node").string() + "\n")) << fx.managed_log();
+  EXPECT_NE(fx.managed_log().find("PATH=" + fx.node_bin.string() + ":"), std::string::npos) << fx.managed_log();
+}
+
 std::string skill_md(std::string_view body) { return fmt::format("---\nname: foo\ndescription: Foo\n---\n{}\n", body); }
 
 // The pinned tool itself, run by the Node.js on the PATH the test started

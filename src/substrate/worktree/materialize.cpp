@@ -111,7 +111,7 @@ WorktreeResult<bool> reuse_in_place(git_repository* bare, const fs::path& bare_p
                                     std::string_view sid) {
   std::error_code ec;
   if (!fs::exists(path / ".git", ec)) return false;
-  auto repo = environment::open_repository(path);
+  auto repo = environment::open_work_tree_at(path);
   if (!repo) return false;
   auto target = symbolic_head_target(repo->get());
   if (!target) return false;
@@ -395,6 +395,22 @@ WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view
 
 }  // namespace
 
+std::string review_ref_name(std::string_view key) { return fmt::format("refs/quaverlin/reviews/{}/at", key); }
+
+WorktreeResult<void> remove_review_ref(const fs::path& bare_path, std::string_view key) {
+  auto bare = environment::open_repository(bare_path);
+  if (!bare) return worktree_fail(E::open_bare_repo(bare_path, bare.error().text()));
+  git_reference* raw = nullptr;
+  const std::string name = review_ref_name(key);
+  if (int rc = git_reference_lookup(&raw, bare->get(), name.c_str()); rc != 0) {
+    if (rc == GIT_ENOTFOUND) return {};
+    return worktree_fail(E::git("lookup review ref", key, rc));
+  }
+  GitPtr<git_reference> ref(raw);
+  if (int rc = git_reference_delete(ref.get()); rc != 0) return worktree_fail(E::git("delete review ref", key, rc));
+  return {};
+}
+
 WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const fs::path& root, std::string_view key,
                                                 std::string_view branch) {
   const fs::path path = session_worktree_dir(root, key);
@@ -422,7 +438,7 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
                                         candidates[0], candidates[1])});
     }
   }
-  const std::string review_ref = fmt::format("refs/quaverlin/reviews/{}/at", key);
+  const std::string review_ref = review_ref_name(key);
   std::error_code ec;
   // The folder is reused only while nothing in it differs from the head it
   // shows; anything else is set aside below with the folder.

@@ -33,6 +33,11 @@ WorktreeResult<void> quarantine_stale_worktree(const std::filesystem::path& path
 WorktreeResult<std::filesystem::path> ensure_review_worktree(const std::filesystem::path& bare,
                                                              const std::filesystem::path& root, std::string_view key,
                                                              std::string_view branch);
+// The local ref a review worktree's HEAD names: refs/quaverlin/reviews/<key>/at.
+std::string review_ref_name(std::string_view key);
+// Deletes the review ref of `key` when there is one (its worktree stays):
+// once the review is gone nothing keeps the pull request's commits.
+WorktreeResult<void> remove_review_ref(const std::filesystem::path& bare, std::string_view key);
 
 // Removes the registrations of `<bare>/worktrees` left on the temporary
 // branch of `name` by a creation that stopped half-way (their HEAD still
