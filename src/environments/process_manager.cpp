@@ -339,8 +339,9 @@ class LineSplitter {
 // A command's output as it is read, and the end after its leader's exit, in
 // rounds under one lock: the command's reader thread takes them as output
 // comes, waiting for it without the lock; a stop waiting for the end takes
-// over once it has seen the leader end, so that its answer does not wait
-// for the reader thread to be scheduled again on a busy machine.
+// the rounds over from it, so that the leader's end and its last output
+// wake the stop itself and its answer does not wait for the reader thread
+// to be scheduled again on a busy machine.
 struct ProcessManager::Reading {
   Reading(platform::ChildProcess& child, int stop, std::size_t max_line_bytes)
       : out_fd(child.stdout_pipe().get()),
@@ -375,6 +376,12 @@ struct ProcessManager::Reading {
   bool exited = false;
   // The end has been taken up (by the reader or by a stop): nothing more is read.
   bool finished = false;
+  // A stop waiting for the end reads the rest and ends the reading itself:
+  // the reader thread reads no more from then on.
+  bool taken_over = false;
+  // The stop's last round read the end of the output while the leader's
+  // end was not told yet.
+  bool output_ended = false;
   LineSplitter out_lines;
   LineSplitter err_lines;
   LineBatch out_batch;
@@ -527,9 +534,10 @@ Result<void> ProcessManager::start(ManagedCommand command) {
 void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Process>& process) {
   auto& reading = *process->reading;
   std::unique_lock lock(reading.mutex);
-  while (read_round(*shared, *process, lock, true)) {
+  while (read_round(*shared, *process, lock, Reader::thread)) {
   }
-  end_reading(shared, *process, lock);
+  // A stop that took the reading over ends it itself.
+  if (!reading.taken_over) end_reading(shared, *process, lock, Reader::thread);
   if (lock.owns_lock()) lock.unlock();
   // What follows the end is done here, whoever ended the reading, so that a
   // stop that ended it answers without waiting for it.
@@ -560,60 +568,72 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared, const st
 }
 
 bool ProcessManager::read_round(Shared& shared_state, Process& process, std::unique_lock<std::mutex>& lock,
-                                bool wait_unlocked) {
+                                Reader who, std::chrono::steady_clock::time_point until) {
   auto& r = *process.reading;
   auto& child = *process.child;
-  // Whether the loop goes on, and if so what it waits for and how long.
+  // Only the one who reads (the reader thread, or the stop once it has
+  // taken the reading over) changes what is read, so what the wait below
+  // finds ready still holds once the lock is taken again, unless the
+  // reading has gone to a stop meanwhile.
+  auto over = [&] { return r.finished || (who == Reader::thread && r.taken_over); };
+  if (over() || !(r.out_fd >= 0 || r.err_fd >= 0 || !r.exited)) return false;
+  // What the round waits for, and how long.
   pollfd fds[4];
   int n = 0;
   int out_index = -1;
   int err_index = -1;
   int exit_index = -1;
   int stop_index = -1;
-  int timeout = -1;
-  auto plan = [&] {
-    if (r.finished || !(r.out_fd >= 0 || r.err_fd >= 0 || !r.exited)) return false;
-    n = 0;
-    out_index = err_index = exit_index = stop_index = -1;
-    if (r.out_fd >= 0) {
-      out_index = n;
-      fds[n++] = {r.out_fd, POLLIN, 0};
-    }
-    if (r.err_fd >= 0) {
-      err_index = n;
-      fds[n++] = {r.err_fd, POLLIN, 0};
-    }
-    if (!r.exited && r.exit_fd >= 0) {
-      exit_index = n;
-      fds[n++] = {r.exit_fd, POLLIN, 0};
-    }
-    if (!r.exited && !r.stop_seen && r.stop_fd >= 0) {
-      stop_index = n;
-      fds[n++] = {r.stop_fd, POLLIN, 0};
-    }
-    timeout = -1;
-    if (r.exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.drain_deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(left.count());
-    } else if (r.exit_fd < 0) {
-      timeout = 100;  // no exit descriptor: look now and then
-    }
-    return true;
-  };
-  if (!plan()) return false;
-  if (wait_unlocked) {
-    // The wait leaves the state to a stop that takes over the end meanwhile;
-    // what is ready is then looked at again under the lock, at once.
-    lock.unlock();
-    while (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno == EINTR) {
-    }
-    lock.lock();
-    if (!plan()) return false;
-    timeout = 0;
+  if (r.out_fd >= 0) {
+    out_index = n;
+    fds[n++] = {r.out_fd, POLLIN, 0};
   }
-  int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-  if (ready < 0 && errno != EINTR) return false;
+  if (r.err_fd >= 0) {
+    err_index = n;
+    fds[n++] = {r.err_fd, POLLIN, 0};
+  }
+  if (!r.exited && r.exit_fd >= 0) {
+    exit_index = n;
+    fds[n++] = {r.exit_fd, POLLIN, 0};
+  }
+  // The reader thread watches the stop descriptor throughout: for the
+  // stop's request, then for a stop that takes the reading over. A stop
+  // reading itself watches it for a request its reader has not taken up.
+  if (r.stop_fd >= 0 && (who == Reader::thread || (!r.exited && !r.stop_seen))) {
+    stop_index = n;
+    fds[n++] = {r.stop_fd, POLLIN, 0};
+  }
+  int timeout = -1;
+  if (r.exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.drain_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeout = static_cast<int>(left.count());
+  } else {
+    if (r.exit_fd < 0) timeout = 100;  // no exit descriptor: look now and then
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      // A long grace is waited for in several rounds.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      const int bounded = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, 60'000)));
+      timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+    }
+  }
+  const bool look_first = who == Reader::stop && std::exchange(r.output_ended, false) && exit_index >= 0;
+  // Waited for without the lock: a stop may take the reading over meanwhile.
+  lock.unlock();
+  if (look_first) {
+    // The leader closes its output as it exits, a moment before its end is
+    // told: the stop looks for the end for that moment before it sleeps, as
+    // a second wake-up would cost more.
+    const auto looked_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (::poll(fds, static_cast<nfds_t>(n), 0) == 0 && std::chrono::steady_clock::now() < looked_until) {
+      std::this_thread::yield();
+    }
+  }
+  int ready = 0;
+  while ((ready = ::poll(fds, static_cast<nfds_t>(n), timeout)) < 0 && errno == EINTR) {
+  }
+  lock.lock();
+  if (over() || ready < 0) return false;
   if (!r.exited && (exit_index >= 0 ? (fds[exit_index].revents != 0) : child.has_exited())) {
     r.exited = true;
     // The command's leader has ended: what it left running ends with it,
@@ -625,11 +645,19 @@ bool ProcessManager::read_round(Shared& shared_state, Process& process, std::uni
     r.left_the_group += platform::signal_tagged_descendants(process.tag.c_str(), 0, SIGKILL);
     r.drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
   } else if (stop_index >= 0 && fds[stop_index].revents != 0) {
+    // The reader thread takes in what the descriptor counts, so that the
+    // next word of a stop (its taking over the reading) wakes it again.
+    if (who == Reader::thread) {
+      std::uint64_t words = 0;
+      while (::read(r.stop_fd, &words, sizeof words) < 0 && errno == EINTR) {
+      }
+    }
+    if (r.stop_seen || r.exited) return true;
     // The stop has sent the group SIGTERM: what left the group gets it
     // too, found below the leader while it still runs. Once the leader has
     // ended, the look above sends SIGKILL instead. The look reads /proc and
-    // takes long, so it runs without the lock: a stop that sees the leader
-    // end meanwhile takes up the end at once instead of waiting for it.
+    // takes long, so it runs without the lock: a stop that takes the reading
+    // over meanwhile goes on with it at once instead of waiting for it.
     // What the poll found ready is looked at again in the next round.
     r.stop_seen = true;
     lock.unlock();
@@ -638,6 +666,7 @@ bool ProcessManager::read_round(Shared& shared_state, Process& process, std::uni
     r.left_the_group += left;
     return !r.finished;
   }
+  bool closed = false;
   for (auto [index, fd, splitter, batch] : {std::tuple{out_index, &r.out_fd, &r.out_lines, &r.out_batch},
                                             std::tuple{err_index, &r.err_fd, &r.err_lines, &r.err_batch}}) {
     if (index < 0 || fds[index].revents == 0) continue;
@@ -647,14 +676,16 @@ bool ProcessManager::read_round(Shared& shared_state, Process& process, std::uni
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       splitter->finish(*batch);
       *fd = -1;
+      closed = true;
     }
     r.deliver(shared_state, process, *batch, *splitter);
   }
+  if (who == Reader::stop && closed && !r.exited && r.out_fd < 0 && r.err_fd < 0) r.output_ended = true;
   return true;
 }
 
 void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process& process,
-                                 std::unique_lock<std::mutex>& lock) {
+                                 std::unique_lock<std::mutex>& lock, Reader who) {
   auto& r = *process.reading;
   // Whoever gets here first ends the reading; the other one leaves it be.
   if (std::exchange(r.finished, true)) return;
@@ -665,10 +696,11 @@ void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process
   r.err_lines.finish(r.err_batch);
   r.deliver(*shared_, process, r.err_batch, r.err_lines);
 
-  child.signal(SIGKILL);
-  // Reached without the leader's exit seen (the wait for it failed): what
-  // carries the command's tag ends here instead.
+  // Reached without the leader's exit seen (the wait for it failed): the
+  // group and what carries the command's tag end here instead. (Seen, the
+  // leader's end had them killed, the leader still unreaped.)
   if (!r.exited) {
+    child.signal(SIGKILL);
     const int left = platform::signal_tagged_descendants(process.tag.c_str(), process.pgid, SIGKILL);
     std::lock_guard guard(r.mutex);
     r.left_the_group += left;
@@ -707,7 +739,7 @@ void ProcessManager::end_reading(const std::shared_ptr<Shared>& shared_, Process
     process.done = true;
     process.ended.store(true, std::memory_order_release);
   }
-  process.done_cv.notify_all();
+  if (who == Reader::thread) process.done_cv.notify_all();
 }
 
 void ProcessManager::stop(const std::string& session_id, const std::string& command_name,
@@ -767,44 +799,45 @@ ProcessManager::Stopping ProcessManager::begin_stop(const std::string& session_i
 
 void ProcessManager::Stopping::wait() {
   for (const auto& process : processes_) {
-    // Woken by the leader's end, the stop takes up what is left of the
-    // reading itself rather than waiting for the reader thread to come to
-    // it: the reader may be woken at the same time, but on a busy machine it
-    // can be scheduled long after.
-    if (const int exit_fd = process->child->exit_fd(); exit_fd >= 0 && !process->ended.load(std::memory_order_acquire)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      pollfd watch{exit_fd, POLLIN, 0};
-      if (left.count() > 0 && ::poll(&watch, 1, static_cast<int>(left.count())) > 0 &&
-          (watch.revents & (POLLIN | POLLHUP)) != 0) {
-        // The leader has ended. What is left of its group is killed first,
-        // while the unreaped leader still holds the group's id.
-        process->child->signal(SIGKILL);
-        process->forget_watch();
-        std::unique_lock lock(process->reading->mutex);
-        if (!process->reading->finished) {
-          // The reader has not come to the end: the leader is reaped here and
-          // the reading then finds its status kept.
-          [[maybe_unused]] auto reaped = process->child->try_wait();
-          while (read_round(*shared_, *process, lock, false)) {
-          }
-          end_reading(shared_, *process, lock);
-        } else {
-          // The reader is ending it (its own kill and reap come next): a reap
-          // here would only hold the child's lock against it. What is left
-          // of its end is short, so it is looked for a moment before the
-          // stop sleeps: a wake-up would cost more.
-          lock.unlock();
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-          while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-          }
+    auto& reading = *process->reading;
+    std::unique_lock lock(reading.mutex);
+    if (!reading.finished) {
+      // The stop reads what is left itself, and ends the reading, rather
+      // than have the reader thread woken by the leader's end and its last
+      // output and then wake the stop in turn: on a busy machine each
+      // wake-up can come long after. The reader thread, told through its
+      // stop descriptor, stands back meanwhile and waits for the end.
+      if (!std::exchange(reading.taken_over, true) && process->stop_requested) {
+        lock.unlock();
+        const std::uint64_t one = 1;
+        while (::write(process->stop_requested.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        lock.lock();
+      }
+      bool killed = false;
+      while (read_round(*shared_, *process, lock, Reader::stop,
+                        killed ? std::chrono::steady_clock::time_point::max() : deadline_)) {
+        if (!killed && !reading.exited && std::chrono::steady_clock::now() >= deadline_) {
+          // The grace has run out: the group is killed, and read to its end.
+          process->child->signal(SIGKILL);
+          killed = true;
         }
       }
+      end_reading(shared_, *process, lock, Reader::stop);
+    } else {
+      lock.unlock();
+      // The reader is ending it (its own kill and reap come next). What is
+      // left of its end is short, so it is looked for a moment before the
+      // stop sleeps: a wake-up would cost more.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (!process->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
     }
-    std::unique_lock lock(process->done_mutex);
-    if (!process->done_cv.wait_until(lock, deadline_, [&] { return process->done; })) {
+    std::unique_lock done(process->done_mutex);
+    if (!process->done_cv.wait_until(done, deadline_, [&] { return process->done; })) {
       process->child->signal(SIGKILL);
-      process->done_cv.wait(lock, [&] { return process->done; });
+      process->done_cv.wait(done, [&] { return process->done; });
     }
   }
 }
@@ -818,6 +851,8 @@ ProcessManager::Stopping::~Stopping() {
   // the group, or not yet scheduled again on a busy machine): its caller may
   // hold the session's lock, or not have answered yet.
   for (const auto& process : processes_) {
+    // A reader thread whose reading the stop ended learns of the end now.
+    process->done_cv.notify_all();
     {
       std::lock_guard lock(process->done_mutex);
       if (!process->reader_left) {

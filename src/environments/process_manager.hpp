@@ -85,11 +85,13 @@ class ProcessManager {
    public:
     Stopping(Stopping&&) noexcept = default;
     Stopping& operator=(Stopping&&) = delete;
-    // Waits as wait() does, then closes the commands' log files, pipes and
-    // process handles, or has each command's reader thread close them as it
-    // leaves when it is not done with them yet: never waits for a reader.
+    // Waits as wait() does, then wakes the reader threads whose reading the
+    // stop ended, and closes the commands' log files, pipes and process
+    // handles, or has each command's reader thread close them as it leaves
+    // when it is not done with them yet: never waits for a reader.
     ~Stopping();
-    // Returns once every command has ended and its output has been read.
+    // Returns once every command has ended and its output has been read:
+    // the stop reads what is left itself, in place of the reader thread.
     // The commands' records are closed when this goes (or by their readers
     // after it), so that a caller can answer before it pays for closing them.
     void wait();
@@ -125,14 +127,22 @@ class ProcessManager {
 
  private:
   static void run_process(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Process>& process);
+  // Who reads: the command's reader thread, or a stop waiting for the
+  // command's end, which takes the reading over from it.
+  enum class Reader { thread, stop };
   // One round of reading the command's output under `lock` (the reading's),
-  // waiting for it without the lock when `wait_unlocked`; false once the
-  // reading is over.
-  static bool read_round(Shared& shared, Process& process, std::unique_lock<std::mutex>& lock, bool wait_unlocked);
-  // The end after the reading, by whoever comes to it first: the last
-  // lines, the leader's reap, and the end told to a stop waiting for it
-  // (the reader thread then logs it and tells of the session's end).
-  static void end_reading(const std::shared_ptr<Shared>& shared, Process& process, std::unique_lock<std::mutex>& lock);
+  // waiting for it without the lock, while the leader runs until `until` at
+  // the latest; false once the reading is over, and for the reader thread
+  // once a stop has taken it over.
+  static bool read_round(Shared& shared, Process& process, std::unique_lock<std::mutex>& lock, Reader who,
+                         std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // The end after the reading, by the reader thread or by the stop that
+  // took the reading over: the last lines, the leader's reap, and the end
+  // told to a stop waiting for it (the reader thread then logs it and tells
+  // of the session's end). Ended by a stop, the reader thread waiting for it
+  // is woken only as the Stopping goes, once the stop's caller has answered.
+  static void end_reading(const std::shared_ptr<Shared>& shared, Process& process, std::unique_lock<std::mutex>& lock,
+                          Reader who);
   std::shared_ptr<Shared> shared_;
 };
 
