@@ -1,5 +1,8 @@
 #include "environment/worktree_merge.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "environment/ahead_behind.hpp"
@@ -22,6 +25,34 @@ Result<std::string> head_commit_id(git_repository* repo) {
   return id;
 }
 
+// The files whose uncommitted changes a checkout refuses to overwrite, as
+// the library finds them.
+int note_refused_path(git_checkout_notify_t, const char* path, const git_diff_file*, const git_diff_file*,
+                      const git_diff_file*, void* payload) {
+  if (path != nullptr) static_cast<std::vector<std::string>*>(payload)->emplace_back(path);
+  return 0;
+}
+
+void note_refusals(git_checkout_options& options, std::vector<std::string>& paths) {
+  options.notify_flags |= GIT_CHECKOUT_NOTIFY_CONFLICT;
+  options.notify_cb = note_refused_path;
+  options.notify_payload = &paths;
+}
+
+// A checkout refused because it would overwrite uncommitted changes names
+// the files it found in the way (nothing is left half done or in progress);
+// any other failure, and a refusal the library names no file for, is the
+// library's own text.
+AppError checkout_error(std::string_view step, int rc, const std::vector<std::string>& paths) {
+  const std::string library = git2_error_text(rc);
+  if (rc != GIT_ECONFLICT || paths.empty()) return AppError::git(fmt::format("{}: {}", step, library));
+  constexpr std::size_t kNamed = 10;
+  std::string named;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) named += (i == 0 ? "" : ", ") + paths[i];
+  if (paths.size() > kNamed) named += fmt::format(" and {} more", paths.size() - kNamed);
+  return AppError::git(fmt::format("{}: uncommitted changes to {} would be overwritten ({})", step, named, library));
+}
+
 // Checks the merged commit's tree out first and only then moves the branch,
 // so a checkout refused by local changes leaves branch and work tree as they
 // were rather than a branch whose files don't match it.
@@ -36,8 +67,10 @@ Result<std::string> fast_forward(git_repository* repo, const git_annotated_commi
   GitPtr<git_reference> head(head_raw);
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  std::vector<std::string> refused;
+  note_refusals(checkout, refused);
   if (int rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(commit.get()), &checkout); rc < 0) {
-    return fail(git_step_error("Failed to checkout", rc));
+    return fail(checkout_error("Failed to checkout", rc, refused));
   }
   std::string log = fmt::format("Fast-forward merge of {}", name);
   git_reference* moved = nullptr;
@@ -52,9 +85,11 @@ Result<std::string> merge_commit(git_repository* repo, const git_annotated_commi
                                  const std::string& message) {
   git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  std::vector<std::string> refused;
+  note_refusals(checkout, refused);
   const git_annotated_commit* heads[] = {theirs};
   if (int rc = git_merge(repo, heads, 1, &merge_opts, &checkout); rc < 0) {
-    return fail(git_step_error("Merge failed", rc));
+    return fail(checkout_error("Merge failed", rc, refused));
   }
   auto index = open_index(repo);
   if (!index) return fail(index.error());

@@ -17,6 +17,7 @@
 #include "mcp/review_tool_params.hpp"
 #include "mcp/tool_params.hpp"
 #include "session_registry/session_manager.hpp"
+#include "session_workspace/session_worktree.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -74,9 +75,10 @@ JsonRpcResponse check_log_answer(const ToolCall& call, const forge::ForgeClient&
 }  // namespace
 
 std::optional<std::string> session_head_sha(app::AppState& state, const SessionRef& session) {
-  auto work_dir = resolve_session_work_dir(state, session);
+  // The session's own worktree, never the project's checkout in its place.
+  auto work_dir = session_workspace::require_session_worktree(state, session.session_id);
   if (!work_dir) return std::nullopt;
-  auto repo = environment::open_repository(*work_dir);
+  auto repo = environment::open_work_tree_at(*work_dir);
   if (!repo) return std::nullopt;
   auto commit = environment::head_commit(repo->get());
   if (!commit) return std::nullopt;

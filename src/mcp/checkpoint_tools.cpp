@@ -2,18 +2,47 @@
 
 #include <system_error>
 
+#include "checkpoint_commands/session_services.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/mcp.hpp"
 #include "events/payloads/session.hpp"
+#include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/wip.hpp"
+#include "substrate/zorv/state_dir.hpp"
 
 namespace quaverlin::mcp {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+using substrate::checkpoint::CapturedHistory;
+using substrate::zorv::HistoryKind;
+
+// The agent's live history into the worktree's session-state folder, which
+// the WIP carries as its payload: what the folder held before when it was
+// replaced, none when the agent has no history to copy.
+Result<std::optional<CapturedHistory>> capture_agent_history(app::AppState& state, std::string_view session_id,
+                                                             const fs::path& worktree) {
+  auto bytes = checkpoint_commands::session_terminal(state)->agent_history(session_id, worktree);
+  if (!bytes) return fail(bytes.error());
+  return substrate::checkpoint::capture_history_state(HistoryKind::agent, worktree, *bytes);
+}
+
+void put_agent_history_back(const std::optional<CapturedHistory>& captured, const fs::path& worktree) {
+  if (!captured) return;
+  if (auto back = substrate::zorv::restore_history_state(HistoryKind::agent, *captured, worktree); !back) {
+    logging::logger("quaverlin_lib::domain::session_capture")
+        ->warn("save_wip_checkpoint: failed to restore previous agent history snapshot: {}", back.error().display());
+  }
+}
+
+}  // namespace
 
 bool is_review_only_worktree(const fs::path& folder, std::string_view session_id) {
   auto repo = environment::open_repository(folder);
@@ -69,8 +98,14 @@ JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
     return call.failure("save_wip_checkpoint: substrate worktree missing for session " +
                                           session->session_id + "; open the session in the app first");
   }
+  auto history = capture_agent_history(call.state, session->session_id, worktree);
+  if (!history) return call.failure("save_wip_checkpoint failed: " + history.error().display());
   auto capture = substrate::worktree::capture_session_wip(home, sid, title, description);
-  if (!capture) return call.failure("save_wip_checkpoint failed: " + capture.error().message);
+  if (!capture) {
+    put_agent_history_back(*history, worktree);
+    return call.failure("save_wip_checkpoint failed: " + capture.error().message);
+  }
+  // Nothing to save keeps the history as it was written.
   if (!*capture) {
     return call.failure("save_wip_checkpoint failed: no pending workspace changes to save");
   }

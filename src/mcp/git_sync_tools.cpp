@@ -1,7 +1,8 @@
 #include "mcp/git_sync_tools.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <git2.h>
 
@@ -99,10 +100,18 @@ std::optional<std::string> default_pull_branch(git_repository* repo, const db::S
   return std::nullopt;
 }
 
-bool mentions_conflict(std::string_view message) {
-  std::string lower(message);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("conflict") != std::string::npos;
+// The conflicted files of a merge or rebase that stopped, none when nothing
+// stopped: a refusal (uncommitted changes in the way, a branch not found)
+// leaves no operation in progress and no conflict in the index, whatever
+// its text says.
+std::optional<std::vector<std::string>> stopped_integration(git_repository* repo) {
+  // A rebase is git's own program: the index it left is on disk, not yet in
+  // this handle.
+  if (auto index = environment::open_index(repo)) (void)git_index_read(index->get(), 1);
+  auto files = environment::list_conflicted_files(repo);
+  const bool conflicted = files && !files->empty();
+  if (git_repository_state(repo) == GIT_REPOSITORY_STATE_NONE && !conflicted) return std::nullopt;
+  return conflicted ? std::move(*files) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -168,10 +177,12 @@ JsonRpcResponse pull(const ToolCall& call) {
   if (!session) return unmanaged_directory_error(call, params->directory);
   auto record = session_workspace::find_session(call.state, session->session_id);
   if (!record) return call.failure("Session not found: " + session->session_id);
-  auto work_dir = resolve_session_work_dir(call.state, *session);
-  if (!work_dir) return call.failure("Failed to resolve working directory");
+  // Only ever the session's own worktree: a merge or a rebase never lands in
+  // the project's checkout, whatever is missing from the worktree.
+  auto work_dir = session_workspace::require_session_worktree(call.state, session->session_id);
+  if (!work_dir) return call.failure("Failed to resolve working directory: " + work_dir.error().display());
   const auto tokens = project_credentials(call.state, session->project_id);
-  auto repo = environment::open_repository(*work_dir);
+  auto repo = environment::open_work_tree_at(*work_dir);
   if (!repo) return call.failure("Failed to open git repo: " + repo.error().display());
   // The remotes may bring much: no total limit, only silence ends the fetch.
   const std::stop_token stop = call.state.runtime().stop_token();
@@ -221,14 +232,11 @@ JsonRpcResponse pull(const ToolCall& call) {
     return call.text(std::move(text));
   }
   const std::string message = integrated.error().display();
-  if (mentions_conflict(message)) {
+  if (auto files = stopped_integration(repo->get())) {
     std::string section;
-    // A rebase is git's own program: the index it left is on disk, not yet
-    // in this handle.
-    if (auto index = environment::open_index(repo->get())) (void)git_index_read(index->get(), 1);
-    if (auto files = environment::list_conflicted_files(repo->get()); files && !files->empty()) {
+    if (!files->empty()) {
       section = "\n\nConflicted files:";
-      for (std::size_t i = 0; i < files->size(); ++i) section += "\n- " + (*files)[i];
+      for (const auto& file : *files) section += "\n- " + file;
     }
     // The agent's git refuses merge, rebase and commit, whatever their
     // arguments: the user finishes or abandons what stopped, in the app.

@@ -1,7 +1,8 @@
 #pragma once
 // The tools that move a session's work between this device and origin: push
 // publishes the session's line tip to its feature branch, pull brings
-// origin's changes into the branch the session has checked out. Both keep
+// origin's changes into the branch the session's own worktree has checked
+// out (never into the project's checkout). Both keep
 // the project's managed base branches in step with origin afterwards.
 
 #include <string_view>

@@ -65,8 +65,11 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
 // project whose folder is or holds `directory`.
 std::optional<std::string> find_project_for_directory(app::AppState& state, std::string_view directory);
 
-// The folder git runs in for a session: its substrate worktree, an older
-// session folder, else the project's own folder.
+// The folder git reads in for a session: its substrate worktree, an older
+// session folder, else the project's own folder. Only for reads: a tool that
+// changes git state works in the session's worktree alone
+// (session_workspace::require_session_worktree), never in the project's
+// checkout this falls back to.
 std::optional<std::filesystem::path> resolve_session_work_dir(app::AppState& state, const SessionRef& session);
 
 // The project's own folder (its row's path).

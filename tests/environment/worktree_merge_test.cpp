@@ -64,7 +64,8 @@ TEST_F(WorktreeMergeTest, AFastForwardBlockedByLocalChangesMovesNothing) {
   repo_.checkout("main");
   repo_.write("README.md", "uncommitted\n");
   auto repo = open(repo_);
-  EXPECT_THAT(error_text(merge_local_branch(repo.get(), "feature")), StartsWith("Failed to checkout: "));
+  EXPECT_THAT(error_text(merge_local_branch(repo.get(), "feature")),
+              StartsWith("Failed to checkout: uncommitted changes to README.md would be overwritten ("));
   EXPECT_EQ(repo_.rev("main"), base_);
   EXPECT_EQ(read_text(repo_.path() / "README.md"), "uncommitted\n");
 }

@@ -182,6 +182,7 @@ TEST(CallerConfinement, RepoGitShowsNothingOnlyAnotherSessionsRefsReach) {
   McpFixture f;
   const auto other_sid = f.project.create_session(kOtherSessionId);
   f.insert_session(kOtherSessionId, "2026-01-02T00:00:00Z");
+  f.open_session_registry();
   const auto other_token = f.tokens.issue(kOtherSessionId);
   write_file(f.project.worktree(other_sid) / "draft.txt", std::string(kDraft) + "\n");
   auto saved = call_tool(f, other_token, "save_wip_checkpoint", directory_args(f.project.worktree(other_sid)));

@@ -99,6 +99,19 @@ TEST(ListChecks, PullRequestHeadOnTheForgeNotTheWorktree) {
   }
 }
 
+// A session whose worktree lost its .git has no HEAD to ask for: the
+// project's own HEAD is never taken in its place.
+TEST(ListChecks, ASessionWithoutItsWorktreeAsksForNoCommit) {
+  ReviewFixture f(std::nullopt);
+  std::filesystem::remove(f.mcp.worktree() / ".git");
+  json::Object args;
+  args.insert_or_assign("directory", f.mcp.project.bare.string());
+  auto listed = f.call("list_checks", json::Value(std::move(args)));
+  EXPECT_TRUE(is_error_result(listed));
+  EXPECT_EQ(text_of(listed), "Could not determine HEAD commit SHA.");
+  for (const auto& line : f.request_lines()) EXPECT_EQ(line.find("check-runs"), std::string::npos) << line;
+}
+
 TEST(ListChecks, WorktreeHeadWithoutAPullRequestAndTheNamedCheckLog) {
   ReviewFixture f(std::nullopt);
   const auto head = worktree_head(f);

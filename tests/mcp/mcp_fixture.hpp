@@ -25,6 +25,7 @@
 #include "mcp_auth/session_tokens.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "session_registry/session_manager.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "support/node_client.hpp"
 #include "support/scoped_env.hpp"
@@ -71,6 +72,16 @@ class McpFixture {
                                      extra_values + ")",
                                  {id, project_id, created_at, created_at});
     if (!row) throw std::runtime_error(row.error().display());
+  }
+
+  // The registry of open sessions, holding every open row as start-up reads
+  // them (without it the state keeps no sessions).
+  void open_session_registry() {
+    auto sessions = std::make_shared<session_registry::SessionManager>(env_.data_dir(), state_.shared_db());
+    auto open = db::fetch_open_session_rows(*state_.db().get()->pool);
+    if (!open) throw std::runtime_error(open.error().display());
+    for (const auto& session : *open) sessions->put_session(session_registry::session_record_from_row(session));
+    state_.publish_sessions(std::move(sessions));
   }
 
   [[nodiscard]] app::AppState& state() { return state_; }

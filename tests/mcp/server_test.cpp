@@ -75,6 +75,7 @@ TEST(McpServer, AnswersJsonRpcOverKeptAliveConnections) {
 
 TEST(McpServer, OfficialClientListsToolsAndCallsThemOnARealSession) {
   McpFixture f;
+  f.open_session_registry();
   substrate::testing::write_file(f.worktree() / "notes.md", "draft");
   const auto dir = f.worktree().string();
   std::string quoted;

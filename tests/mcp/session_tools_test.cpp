@@ -1,7 +1,7 @@
 // The tools that read and change a session's timeline and move its work to
 // and from origin, on a real session of a project cloned over HTTP on
 // 127.0.0.1: the checkpoint and pull-request diffs, the fold-in preview,
-// restore, the merge checkpoint, push and pull.
+// the WIP save, restore, the merge checkpoint, push and pull.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +13,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "agents/claude_history.hpp"
 #include "db/session_state.hpp"
+#include "environment/repository.hpp"
 #include "json/parse.hpp"
 #include "mcp/output_cap.hpp"
 #include "quaverlin_git_shim/git_shim_policy.hpp"
 #include "remote_session_fixture.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/zorv/state_dir.hpp"
 #include "support/repo_builder.hpp"
 
 namespace quaverlin::mcp::testing {
@@ -219,6 +225,53 @@ TEST(RestoreCheckpointTool, RefusalsSendNoEvent) {
   EXPECT_EQ(text_of(bad), "restore_checkpoint failed: Not found: Checkpoint not found: xyz");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(s.recorder->all().empty());
+}
+
+// The WIP carries the agent's conversation as it stands when the WIP is
+// saved, not the one the session-state folder kept from the last checkpoint:
+// restoring the WIP gives the agent that conversation back. A WIP that cannot
+// be committed puts the folder's history back as it was.
+TEST(SaveWipTool, CarriesTheAgentsLiveHistory) {
+  constexpr std::string_view kCli = "0b8c1d2e-3f40-4a5b-8c6d-7e8f9a0b1c2d";
+  RemoteSession s;
+  s.env_.env().set("CLAUDE_CONFIG_DIR", (s.env_.root() / "claude").string());
+  auto sessions = s.state().sessions();
+  auto record = *sessions->get_session_state(kRemoteSessionId);
+  record.agent_type = "claude-code";
+  record.cli_session_id = std::string(kCli);
+  sessions->put_session(record);
+  const fs::path log = *agents::claude_code_log_path(s.worktree.string(), kCli);
+  fs::create_directories(log.parent_path());
+  auto turn = [&](int n) { return fmt::format(R"({{"type":"user","text":"turn {}"}})", n) + "\n"; };
+
+  const auto start = s.checkpoint("a.txt", "start\n", "start");
+  ASSERT_TRUE(substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, s.worktree, turn(1)));
+  substrate::testing::write_file(log, turn(2));
+  s.write("attempt.txt", "approach A\n");
+  auto saved = s.call("save_wip_checkpoint", s.args({{"title", json::Value("approach A")}}));
+  ASSERT_FALSE(is_error_result(saved)) << text_of(saved);
+  const auto wip = text_of(saved).substr(std::string_view("Saved local WIP ").size(), 40);
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(s.project.bare, s.sid, wip).value(), turn(2));
+
+  // Approach B from the start, then back to approach A.
+  auto restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(start)}}));
+  ASSERT_FALSE(is_error_result(restored)) << text_of(restored);
+  substrate::testing::write_file(log, turn(3));
+  restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(wip)}}));
+  ASSERT_FALSE(is_error_result(restored)) << text_of(restored);
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "attempt.txt"), "approach A\n");
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(s.worktree).value(), turn(2));
+
+  // A plain file where the session's WIP refs go: the commit fails after the
+  // history was captured.
+  fs::remove_all(s.project.bare / "refs/quaverlin/wip" / s.sid);
+  substrate::testing::write_file(s.project.bare / "refs/quaverlin/wip" / s.sid, "in the way\n");
+  substrate::testing::write_file(log, turn(4));
+  s.write("attempt.txt", "approach A, more\n");
+  auto failed = s.call("save_wip_checkpoint", s.args());
+  ASSERT_TRUE(is_error_result(failed)) << text_of(failed);
+  EXPECT_TRUE(text_of(failed).starts_with("save_wip_checkpoint failed: ")) << text_of(failed);
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(s.worktree).value(), turn(2));
 }
 
 TEST(MergeCheckpointTool, SavesTheFoldedWorkspaceWithTheSourceInItsTrailer) {
@@ -563,6 +616,64 @@ TEST(PullTool, AConflictIsLeftToTheAgentWithItsFilesAndOnlyCommandsItsGitRuns) {
     }
     EXPECT_EQ(named, 2u) << text;
     EXPECT_TRUE(contains(substrate::testing::read_file(s.worktree / "README.md"), "<<<<<<<"));
+  }
+}
+
+// Uncommitted edits to a file the pull brings in make git refuse before
+// anything starts: the answer is that refusal in git's words, not a stopped
+// merge for the agent to resolve, and the edit and HEAD stay as they were.
+TEST(PullTool, UncommittedEditsInTheWayAreARefusalNotAConflict) {
+  struct Case {
+    const char* name;
+    const char* strategy;
+    bool own_checkpoint;  // the session's line has diverged from origin's
+    const char* says;
+  };
+  for (const Case& c : {Case{"fast-forward", "merge", false, "Failed to checkout: uncommitted changes to README.md "
+                                                               "would be overwritten ("},
+                        Case{"merge", "merge", true, "Merge failed: "},
+                        Case{"rebase", "rebase", true, "Rebase failed: "}}) {
+    SCOPED_TRACE(c.name);
+    RemoteSession s;
+    if (c.own_checkpoint) s.checkpoint("mine.txt", "mine\n", "work");
+    push_to_origin_main(s, "upstream", "README.md", "theirs\n");
+    s.write("README.md", "the agent's edit\n");
+    const auto head = s.git({"rev-parse", "HEAD"});
+    auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value(c.strategy)}}));
+    ASSERT_TRUE(is_error_result(pulled)) << text_of(pulled);
+    EXPECT_TRUE(text_of(pulled).starts_with(std::string("Pull failed: Git error: ") + c.says)) << text_of(pulled);
+    auto repo = environment::open_repository(s.worktree).value();
+    EXPECT_EQ(git_repository_state(repo.get()), GIT_REPOSITORY_STATE_NONE);
+    EXPECT_EQ(substrate::testing::read_file(s.worktree / "README.md"), "the agent's edit\n");
+    EXPECT_EQ(s.git({"rev-parse", "HEAD"}), head);
+  }
+}
+
+// A sandboxed agent can delete its worktree's .git and name the project's
+// own checkout as its directory: the pull still works only in the session's
+// worktree, and refuses when there is none, leaving the user's checkout, its
+// branch and its files alone.
+TEST(PullTool, NeverIntegratesIntoTheProjectsCheckout) {
+  for (const std::string strategy : {"merge", "rebase"}) {
+    SCOPED_TRACE(strategy);
+    RemoteSession s(/*on_existing_clone=*/true);
+    const fs::path project = s.project.bare;
+    auto project_git = [&](const std::vector<std::string>& args) { return quaverlin::testing::run_git(project, args); };
+    const auto branch = project_git({"symbolic-ref", "HEAD"});
+    const auto tip = project_git({"rev-parse", "HEAD"});
+    push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+    fs::remove(s.worktree / ".git");
+    json::Object args;
+    args.insert_or_assign("directory", project.string());
+    args.insert_or_assign("branch", "main");
+    args.insert_or_assign("strategy", strategy);
+    auto pulled = s.call("pull", json::Value(std::move(args)));
+    EXPECT_TRUE(is_error_result(pulled)) << text_of(pulled);
+    EXPECT_TRUE(text_of(pulled).starts_with("Failed to resolve working directory: ")) << text_of(pulled);
+    EXPECT_EQ(project_git({"symbolic-ref", "HEAD"}), branch);
+    EXPECT_EQ(project_git({"rev-parse", "HEAD"}), tip);
+    EXPECT_FALSE(fs::exists(project / "theirs.txt"));
+    EXPECT_EQ(project_git({"status", "--porcelain"}), "");
   }
 }
 

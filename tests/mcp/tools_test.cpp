@@ -241,6 +241,15 @@ TEST(CheckpointTools, CreateCheckpointProposesTheTrimmedTitle) {
 
 TEST(CheckpointTools, SaveWipCommitsPendingChangesOnly) {
   McpFixture f;
+  // The agent's history is captured first: without the registry of open
+  // sessions it cannot be read, and nothing is committed.
+  write_file(f.worktree() / "early.txt", "early");
+  auto unread = save_wip_checkpoint(f.call(dir_args(f.worktree())));
+  EXPECT_TRUE(is_error_result(unread));
+  EXPECT_EQ(result_text(unread), "save_wip_checkpoint failed: Internal error: Session manager not initialized");
+  EXPECT_EQ(f.project.git({"for-each-ref", "refs/quaverlin/wip/"}), "");
+  fs::remove(f.worktree() / "early.txt");
+  f.open_session_registry();
   auto clean = save_wip_checkpoint(f.call(dir_args(f.worktree())));
   EXPECT_TRUE(is_error_result(clean));
   EXPECT_EQ(result_text(clean), "save_wip_checkpoint failed: no pending workspace changes to save");
@@ -266,6 +275,7 @@ TEST(CheckpointTools, SaveWipCommitsPendingChangesOnly) {
 // the answer, so the agent knows the capture holds a moment of it.
 TEST(CheckpointTools, SaveWipNamesAFileStillBeingWritten) {
   McpFixture f;
+  f.open_session_registry();
   write_file(f.worktree() / "growing.log", std::string(4 << 20, 'a'));
   std::atomic<bool> stop = false;
   std::thread writer([&] {
@@ -638,6 +648,7 @@ TEST(CheckpointDiffTools, AnotherSessionsWipIsNotFound) {
   constexpr const char* kOther = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
   const auto other_sid = f.project.create_session(kOther);
   f.insert_session(kOther, "2026-01-02T00:00:00Z");
+  f.open_session_registry();
   write_file(f.project.worktree(other_sid) / "private-draft.txt", "draft\n");
   auto saved = tool(f, "save_wip_checkpoint", dir_args(f.project.worktree(other_sid)), kOther);
   ASSERT_FALSE(is_error_result(saved)) << result_text(saved);
