@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include "substrate/worktree/materialize.hpp"
+
 namespace quaverlin::agents {
 namespace {
 
@@ -99,7 +101,7 @@ std::optional<std::string> read_worktree_line_id(const std::filesystem::path& fo
 
 bool is_review_worktree(const std::filesystem::path& folder, std::string_view key) {
   const auto target = symbolic_head(folder);
-  return target && *target == "refs/quaverlin/reviews/" + std::string{key} + "/at";
+  return target && *target == substrate::worktree::review_ref_name(key);
 }
 
 }  // namespace quaverlin::agents

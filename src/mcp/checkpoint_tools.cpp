@@ -14,6 +14,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::mcp {
 
@@ -53,7 +54,7 @@ bool is_review_only_worktree(const fs::path& folder, std::string_view session_id
   if (git_reference_type(head) != GIT_REFERENCE_SYMBOLIC) return false;
   const char* target = git_reference_symbolic_target(head);
   return target != nullptr &&
-         std::string_view(target) == "refs/quaverlin/reviews/" + substrate::short_sid_for(session_id) + "/at";
+         target == substrate::worktree::review_ref_name(substrate::short_sid_for(session_id));
 }
 
 JsonRpcResponse create_checkpoint(const ToolCall& call) {

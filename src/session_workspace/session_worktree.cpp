@@ -66,7 +66,7 @@ bool worktree_head_on_session_line(const fs::path& worktree, std::string_view sh
 
 bool worktree_head_is_review_ref(const fs::path& worktree, std::string_view short_sid) {
   const auto target = symbolic_head(worktree);
-  return target && *target == "refs/quaverlin/reviews/" + std::string(short_sid) + "/at";
+  return target && *target == substrate::worktree::review_ref_name(short_sid);
 }
 
 bool is_review_only_session(std::string_view session_id) {
