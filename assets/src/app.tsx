@@ -446,9 +446,12 @@ export function App() {
           ) : view === "settings" ? (
             <SettingsView />
           ) : session ? (
-            <SessionView session={session} looks={looks} />
+            // Each session's and each project's view is its own: a dialog,
+            // an armed confirmation or a form of the one left never shows
+            // under the next (the terminal starts anew for each id anyway).
+            <SessionView key={session.id} session={session} looks={looks} />
           ) : project ? (
-            <ProjectView project={project} />
+            <ProjectView key={project.id} project={project} />
           ) : (
             <div class="welcome">
               <h1>Welcome</h1>

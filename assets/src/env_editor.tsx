@@ -3,7 +3,7 @@
 // and writes it into the open sessions' worktrees. The values are secrets as
 // a rule: they show only when asked for. A save that did not reach every
 // open session's worktree keeps the editor open and says which.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine, Spinner, Warnings } from "./ui";
@@ -19,25 +19,39 @@ export function EnvEditor(props: { projectId: string; pattern: string; onDone: (
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [unsent, setUnsent] = useState<string[]>([]);
+  // Only the file asked for last fills the editor: another project's
+  // values are never shown here, nor saved as this one's.
   useEffect(() => {
+    let live = true;
+    setEntries(null);
+    setError(null);
+    setUnsent([]);
     call<EnvEntry[]>("read_env_file", { projectId: props.projectId, pattern: props.pattern })
-      .then((list) => setEntries(list ?? []))
-      .catch((e) => setError(messageOf(e)));
+      .then((list) => live && setEntries(list ?? []))
+      .catch((e) => live && setError(messageOf(e)));
+    return () => {
+      live = false;
+    };
   }, [props.projectId, props.pattern]);
   const set = (i: number, entry: EnvEntry) => setEntries((all) => all!.map((e, k) => (k === i ? entry : e)));
+  // The file the editor shows now, which a save's answer must still be.
+  const editedFile = useRef("");
+  editedFile.current = `${props.projectId}\n${props.pattern}`;
   const save = async (e: Event) => {
     e.preventDefault();
+    const asked = editedFile.current;
     setBusy(true);
     setError(null);
     setUnsent([]);
     try {
       const kept = entries!.filter((entry) => entry.key.trim() || entry.value);
       const saved = await call<{ warnings?: string[] } | null>("write_env_file", { projectId: props.projectId, pattern: props.pattern, entries: kept.map((entry) => ({ key: entry.key.trim(), value: entry.value })) });
+      if (editedFile.current !== asked) return;
       const warnings = saved?.warnings ?? [];
       if (warnings.length > 0) setUnsent(warnings);
       else props.onDone(`Saved ${props.pattern}; the open sessions have it now.`);
     } catch (err) {
-      setError(messageOf(err));
+      if (editedFile.current === asked) setError(messageOf(err));
     } finally {
       setBusy(false);
     }

@@ -83,6 +83,9 @@ function DevServer(props: { session: Session }) {
   const domains = useDomainStatus();
   useEffect(() => {
     let live = true;
+    setBusy(null);
+    setError(null);
+    setNote(null);
     const read = () =>
       call<boolean>("is_session_domain_active", { sessionId: id })
         .then((a) => live && setActive(!!a))
@@ -96,13 +99,18 @@ function DevServer(props: { session: Session }) {
       off();
     };
   }, [id]);
+  // The session shown now: what a run ends with is said for its own session only.
+  const shown = useRef(id);
+  shown.current = id;
   const run = async (label: string, steps: (() => Promise<unknown>)[]) => {
+    const asked = id;
     setBusy(label);
     setError(null);
     setNote(null);
     try {
       for (const step of steps) await step();
     } catch (e) {
+      if (shown.current !== asked) return;
       // Started, but its local domain does not answer yet: said beside the
       // running state, not as a failure.
       const said = messageOf(e);
@@ -110,9 +118,11 @@ function DevServer(props: { session: Session }) {
       else setError(said);
     } finally {
       setBusy(null);
-      call<boolean>("is_session_domain_active", { sessionId: id })
-        .then((a) => setActive(!!a))
-        .catch(() => {});
+      if (shown.current === asked) {
+        call<boolean>("is_session_domain_active", { sessionId: asked })
+          .then((a) => shown.current === asked && setActive(!!a))
+          .catch(() => {});
+      }
     }
   };
   const start = () => call("start_session_domain", { sessionId: id });
@@ -182,11 +192,15 @@ export function EnvironmentPane(props: { session: Session }) {
   const [error, setError] = useState<string | null>(null);
   const bottom = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    // The log of the session left, answered late, is not this one's: its
+    // failed init commands would be offered to run again here.
+    let live = true;
     setLines([]);
+    setError(null);
     call<LogLine[]>("get_session_logs", { sessionId: id })
-      .then((l) => setLines((l ?? []).slice(-MAX_LINES)))
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
-    return subscribe(
+      .then((l) => live && setLines((l ?? []).slice(-MAX_LINES)))
+      .catch((e) => live && (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+    const unsubscribe = subscribe(
       (event, payload: any) => {
         // A cleared log names its session by the bare id; a line in an object.
         if (event === "session:logs_cleared" && payload === id) setLines([]);
@@ -194,6 +208,10 @@ export function EnvironmentPane(props: { session: Session }) {
       },
       ["session:log", "session:logs_cleared"],
     );
+    return () => {
+      live = false;
+      unsubscribe();
+    };
   }, [id]);
   useEffect(() => bottom.current?.scrollIntoView({ block: "end" }), [lines.length]);
   const url = safeUrl(props.session.domain_url) ?? (props.session.assigned_port ? `http://127.0.0.1:${props.session.assigned_port}/` : null);

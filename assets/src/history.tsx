@@ -32,7 +32,7 @@ interface FileChange {
   deletions: number;
   is_binary: boolean;
 }
-interface CommitDetail {
+export interface CommitDetail {
   oid: string;
   message: string;
   author_name: string;

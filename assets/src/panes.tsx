@@ -11,7 +11,7 @@ import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
 import { Button, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
-import { type CommitEntry, HistoryViewer, summaryOf } from "./history";
+import { type CommitDetail, type CommitEntry, HistoryViewer, summaryOf } from "./history";
 import { aboutSession, useLoad } from "./use_load";
 import { MergeInProgress } from "./merge_in_progress";
 import { RecordingFiles } from "./recording_files";
@@ -1308,18 +1308,36 @@ export function GitPane(props: { session: Session }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  // A commit that recorded no change, said in place of "Committed.".
+  const [empty, setEmpty] = useState<string | null>(null);
+  const shown = useRef(id);
+  shown.current = id;
   const commit = async (e: Event) => {
     e.preventDefault();
+    const asked = id;
     setBusy(true);
     setError(null);
     setDone(null);
+    setEmpty(null);
     try {
-      await call("git_commit", { path, message: message.trim(), sessionId: id });
+      const oid = await call<string | null>("git_commit", { path, message: message.trim(), sessionId: id });
+      // The commit takes the index as it is staged, and nothing here stages
+      // what the agent changed: what it recorded is read back, so that a
+      // commit of nothing is not taken for the session's work committed.
+      const recorded = oid ? await call<CommitDetail>("git_commit_detail", { path, oid }).catch(() => null) : null;
+      if (shown.current !== asked) return;
+      reload();
+      if (recorded && recorded.files.length === 0) {
+        setEmpty(
+          `Nothing was staged, so commit ${oid!.slice(0, 7)} records no change: the session's changes are still uncommitted. ` +
+            "Stage files with git add in the terminal, or save a checkpoint.",
+        );
+        return;
+      }
       setMessage("");
       setDone("Committed.");
-      reload();
     } catch (err) {
-      setError(messageOf(err));
+      if (shown.current === asked) setError(messageOf(err));
     } finally {
       setBusy(false);
     }
@@ -1358,6 +1376,11 @@ export function GitPane(props: { session: Session }) {
       </form>
       <ErrorLine message={error} />
       {done ? <p class="ok">{done}</p> : null}
+      {empty ? (
+        <p class="warn-line" role="status" data-testid="empty-commit">
+          {empty}
+        </p>
+      ) : null}
       {log.unavailable ? <Unavailable feature="The commit log" /> : null}
       <ErrorLine message={log.error} />
       <div class="row">

@@ -120,10 +120,19 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [deleteRemote, setDeleteRemote] = useState(false);
   const [busy, setBusy] = useState(false);
+  // The report and the choice are this session's: another one's never
+  // stand for it, nor does an answer that comes after the user left it.
   useEffect(() => {
+    let live = true;
+    setReport(null);
+    setError(null);
+    setDeleteRemote(false);
     call<DeletionSafety>("check_session_deletion_safety", { sessionId: props.session.id })
-      .then(setReport)
-      .catch((e) => setError(isUnavailable(e) ? "The deletion-safety report is not available in this build." : messageOf(e)));
+      .then((r) => live && setReport(r))
+      .catch((e) => live && setError(isUnavailable(e) ? "The deletion-safety report is not available in this build." : messageOf(e)));
+    return () => {
+      live = false;
+    };
   }, [props.session.id]);
   const losses: string[] = [];
   if (report?.has_uncommitted_changes) losses.push(`${report.uncommitted_file_count} file(s) with uncommitted changes in the worktree`);
@@ -316,9 +325,13 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const [changingBase, setChangingBase] = useState(false);
   const [pickingBranch, setPickingBranch] = useState(false);
 
+  // What was said or opened for one session is not another's.
   useEffect(() => {
     setPublishError(null);
     setNotice(null);
+    setDeleting(false);
+    setChangingBase(false);
+    setPickingBranch(false);
   }, [s.id]);
 
   // A restore may be asked from anywhere (the timeline, the agent's tools,
@@ -720,36 +733,51 @@ function ProjectConfig(props: { project: Project }) {
   const storedAccount = String(props.project.issue_tracker_token_id ?? "");
   const [account, setAccount] = useState(storedAccount);
   useEffect(() => setAccount(storedAccount), [storedAccount]);
+  // The project the form shows now: an answer about another one never
+  // lands in it (its document saved under this one would replace this
+  // project's configuration).
+  const shown = useRef(props.project.id);
+  shown.current = props.project.id;
   useEffect(() => {
     if (!open) return;
+    let live = true;
     setConfig(null);
+    setError(null);
+    setDone(false);
     readProjectConfig<Record<string, Json>>(props.project.id)
       .then((read) => {
+        if (!live) return;
         const value = read.config ?? {};
         setConfig(value);
         setRevision(read.revision);
         setSaved(JSON.stringify(value));
       })
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+      .catch((e) => live && (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+    return () => {
+      live = false;
+    };
   }, [open, props.project.id]);
   const save = async () => {
+    const asked = props.project.id;
     setBusy(true);
     setError(null);
     setDone(false);
     try {
-      await saveProjectConfig(props.project.id, config, revision);
-      if (account !== storedAccount) await call("set_issue_tracker_token", { projectId: props.project.id, tokenId: account || null });
+      await saveProjectConfig(asked, config, revision);
+      if (account !== storedAccount) await call("set_issue_tracker_token", { projectId: asked, tokenId: account || null });
+      void refreshProjects();
+      if (shown.current !== asked) return;
       // The save can have joined edits someone else pushed: the form shows
       // what was written, so that the next save does not take them back.
-      const written = await readProjectConfig<Record<string, Json>>(props.project.id);
+      const written = await readProjectConfig<Record<string, Json>>(asked);
+      if (shown.current !== asked) return;
       const value = written.config ?? config;
       setConfig(value);
       setRevision(written.revision);
       setSaved(JSON.stringify(value));
       setDone(true);
-      void refreshProjects();
     } catch (e) {
-      setError(messageOf(e));
+      if (shown.current === asked) setError(messageOf(e));
     } finally {
       setBusy(false);
     }

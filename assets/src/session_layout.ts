@@ -121,8 +121,14 @@ function toUpdate(layout: Layout) {
   return { active_mode: layout.mode, tabs_state: state, htile_state: state, vtile_state: state, slide_state: state, split_state: state };
 }
 
+// The layout a session's view showed last: the next view shows it (without
+// that session's shell) until its own is read, so that its terminal is not
+// first fitted to another layout's place.
+let shownLast: Layout = start;
+
 export function useSessionLayout(sessionId: string): [Layout, (change: Partial<Layout> | ((l: Layout) => Partial<Layout>)) => void] {
-  const [layout, setLayout] = useState<Layout>(start);
+  const [layout, setLayout] = useState<Layout>(() => ({ ...shownLast, shell: false, centre: "agent" }));
+  shownLast = layout;
   // What the core holds for this session (or what it started from), the
   // session whose layout has been read (nothing is stored before), and
   // whether the user changed the layout before it was read: that change

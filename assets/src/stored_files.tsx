@@ -5,7 +5,7 @@
 // store (and out of the open sessions' worktrees) after a second choice. On
 // the desktop a file of the machine can be stored under a pattern, and a
 // stored copy saved as a file.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { messageOf, type Project } from "./store";
 import { Button, ErrorLine, Field, RelativeTime, Warnings } from "./ui";
@@ -38,10 +38,27 @@ export function StoredFilesSection(props: { project: Project }) {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const shown = useRef(projectId);
+  shown.current = projectId;
+  // A deletion armed, an editor opened or a result said belongs to the
+  // project it was for: another project storing the same pattern starts
+  // with none of them.
   useEffect(() => {
+    setFiles(null);
+    setDeleting(null);
+    setEditing(null);
+    setDone(null);
+    setUnsent([]);
+    setError(null);
+  }, [projectId]);
+  useEffect(() => {
+    let live = true;
     call<StoredFile[]>("list_copy_pattern_file_meta", { projectId })
-      .then((list) => setFiles(list ?? []))
-      .catch((e) => setError(messageOf(e)));
+      .then((list) => live && setFiles(list ?? []))
+      .catch((e) => live && setError(messageOf(e)));
+    return () => {
+      live = false;
+    };
   }, [projectId, tick]);
   useEffect(
     () =>
@@ -56,19 +73,21 @@ export function StoredFilesSection(props: { project: Project }) {
   // An answer with warnings (open sessions whose worktree did not get the
   // file) is said as `partly`, the warnings beneath it.
   const act: Act = async (what, said, partly) => {
+    const asked = projectId;
     setBusy(true);
     setError(null);
     setDone(null);
     setUnsent([]);
     try {
       const answer = (await what()) as { warnings?: string[] } | null | undefined;
+      if (shown.current !== asked) return;
       const warnings = answer?.warnings ?? [];
       setUnsent(warnings);
       setDone(warnings.length > 0 && partly ? partly : said);
       setDeleting(null);
       setTick((t) => t + 1);
     } catch (e) {
-      setError(messageOf(e));
+      if (shown.current === asked) setError(messageOf(e));
     } finally {
       setBusy(false);
     }
@@ -105,6 +124,7 @@ export function StoredFilesSection(props: { project: Project }) {
                   projectId={projectId}
                   pattern={f.pattern}
                   onDone={(said) => {
+                    if (shown.current !== projectId) return;
                     setEditing(null);
                     if (said) {
                       setError(null);

@@ -50,12 +50,13 @@ await runDesktopRoute({
       await hold("list_issues");
       await page.getByTestId("issue-state").selectOption("closed");
       await waiting(1);
+      // The other project's view is its own: its list starts at the open issues.
       await openProject("other");
       await waiting(2);
       await release(1);
-      await rows.filter({ hasText: "p2 closed issue 1" }).waitFor();
+      await rows.filter({ hasText: "p2 open issue 1" }).waitFor();
       await release(0);
-      assert.deepEqual(await titles(), ["p2 closed issue 1", "p2 closed issue 2"]);
+      assert.deepEqual(await titles(), ["p2 open issue 1", "p2 open issue 2"]);
       await unhold("list_issues");
       await rows.first().getByTestId("issue-start").click();
       await page.getByTestId("session-view").waitFor();
