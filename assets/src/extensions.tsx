@@ -1,20 +1,18 @@
 // Settings views for what extends the agents and the window: MCP servers
-// (installed ones, a custom server, removal), skills (global and per
-// project) and themes (installed extensions, the registry's search).
+// (installed ones, their values, a custom server, the projects'
+// recommendations, removal), skills (global and per project) and themes
+// (installed extensions, the registry's search).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
+import { McpRecommendations, type McpRecommendation } from "./mcp_recommendations";
+import { McpValuesEditor, ProjectValueNames, parseEnvLines, withProjectValue, type EnvVar } from "./mcp_server_values";
 import { Button, ErrorLine, Field, Spinner, Unavailable, Warnings } from "./ui";
-
-interface EnvVar {
-  name: string;
-  value: string;
-  isSecret: boolean;
-}
 
 interface McpServer {
   id: string;
+  registryName?: string;
   title: string;
   transportType: string;
   packageIdentifier?: string | null;
@@ -23,22 +21,6 @@ interface McpServer {
   syncedAgents: string[];
   projectId?: string | null;
   installedAt: string;
-}
-
-// "NAME=value" lines; a name ending in "!" marks a secret ("TOKEN!=...").
-export function parseEnvLines(text: string): EnvVar[] | string {
-  const vars: EnvVar[] = [];
-  for (const raw of text.split("\n")) {
-    const line = raw.trim();
-    if (!line) continue;
-    const eq = line.indexOf("=");
-    if (eq <= 0) return `Not a NAME=value line: ${line}`;
-    let name = line.slice(0, eq).trim();
-    const isSecret = name.endsWith("!");
-    if (isSecret) name = name.slice(0, -1);
-    vars.push({ name, value: line.slice(eq + 1), isSecret });
-  }
-  return vars;
 }
 
 // A destructive button that asks for a second, explicit click; each
@@ -72,6 +54,21 @@ export function ConfirmButton(props: { label: string; confirm: string; onConfirm
   );
 }
 
+const emptyMcpForm = { name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" };
+
+// The add form filled in from a project's recommendation.
+function recommendationForm(projectId: string, r: McpRecommendation): typeof emptyMcpForm {
+  return {
+    name: r.title,
+    transport: r.transport_type,
+    command: r.command ?? "",
+    args: (r.args ?? []).join(" "),
+    url: r.url ?? "",
+    env: (r.env_mappings ?? []).map((m) => `${m.name}=${m.value}`).join("\n"),
+    project: projectId,
+  };
+}
+
 export function McpServerSettings() {
   const projects = useStore((s) => s.projects);
   const [servers, setServers] = useState<McpServer[] | null>(null);
@@ -81,7 +78,13 @@ export function McpServerSettings() {
   // settings per project folder).
   const [warnings, setWarnings] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
-  const [form, setForm] = useState({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
+  const [form, setForm] = useState(emptyMcpForm);
+  // The recommendation the form was filled in from: its arguments go as
+  // they are recorded (one may hold a space) while the field is left as shown.
+  const [installing, setInstalling] = useState<{ title: string; projectName: string; args: string[] | null } | null>(null);
+  const [editingValues, setEditingValues] = useState<string | null>(null);
+  const [valuesSaved, setValuesSaved] = useState<string | null>(null);
+  const formRef = useRef<HTMLFormElement>(null);
   const load = () =>
     // Every scope: a server of one project is listed (and removable) here too.
     call<McpServer[]>("list_installed_mcp_servers", { allScopes: true })
@@ -100,6 +103,19 @@ export function McpServerSettings() {
     const value = (e.target as HTMLInputElement).value;
     setForm((f) => ({ ...f, [k]: value }));
   };
+  const install = (projectId: string, r: McpRecommendation) => {
+    setForm(recommendationForm(projectId, r));
+    setInstalling({ title: r.title, projectName: projects.find((p) => p.id === projectId)?.name ?? projectId, args: r.args ?? null });
+    setError(null);
+    setWarnings([]);
+    formRef.current?.scrollIntoView({ block: "nearest" });
+    formRef.current?.querySelector<HTMLElement>("input, select, textarea")?.focus();
+  };
+  const argsOf = () => {
+    if (form.transport !== "stdio") return null;
+    if (installing?.args && form.args === installing.args.join(" ")) return installing.args;
+    return form.args.trim() ? form.args.trim().split(/\s+/) : null;
+  };
   const add = async (e: Event) => {
     e.preventDefault();
     const env = parseEnvLines(form.env);
@@ -115,13 +131,14 @@ export function McpServerSettings() {
         name: form.name.trim(),
         transportType: form.transport,
         command: form.transport === "stdio" ? form.command.trim() : null,
-        args: form.transport === "stdio" && form.args.trim() ? form.args.trim().split(/\s+/) : null,
+        args: argsOf(),
         url: form.transport === "stdio" ? null : form.url.trim(),
         envVars: env,
         projectId: form.project || null,
       });
       setWarnings(added?.warnings ?? []);
-      setForm({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
+      setForm(emptyMcpForm);
+      setInstalling(null);
       await load();
     } catch (err) {
       setError(messageOf(err));
@@ -159,7 +176,7 @@ export function McpServerSettings() {
             </tr>
           </thead>
           <tbody>
-            {servers.map((s) => (
+            {servers.map((s) => [
               <tr key={s.id} data-testid="mcp-server-row">
                 <td>{s.title}</td>
                 <td>{s.transportType}</td>
@@ -167,15 +184,43 @@ export function McpServerSettings() {
                 <td class="mono small">{s.envVars.map((v) => `${v.name}=${v.isSecret ? "••••••" : v.value}`).join(" ")}</td>
                 <td>{s.projectId ? projects.find((p) => p.id === s.projectId)?.name ?? s.projectId : "All projects"}</td>
                 <td>
-                  <ConfirmButton label="Remove" confirm={`Remove ${s.title}`} onConfirm={() => void remove(s.id)} disabled={busy} testid="remove-mcp-server" />
+                  <div class="row end">
+                    <Button kind="ghost" onClick={() => { setEditingValues(s.id); setValuesSaved(null); }} disabled={busy || editingValues === s.id} testid="edit-mcp-values">
+                      Edit values
+                    </Button>
+                    <ConfirmButton label="Remove" confirm={`Remove ${s.title}`} onConfirm={() => void remove(s.id)} disabled={busy} testid="remove-mcp-server" />
+                  </div>
                 </td>
-              </tr>
-            ))}
+              </tr>,
+              editingValues === s.id ? (
+                <tr key={`${s.id}-values`} class="editing">
+                  <td colSpan={6}>
+                    <McpValuesEditor
+                      server={s}
+                      onClose={(saved) => {
+                        setEditingValues(null);
+                        if (saved) {
+                          setValuesSaved(s.title);
+                          void load();
+                        }
+                      }}
+                    />
+                  </td>
+                </tr>
+              ) : null,
+            ])}
           </tbody>
         </table>
       ) : null}
-      <form class="stack card" onSubmit={add}>
-        <h3>Add a server</h3>
+      {valuesSaved ? (
+        <p class="ok" role="status" data-testid="mcp-values-saved">
+          The values of {valuesSaved} are saved and written for its agents.
+        </p>
+      ) : null}
+      {servers ? <McpRecommendations servers={servers} disabled={busy} onInstall={install} /> : null}
+      <form class="stack card" onSubmit={add} ref={formRef} data-testid="mcp-server-form">
+        <h3>{installing ? `Install ${installing.title} for ${installing.projectName}` : "Add a server"}</h3>
+        {installing ? <p class="muted small">Filled in from the project's recommendation: add the values it needs (a token of your own), then install it.</p> : null}
         <Field label="Name">
           <input name="mcp-name" value={form.name} onInput={set("name")} />
         </Field>
@@ -203,6 +248,7 @@ export function McpServerSettings() {
         <Field label="Environment" hint={'one NAME=value per line; "NAME!=value" keeps it secret'}>
           <textarea name="mcp-env" class="mono" rows={3} value={form.env} onInput={set("env")} spellcheck={false} />
         </Field>
+        {form.project ? <ProjectValueNames projectId={form.project} onPick={(n) => setForm((f) => ({ ...f, env: withProjectValue(f.env, n) }))} /> : null}
         <Field label="Scope">
           <select name="mcp-project" value={form.project} onChange={set("project")}>
             <option value="">All projects</option>
@@ -214,8 +260,19 @@ export function McpServerSettings() {
         <ErrorLine message={error} />
         <Warnings warnings={warnings} testid="mcp-server-warnings" />
         <div class="row end">
+          {installing ? (
+            <Button
+              onClick={() => {
+                setInstalling(null);
+                setForm(emptyMcpForm);
+              }}
+              disabled={busy}
+            >
+              Cancel
+            </Button>
+          ) : null}
           <Button kind="primary" type="submit" disabled={busy || !form.name.trim() || !(form.transport === "stdio" ? form.command : form.url).trim()} testid="add-mcp-server">
-            {busy ? "Working…" : "Add server"}
+            {busy ? "Working…" : installing ? "Install server" : "Add server"}
           </Button>
         </div>
       </form>

@@ -7,7 +7,7 @@ import { messageOf, openSession, refreshSessions, type Project, type Session } f
 import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
-import { agentForNewSession } from "./new_session_agent";
+import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { Button, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
 
 interface IssueInfo {
@@ -74,9 +74,10 @@ function groupInEffect(g: StatusGroups | null): StatusGroup | null {
   return g.groups.find((x) => x.default) ?? null;
 }
 
-// Starts a session for the issue with the agent a new session starts with.
+// Starts a session for the issue with the agent a new session starts with,
+// in the sandbox when new sessions run there.
 async function startSessionFor(projectId: string, issueId: string) {
-  const request = { project_id: projectId, issue_id: issueId, agent_config_id: await agentForNewSession() };
+  const request = { project_id: projectId, issue_id: issueId, agent_config_id: await agentForNewSession(), ...(await sandboxForNewSession()) };
   const session = await call<Session>("create_session_for_issue", { request });
   await refreshSessions();
   openSession(session.id);

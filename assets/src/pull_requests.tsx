@@ -6,7 +6,7 @@
 import { useEffect, useState } from "preact/hooks";
 import "./pull_requests.css";
 import { call, subscribe } from "./client";
-import { agentForNewSession } from "./new_session_agent";
+import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { DiffText } from "./panes";
 import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
 import { messageOf, openSession, refreshSessions, type Session } from "./store";
@@ -450,10 +450,10 @@ function CheckRow(props: { projectId: string; check: CheckStatus }) {
 }
 
 // A review session of the pull request (its head checked out in a worktree
-// of its own), with the agent a new session starts with; the core reuses an
-// open one it made before.
+// of its own), with the agent a new session starts with (in the sandbox when
+// new sessions run there); the core reuses an open one it made before.
 async function reviewInSession(projectId: string, number: number): Promise<Session> {
-  const request = { project_id: projectId, pr_number: number, agent_config_id: await agentForNewSession() };
+  const request = { project_id: projectId, pr_number: number, agent_config_id: await agentForNewSession(), ...(await sandboxForNewSession()) };
   const session = await call<Session>("create_session_for_pr", { request });
   await refreshSessions();
   return session;

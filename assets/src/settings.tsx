@@ -9,6 +9,7 @@ import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 import { AccountSettings } from "./accounts";
 import { StorageSettings } from "./storage";
 import { DomainSetup } from "./domains";
+import { SandboxStatusPanel } from "./sandbox_status";
 import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
@@ -229,6 +230,7 @@ function ConfigSettings(props: { only?: string }) {
         ) : null}
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
         {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress saves={saves} /> : null}
+        {section === "sandbox" ? <SandboxStatusPanel /> : null}
         {section === "issue_preferences" ? (
           <IssuePreferenceSettings
             preferences={(config.issue_preferences ?? {}) as Record<string, { selected_status_group?: string | null }>}

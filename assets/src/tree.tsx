@@ -18,7 +18,7 @@ import {
   type Session,
 } from "./store";
 import { DeletedSessionsDialog } from "./deleted_sessions";
-import { defaultAgent } from "./new_session_agent";
+import { defaultAgent, defaultSandboxed, sandboxUnavailableText, type SandboxStatus } from "./new_session_agent";
 import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from "./project_groups";
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
@@ -42,6 +42,28 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   const [branch, setBranch] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Ticked as the newest session ran; offered once the core says this
+  // machine can sandbox (null while asked).
+  const [sandboxed, setSandboxed] = useState(defaultSandboxed);
+  const [sandbox, setSandbox] = useState<SandboxStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    call<SandboxStatus>("get_sandbox_status")
+      .then((status) => live && setSandbox(status))
+      .catch(
+        (e) =>
+          live &&
+          setSandbox({
+            available: false,
+            mechanism: "",
+            reason: isUnavailable(e) ? "this build of the workspace has none" : `its state could not be read (${messageOf(e)})`,
+          }),
+      );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const inSandbox = sandboxed && sandbox?.available === true;
   useEffect(() => {
     if (start !== "branch" || branches) return;
     call<{ name: string }[]>("git_list_target_branches", { path: props.project.path })
@@ -76,6 +98,7 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
       if (start === "branch") {
         const request: Record<string, unknown> = { project_id: props.project.id, branch_name: branch, agent_config_id: agent };
         if (strategy.trim()) request.branch_strategy = strategy.trim();
+        if (inSandbox) request.sandboxed = true;
         session = await call<Session>("create_session_for_branch", { request });
       } else {
         const environment = await call<{ id: string }>("create_environment", {
@@ -87,6 +110,7 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
           working_directory: props.project.path,
         };
         if (strategy.trim()) request.branch_strategy = strategy.trim();
+        if (inSandbox) request.sandboxed = true;
         session = await call<Session>("create_session", { request });
       }
       await refreshSessions();
@@ -137,6 +161,26 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
         <Field label="Branch strategy (optional)" hint="One of the project's branch strategies; empty uses its default.">
           <input value={strategy} onInput={(e) => setStrategy((e.target as HTMLInputElement).value)} />
         </Field>
+        <div class="field" data-testid="sandbox-option">
+          <label class="check">
+            <input
+              type="checkbox"
+              name="sandboxed"
+              checked={inSandbox}
+              disabled={sandbox?.available !== true}
+              aria-describedby="sandbox-option-hint"
+              onChange={(e) => setSandboxed((e.target as HTMLInputElement).checked)}
+            />{" "}
+            Run the agent in the sandbox
+          </label>
+          <span class={sandbox && !sandbox.available ? "small muted" : "field-hint"} id="sandbox-option-hint" data-testid="sandbox-option-hint">
+            {sandbox === null
+              ? "Checking whether this machine can sandbox agents…"
+              : sandbox.available
+                ? "The agent writes only to the worktree and temporary folders, and reaches only the hosts the sandbox allows (Settings → Sandbox)."
+                : `${sandboxUnavailableText(sandbox)} Settings → Sandbox checks again.`}
+          </span>
+        </div>
         <ErrorLine message={error} />
         <div class="row end">
           <Button kind="primary" type="submit" disabled={busy || !agent || (start === "branch" && !branch)} testid="create-session">
