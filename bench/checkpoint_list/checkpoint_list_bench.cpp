@@ -7,7 +7,9 @@
 // library call in this program. The newest checkpoint alone (limit 1), as
 // the session list asks for it, is listed of sessions holding 10, 100 and
 // 1,000 checkpoints against `git log -n 1`: goal within 2x at each, and flat
-// in the number of checkpoints.
+// in the number of checkpoints. The whole list, as the Timeline asks for it,
+// of a session that also dropped a checkpoint (its payload stays, on no
+// line), against `git log -n 9`: goal within 2x, and flat in the history.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +61,19 @@ struct Project {
     line = project->git({"for-each-ref", "--format=%(refname)", "--", "refs/quaverlin/sessions/" + sid + "/lines/"});
     while (!line.empty() && line.back() == '\n') line.pop_back();
   }
+
+  // A checkpoint on top, then the line put back below it.
+  void drop_a_checkpoint() {
+    const std::string kept = project->git({"rev-parse", line});
+    write_file(worktree / "src/changing.c", "int dropped;\n");
+    checkpoint::CheckpointRequest request;
+    request.worktree = worktree;
+    request.session_id = std::string(kSessionId);
+    request.title = "dropped";
+    auto row = checkpoint::substrate_create_checkpoint(request);
+    if (!row) throw std::runtime_error(row.error().display());
+    project->git({"update-ref", line, kept.substr(0, 40)});
+  }
 };
 
 Project& project_with(std::size_t history, int checkpoints = kCheckpoints) {
@@ -100,6 +115,27 @@ void arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ListCheckpoints)->Apply(arguments);
 BENCHMARK(BM_GitLog)->Apply(arguments);
 
+// Every checkpoint, with no limit: the walk of the whole listing.
+void BM_ListAllCheckpoints(benchmark::State& state) {
+  static std::map<std::size_t, std::unique_ptr<Project>> made;
+  auto& slot = made[static_cast<std::size_t>(state.range(0))];
+  if (!slot) {
+    slot = std::make_unique<Project>(static_cast<std::size_t>(state.range(0)));
+    slot->drop_a_checkpoint();
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto rows = checkpoint::list_substrate_checkpoints(slot->worktree, kSessionId, std::nullopt);
+    if (!rows) {
+      state.SkipWithError(rows.error().display().c_str());
+      return;
+    }
+    listed = rows->size();
+  }
+  if (listed != static_cast<std::size_t>(kCheckpoints)) state.SkipWithError("the listing missed checkpoints");
+}
+BENCHMARK(BM_ListAllCheckpoints)->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
 // The newest of n checkpoints, and git's newest commit of the same line,
 // in turns on the same repository.
 void BM_ListNewestCheckpoint(benchmark::State& state) {
@@ -138,6 +174,14 @@ int main(int argc, char** argv) {
   }
   reporter.ratio("BM_ListCheckpoints/50000/9", "BM_ListCheckpoints/1000/9",
                  "listing over 50,000 commits / over 1,000 (goal: about 1x)");
+  for (int history : {1'000, 50'000}) {
+    reporter.ratio(fmt::format("BM_ListAllCheckpoints/{}", history), fmt::format("BM_GitLog/{}/9", history),
+                   fmt::format("every checkpoint over {} commits, one dropped: listing (library) / git log -n 9 "
+                               "(process) (goal: at most 2x)",
+                               history));
+  }
+  reporter.ratio("BM_ListAllCheckpoints/50000", "BM_ListAllCheckpoints/1000",
+                 "every checkpoint over 50,000 commits / over 1,000 (goal: about 1x)");
   reporter.then([](const quaverlin::bench::RatioReporter&) {
     for (const auto& [held, figures] : quaverlin::substrate::testing::newest) {
       std::printf("newest of %d checkpoints: listing (library) / git log -n 1 (process): %.2fx (%.2f ms vs %.2f ms; goal 2x)\n",

@@ -25,8 +25,9 @@ Result<Repository> open_repository(const std::filesystem::path& path);
 // A work tree opened at `folder` whose work tree is that folder: a linked
 // work tree's git folder names its work tree in a file, which whoever works
 // in it (an agent) can point at another folder; a repository whose work tree
-// (links resolved) lies elsewhere is refused ("The work tree at {} is
-// registered for {}: it is not opened").
+// (links resolved) lies elsewhere is refused with an invalid_operation error
+// ("The work tree at {} is registered for {}: it is not opened"); a folder
+// that does not open fails as `open_repository` does.
 Result<Repository> open_work_tree_at(const std::filesystem::path& folder);
 
 // "Quaverlin User" with a local-only address, at the current time; the

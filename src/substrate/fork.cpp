@@ -117,7 +117,7 @@ Result<std::string> resolve_fork_source_line(const fs::path& bare, const fs::pat
   const fs::path wt = worktree::session_worktree_dir(root, sid);
   std::error_code ec;
   if (fs::exists(wt, ec)) {
-    if (auto repo = environment::open_repository(wt)) {
+    if (auto repo = environment::open_work_tree_at(wt)) {
       git_reference* head = nullptr;
       if (git_reference_lookup(&head, repo->get(), "HEAD") == 0) {
         GitPtr<git_reference> owned(head);

@@ -37,7 +37,7 @@ bool commit_exists(git_repository* repo, const git_oid& id) {
 
 std::optional<std::string> worktree_current_checkpoint(const fs::path& home, std::string_view session_id) {
   const std::string sid = short_sid_for(session_id);
-  auto repo = environment::open_repository(worktree::session_worktree_dir(home, sid));
+  auto repo = environment::open_work_tree_at(worktree::session_worktree_dir(home, sid));
   if (!repo) return std::nullopt;
   git_reference* head = nullptr;
   if (git_reference_lookup(&head, repo->get(), "HEAD") != 0) return std::nullopt;

@@ -8,7 +8,9 @@
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,15 +139,19 @@ int check_library_staged_size(git_repository* repo, git_index* index, const char
   return git_index_add(index, &timeless);
 }
 
+// What `add_nested_repository` answers for a folder that does not open as a
+// repository: nothing of it is staged.
+constexpr int kNotARepository = 1;
+
 // A git repository inside the worktree, staged as git stages it: an entry
 // of mode 160000 naming the commit its HEAD stands on. One without a commit
-// is left out (git refuses to add it); a folder that is no repository is
-// left to the library.
+// is left out (git refuses to add it); a folder that is no repository
+// answers `kNotARepository`.
 int add_nested_repository(git_index* index, const std::string& full, const std::string& path, StagedWorktree& staged) {
   git_repository* raw = nullptr;
   if (git_repository_open_ext(&raw, full.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
     git_error_clear();
-    return 1;
+    return kNotARepository;
   }
   environment::GitPtr<git_repository> nested(raw);
   git_oid head{};
@@ -270,6 +276,93 @@ bool kept_out_of_worktree(git_index* index, const char* path) {
   return entry != nullptr && kept_out_of_worktree(*entry);
 }
 
+std::vector<std::string> links_git_keeps(const std::string& workdir, const std::vector<std::string>& links);
+int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
+                   StagedWorktree& staged, ReadStates& reads, const ReadRules& rules);
+
+bool holds_dot_git(const std::string& full) {
+  struct stat st {};
+  return ::lstat((full + "/.git").c_str(), &st) == 0;
+}
+
+// Whether the ignore rules cover `path` (a folder's ending in '/').
+std::expected<bool, int> is_ignored(git_repository* repo, const std::string& path) {
+  int ignored = 0;
+  if (int rc = git_ignore_path_is_ignored(&ignored, repo, path.c_str()); rc != 0) return std::unexpected(rc);
+  return ignored != 0;
+}
+
+// A folder holding a `.git` that does not open as a repository (an empty
+// `.git` folder, a gitfile whose target is gone), which the library reports
+// as one entry and never enters: git takes it for an ordinary folder, and so
+// does this walk. Links are never followed, every entry named `.git` is
+// passed over, what the ignore rules cover is left out, and each file goes
+// through `add_as_on_disk`; a folder within that is a repository is staged
+// as one.
+int add_as_ordinary_folder(git_repository* repo, git_index* index, const std::string& workdir,
+                           const std::string& folder, StagedWorktree& staged, ReadStates& reads,
+                           const ReadRules& rules) {
+  std::vector<std::string> folders{folder};
+  while (!folders.empty()) {
+    const std::string current = std::move(folders.back());
+    folders.pop_back();
+    const std::string full = workdir + current;
+    const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return os_failure(full, errno);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return os_failure(full, error);
+    }
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      // git refuses a path with a `.git` part in any case.
+      if (name == "." || name == ".." || ::strcasecmp(d->d_name, ".git") == 0) continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+      const std::string path = current + "/" + name;
+      const std::string entry_full = workdir + path;
+      struct stat st {};
+      if (::lstat(entry_full.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        auto ignored = is_ignored(repo, path + "/");
+        if (!ignored) return ignored.error();
+        if (*ignored) continue;
+        int rc = holds_dot_git(entry_full) ? add_nested_repository(index, entry_full, path, staged) : kNotARepository;
+        if (rc < 0) return rc;
+        if (rc == kNotARepository) folders.push_back(path);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+      auto ignored = is_ignored(repo, path);
+      if (!ignored) return ignored.error();
+      // The library follows a link to a folder into folder-only rules; git
+      // does not.
+      if (*ignored && (!S_ISLNK(st.st_mode) || links_git_keeps(workdir, {path}).empty())) continue;
+      if (int rc = add_as_on_disk(repo, index, workdir, path.c_str(), staged, reads, rules); rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+// A folder at `folder`, staged as git stages it: a repository as one entry,
+// one holding a `.git` that does not open as an ordinary folder.
+int add_folder(git_repository* repo, git_index* index, const std::string& workdir, const std::string& folder,
+               StagedWorktree& staged, ReadStates& reads, const ReadRules& rules) {
+  const std::string full = workdir + folder;
+  const int rc = add_nested_repository(index, full, folder, staged);
+  if (rc != kNotARepository) return rc;
+  if (!holds_dot_git(full)) return 0;
+  return add_as_ordinary_folder(repo, index, workdir, folder, staged, reads, rules);
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
                    StagedWorktree& staged, ReadStates& reads, const ReadRules& rules) {
@@ -277,9 +370,7 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   if (kept_out_of_worktree(index, path)) return 0;
   // The library names an untracked nested repository as a folder ("dir/").
   if (std::string_view name = path; name.ends_with('/')) {
-    const std::string folder(name.substr(0, name.size() - 1));
-    const int rc = add_nested_repository(index, workdir + folder, folder, staged);
-    return rc < 0 ? rc : 0;
+    return add_folder(repo, index, workdir, std::string(name.substr(0, name.size() - 1)), staged, reads, rules);
   }
   const std::string full = workdir + path;
   struct stat first {};
@@ -290,10 +381,7 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
     }
     return os_failure(full, errno);
   }
-  if (S_ISDIR(first.st_mode)) {
-    const int rc = add_nested_repository(index, full, path, staged);
-    return rc < 0 ? rc : 0;
-  }
+  if (S_ISDIR(first.st_mode)) return add_folder(repo, index, workdir, path, staged, reads, rules);
   if (S_ISREG(first.st_mode) && has_filter_driver(repo, path)) {
     if (int rc = git_index_add_bypath(index, path); rc != 0) return rc;
     return check_library_staged_size(repo, index, path, staged);

@@ -93,6 +93,29 @@ TEST_F(BaseUpdateFinish, AnIgnoredFileTheBaseTracksIsMovedToANamedFolder) {
   EXPECT_EQ(read_file(*done->recovery_folder / ".env"), "SECRET=mine\n");
 }
 
+// A worktree whose git folder an agent pointed at another session's folder
+// is not the finish's to write: it is refused, the line stays, and the
+// other folder gets none of the new base's files.
+TEST_F(BaseUpdateFinish, AWorktreeRegisteredElsewhereIsNotCheckedOut) {
+  const std::string other = project_.create_session("7f6e5d4c-3b2a-4190-8fed-cba987654321");
+  save("notes.txt", "notes\n");
+  auto up = upstream();
+  up.commit_file("src/config.ts", "from the base\n", "base adds a config");
+  publish(up);
+  const ReplayPlan p = plan();
+  const std::string tip = replay_all(p);
+  // The other folder holds what the session's HEAD holds: it reads as a
+  // worktree with nothing uncommitted.
+  write_file(project_.worktree(other) / "notes.txt", "notes\n");
+  project_.register_worktree_at(sid_, other);
+
+  auto refused = finalize_base_update(project_.bare, wt_, p, tip);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BaseUpdateError::Kind::repo_open_failed) << refused.error().message;
+  EXPECT_FALSE(fs::exists(project_.worktree(other) / "src" / "config.ts"));
+  EXPECT_EQ(project_.git({"rev-parse", p.line_refname}).substr(0, 40), p.planned_tip);
+}
+
 // A submodule both sides moved, to different commits or one of them away,
 // stops the replay as git rebase stops, and the side the user keeps is the
 // entry the rewritten commit holds.

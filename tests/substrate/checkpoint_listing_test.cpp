@@ -2,7 +2,7 @@
 // commit git reaches from the session's lines and WIP refs, newest first,
 // that has a payload ref and a kind line, for every limit; on a long history
 // below the line, with a checkpoint no line reaches any more, one merged into
-// the base branch, and a commit made with a clock hours behind.
+// the base branch, and commits made with a clock hours or years behind.
 #include <gtest/gtest.h>
 
 #include "support/file_text.hpp"
@@ -170,6 +170,19 @@ TEST(CheckpointListing, FollowsGitsWalkForEveryLimit) {
          p.checkpoint();
          p.commit_by_hand(5);
          p.checkpoint();
+       }},
+      // A commit dated years back (a rebase or `git am` that kept old dates)
+      // hides nothing below it: the walk leaves out only the history every
+      // checkpoint stands on, not what is older than them.
+      {"a commit dated years back between checkpoints", 300, [](ListingProject& p) {
+         p.checkpoint();
+         p.commit_by_hand(5 * 365 * 24);
+         p.checkpoint();
+         p.project.git({"update-ref", p.line_ref(), p.line_ref() + "~1"});
+         p.project.git({"-C", p.wt.string(), "reset", "-q", "--hard", p.line_ref()});
+         const std::string above = p.checkpoint();
+         p.checkpoint();
+         p.project.git({"update-ref", "refs/quaverlin/wip/" + p.sid + "/saved", above});
        }},
       // The newest few are read from the top of one line; a WIP ref beside
       // it, a merge below them or a long run of other commits above them

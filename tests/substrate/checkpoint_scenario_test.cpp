@@ -202,6 +202,52 @@ TEST(SubstrateCheckpoint, AWorkTreeRegisteredElsewhereIsNotOpened) {
   EXPECT_EQ(read_file(project.worktree(b) / "draft.txt"), "the other session's draft");
 }
 
+// A folder holding a `.git` that is no repository (an empty `.git` folder; a
+// gitfile naming a folder that is not there, as a submodule's does in a
+// linked worktree) is an ordinary folder to git, which adds its files: so
+// does a checkpoint, leaving out its `.git`, what the ignore rules cover and
+// links' targets, and keeping a repository inside it as one. Later changes
+// there reach later checkpoints.
+TEST(SubstrateCheckpoint, AFolderWhoseGitIsNoRepositoryIsCapturedAsGitAddsIt) {
+  for (const bool gitfile : {false, true}) {
+    SCOPED_TRACE(gitfile ? "a gitfile to nowhere" : "an empty .git folder");
+    SubstrateProject project;
+    const std::string sid = project.create_session(std::string(kSessionId));
+    const fs::path wt = project.worktree(sid);
+    if (gitfile) {
+      write_file(wt / "sub/.git", "gitdir: ../.git/modules/sub\n");
+    } else {
+      fs::create_directories(wt / "sub/.git");
+    }
+    write_file(wt / "sub/file.txt", "work\n");
+    write_file(wt / "sub/deeper/more.txt", "more\n");
+    write_file(wt / "sub/.gitignore", "*.log\n");
+    write_file(wt / "sub/build.log", "ignored\n");
+    fs::create_directories(wt / "sub/empty/.git");
+    fs::create_symlink("../README.md", wt / "sub/readme-link");
+    const std::string inner = RepoBuilder::init(wt / "sub/inner").commit_file("x.txt", "x\n", "inner");
+
+    auto saved = substrate_create_checkpoint(request_for(wt, "sub"));
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(project.git({"ls-tree", "-r", "--format=%(objectmode) %(objecttype) %(path)", saved->id}),
+              "100644 blob README.md\n"
+              "100644 blob src/main.c\n"
+              "100644 blob sub/.gitignore\n"
+              "100644 blob sub/deeper/more.txt\n"
+              "100644 blob sub/file.txt\n"
+              "160000 commit sub/inner\n"
+              "120000 blob sub/readme-link\n");
+    EXPECT_EQ(project.git({"rev-parse", saved->id + ":sub/inner"}), inner + "\n");
+
+    write_file(wt / "sub/file.txt", "changed\n");
+    write_file(wt / "sub/deeper/new.txt", "new\n");
+    auto next = substrate_create_checkpoint(request_for(wt, "sub again"));
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(project.git({"show", next->id + ":sub/file.txt"}), "changed\n");
+    EXPECT_EQ(project.git({"show", next->id + ":sub/deeper/new.txt"}), "new\n");
+  }
+}
+
 TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
   SubstrateProject project;
   const std::string sid = project.create_session(std::string(kSessionId));

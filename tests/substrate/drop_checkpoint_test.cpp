@@ -162,5 +162,27 @@ TEST(DropCheckpoint, TheWorktreeFollowsBeforeItsLineIsRewound) {
   EXPECT_EQ(project.git({"rev-parse", line}), two + "\n");
 }
 
+// A worktree whose git folder an agent pointed at another session's folder
+// is not the drop's to write: the drop is refused before anything moves,
+// and that folder keeps its files.
+TEST(DropCheckpoint, RefusesAWorktreeRegisteredElsewhere) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c7c7c7c7-0000-4000-8000-000000000000");
+  const std::string other = project.create_session("c8c8c8c8-0000-4000-8000-000000000000");
+  project.save_checkpoint(sid, "one");
+  const std::string two = project.save_checkpoint(sid, "two");
+  // The other folder holds what the session's HEAD holds: nothing there
+  // reads as unsaved work the drop would write over.
+  write_file(project.worktree(other) / "a.txt", "two");
+  project.register_worktree_at(sid, other);
+
+  auto refused = checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main", project.worktree(sid));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, checkpoint::DropCommitError::Kind::open_repo);
+  EXPECT_NE(refused.error().message.find("is registered for"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(read_file(project.worktree(other) / "a.txt"), "two");
+  EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, sid)}), two + "\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

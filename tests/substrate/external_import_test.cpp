@@ -48,5 +48,35 @@ TEST(ExternalImport, TheWorktreeTakesTheImportBeforeItsLineMoves) {
   EXPECT_EQ(project.git({"rev-parse", line}), published + "\n");
 }
 
+// A worktree whose git folder an agent pointed at another session's folder
+// is not the import's to write: the forced checkout would replace that
+// folder's files and delete its untracked ones. The import is refused
+// before anything moves.
+TEST(ExternalImport, RefusesAWorktreeRegisteredElsewhere) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("e2e2e2e2-0000-4000-8000-000000000000");
+  const std::string other = project.create_session("e3e3e3e3-0000-4000-8000-000000000000");
+  const std::string published = project.save_checkpoint(sid, "mine");
+  const auto tokens = environment::account_token(std::nullopt);
+  ASSERT_TRUE(publish::publish_session_line(project.bare, sid, "feature/ext", tokens, false));
+  auto outside = RepoBuilder::clone(project.origin.string(), project.temp / "outside");
+  outside.checkout("feature/ext");
+  const std::string theirs = outside.commit_file("theirs.txt", "theirs\n", "a teammate's file");
+  outside.git({"push", "-q", "origin", "feature/ext"});
+  const fs::path elsewhere = project.worktree(other);
+  write_file(elsewhere / "draft.txt", "the other session's draft");
+  project.register_worktree_at(sid, other);
+
+  auto refused = publish::import_external_commits(project.bare, project.home, sid, "feature/ext", tokens);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("is registered for"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(read_file(elsewhere / "draft.txt"), "the other session's draft");
+  EXPECT_FALSE(fs::exists(elsewhere / "theirs.txt"));
+  EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, sid)}), published + "\n");
+  EXPECT_EQ(run_git(project.origin, {"rev-parse", "refs/heads/feature/ext"}), theirs + "\n");
+  EXPECT_EQ(project.git({"for-each-ref", "--format=%(refname)", session_ref_prefix(sid) + "payloads/"}),
+            payload_ref_name(sid, published) + "\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

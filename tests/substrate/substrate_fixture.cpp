@@ -84,6 +84,11 @@ std::pair<std::string, std::string> SubstrateProject::import_teammate_commit(con
   return {commit, imported};
 }
 
+void SubstrateProject::register_worktree_at(const std::string& sid, const std::string& other) const {
+  write_file(bare / "worktrees" / sid / "gitdir", (worktree(other) / ".git").string() + "\n");
+  write_file(bare / "worktrees" / other / "HEAD", read_file(bare / "worktrees" / sid / "HEAD"));
+}
+
 std::string SubstrateProject::create_session(const std::string& session_id) const {
   SubstrateCreateRequest request;
   request.session_id = session_id;

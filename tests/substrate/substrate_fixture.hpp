@@ -38,6 +38,11 @@ struct SubstrateProject {
   // Creates a session on main and its worktree; returns the short id.
   std::string create_session(const std::string& session_id) const;
   std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
+  // Points the session's git folder at the other session's folder as its
+  // work tree, and the other's HEAD at this session's line, as an agent that
+  // can write the repository's git folders may: the session's worktree then
+  // opens onto the other folder, on this session's line.
+  void register_worktree_at(const std::string& sid, const std::string& other) const;
   // A checkpoint of the session with `text` written to a.txt; returns its id.
   std::string save_checkpoint(const std::string& sid, const std::string& text) const;
   // A teammate's commit adding `file` on top of the session line's tip, and

@@ -632,7 +632,7 @@ BaseUpdateResult<FinalizedBaseUpdate> finalize_base_update(const fs::path& bare,
         fmt::format("the worktree left the updated line during the base update (now on {}); re-run the update",
                     head_line ? *head_line : std::string("no line"))});
   }
-  auto wt = environment::open_repository(worktree_path);
+  auto wt = environment::open_work_tree_at(worktree_path);
   if (!wt) {
     return std::unexpected(BaseUpdateError{K::repo_open_failed, fmt::format("failed to open bare repo {}: {}",
                                                                             worktree_path.string(), wt.error().text())});

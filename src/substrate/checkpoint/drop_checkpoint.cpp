@@ -46,16 +46,22 @@ std::optional<std::string> head_line(git_repository* wt) {
   return std::string(target);
 }
 
-// The worktree, when its HEAD names one of the lines the drop rewinds.
-std::optional<environment::Repository> open_following_worktree(
+// The worktree, when its HEAD names one of the lines the drop rewinds. A
+// folder its git folder no longer names as the work tree (an agent can
+// rewrite that file to point at another folder) refuses the drop: its files
+// are never the session's to write.
+std::expected<std::optional<environment::Repository>, DropCommitError> open_following_worktree(
     const std::filesystem::path& dir, const std::vector<std::pair<std::string, git_oid>>& affected) {
-  auto wt = environment::open_repository(dir);
-  if (!wt) return std::nullopt;
+  auto wt = environment::open_work_tree_at(dir);
+  if (!wt) {
+    if (wt.error().code() != error::ErrorCode::invalid_operation) return std::nullopt;
+    return std::unexpected(DropCommitError{K::open_repo, wt.error().text()});
+  }
   const auto line = head_line(wt->get());
   if (!line) return std::nullopt;
   const bool rewound = std::ranges::any_of(affected, [&](const auto& l) { return l.first == *line; });
   if (!rewound) return std::nullopt;
-  return std::move(*wt);
+  return std::optional<environment::Repository>(std::move(*wt));
 }
 
 // The paths where the worktree holds unsaved work (changed, removed or new
@@ -239,7 +245,11 @@ std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
   std::optional<git_oid> on_disk;
   if (worktree) {
     std::error_code ec;
-    if (std::filesystem::exists(*worktree, ec)) follower = open_following_worktree(*worktree, affected);
+    if (std::filesystem::exists(*worktree, ec)) {
+      auto opened = open_following_worktree(*worktree, affected);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      follower = std::move(*opened);
+    }
   }
   if (follower) {
     on_disk = environment::rev_parse_oid(follower->get(), "HEAD^{tree}");

@@ -33,6 +33,8 @@ struct DropCommitError {
 // under the same lock: the files where the new tip differs are written. A
 // drop that would write over unsaved work in one of them is refused first
 // (`unsaved_work`, naming them), moving nothing; unsaved work elsewhere stays.
+// A worktree whose git folder names another folder as its work tree is not
+// the session's to write: the drop is refused (`open_repo`), moving nothing.
 std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
     const std::filesystem::path& bare, std::string_view sid, std::string_view target_hex, std::string_view base_branch,
     const std::optional<std::filesystem::path>& worktree = std::nullopt);

@@ -1,6 +1,5 @@
 #include "substrate/checkpoint/list_checkpoints.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +9,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/checkpoint_message.hpp"
+#include "substrate/checkpoint/shared_history.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "time/clock.hpp"
@@ -43,10 +43,6 @@ std::string message_of(const git_commit* commit) {
   return m ? std::string(m) : std::string();
 }
 
-// Commits on a line are newer than their parents unless a clock was wrong;
-// the walk stops this far below the oldest checkpoint's commit time.
-constexpr git_time_t kClockSkewAllowance = 24 * 60 * 60;
-
 struct Candidate {
   ParsedCheckpointMessage parsed;
   std::optional<std::string> parent;  // first parent
@@ -56,7 +52,7 @@ struct Candidate {
 
 struct Candidates {
   std::unordered_map<std::string, Candidate> by_id;
-  git_time_t oldest = std::numeric_limits<git_time_t>::max();  // commit time
+  std::vector<git_oid> ids;
 };
 
 // What a commit holds as a checkpoint, when its message has a kind line.
@@ -92,7 +88,7 @@ Candidates read_candidates(git_repository* repo, const std::unordered_set<std::s
     if (!commit) continue;
     auto candidate = candidate_of(commit.get());
     if (!candidate) continue;
-    out.oldest = std::min(out.oldest, git_commit_time(commit.get()));
+    out.ids.push_back(id);
     out.by_id.emplace(hex, std::move(*candidate));
   }
   return out;
@@ -169,20 +165,6 @@ std::optional<std::vector<SessionCheckpointRow>> newest_on_one_chain(git_reposit
   return std::nullopt;
 }
 
-// Hides from the walk every commit older than `floor`, and so its history.
-struct Pruning {
-  git_repository* repo;
-  git_time_t floor;
-
-  static int hide(const git_oid* id, void* payload) {
-    auto* self = static_cast<Pruning*>(payload);
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, self->repo, id) != 0) return 0;
-    GitPtr<git_commit> commit(raw);
-    return git_commit_time(commit.get()) < self->floor ? 1 : 0;
-  }
-};
-
 }  // namespace
 
 Result<std::vector<SessionCheckpointRow>> list_checkpoints_in(git_repository* repo, std::string_view session_id,
@@ -251,12 +233,14 @@ Result<std::vector<SessionCheckpointRow>> list_checkpoints_in(git_repository* re
   }
   // Only a payload commit with a kind line can be listed, so those are read
   // first; the walk then ends once each has been met or `wanted` are listed,
-  // and never goes below the line's base: a commit older than every
-  // candidate leads to none of them.
+  // and never enters the history they all stand on (the line's base and
+  // below): none of them is there, whatever the commit dates say. Hiding it
+  // leaves the order of the rest as it is.
   auto candidates = read_candidates(repo, payloads);
   if (candidates.by_id.empty()) return rows;
-  Pruning pruning{repo, candidates.oldest - kClockSkewAllowance};
-  git_revwalk_add_hide_cb(walk.get(), &Pruning::hide, &pruning);
+  for (const auto& below : shared_history_tops(repo, candidates.ids)) {
+    if (int rc = git_revwalk_hide(walk.get(), &below); rc != 0) git_error_clear();
+  }
   for (const auto& tip : tips) {
     if (int rc = git_revwalk_push_ref(walk.get(), tip.c_str()); rc != 0) {
       logging::logger(kLogTarget)->warn("substrate revwalk push_ref({}) failed: {}", tip, environment::git2_error_text(rc));

@@ -2,8 +2,8 @@
 // A session's checkpoints, rebuilt from git each time: the commits reachable
 // from its lines and WIP refs that have a payload ref and a kind trailer,
 // newest first. The walk ends at the limit, once every checkpoint has been
-// met, and below the oldest checkpoint: its cost follows the session's own
-// commits, not the project's history.
+// met, and above the history all checkpoints stand on: its cost follows the
+// session's own commits, not the project's history.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

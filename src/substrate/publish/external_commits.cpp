@@ -270,8 +270,15 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
   // as they were, and none is made after the line has gone elsewhere.
   std::optional<environment::Repository> switched_worktree;
   if (switched) {
-    if (auto wt = environment::open_repository(worktree::session_worktree_dir(worktrees_root, sid))) {
+    const fs::path dir = worktree::session_worktree_dir(worktrees_root, sid);
+    auto wt = environment::open_work_tree_at(dir);
+    if (wt) {
       switched_worktree = std::move(*wt);
+    } else if (wt.error().code() == error::ErrorCode::invalid_operation) {
+      // Its git folder names another folder as its work tree: the forced
+      // checkout below would write there and delete its untracked files.
+      drop_payload_refs();
+      return publish_fail(PublishError::open_repo(dir.string(), wt.error().text()));
     }
   }
   std::optional<worktree::WorktreeRollback> rollback;
