@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ReflogShow", {"reflog"}, true, ""},
         PolicyCase{"ReflogExpire", {"reflog", "expire", "--all"}, false, kRefs},
         PolicyCase{"UpdateRef", {"update-ref", "refs/heads/x", "HEAD"}, false, kRefs},
-        PolicyCase{"InvalidUtf8PassesToGit", {"\xff\xfe"}, true, ""}),
+        PolicyCase{"ConfigGetUrlmatch", {"config", "--get-urlmatch", "http.proxy", "https://x.example"}, true, ""},
+        // git would take it for a typo of a command it may then run.
+        PolicyCase{"InvalidUtf8IsRefused", {"\xff\xfe"}, false, kDefault},
+        PolicyCase{"InvalidUtf8LikeCommitIsRefused", {"commi\xff", "-m", "x"}, false, kDefault}),
     [](const auto& info) { return info.param.name; });
 
 TEST(GitShimRefusalText, NamesTheSubcommandThenTheHint) {

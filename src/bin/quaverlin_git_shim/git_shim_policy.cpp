@@ -170,7 +170,7 @@ bool config_is_read_form(std::span<const std::string> rest) {
     if (names_config_write_option(arg)) return false;
     if (words == 0 && names_config_write_subcommand(arg)) return false;
     if (arg == "-l" || arg == "--get" || arg == "--list" || arg == "--get-all" || arg == "--get-color" ||
-        arg == "--get-regexp" || arg == "--get-colorbool") {
+        arg == "--get-regexp" || arg == "--get-colorbool" || arg == "--get-urlmatch") {
       read = true;
     } else if (arg.empty() || arg.front() != '-') {
       ++words;
@@ -192,7 +192,9 @@ ShimDecision decide_git_command(std::span<const std::string> args) {
   }
   if (at >= args.size()) return {};
   const std::string& sub = args[at];
-  if (!is_valid_utf8(sub)) return {};
+  // No subcommand of git is named so; git would take it for a typo and, with
+  // help.autocorrect set, run the command it resembles unchecked.
+  if (!is_valid_utf8(sub)) return refuse(sub, kDefaultHint);
   const auto rest = args.subspan(at + 1);
   if (sub == "reflog") return reflog_is_read_form(rest) ? ShimDecision{true, sub, {}} : refuse(sub, kUpdateRefHint);
   if (std::find(kAllowed.begin(), kAllowed.end(), sub) != kAllowed.end()) return {true, sub, {}};
