@@ -101,7 +101,7 @@ void TerminalStream::copy_out_locked(std::uint64_t from, std::size_t count, std:
 
 bool TerminalStream::room_for_locked(std::size_t count) const {
   return std::ranges::all_of(readers_, [&](const TerminalReader* reader) {
-    return reader->let_go_ || reader->ended_ || head_ + count - reader->position_ <= ring_.size();
+    return !reader->holds_ || reader->let_go_ || reader->ended_ || head_ + count - reader->position_ <= ring_.size();
   });
 }
 
@@ -133,7 +133,7 @@ void TerminalStream::grow_locked(std::size_t count) {
   // The unread part of every reader still held for, and the new bytes.
   std::uint64_t lowest = head_;
   for (const TerminalReader* reader : readers_) {
-    if (!reader->let_go_ && !reader->ended_) lowest = std::min(lowest, reader->position_);
+    if (reader->holds_ && !reader->let_go_ && !reader->ended_) lowest = std::min(lowest, reader->position_);
   }
   const auto needed = static_cast<std::size_t>(head_ + count - lowest);
   const std::size_t size = std::min(needed, capacity_ * kStoppedGrowth);
@@ -219,11 +219,12 @@ std::uint64_t TerminalStream::end() const {
   return head_;
 }
 
-std::shared_ptr<TerminalReader> TerminalStream::attach(std::function<void()> wake) {
+std::shared_ptr<TerminalReader> TerminalStream::attach(std::function<void()> wake, Pace pace) {
   std::lock_guard lock(mutex_);
   auto reader = std::make_shared<TerminalReader>(TerminalReader::Private{}, shared_from_this(), head_,
                                                  exit_payload_.has_value());
   reader->wake_ = std::move(wake);
+  reader->holds_ = pace == Pace::held;
   readers_.push_back(reader.get());
   return reader;
 }

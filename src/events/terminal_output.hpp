@@ -109,6 +109,7 @@ class TerminalReader {
   // Guarded by the stream's lock.
   std::uint64_t position_;
   bool let_go_ = false;   // no longer holds the writer back
+  bool holds_ = true;     // false: never holds the writer back
   bool ended_ = false;    // the end was taken, or came before the reader
   bool attached_ = true;
   std::function<void()> wake_;
@@ -154,9 +155,14 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   [[nodiscard]] std::optional<TerminalSnapshot> since(std::uint64_t from) const;
   [[nodiscard]] std::uint64_t end() const;
 
+  // Whether a reader holds the writer back while it keeps up (see above), or
+  // never does: the writer then runs on past it, and it next reads past a
+  // hole (a reader whose consumer must never slow the terminal).
+  enum class Pace { held, never_held };
+
   // A reader from the current end on; `wake` is called (from the writer's
   // thread, without any lock held) when it has something new to take.
-  [[nodiscard]] std::shared_ptr<TerminalReader> attach(std::function<void()> wake);
+  [[nodiscard]] std::shared_ptr<TerminalReader> attach(std::function<void()> wake, Pace pace = Pace::held);
 
  private:
   friend class TerminalReader;

@@ -235,7 +235,8 @@ std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url)
 }
 
 std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::open(
-    net::io_context& io, std::string_view url, std::optional<std::chrono::milliseconds> write_limit) {
+    net::io_context& io, std::string_view url, std::optional<std::chrono::milliseconds> write_limit,
+    std::optional<std::chrono::milliseconds> idle_limit) {
   auto address = parse_wss_url(url);
   if (!address) return std::unexpected(address.error());
   auto impl = std::make_shared<Impl>(io, client_context());
@@ -255,10 +256,12 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
     std::promise<std::expected<void, std::string>> opened;
     WebSocketAddress address;
     std::string host_header;
+    std::optional<std::chrono::milliseconds> idle_limit;
     void fail(const beast::error_code& ec) { opened.set_value(std::unexpected(ec.message())); }
   };
   auto opening = std::make_shared<Opening>();
   opening->address = *address;
+  opening->idle_limit = idle_limit;
   // The Host header as the address gave it: an IPv6 address in brackets,
   // a port other than the default after it.
   opening->host_header = address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
@@ -277,7 +280,15 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
           impl->ws.async_handshake(opening->host_header, opening->address.target, [opening, impl](beast::error_code ec4) {
             if (ec4) return opening->fail(ec4);
             auto& lowest = beast::get_lowest_layer(impl->ws);
+            // From here on the websocket keeps the time, not the socket.
             lowest.expires_never();
+            if (opening->idle_limit) {
+              websocket::stream_base::timeout timeout{};
+              timeout.handshake_timeout = kOpenTimeout;
+              timeout.idle_timeout = *opening->idle_limit;
+              timeout.keep_alive_pings = true;
+              impl->ws.set_option(timeout);
+            }
             // Terminal frames are small and many: no waiting to fill packets.
             beast::error_code ignored;
             lowest.socket().set_option(net::ip::tcp::no_delay(true), ignored);

@@ -56,10 +56,15 @@ class SecureWebSocket {
   // With a `write_limit`, a message (or ping) the peer has not taken whole
   // within it ends the connection: the send fails and `next` gets an error,
   // as for a connection lost; without one, a peer that stops reading holds a
-  // send for as long as it likes.
+  // send for as long as it likes. With an `idle_limit`, the connection pings
+  // the peer when it has heard nothing for half of it, and a peer heard
+  // nothing of (not even its pong) for the whole of it is taken for lost:
+  // `next` gets an error, so a link that died without closing (a laptop that
+  // slept, a NAT that forgot it) is noticed.
   static std::expected<std::shared_ptr<SecureWebSocket>, std::string> open(
       boost::asio::io_context& io, std::string_view url,
-      std::optional<std::chrono::milliseconds> write_limit = std::nullopt);
+      std::optional<std::chrono::milliseconds> write_limit = std::nullopt,
+      std::optional<std::chrono::milliseconds> idle_limit = std::nullopt);
 
   SecureWebSocket(const SecureWebSocket&) = delete;
   SecureWebSocket& operator=(const SecureWebSocket&) = delete;

@@ -113,10 +113,7 @@ void take_key_epoch(GuestLoopContext& loop, std::string_view message) {
     log()->warn("A key grant for shared session {} does not open", loop.local_id);
     return;
   }
-  if (loop.keys->take_epoch(std::move(grant->epoch), grant->invite)) {
-    loop.join_text =
-        records::to_json(RelayJoin{"Join", loop.invite_code, relay_join_token(grant->invite), loop.display_name, loop.jwt});
-  }
+  if (loop.keys->take_epoch(std::move(grant->epoch), grant->invite)) loop.join_token = relay_join_token(grant->invite);
   loop.admit_by.reset();
 }
 
@@ -247,6 +244,13 @@ void start_view_over(GuestLoopContext& loop) {
   events::emit_local_event(*loop.events, names::sharing_rejoined, payloads::GuestSessionEndedPayload{loop.local_id});
 }
 
+// A join again, with a fresh sign-in token: the one the guest joined with
+// may well have expired by then.
+std::string join_again_text(GuestLoopContext& loop) {
+  return records::to_json(RelayJoin{"Join", loop.invite_code, loop.join_token, loop.display_name,
+                                    sign_in_token(loop.fresh_token, loop.jwt)});
+}
+
 // After the relay let go of the connection: joins the room again, round after
 // round with a growing pause, until the relay takes the join, the relay has
 // refused it for `rejoin_refusals` (the share is over: "sharing:session_ended")
@@ -263,12 +267,12 @@ bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
   std::optional<std::chrono::steady_clock::time_point> first_refusal;
   while (!stop.stop_requested() && !loop.link->stopped()) {
     std::string failure;
-    auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write);
+    auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write, loop.timings.relay_idle);
     if (!opened) {
       failure = "Failed to connect to relay: " + opened.error();
     } else if (!loop.link->begin(*opened)) {
       return false;
-    } else if (auto sent = (*opened)->send(WsMessage::text(loop.join_text)); !sent) {
+    } else if (auto sent = (*opened)->send(WsMessage::text(join_again_text(loop))); !sent) {
       failure = "Failed to join session: " + sent.error();
     } else {
       auto info = judge_join_answer((*opened)->next(std::chrono::steady_clock::now() + loop.timings.register_answer));
@@ -475,9 +479,11 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   InviteToken raw{};
   std::copy(decoded->begin(), decoded->end(), raw.begin());
 
-  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write);
+  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write,
+                                          timings_.relay_idle);
   if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
-  const auto join = records::to_json(RelayJoin{"Join", invite_code, relay_join_token(raw), display_name, jwt});
+  const std::string join_token = relay_join_token(raw);
+  const auto join = records::to_json(RelayJoin{"Join", invite_code, join_token, display_name, jwt});
   if (auto sent = (*connection)->send(WsMessage::text(join)); !sent) {
     return fail(AppError::internal("Failed to join session: " + sent.error()));
   }
@@ -520,7 +526,8 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   loop->invite_code = invite_code;
   loop->display_name = display_name;
   loop->jwt = jwt;
-  loop->join_text = join;
+  loop->fresh_token = hooks_.fresh_token;
+  loop->join_token = join_token;
   say_hello(*loop);
   share.receive_task = std::make_shared<ShareTask>([loop](std::stop_token stop) { run_share_guest_receive_loop(*loop, stop); });
 

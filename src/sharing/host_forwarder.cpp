@@ -14,6 +14,9 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::s
 
 // How much terminal output goes into one frame.
 constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
+// How much of a terminal's newest output starts the guests' view over after
+// output they missed.
+constexpr std::size_t kResyncTailBytes = 256 * 1024;
 // How much of a log line's text goes into one message: a longer line goes to
 // the guests as several lines, as a command's output is cut into lines of the
 // same size, so that one line cannot make a message of any size.
@@ -105,7 +108,8 @@ std::vector<Bytes> forwarded_frames(const EpochKey& key, std::string_view sessio
   if (!belongs_to(payload, session_id, event)) return {};
 
   if (event.size() >= 9 && event.starts_with("pty:data:")) {
-    if (!payload) return {};
+    // As from the streams: the session's own terminal, not one beside it.
+    if (event.substr(9) != session_id || !payload) return {};
     auto bytes = terminal_bytes(*payload);
     if (!bytes) return {};
     return {seal_epoch_frame(key, frame_type::terminal_output, *bytes)};
@@ -177,47 +181,102 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
   }
 }
 
+namespace {
+
+// One terminal stream as the forwarder follows it: where the bytes the guests
+// have been sent end (from its first read on, which starts where the reader
+// was attached).
+struct FollowedStream {
+  std::shared_ptr<events::TerminalStream> stream;
+  std::shared_ptr<events::TerminalReader> reader;
+  std::optional<std::uint64_t> sent_to;
+};
+
+// What starts the guests' view over after a hole: a terminal reset, then the
+// stream's newest bytes (from a line's start), in frames of the usual size.
+std::vector<WsMessage> resync_messages(const EpochKey& key, const events::TerminalSnapshot& tail) {
+  std::string bytes = "\x1b" "c";
+  bytes += tail.bytes;
+  std::vector<WsMessage> messages;
+  for (std::string_view rest = bytes; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kTerminalFrameBytes))) {
+    const auto piece = rest.substr(0, kTerminalFrameBytes);
+    messages.push_back(WsMessage::bytes(as_text(seal_epoch_frame(key, frame_type::terminal_output, as_bytes(piece)))));
+  }
+  return messages;
+}
+
+// Sends one read of the stream on: past a hole (the writer ran a ring past
+// this reader while the relay was away or slow) the guests' view starts over
+// from the stream's tail first, and what that tail holds already is not sent again.
+void forward_read(FollowedStream& followed, const events::TerminalRead& read, const HostShareKeys& keys,
+                  OutboundQueue& outbound, const std::stop_token& stop) {
+  if (!followed.sent_to) followed.sent_to = read.offset;
+  std::uint64_t& sent_to = *followed.sent_to;
+  if (read.offset > sent_to) {
+    const auto tail = followed.stream->tail(kResyncTailBytes);
+    log()->warn("Share of terminal {} missed {} bytes of output; its guests' view starts over",
+                followed.stream->terminal_id(), read.offset - sent_to);
+    // A closed queue drops them; the forwarder goes on reading.
+    (void)outbound.send_all(resync_messages(keys.epoch(), tail), stop);
+    sent_to = std::max(sent_to, tail.end);
+  }
+  const std::uint64_t read_end = read.offset + read.bytes.size();
+  if (read_end > sent_to) {
+    const auto skip = static_cast<std::size_t>(sent_to > read.offset ? sent_to - read.offset : 0);
+    const std::string_view fresh = std::string_view(read.bytes).substr(skip);
+    send_frame(outbound, seal_epoch_frame(keys.epoch(), frame_type::terminal_output, as_bytes(fresh)), stop);
+    sent_to = read_end;
+  }
+}
+
+}  // namespace
+
 void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id,
                                   std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
                                   const std::stop_token& stop) {
   auto wake = std::make_shared<Wakeup>();
   std::mutex mutex;
-  std::list<std::shared_ptr<events::TerminalReader>> readers;
+  std::list<std::shared_ptr<FollowedStream>> followed;
   auto listening = events.terminal_output().listen([&](const std::shared_ptr<events::TerminalStream>& stream) {
-    if (stream->terminal_id().find(session_id) == std::string::npos) return;
-    auto reader = stream->attach([wake] { wake->notify(); });
+    // The session's own terminal only, the one whose scroll-back and input
+    // the guests share: a Shell tab ("<session>::shell:1") or a guest agent
+    // ("<session>::guest:...") beside it is the host's, and not theirs to read.
+    if (stream->terminal_id() != session_id) return;
+    // A share never slows the host's terminal: a relay that is away or slow
+    // leaves a hole, which the guests' view is repaired from.
+    auto entry = std::make_shared<FollowedStream>();
+    entry->stream = stream;
+    entry->reader = stream->attach([wake] { wake->notify(); }, events::TerminalStream::Pace::never_held);
     {
       std::lock_guard lock(mutex);
-      readers.push_back(std::move(reader));
+      followed.push_back(std::move(entry));
     }
     wake->notify();
   });
   while (!stop.stop_requested()) {
     const auto seen = wake->seen();
-    std::vector<std::shared_ptr<events::TerminalReader>> now;
+    std::vector<std::shared_ptr<FollowedStream>> now;
     {
       std::lock_guard lock(mutex);
-      now.assign(readers.begin(), readers.end());
+      now.assign(followed.begin(), followed.end());
     }
     bool took = false;
-    for (auto& reader : now) {
-      auto read = reader->take(kTerminalFrameBytes);
+    for (auto& entry : now) {
+      auto read = entry->reader->take(kTerminalFrameBytes);
       if (!read) continue;
       took = true;
-      if (!read->bytes.empty()) {
-        send_frame(*outbound, seal_epoch_frame(keys->epoch(), frame_type::terminal_output, as_bytes(read->bytes)), stop);
-      }
+      forward_read(*entry, *read, *keys, *outbound, stop);
       if (read->exit_payload) {
         send_frame(*outbound, control(keys->epoch(), records::to_json(UnitEvent{"PtyExit"})), stop);
         std::lock_guard lock(mutex);
-        readers.remove(reader);
+        followed.remove(entry);
       }
     }
     if (!took) wake->wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1), stop);
   }
   listening.reset();
   std::lock_guard lock(mutex);
-  for (auto& reader : readers) reader->detach();
+  for (auto& entry : followed) entry->reader->detach();
 }
 
 }  // namespace quaverlin::sharing

@@ -48,6 +48,8 @@ std::string delay_text(std::chrono::milliseconds delay) {
 // starts a new epoch that none of them has, and asks every holder of the
 // invite to say hello again. A guest reads on only once the host lists it.
 void forget_guests(HostLoopContext& loop) {
+  // They all say hello again.
+  loop.waiting_hellos.clear();
   {
     std::unique_lock lock(loop.hosts->mutex);
     auto it = loop.hosts->entries.find(loop.session_id);
@@ -61,9 +63,10 @@ void forget_guests(HostLoopContext& loop) {
 }
 
 // Opens, registers and waits for "RegisterOk", round after round, until it
-// succeeds or the loop is stopped; false on stop. `keep_guests` when the
-// host itself registers again (a kick changed the invite) and has handed the
-// guests it keeps the new keys.
+// succeeds, the loop is stopped or the relay has refused the registration
+// for `register_refusals` (the share is then ended); false unless
+// registered. `keep_guests` when the host itself registers again (a kick
+// changed the invite) and has handed the guests it keeps the new keys.
 bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_guests) {
   replace_connection(loop, nullptr);
   const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
@@ -71,6 +74,7 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
   // or refused the registration: a relay that keeps refusing is asked less
   // and less often. Only a "RegisterOk" ends the rounds.
   auto delay = loop.timings.first_retry;
+  std::optional<Clock::time_point> first_refusal;
   const auto wait_and_back_off = [&] {
     if (!pause(loop, delay, stop)) return false;
     delay = std::min(delay * 2, loop.timings.max_retry);
@@ -80,7 +84,7 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
     RelayConnectionPtr connection;
     while (!connection) {
       if (stop.stop_requested()) return false;
-      auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write);
+      auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write, loop.timings.relay_idle);
       if (opened) {
         connection = std::move(*opened);
         break;
@@ -89,8 +93,11 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
                   delay_text(delay));
       if (!wait_and_back_off()) return false;
     }
-    const auto registration = records::to_json(
-        RelayRegister{"Register", loop.invite_code, loop.keys->invite().token_hash, loop.jwt, std::nullopt});
+    // Each round with a fresh sign-in token: the one the share started with
+    // has long expired by the time the relay comes back or a kick registers again.
+    const auto registration =
+        records::to_json(RelayRegister{"Register", loop.invite_code, loop.keys->invite().token_hash,
+                                       sign_in_token(loop.hooks.fresh_token, loop.jwt), std::nullopt});
     if (!connection->send(WsMessage::text(registration))) {
       log()->warn("Failed to send Register on reconnect for session {} (retrying in {})", loop.session_id,
                   delay_text(delay));
@@ -111,6 +118,15 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
         return true;
       }
       // Not JSON counts as a refusal too: only "RegisterOk" registers.
+      const auto now = Clock::now();
+      if (!first_refusal) first_refusal = now;
+      if (now - *first_refusal >= loop.timings.register_refusals) {
+        log()->warn("The relay keeps refusing to register session {} ({}); ending the share", loop.session_id,
+                    answer->data);
+        replace_connection(loop, nullptr);
+        if (loop.end_share) loop.end_share();
+        return false;
+      }
       log()->warn("Relay re-register rejected for session {}: {} (retrying in {})", loop.session_id, answer->data,
                   delay_text(delay));
     } else {
@@ -136,6 +152,7 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
 
   while (!stop.stop_requested()) {
     const auto seen = loop.wake->seen();
+    admit_waiting_guests(loop);
     auto connection = current(loop);
     bool failed = false;
     bool register_again = false;
@@ -226,6 +243,7 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
   if (*type != "GuestLeft") return;
 
   const std::string guest_id = text_member(*parsed, "guest_id", "");
+  std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.first == guest_id; });
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end()) return;
@@ -292,6 +310,26 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   loop.outbound->push_past_bound(presence_frame(epoch, guests));
 }
 
+bool is_listed(HostLoopContext& loop, const std::string& guest_id) {
+  std::shared_lock lock(loop.hosts->mutex);
+  auto it = loop.hosts->entries.find(loop.session_id);
+  return it != loop.hosts->entries.end() && it->second.guests.contains(guest_id);
+}
+
+// A hello: a listed guest's is answered at once (it is small: its keys), a
+// new guest waits its turn to be let in (admit_waiting_guests).
+void take_hello(HostLoopContext& loop, const std::string& guest_id, GuestHello hello) {
+  if (is_listed(loop, guest_id)) return admit_guest(loop, guest_id, hello);
+  std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.first == guest_id; });
+  loop.waiting_hellos.emplace_back(guest_id, std::move(hello));
+  if (loop.waiting_hellos.size() > HostLoopContext::kWaitingHellos) {
+    log()->warn("Too many guests of session {} wait to be let in; dropping the hello of {}", loop.session_id,
+                loop.waiting_hellos.front().first);
+    loop.waiting_hellos.pop_front();
+  }
+  admit_waiting_guests(loop);
+}
+
 // How long a piece of a guest's input waits for the terminal to take it: a
 // paste comes in pieces as fast as the relay brings them, faster than the
 // program may read, and a piece left out would leave a hole in it. A
@@ -338,6 +376,14 @@ void write_guest_input(HostLoopContext& loop, const std::string& guest_id, std::
 
 }  // namespace
 
+void admit_waiting_guests(HostLoopContext& loop) {
+  while (!loop.waiting_hellos.empty() && loop.outbound->past_bound_bytes() < kAdmissionBacklog) {
+    auto [guest_id, hello] = std::move(loop.waiting_hellos.front());
+    loop.waiting_hellos.pop_front();
+    admit_guest(loop, guest_id, hello);
+  }
+}
+
 void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message,
                               const std::stop_token& stop) {
   auto frame = split_guest_frame(message);
@@ -373,7 +419,7 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
       events::emit_event(*loop.events, names::sharing_write_requested,
                          events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
     } else if (auto hello = read_hello(content)) {
-      admit_guest(loop, frame->guest_id, *hello);
+      take_hello(loop, frame->guest_id, std::move(*hello));
     }
     return;
   }

@@ -32,6 +32,20 @@ Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, s
   if (!parsed) return fail(AppError::internal("Invalid relay response: " + parsed.error().to_string()));
   return std::move(*parsed);
 }
+
+std::string sign_in_token(const std::function<Result<std::string>()>& fresh_token, std::string& newest) {
+  if (!fresh_token) return newest;
+  auto fresh = fresh_token();
+  if (fresh && !fresh->empty()) {
+    newest = std::move(*fresh);
+  } else if (!fresh) {
+    logging::logger("quaverlin_lib::sharing")
+        ->warn("No fresh sign-in token for the sharing relay ({}); sending the newest one at hand",
+               fresh.error().display());
+  }
+  return newest;
+}
+
 namespace {
 
 namespace names = events::names;
@@ -99,13 +113,14 @@ void end_share(events::EventEmitter& events, const SharingTimings& timings, Shar
   events::emit_event(events, names::sharing_ended, events::payloads::SessionIdPayload{share.session_id});
 }
 
-// What a share's state forwarder calls once it has ended the share for its
-// guests: the host's side ends as a revoke ends it, unless a revoke or the
-// service's end took the share first. It runs on the forwarder's thread,
-// which the end lets go instead of joining.
-std::function<void()> end_share_on_its_forwarder(std::shared_ptr<SharingService::HostShares> hosts,
-                                                 events::EventEmitter& events, SharingTimings timings,
-                                                 std::string session_id, std::shared_ptr<OutboundQueue> outbound) {
+// What one of a share's own tasks calls once the share cannot go on (its
+// state forwarder fell behind the bus and has ended it for its guests, or
+// the relay keeps refusing to register it): the host's side ends as a revoke
+// ends it, unless a revoke or the service's end took the share first. It
+// runs on the task's thread, which the end lets go instead of joining.
+std::function<void()> end_share_on_its_task(std::shared_ptr<SharingService::HostShares> hosts,
+                                            events::EventEmitter& events, SharingTimings timings,
+                                            std::string session_id, std::shared_ptr<OutboundQueue> outbound) {
   return [hosts = std::move(hosts), events = &events, timings, session_id = std::move(session_id),
           outbound = std::move(outbound)] {
     std::optional<SharingService::HostShare> share;
@@ -220,7 +235,8 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   auto keys = std::make_shared<HostShareKeys>(token);
   const std::string token_hash = keys->invite().token_hash;
 
-  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write);
+  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write,
+                                          timings_.relay_idle);
   if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
   // While it waits for the relay, a cancel drops the connection.
   bool cancelled_before = false;
@@ -261,10 +277,10 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   share.outbound = outbound;
 
   auto subscription = std::make_shared<events::EventReceiver>(events_.bus().subscribe());
-  auto end_fallen_behind = end_share_on_its_forwarder(hosts_, events_, timings_, session_id, outbound);
+  auto end_this_share = end_share_on_its_task(hosts_, events_, timings_, session_id, outbound);
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>(
-      [session_id, keys, outbound, subscription, end_fallen_behind](std::stop_token stop) mutable {
-        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, end_fallen_behind, stop);
+      [session_id, keys, outbound, subscription, end_this_share](std::stop_token stop) mutable {
+        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, end_this_share, stop);
       }));
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>([this, session_id, keys, outbound](std::stop_token stop) {
     run_share_terminal_forwarder(events_, session_id, keys, outbound, stop);
@@ -281,6 +297,7 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   loop->relay_url = relay_url_;
   loop->invite_code = invite_code;
   loop->jwt = jwt;
+  loop->end_share = end_this_share;
   loop->wake = wake;
   loop->outbound = outbound;
   loop->connection = std::move(*connection);

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -73,8 +74,10 @@ class ShareTask {
   ShareTask& operator=(const ShareTask&) = delete;
   ~ShareTask() { stop_and_join(); }
   void request_stop() { thread_.request_stop(); }
-  // Whether the body ended by itself within `limit`.
+  // Whether the body ended by itself within `limit`; false at once from the
+  // task's own thread, whose body cannot end while it waits.
   bool wait_for_end(std::chrono::milliseconds limit) {
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
     std::unique_lock lock(ended_->mutex);
     return ended_->cv.wait_for(lock, limit, [&] { return ended_->done; });
   }
@@ -335,7 +338,11 @@ struct HostLoopContext {
   std::shared_ptr<HostShareKeys> keys;
   std::string relay_url;
   std::string invite_code;
+  // The newest sign-in token at hand (see SharingHooks::fresh_token).
   std::string jwt;
+  // Ends the share on the host as a stop ends it (the relay keeps refusing
+  // its registration); called on the loop's own thread.
+  std::function<void()> end_share;
   std::shared_ptr<Wakeup> wake;
   std::shared_ptr<OutboundQueue> outbound;
   // Replaced after a reconnection; a stop drops it, so nothing waits on it.
@@ -354,9 +361,21 @@ struct HostLoopContext {
     std::uint64_t last = 0;
   };
   std::map<std::string, InputSeen> input_seen;
+  // The loop's own too: hellos of guests not listed yet that wait to be let
+  // in while the queue holds much past its bound (the scroll-backs of guests
+  // let in before them), oldest first; one per guest id, and at most
+  // kWaitingHellos of them, the oldest dropped (see admit_waiting_guests).
+  static constexpr std::size_t kWaitingHellos = 32;
+  std::deque<std::pair<std::string, GuestHello>> waiting_hellos;
 };
 
 void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& stop);
+// Lets in the waiting guests, oldest first, for as long as the queue holds
+// less than kAdmissionBacklog past its bound: each one let in is sent the
+// scroll-back, and a holder of the invite that joins and says hello over and
+// over must not make the host queue copies of it without end.
+inline constexpr std::size_t kAdmissionBacklog = 8 * 1024 * 1024;
+void admit_waiting_guests(HostLoopContext& loop);
 void handle_share_relay_message(HostLoopContext& loop, std::string_view text);
 void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message,
                               const std::stop_token& stop);
@@ -394,8 +413,11 @@ struct GuestLoopContext {
   std::string relay_url;
   std::string invite_code;
   std::string display_name;
+  // The newest sign-in token at hand, and where a fresh one comes from.
   std::string jwt;
-  std::string join_text;
+  std::function<Result<std::string>()> fresh_token;
+  // What the relay lets the invite held in with.
+  std::string join_token;
   // Until the host lets this guest in (its epoch key arrives); once past it
   // the guest is told it cannot read the session.
   std::optional<std::chrono::steady_clock::time_point> admit_by;
@@ -406,6 +428,10 @@ void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<
 // True when the message ends the share for this guest (the host ended it or
 // kicked this guest): the loop then does not join again when the relay lets go.
 bool handle_host_control_message(GuestLoopContext& loop, std::string_view text);
+
+// The sign-in token a registration or a join again sends: a fresh one from
+// `fresh_token` when it gives one (kept in `newest`), else `newest`.
+std::string sign_in_token(const std::function<Result<std::string>()>& fresh_token, std::string& newest);
 
 // The relay's text answer to a registration or a join, read as JSON: no
 // answer, a closed connection, an error, a frame that is not text or text

@@ -83,7 +83,10 @@ class OutboundQueue {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
-      for (auto& m : messages) queue_.push_back(std::move(m));
+      for (auto& m : messages) {
+        past_bound_bytes_ += m.data.size();
+        queue_.push_back({std::move(m), true});
+      }
     }
     wake_->notify();
     return true;
@@ -92,10 +95,11 @@ class OutboundQueue {
   std::optional<WsMessage> try_take() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    auto m = std::move(queue_.front());
+    auto entry = std::move(queue_.front());
     queue_.pop_front();
+    if (entry.past_bound) past_bound_bytes_ -= entry.message.data.size();
     room_.notify_all();
-    return m;
+    return std::move(entry.message);
   }
   void close() {
     {
@@ -112,6 +116,13 @@ class OutboundQueue {
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
+  }
+  // What the messages queued past the bound take, in bytes: the bound is in
+  // messages, and these may be large (a scroll-back), so whoever appends
+  // them past it holds back while this is high.
+  [[nodiscard]] std::size_t past_bound_bytes() const {
+    std::lock_guard lock(mutex_);
+    return past_bound_bytes_;
   }
 
  private:
@@ -130,7 +141,7 @@ class OutboundQueue {
         room_.wait(lock, ready);
       }
       if (closed_ || stop.stop_requested()) return false;
-      for (auto& m : messages) queue_.push_back(std::move(m));
+      for (auto& m : messages) queue_.push_back({std::move(m), false});
     }
     wake_->notify();
     return true;
@@ -140,7 +151,12 @@ class OutboundQueue {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
-  std::deque<WsMessage> queue_;
+  struct Entry {
+    WsMessage message;
+    bool past_bound = false;
+  };
+  std::deque<Entry> queue_;
+  std::size_t past_bound_bytes_ = 0;
   bool closed_ = false;
 };
 

@@ -39,6 +39,11 @@ struct SharingHooks {
   std::function<Result<std::string>(std::string_view session_id)> load_scrollback;
   // A permitted guest's input into the session's terminal.
   std::function<Result<void>(std::string_view terminal_id, std::string_view bytes, bool submitted)> write_input;
+  // The signed-in user's current sign-in token, asked for at each
+  // registration and join after the first: the token given when the share
+  // started or the session was joined is short-lived. When it is left empty
+  // or fails, the newest token at hand is sent.
+  std::function<Result<std::string>()> fresh_token;
 };
 
 struct SharingTimings {
@@ -50,6 +55,10 @@ struct SharingTimings {
   // A guest whose relay connection broke joins again until the relay has
   // refused it for this long (the host ended the share meanwhile).
   std::chrono::milliseconds rejoin_refusals{120000};
+  // A share whose registration again the relay has refused for this long
+  // (a fresh sign-in token each time) ends, as a stop ends it, and the host
+  // is told, rather than stay listed while no guest gets any of it.
+  std::chrono::milliseconds register_refusals{120000};
   // A joined guest that the host has not let in by then, while frames it
   // cannot open arrive, is told that it cannot read the session.
   std::chrono::milliseconds admission_wait{10000};
@@ -57,6 +66,10 @@ struct SharingTimings {
   // scroll-back is the largest) is taken for lost: its connection is closed,
   // and the share connects or joins again as after any lost connection.
   std::chrono::milliseconds relay_write{60000};
+  // A relay connection that has heard nothing of the relay for this long (it
+  // pings the relay at half of it) is taken for lost, so that a link that
+  // died without closing is replaced as any lost connection is.
+  std::chrono::milliseconds relay_idle{60000};
 };
 
 // What such a guest is told ("sharing:unreadable").

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "account_sign_in/session_token.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "sharing/sharing_service.hpp"
@@ -33,6 +34,8 @@ sharing::SharingHooks hooks_for(AppState& state) {
     if (auto open = terminal_commands::refuse_input_to_closed_session(state, terminal_id); !open) return open;
     return terminals->write(terminal_id, bytes, submitted);
   };
+  // The relay takes the signed-in user's current token, which is short-lived.
+  hooks.fresh_token = [] { return account_sign_in::signed_in_session_token(); };
   return hooks;
 }
 

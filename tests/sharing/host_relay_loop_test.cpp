@@ -1,8 +1,11 @@
 // The host's relay loop when the relay keeps refusing its registration: each
 // refusal waits twice as long as the one before, up to the longest wait, and
 // the waits start over once a registration is taken. The waits are read from
-// the loop's own warnings, never measured.
+// the loop's own warnings, never measured. And the loop letting in guests
+// that say hello without end.
 
+#include <algorithm>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "events/event_capture.hpp"
+#include "events/event_emitter.hpp"
 #include "sharing/share_fixture.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
 
 namespace quaverlin::sharing::testing {
 namespace {
@@ -67,6 +73,57 @@ TEST(HostRelayLoop, RefusedRegistrationsWaitLongerEachTimeAndStartOverOnceOneIsT
   waits = wait_for_refusals(log, refused + 1);
   ASSERT_GT(waits.size(), refused);
   EXPECT_EQ(waits[refused], "20ms") << "the waits did not start over after the registration was taken";
+}
+
+// Any holder of the invite can join and say hello over and over, under a new
+// guest id each time, and each guest let in is sent the scroll-back: the host
+// lets in no more while its queue holds much past the bound, the others wait
+// their turn (one hello per id, the oldest dropped past a bound), and its
+// memory stays bounded. Once the queue has gone out, the waiting are let in.
+TEST(HostRelayLoop, HellosWithoutEndQueueABoundedNumberOfScrollbacks) {
+  events::EventEmitter emitter;
+  HostLoopContext loop;
+  loop.events = &emitter;
+  loop.session_id = "s-a";
+  loop.hosts = std::make_shared<SharingService::HostShares>();
+  loop.hosts->entries["s-a"].session_id = "s-a";
+  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
+  loop.wake = std::make_shared<Wakeup>();
+  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
+  const std::string scrollback(256 * 1024, 'x');
+  loop.hooks.load_scrollback = [&](std::string_view) -> Result<std::string> { return scrollback; };
+  const auto key = loop.keys->invite().key;
+  const ExchangeKeyPair pair;
+  // As the relay hands the host a guest's hello.
+  const auto hello = [&](const std::string& id) {
+    const auto text = static_cast<char>(payload_type::control) +
+                      records::to_json(GuestHello{"Hello", id, lower_hex(pair.public_key())});
+    const Bytes plaintext(text.begin(), text.end());
+    handle_share_guest_frame(loop, prefix_guest_id(id, seal_guest_payload(*key, id, plaintext)), {});
+  };
+  const auto listed = [&](const std::string& id) {
+    std::shared_lock lock(loop.hosts->mutex);
+    return loop.hosts->entries.at("s-a").guests.contains(id);
+  };
+
+  std::size_t most = 0;
+  for (int n = 1; n <= 200; ++n) {
+    hello("g" + std::to_string(n));
+    most = std::max(most, loop.outbound->past_bound_bytes());
+  }
+  EXPECT_LT(most, kAdmissionBacklog + 2 * scrollback.size()) << "the host queued a scroll-back for every hello";
+  EXPECT_LE(loop.waiting_hellos.size(), HostLoopContext::kWaitingHellos);
+
+  // The relay takes the queue, round after round.
+  for (int round = 0; round < 1000 && !loop.waiting_hellos.empty(); ++round) {
+    while (loop.outbound->try_take()) {
+    }
+    admit_waiting_guests(loop);
+  }
+  EXPECT_TRUE(loop.waiting_hellos.empty());
+  EXPECT_TRUE(listed("g1"));
+  EXPECT_TRUE(listed("g200")) << "a waiting guest was never let in";
+  EXPECT_FALSE(listed("g100")) << "no hello was dropped";
 }
 
 }  // namespace

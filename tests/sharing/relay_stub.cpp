@@ -58,6 +58,7 @@ struct RelayStub::State {
   bool hold_registrations = false;
   bool refuse_registrations = false;
   bool stall_guests = false;
+  std::string only_jwt;
   // Guests' frames held back: the room and the framed bytes.
   std::vector<std::pair<std::string, std::string>> held;
   // Hosts waiting for the answer to their registration, and their token hashes.
@@ -224,6 +225,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
       const json::Value* v = parsed->find(key);
       return v != nullptr && v->is_string() ? v->as_string() : std::string();
     };
+    const bool token_refused = (t == "Register" || t == "Join") && !state->only_jwt.empty() &&
+                               field("jwt") != state->only_jwt;
+    if (role == Role::none && token_refused) {
+      answer("Error", json::Object{{"message", "Invalid sign-in token"}});
+      return;
+    }
     if (role == Role::none && t == "Register") {
       if (state->refuse_registrations) {
         answer("Error", json::Object{{"message", "Registration refused"}});
@@ -430,6 +437,10 @@ void RelayStub::hold_registrations(bool on) {
 
 void RelayStub::refuse_registrations(bool on) {
   set_on_io(*state_, [on](State& state) { state.refuse_registrations = on; });
+}
+
+void RelayStub::accept_only_jwt(const std::string& jwt) {
+  set_on_io(*state_, [jwt](State& state) { state.only_jwt = jwt; });
 }
 
 void RelayStub::stall_guests(bool on) {

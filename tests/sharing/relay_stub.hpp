@@ -47,6 +47,9 @@ class RelayStub {
   // Registrations are answered with an error (and not counted) until the
   // refusal ends.
   void refuse_registrations(bool on);
+  // Registrations and joins that carry another sign-in token than `jwt` are
+  // answered with an error (and not counted); empty: any token is taken.
+  void accept_only_jwt(const std::string& jwt);
   // The guests' connections are no longer read (their senders' buffers fill
   // up) until the stall ends.
   void stall_guests(bool on);

@@ -47,6 +47,17 @@ std::string terminal_text(const std::string& payload) {
   return out;
 }
 
+bool rejoined_and_let_in(RecordingView& view, const std::string& local_id, std::chrono::milliseconds limit) {
+  bool rejoined = false;
+  return view.wait_for(
+      [&](const RecordingView::Seen& seen) {
+        if (seen.payload.find(local_id) == std::string::npos) return false;
+        if (seen.event == "sharing:rejoined") rejoined = true;
+        return rejoined && seen.event == "sharing:presence";
+      },
+      limit);
+}
+
 const std::filesystem::path& relay_authority_dir() {
   static quaverlin::testing::TempDir dir;
   static const bool trusted = [] {

@@ -48,6 +48,13 @@ class RecordingView : public events::WebViewSink {
 // The text of the byte list payload of "pty:data:<id>" events.
 std::string terminal_text(const std::string& payload);
 
+// Waits until the guest's view of `local_id` is told that its view starts
+// over ("sharing:rejoined": it joined again, or the host registered again)
+// and, after that, that the host has let it in again (the presence list the
+// host sends once it has): output from then on opens for the guest.
+bool rejoined_and_let_in(RecordingView& view, const std::string& local_id,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // One application end of a share, in this process or in another; its web
 // view is `view`.
 class ShareApp {
