@@ -15,7 +15,9 @@
 #include "db/projects.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
+#include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "http_fetch/url_parts.hpp"
 #include "ids/random_ids.hpp"
 #include "text/unicode_chars.hpp"
 
@@ -46,7 +48,33 @@ AppError account_in_use(const std::vector<std::string>& projects) {
 
 }  // namespace
 
-Result<void> check_account_host(std::string_view host) {
+namespace {
+
+// A forge installed under a path of its host: GitLab (a relative URL) and
+// GitHub Enterprise Server. Its path is segments of the characters a URL
+// path carries as they stand, none "." or "..".
+bool may_have_site_path(std::string_view kind) { return kind == "gitlab" || kind == "github"; }
+
+bool is_site_path(std::string_view prefix) {
+  if (!prefix.starts_with('/')) return false;
+  prefix.remove_prefix(1);
+  for (;;) {
+    const auto slash = prefix.find('/');
+    const std::string_view segment = prefix.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    for (const char c : segment) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+      if (!ok) return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    prefix.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+Result<void> check_account_host(std::string_view host, std::string_view kind) {
   if (host.empty()) return fail(AppError::invalid_operation("A host name is required"));
   for (const char c : host) {
     const auto byte = static_cast<unsigned char>(c);
@@ -56,21 +84,43 @@ Result<void> check_account_host(std::string_view host) {
   }
   // Requests are built as scheme, host, then the service's own path: a path
   // kept in the host would send the token to another place than the host
-  // the user reads in the list of accounts.
+  // the user reads in the list of accounts. Only the path a GitLab or a
+  // GitHub Enterprise Server is installed under may follow the host: its
+  // API lives below it, on that same host.
+  std::string_view authority = host;
   if (const auto slash = host.find('/'); slash != std::string_view::npos) {
-    return fail(AppError::invalid_operation("Invalid host name: " + std::string(host) +
-                                            ": an account's host is a host name and an optional port, without a "
-                                            "path (enter " + std::string(host.substr(0, slash)) + ")"));
+    authority = host.substr(0, slash);
+    const std::string kind_word = ascii_lower(kind);
+    if (!may_have_site_path(kind_word)) {
+      return fail(AppError::invalid_operation("Invalid host name: " + std::string(host) +
+                                              ": an account's host is a host name and an optional port, without a "
+                                              "path (enter " + std::string(authority) + ")"));
+    }
+    if (!is_site_path(host.substr(slash))) {
+      return fail(AppError::invalid_operation(
+          "Invalid host name: " + std::string(host) +
+          ": the path after the host is the one the forge is installed under (\"git.example.com/gitlab\"): "
+          "segments of letters, digits, '-', '.', '_' and '~', none of them '.' or '..'"));
+    }
+    if (http_fetch::same_host(authority, forge::kPublicGitHubHost) ||
+        http_fetch::same_host(authority, forge::kPublicGitLabHost) || forge::is_ghe_cloud_host(authority)) {
+      return fail(AppError::invalid_operation("Invalid host name: " + std::string(host) + ": " +
+                                              std::string(authority) + " serves its forge at the root of its host "
+                                              "(enter " + std::string(authority) + ")"));
+    }
   }
   // "[v6]:port", "name:port" or a name alone; the port from 1 to 65535.
-  const auto bracket = host.starts_with('[') ? host.find(']') : std::string_view::npos;
-  if (host.starts_with('[') && bracket == std::string_view::npos) {
+  const auto bracket = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+  if (authority.starts_with('[') && bracket == std::string_view::npos) {
     return fail(AppError::invalid_operation("Invalid host name: " + std::string(host)));
   }
-  const auto colon = host.find(':', bracket == std::string_view::npos ? 0 : bracket);
-  const auto name = host.substr(0, colon);
-  if (colon == std::string_view::npos) return {};
-  const auto port = host.substr(colon + 1);
+  const auto colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  const auto name = authority.substr(0, colon);
+  if (colon == std::string_view::npos) {
+    if (name.empty()) return fail(AppError::invalid_operation("Invalid host name: " + std::string(host)));
+    return {};
+  }
+  const auto port = authority.substr(colon + 1);
   const bool digits = !port.empty() && port.size() <= 5 &&
                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (name.empty() || !digits || std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
@@ -104,7 +154,7 @@ Result<void> save_forge_token(app::AppState& state, std::string hostname, std::s
   auto db = state.db().get();
   if (!db) return fail(db.error());
   const std::string host = normalize_account_host(hostname);
-  if (auto checked = check_account_host(host); !checked) return fail(checked.error());
+  if (auto checked = check_account_host(host, kind); !checked) return fail(checked.error());
   db::NewForgeToken row{ids::new_uuid_v4(), host, forge_type, std::move(token), std::move(label), username,
                         std::nullopt, std::nullopt};
   if (is_taiga(forge_type)) {

@@ -28,8 +28,11 @@ namespace quaverlin::account_commands {
 // Every account command that sends a secret to a host the user typed
 // checks it so, saving or only verifying. The host is a host name and an
 // optional port ("h", "h:8443", "[::1]:8443"): a path is refused with the
-// host and port to enter instead.
-[[nodiscard]] Result<void> check_account_host(std::string_view host);
+// host and port to enter instead, but for an account of `kind` "gitlab" or
+// "github" on a forge installed under a path of its host
+// ("h:8443/tools/gitlab"): path segments only, none "." or "..", and not on
+// the public forges' hosts.
+[[nodiscard]] Result<void> check_account_host(std::string_view host, std::string_view kind = {});
 
 Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,
                               std::optional<std::string> label, std::optional<std::string> username);

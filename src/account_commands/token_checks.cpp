@@ -118,7 +118,7 @@ Result<std::string> verify_forge_token(app::AppState&, std::string forge_type, s
   }
   // Checked as a saved account's host is: verifying sends the secret too.
   if (host) {
-    if (auto checked = check_account_host(*host); !checked) return fail(checked.error());
+    if (auto checked = check_account_host(*host, forge_type); !checked) return fail(checked.error());
   }
   if (auto forge = config_records::parse_forge_type(forge_type)) {
     switch (*forge) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "forge/account_site.hpp"
+
 namespace quaverlin::forge {
 namespace {
 
@@ -25,12 +27,16 @@ bool is_ghe_cloud_host(std::string_view host) {
 }
 
 std::string github_api_base(std::string_view host) {
-  if (same_host(host, kPublicGitHubHost)) return served("https://api.github.com", "");
-  if (is_ghe_cloud_host(host)) return served(fmt::format("https://api.{}", host), "");
-  return served(fmt::format("https://{}", host), "/api/v3");
+  const AccountSite site = site_of(host);
+  if (same_host(site.host, kPublicGitHubHost)) return served("https://api.github.com", "");
+  if (is_ghe_cloud_host(site.host)) return served(fmt::format("https://api.{}", site.host), "");
+  return served(fmt::format("https://{}", site.host), fmt::format("{}/api/v3", site.prefix));
 }
 
-std::string gitlab_api_base(std::string_view host) { return served(fmt::format("https://{}", host), "/api/v4"); }
+std::string gitlab_api_base(std::string_view host) {
+  const AccountSite site = site_of(host);
+  return served(fmt::format("https://{}", site.host), fmt::format("{}/api/v4", site.prefix));
+}
 
 bool is_bitbucket_cloud_host(std::string_view host) {
   if (same_host(host, kBitbucketCloudHost)) return true;

@@ -24,11 +24,14 @@ using http_fetch::same_host;
 // Whether a host is one of GitHub Enterprise Cloud's with data residency
 // ("<name>.ghe.com", in any letter case, a port aside).
 [[nodiscard]] bool is_ghe_cloud_host(std::string_view host);
+// `host` is an account's saved host, its site's prefix included
+// (site_of): "corp.example/gitlab" gives "https://corp.example/gitlab/api/v4".
+//
 // "https://api.github.com" for the public host, "https://api.<host>" for a
 // host of GitHub Enterprise Cloud with data residency, else
-// "https://<host>/api/v3" (GitHub Enterprise Server).
+// "https://<host>[/<prefix>]/api/v3" (GitHub Enterprise Server).
 [[nodiscard]] std::string github_api_base(std::string_view host);
-// "https://<host>/api/v4" for every host.
+// "https://<host>[/<prefix>]/api/v4" for every host.
 [[nodiscard]] std::string gitlab_api_base(std::string_view host);
 // Whether an account or origin host is Bitbucket Cloud.
 [[nodiscard]] bool is_bitbucket_cloud_host(std::string_view host);

@@ -7,6 +7,11 @@
 // account serves when it is of the origin's host and forge, else the first
 // account (by label) saved for that host and forge whose secrets open. An
 // account of another host is never used, whatever the project names.
+//
+// A GitLab served under a path of its host ("corp.example/gitlab") has its
+// accounts saved for that site: they serve the origins on that host whose
+// web path the prefix begins (any SSH address of the host), the longest
+// prefix first, before the host's accounts without one.
 
 #include <optional>
 #include <string>
@@ -26,13 +31,18 @@ struct OriginAccounts {
   std::vector<db::ForgeToken> of_host;
 };
 
-// `recorded_id`: the account the project records, if any. Fails when an
+// `recorded_id`: the account the project records, if any. `origin_url`: the
+// origin's URL, which also finds the accounts of a site under a path of
+// `host`; empty, the accounts saved for `host` itself only. Fails when an
 // account cannot be read (a recorded one whose secrets do not open included).
 Result<OriginAccounts> origin_accounts(const db::Pool& pool, const std::optional<std::string>& recorded_id,
-                                       std::string_view host);
+                                       std::string_view host, std::string_view origin_url = {});
 
 // The account for the forge `type` on `host`; "No account saved for <host>.
-// Add one in Settings > Accounts." when there is none.
+// Add one in Settings > Accounts." when there is none. The recorded account
+// serves unless an account of the forge has a longer prefix of the origin.
+// Read the owner and name after the chosen account's prefix
+// (parse_remote_url_as with site_of(account.hostname).prefix).
 Result<db::ForgeToken> choose_origin_account(OriginAccounts accounts, config_records::ForgeType type,
                                              std::string_view host);
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "forge/account_site.hpp"
 #include "forge/api_base.hpp"
 
 namespace quaverlin::forge {
@@ -76,6 +77,15 @@ std::optional<std::string> remote_url_host(std::string_view url) {
   return std::string(parts->host);
 }
 
+std::optional<std::string> remote_web_path(std::string_view url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
+  const auto parts = split_host_and_path(url);
+  if (!parts) return std::nullopt;
+  std::string_view path = parts->path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
+
 std::optional<std::string> remote_account_host(std::string_view url) {
   auto host = remote_url_host(url);
   if (!host) {
@@ -116,11 +126,17 @@ std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url, std::optio
   return parse_remote_url_as(url, *type);
 }
 
-std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, ForgeType type) {
+std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, ForgeType type, std::string_view site_prefix) {
   const auto parts = split_host_and_path(url);
   if (!parts || parts->host.empty()) return std::nullopt;
   std::string_view path = parts->path;
   while (path.starts_with('/')) path.remove_prefix(1);
+  // Only a web address carries the path the forge is served under.
+  if (!site_prefix.empty() && remote_web_path(url)) {
+    const auto below = path_below_site({parts->host, site_prefix}, path);
+    if (!below) return std::nullopt;
+    path = *below;
+  }
   if (path.size() >= 4 && path.ends_with(".git")) path.remove_suffix(4);
   const auto slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) return std::nullopt;

@@ -56,8 +56,15 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 
 // The same URLs on a host that says nothing of its forge (a company forge),
 // whose forge `type` is known otherwise: from the account saved for the host
-// or from the project's configuration.
-[[nodiscard]] std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, config_records::ForgeType type);
+// or from the project's configuration. `site_prefix`: the path the account's
+// forge is served under ("/gitlab", site_of), read before the owner in a web
+// URL; such a URL outside it gives nothing. SSH addresses carry no prefix.
+[[nodiscard]] std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, config_records::ForgeType type,
+                                                           std::string_view site_prefix = {});
+
+// The path of an http(s) URL, without the "/" that starts it
+// ("gitlab/acme/app.git"); nothing for the other forms.
+[[nodiscard]] std::optional<std::string> remote_web_path(std::string_view url);
 
 // The origin URL a forge is known by: `configured`, as the remote's
 // configuration writes it, when it has one of the forms above, else

@@ -2,6 +2,7 @@
 
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/account_site.hpp"
 #include "forge/origin_account.hpp"
 #include "logging/logger.hpp"
 #include "projects/origin_forge.hpp"
@@ -21,7 +22,10 @@ std::optional<forge::ForgeInfo> origin_forge(const std::filesystem::path& path, 
                                              const std::string& host, const forge::OriginAccounts& accounts) {
   const auto type = projects::origin_forge_type(path, host, accounts.recorded, accounts.of_host);
   if (!type) return std::nullopt;
-  return forge::parse_remote_url_as(url, *type);
+  // The owner and name follow the path the chosen account's forge is served
+  // under, as resolve_forge_client reads them.
+  const auto account = forge::choose_origin_account(accounts, *type, host);
+  return forge::parse_remote_url_as(url, *type, account ? forge::site_of(account->hostname).prefix : "");
 }
 
 }  // namespace
@@ -42,7 +46,7 @@ Result<std::optional<forge::ForgeInfo>> detect_project_forge(app::AppState& stat
   // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
   const auto host = url ? forge::remote_account_host(*url) : std::nullopt;
   if (!host) return std::nullopt;
-  auto accounts = forge::origin_accounts(*db->pool, project->forge_token_id, *host);
+  auto accounts = forge::origin_accounts(*db->pool, project->forge_token_id, *host, *url);
   if (!accounts) {
     // An account that cannot be read does not hide the forge the
     // configuration or the host's name tells; using it fails in its own words.

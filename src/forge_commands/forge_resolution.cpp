@@ -7,6 +7,7 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/account_site.hpp"
 #include "forge/api_base.hpp"
 #include "forge_commands/forge_caches.hpp"
 #include "forge/oauth_refresh.hpp"
@@ -58,7 +59,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     auto account = db::get_forge_token(*db->pool, kept->account_id);
     if (kept->origin == *origin && kept->configured_origin == configured.value_or("") &&
         kept->project_account_id == project->forge_token_id && account && *account &&
-        same_host((*account)->hostname, *host)) {
+        forge::site_serves_origin((*account)->hostname, *host, forge::remote_web_path(url))) {
       // A failed renewal is the answer, as it would be after a full
       // resolution: it is not asked for twice.
       auto fresh = forge::get_fresh_forge_token(*db, kept->account_id, events);
@@ -74,7 +75,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
   }
 
-  auto accounts = forge::origin_accounts(*db->pool, project->forge_token_id, *host);
+  auto accounts = forge::origin_accounts(*db->pool, project->forge_token_id, *host, url);
   if (!accounts) return std::unexpected(accounts.error());
   // The user's own word first, then the host's name, then the accounts the
   // user saved for that host: most company hosts' names say nothing.
@@ -85,13 +86,16 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
         "account for {} in Settings > Accounts, or set git.forge_type in the project's configuration.",
         *host, *host)));
   }
-  auto info = *forge::parse_remote_url_as(url, *type);
   if (*type == config_records::ForgeType::bitbucket) {
     if (auto cloud = forge::bitbucket_api_base(*host); !cloud) return std::unexpected(cloud.error());
   }
 
   auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
   if (!account) return std::unexpected(account.error());
+  // The owner and name follow the path the account's forge is served under.
+  auto parsed = forge::parse_remote_url_as(url, *type, forge::site_of(account->hostname).prefix);
+  if (!parsed) return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
+  auto info = std::move(*parsed);
   std::optional<std::string> project_account = project->forge_token_id;
   if (project_account != account->id) {
     if (auto stored = db::set_project_forge_token(*db, project_id, account->id); !stored) {

@@ -5,6 +5,7 @@
 
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "forge/account_site.hpp"
 #include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
@@ -38,7 +39,7 @@ Result<UploadResult> post_gitlab_upload(const GitLabUploadTarget& target, const 
                                         const storage::ObjectBody& body) {
   std::size_t offset = 0;
   http_fetch::FetchRequest request{"POST",
-                                   fmt::format("{}/api/v4/projects/{}/uploads", target.api_origin,
+                                   fmt::format("{}/projects/{}/uploads", target.api_base,
                                                storage::s3_uri_encode(target.project_path, false)),
                                    std::nullopt, std::nullopt,
                                    http_fetch::FetchRequest::FormFile{"file", file_name, "application/octet-stream",
@@ -78,15 +79,17 @@ Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitt
   if (!origin) return fail(AppError::forge("No git remote configured for this project"));
   // The account is a GitLab one, so a company GitLab whose host name says
   // nothing of it still has its project read from origin.
-  auto forge_repo = forge::parse_forge_remote_url(*origin);
-  if (!forge_repo) forge_repo = forge::parse_remote_url_as(*origin, config_records::ForgeType::gitlab);
+  // A GitLab served under a path of its host has the owner after that path.
+  const auto prefix = forge::site_of(account.hostname).prefix;
+  auto forge_repo = prefix.empty() ? forge::parse_forge_remote_url(*origin) : std::nullopt;
+  if (!forge_repo) forge_repo = forge::parse_remote_url_as(*origin, config_records::ForgeType::gitlab, prefix);
   if (!forge_repo) return fail(AppError::forge("Could not detect project from git remote"));
   // The file goes to the project of origin's name on the account's host. An
   // origin on a host of its own (a public forge, or one the user saved
   // accounts for) names a project there, not on the account's host, where
   // that name may be somebody else's. An SSH host alias names no such host.
   const auto origin_host = forge::remote_account_host(*origin).value_or(forge_repo->hostname);
-  if (!http_fetch::same_host(origin_host, account.hostname)) {
+  if (!forge::site_serves_origin(account.hostname, origin_host, forge::remote_web_path(*origin))) {
     auto of_origin = db::fetch_forge_tokens_by_hostname(*db.pool, origin_host);
     const bool host_of_its_own = http_fetch::same_host(origin_host, forge::kPublicGitHubHost) ||
                                  http_fetch::same_host(origin_host, forge::kBitbucketCloudHost) ||
@@ -100,7 +103,7 @@ Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitt
   }
   auto token = forge::get_fresh_forge_token(db, account.id, &events);
   if (!token) return fail(token.error());
-  GitLabUploadTarget target{"https://" + account.hostname, account.hostname,
+  GitLabUploadTarget target{forge::gitlab_api_base(account.hostname), account.hostname,
                             forge_repo->owner + "/" + forge_repo->repo,
                             token->is_oauth ? std::pair<std::string, std::string>{"Authorization", "Bearer " + token->token}
                                             : std::pair<std::string, std::string>{"PRIVATE-TOKEN", token->token}};

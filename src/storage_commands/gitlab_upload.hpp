@@ -26,11 +26,12 @@ constexpr auto describe(records::tag<GitLabUpload>) {
   return records::record<R>("GitLabUpload", records::field("url", &R::url), records::field("markdown", &R::markdown));
 }
 
-// Where the upload goes and as whom: `api_origin` is "https://" + the
-// account's host (tests pass another origin), `project_path` "owner/repo",
+// Where the upload goes and as whom: `api_base` is the API of the account's
+// host (forge::gitlab_api_base; tests pass another one), `host` the
+// account's host (its site's path included), `project_path` "owner/repo",
 // `auth` the header that carries the account's token.
 struct GitLabUploadTarget {
-  std::string api_origin;
+  std::string api_base;
   std::string host;
   std::string project_path;
   std::pair<std::string, std::string> auth;

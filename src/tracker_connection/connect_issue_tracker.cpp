@@ -3,6 +3,7 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/account_site.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
@@ -26,15 +27,21 @@ Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db:
   // says nothing of it still has its repository read from origin.
   const auto type =
       kind == IssueTrackerKind::github ? config_records::ForgeType::github : config_records::ForgeType::gitlab;
-  const auto origin = forge::parse_remote_url_as(*url, type);
+  auto origin = forge::parse_remote_url_as(*url, type);
   if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
   // The host accounts are saved for (an ssh:// URL's port is the SSH
   // daemon's); the client speaks to the account's host as saved.
   const auto host = forge::remote_account_host(*url).value_or(origin->hostname);
-  auto accounts = forge::origin_accounts(*db.pool, project.forge_token_id, host);
+  auto accounts = forge::origin_accounts(*db.pool, project.forge_token_id, host, *url);
   if (!accounts) return fail(std::move(accounts.error()));
   auto account = forge::choose_origin_account(std::move(*accounts), type, host);
   if (!account) return fail(std::move(account.error()));
+  // A forge served under a path (https://corp.example/gitlab) names the
+  // repository after it.
+  if (const auto prefix = forge::site_of(account->hostname).prefix; !prefix.empty()) {
+    origin = forge::parse_remote_url_as(*url, type, prefix);
+    if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
+  }
   // An OAuth account's token is renewed first, as for pull requests; renewals
   // on the issue road are stored without announcing them.
   auto fresh = forge::get_fresh_forge_token(db, account->id, nullptr);

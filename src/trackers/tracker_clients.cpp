@@ -33,7 +33,7 @@ GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_v
                                             std::string_view token, bool use_board_statuses, bool is_oauth) {
   // The project's path is one segment of the API's addresses: a "#" or a
   // "?" in a name read from origin must not end the path early.
-  return {"https://" + std::string(host) + "/api/v4", http_fetch::percent_encode(std::string(owner) + "/" + std::string(repo)),
+  return {forge::gitlab_api_base(host), http_fetch::percent_encode(std::string(owner) + "/" + std::string(repo)),
           std::string(token), use_board_statuses, is_oauth};
 }
 

@@ -73,7 +73,8 @@ using IssueTrackerClient =
 // above; without one, issue links point at the gateway).
 [[nodiscard]] JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
                                                std::string_view cloud_id, std::string_view site_host = {});
-// The API the forge's own calls use for the host (forge::github_api_base).
+// The API the forge's own calls use for the account's host, a site's path
+// included (forge::github_api_base, forge::gitlab_api_base).
 [[nodiscard]] GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner,
                                                           std::string_view repo, std::string_view token);
 [[nodiscard]] GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_view owner,

@@ -37,7 +37,7 @@ struct GitWikiSource {
 
 // A GitLab project's wiki, read through GitLab's REST API.
 struct GitLabWikiClient {
-  std::string host;
+  std::string host;  // the site: "corp.example", or "corp.example/gitlab" for a GitLab under a path
   std::string owner;
   std::string repo;
   // The connected account's token, only when the account belongs to `host`.

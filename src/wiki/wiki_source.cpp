@@ -5,6 +5,7 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/account_site.hpp"
 #include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/origin_account.hpp"
@@ -101,24 +102,31 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
   const auto host = origin ? forge::remote_account_host(*origin) : std::nullopt;
   if (!host) return fail(AppError::forge("No hosting provider detected for this project."));
-  auto accounts = forge::origin_accounts(pool, project->forge_token_id, *host);
+  auto accounts = forge::origin_accounts(pool, project->forge_token_id, *host, *origin);
   if (!accounts) return fail(accounts.error());
   // As for pull requests: a company forge whose host name says nothing is
   // known from the project's configuration or the accounts of its host.
   const auto type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
-  auto info = type ? forge::parse_remote_url_as(*origin, *type) : std::nullopt;
-  if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
-  if (info->forge_type == ForgeType::bitbucket) {
+  if (!type || !forge::parse_remote_url_as(*origin, *type)) {
+    return fail(AppError::forge("No hosting provider detected for this project."));
+  }
+  if (*type == ForgeType::bitbucket) {
     // A self-hosted Bitbucket has no wiki where the Cloud keeps one.
     if (auto cloud = forge::bitbucket_api_base(*host); !cloud) return fail(cloud.error());
   }
   // The account pull requests use, with its token renewed when due.
   auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
   if (!account) return fail(account.error());
+  // The owner and name follow the path the account's forge is served under.
+  const auto prefix = forge::site_of(account->hostname).prefix;
+  auto info = forge::parse_remote_url_as(*origin, *type, prefix);
+  if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
   auto fresh = forge::get_fresh_forge_token(db, account->id, nullptr);
   if (!fresh) return fail(fresh.error());
   if (info->forge_type == ForgeType::gitlab) {
-    return GitLabWikiClient{*host, info->owner, info->repo, std::move(fresh->token), fresh->is_oauth};
+    // The wiki's site: the origin's host as written, under the account's path.
+    return GitLabWikiClient{*host + std::string(prefix), info->owner, info->repo, std::move(fresh->token),
+                            fresh->is_oauth};
   }
   auto out = git_wiki_of_origin(*origin, GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth},
                                 info->forge_type);

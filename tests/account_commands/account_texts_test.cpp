@@ -68,6 +68,52 @@ TEST(CheckAccountHost, KeepsAccountsToAHostAndAPort) {
   EXPECT_NE(typed.error().text().find("(enter h:8443)"), std::string::npos);
 }
 
+// A GitLab or a GitHub Enterprise Server installed under a path of its host
+// is saved with that path; nothing else may follow the host.
+TEST(CheckAccountHost, KeepsTheSitePathOfAGitLabOrAnEnterpriseServer) {
+  const std::string segments =
+      ": the path after the host is the one the forge is installed under (\"git.example.com/gitlab\"): segments of "
+      "letters, digits, '-', '.', '_' and '~', none of them '.' or '..'";
+  struct Case {
+    std::string host, kind, refusal;
+  };
+  const std::vector<Case> cases{
+      {"corp.example/gitlab", "gitlab", ""},
+      {"corp.example:8443/tools/git-lab_1.x~", "GitLab", ""},
+      {"[::1]:8443/ghe", "github", ""},
+      {"corp.example/gitlab", "bitbucket",
+       "Invalid host name: corp.example/gitlab: an account's host is a host name and an optional port, without a "
+       "path (enter corp.example)"},
+      {"corp.example/gitlab", "taiga",
+       "Invalid host name: corp.example/gitlab: an account's host is a host name and an optional port, without a "
+       "path (enter corp.example)"},
+      {"corp.example/../evil", "gitlab", "Invalid host name: corp.example/../evil" + segments},
+      {"corp.example/gitlab/..", "gitlab", "Invalid host name: corp.example/gitlab/.." + segments},
+      {"corp.example/./gitlab", "gitlab", "Invalid host name: corp.example/./gitlab" + segments},
+      {"corp.example//gitlab", "gitlab", "Invalid host name: corp.example//gitlab" + segments},
+      {"corp.example/gitlab%2F..", "gitlab", "Invalid host name: corp.example/gitlab%2F.." + segments},
+      {"corp.example/gitlab/https://evil.example", "gitlab",
+       "Invalid host name: corp.example/gitlab/https://evil.example" + segments},
+      {"corp.example/gitlab?x=1", "gitlab", "Invalid host name: corp.example/gitlab?x=1"},
+      {"corp.example/gitlab#top", "gitlab", "Invalid host name: corp.example/gitlab#top"},
+      {"ftp://corp.example/gitlab", "gitlab", "Invalid host name: ftp://corp.example/gitlab" + segments},
+      {"/gitlab", "gitlab", "Invalid host name: /gitlab"},
+      {"corp.example:0/gitlab", "gitlab",
+       "Invalid host name: corp.example:0/gitlab: the port after ':' must be a number from 1 to 65535"},
+      {"gitlab.com/acme", "gitlab",
+       "Invalid host name: gitlab.com/acme: gitlab.com serves its forge at the root of its host (enter gitlab.com)"},
+      {"octo.ghe.com/x", "github",
+       "Invalid host name: octo.ghe.com/x: octo.ghe.com serves its forge at the root of its host (enter "
+       "octo.ghe.com)"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_account_host(c.host, c.kind);
+    EXPECT_EQ(checked ? std::string() : checked.error().text(), c.refusal) << c.host;
+  }
+  // As typed: the scheme and the last "/" go, the path stays.
+  EXPECT_EQ(normalize_account_host("https://corp.example/gitlab/"), "corp.example/gitlab");
+}
+
 TEST(ForgeApiErrorText, PrefersTheForgesOwnMessage) {
   struct Case {
     long status;

@@ -14,7 +14,7 @@ using quaverlin::testing::RecordedRequest;
 using quaverlin::testing::RecordingHttpServer;
 
 GitLabUploadTarget target_of(const RecordingHttpServer& server) {
-  return GitLabUploadTarget{server.origin(), "gitlab.example.com", "acme/widget", {"PRIVATE-TOKEN", "glpat-secret"}};
+  return GitLabUploadTarget{server.origin() + "/api/v4", "gitlab.example.com", "acme/widget", {"PRIVATE-TOKEN", "glpat-secret"}};
 }
 
 TEST(GitLabUpload, SendsTheFileAsAFormAndAnswersWithAnAddressOnTheAccountsHost) {
@@ -64,7 +64,7 @@ TEST(GitLabUpload, AnswersOutsideSuccessSayWhatWentWrong) {
     ASSERT_FALSE(failed) << c.message;
     EXPECT_EQ(failed.error().display().substr(0, c.message.size()), c.message);
   }
-  GitLabUploadTarget nowhere{"http://127.0.0.1:1", "gitlab.example.com", "acme/widget", {"PRIVATE-TOKEN", "t"}};
+  GitLabUploadTarget nowhere{"http://127.0.0.1:1/api/v4", "gitlab.example.com", "acme/widget", {"PRIVATE-TOKEN", "t"}};
   EXPECT_EQ(post_gitlab_upload(nowhere, "f.txt", std::string_view("x")).error().display(),
             "Could not connect to GitLab. Check your network connection.");
 }
