@@ -1,6 +1,7 @@
 // The session: one line of what it is and what matters now, the agent's
 // terminal filling the centre, and the session's work in panes on the right
 // (tabs on a phone).
+import { Fragment } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { IssuesSection } from "./issues";
 import { call, subscribe } from "./client";
@@ -10,6 +11,7 @@ import { EnvironmentPane } from "./environment";
 import { ExcavatorButton } from "./excavator";
 import { themeColoursEvent } from "./extensions";
 import { ExternalCommitsOffer } from "./external_commits";
+import { AddAgentDialog, type GuestAgent, guestLabels, useGuestAgents } from "./guest_agents";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, onRestoreNotes, proposeCheckpoint, restoreNotes, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
@@ -260,7 +262,7 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
   );
 }
 
-function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean }) {
+function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean; guest?: GuestAgent }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
   if (!mod) return <div class="terminal-wrap" />;
@@ -294,28 +296,57 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   // Read by the window's shortcuts, which are set up once per session.
   const latestMode = useRef(layout.mode);
   latestMode.current = layout.mode;
+  // The agents the session runs beside its own, each in a tab of the
+  // centre; the one shown (by its terminal's key) stands over the agent and
+  // the shell.
+  const guestAgents = useGuestAgents(s.id);
+  const [guestShown, setGuestShown] = useState<string | null>(null);
+  const [addingAgent, setAddingAgent] = useState(false);
+  const shownGuest = guestAgents.guests.find((g) => g.pty_key === guestShown) ?? null;
   // The session's own shell: opened beside the agent, shown in the centre
   // in its place, ended only when the user says so.
-  const shellShown = layout.shell && layout.centre === "shell";
-  const [shellError, setShellError] = useState<string | null>(null);
+  const shellShown = layout.shell && layout.centre === "shell" && !shownGuest;
+  const agentShown = !shellShown && !shownGuest;
+  const [terminalError, setTerminalError] = useState<string | null>(null);
   const focusCentre = () =>
     requestAnimationFrame(() => document.querySelector<HTMLElement>(".session-centre .centre-terminal:not(.behind) .xterm-helper-textarea")?.focus());
   const showTerminal = (which: "agent" | "shell") => {
+    setGuestShown(null);
     changeLayout({ centre: which, ...(which === "shell" ? { shell: true } : {}) });
     focusCentre();
   };
+  const showGuest = (g: GuestAgent) => {
+    setGuestShown(g.pty_key);
+    focusCentre();
+  };
+  // A guest's tab closed: its agent stopped, then its row removed, so that
+  // none runs on that the session no longer lists.
+  const closeGuest = async (g: GuestAgent) => {
+    setTerminalError(null);
+    try {
+      await call("pty_kill", { sessionId: g.pty_key });
+      await call("delete_guest_agent", { id: g.id });
+      guestAgents.forget(g.id);
+      // The agent's tab stands in its place when it was the one shown.
+      setGuestShown((shown) => (shown === g.pty_key ? null : shown));
+      focusCentre();
+    } catch (e) {
+      setTerminalError(messageOf(e));
+    }
+  };
+  const labels = guestLabels(guestAgents.guests);
   const latestShell = useRef(shellShown);
   latestShell.current = shellShown;
   // Opens the shell, else goes between it and the agent.
   const toggleShell = () => showTerminal(latestShell.current ? "agent" : "shell");
   const endShell = async () => {
-    setShellError(null);
+    setTerminalError(null);
     try {
       await call("pty_kill", { sessionId: shellTerminalId(s.id) });
       changeLayout({ shell: false, centre: "agent" });
       focusCentre();
     } catch (e) {
-      setShellError(messageOf(e));
+      setTerminalError(messageOf(e));
     }
   };
   const [publishError, setPublishError] = useState<string | null>(null);
@@ -330,6 +361,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     setPublishError(null);
     setNotice(null);
     setDeleting(false);
+    setGuestShown(null);
+    setAddingAgent(false);
+    setTerminalError(null);
     setChangingBase(false);
     setPickingBranch(false);
   }, [s.id]);
@@ -532,6 +566,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
               ›_
             </button>
           )}
+          {isReadOnlySession(s) ? null : (
+            <button class="icon-btn" onClick={() => setAddingAgent(true)} title="Another agent in a terminal of its own, beside the session's agent" aria-label="Add agent" data-testid="add-guest-agent">
+              +
+            </button>
+          )}
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫
           </button>
@@ -574,6 +613,16 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       {changingBase ? <ChangeBaseDialog session={s} onClose={() => setChangingBase(false)} /> : null}
       {pickingBranch ? <BranchPickerDialog session={s} onClose={() => setPickingBranch(false)} /> : null}
+      {addingAgent ? (
+        <AddAgentDialog
+          session={s}
+          onClose={() => setAddingAgent(false)}
+          onAdded={(row) => {
+            guestAgents.heard(row);
+            showGuest(row);
+          }}
+        />
+      ) : null}
       <div class="phone-tabs tabs" role="tablist">
         {(["terminal", "changes", "timeline", "git", "base", "env"] as PhoneTab[]).map((t) => (
           <button role="tab" class={`tab ${phoneShown === t ? "active" : ""}`} aria-selected={phoneShown === t} onClick={() => {
@@ -590,21 +639,45 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
             <ReadOnlySession session={s} onDelete={() => setDeleting(true)} />
           ) : (
             <>
-              {layout.shell ? (
+              {layout.shell || guestAgents.guests.length ? (
                 <div class="tabs centre-tabs" role="tablist" aria-label="Terminals" data-testid="terminal-tabs">
-                  <button role="tab" class={`tab ${shellShown ? "" : "active"}`} aria-selected={!shellShown} onClick={() => showTerminal("agent")}>
+                  <button role="tab" class={`tab ${agentShown ? "active" : ""}`} aria-selected={agentShown} onClick={() => showTerminal("agent")}>
                     Agent
                   </button>
-                  <button role="tab" class={`tab ${shellShown ? "active" : ""}`} aria-selected={shellShown} onClick={() => showTerminal("shell")}>
-                    Shell
-                  </button>
-                  <button class="icon-btn small" onClick={() => void endShell()} title="End the shell" aria-label="End the shell" data-testid="end-shell">
-                    ×
-                  </button>
+                  {layout.shell ? (
+                    <>
+                      <button role="tab" class={`tab ${shellShown ? "active" : ""}`} aria-selected={shellShown} onClick={() => showTerminal("shell")}>
+                        Shell
+                      </button>
+                      <button class="icon-btn small" onClick={() => void endShell()} title="End the shell" aria-label="End the shell" data-testid="end-shell">
+                        ×
+                      </button>
+                    </>
+                  ) : null}
+                  {guestAgents.guests.map((g) => {
+                    const label = labels.get(g.id) ?? g.agent_type;
+                    const shown = shownGuest?.id === g.id;
+                    return (
+                      <Fragment key={g.id}>
+                        <button role="tab" class={`tab ${shown ? "active" : ""}`} aria-selected={shown} onClick={() => showGuest(g)} data-testid="guest-agent-tab">
+                          {label}
+                        </button>
+                        <button
+                          class="icon-btn small"
+                          onClick={() => void closeGuest(g)}
+                          title={`Stop ${label} and remove it from the session`}
+                          aria-label={`Close ${label}`}
+                          data-testid="close-guest-agent"
+                        >
+                          ×
+                        </button>
+                      </Fragment>
+                    );
+                  })}
                 </div>
               ) : null}
-              <ErrorLine message={shellError} />
-              <div class={`centre-terminal ${shellShown ? "behind" : ""}`}>
+              <ErrorLine message={terminalError ?? guestAgents.error} />
+              <div class={`centre-terminal ${agentShown ? "" : "behind"}`}>
                 <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} />
               </div>
               {layout.shell ? (
@@ -612,6 +685,11 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
                   <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} shell />
                 </div>
               ) : null}
+              {guestAgents.guests.map((g) => (
+                <div key={g.id} class={`centre-terminal ${shownGuest?.id === g.id ? "" : "behind"}`} data-testid="guest-agent-terminal" data-terminal-id={g.pty_key}>
+                  <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} guest={g} />
+                </div>
+              ))}
             </>
           )}
         </div>

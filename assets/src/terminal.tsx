@@ -17,6 +17,7 @@ import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare } from "./share_terminal";
 import { shellTerminalId } from "./terminal_ids";
+import type { GuestAgent } from "./guest_agents";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
 
 interface AgentConfig {
@@ -182,9 +183,11 @@ const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => s
 // Where a session's terminals start: its worktree.
 const cwdOf = (session: Session) => session.working_directory || session.worktree_path || "";
 
-// The agent's terminal, or with `shell` the session's own shell in its
-// worktree (the user's login shell, started when first shown).
-export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean }) {
+// The agent's terminal, with `shell` the session's own shell in its worktree
+// (the user's login shell, started when first shown), or with `guest` one of
+// the agents the session runs beside its own, under the guest's key and with
+// the guest's configuration.
+export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean; guest?: GuestAgent }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
@@ -204,7 +207,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const [agents, setAgents] = useState<AgentConfig[]>([]);
   const [pick, setPick] = useState("");
   const shell = props.shell === true;
-  const id = shell ? shellTerminalId(props.session.id) : props.session.id;
+  const guest = shell ? undefined : props.guest;
+  const id = shell ? shellTerminalId(props.session.id) : guest ? guest.pty_key : props.session.id;
   // What the terminal runs, in the words of its notices.
   const runs = shell ? "shell" : "agent";
 
@@ -384,7 +388,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         if (state === "exited" && !again) {
           // The agent ended while no page watched: say so, and offer to start it again.
           setExited(true);
-          if (!shell) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
+          if (!shell && !guest) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
         } else if (shell && (state == null || again)) {
           if (state != null) await call("pty_kill", { sessionId: id });
           const command = await call<string>("get_login_shell");
@@ -399,12 +403,17 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           // one under the same id is refused before that.
           if (state != null) await call("pty_kill", { sessionId: id });
           const configs = await call<AgentConfig[]>("list_agent_configs");
-          const config = configs.find((c) => c.id === chosenAgent.current) ??
-            configs.find((c) => c.id === props.session.agent_config_id) ??
-            configs.find((c) => c.agent_type === props.session.agent_type);
-          const others = configs.filter((c) => c.id !== config?.id);
+          // A guest keeps the agent it was added with: its row holds that
+          // agent's own session id, so no other agent takes its place.
+          const config = guest
+            ? configs.find((c) => c.id === guest.agent_config_id) ?? configs.find((c) => c.agent_type === guest.agent_type)
+            : configs.find((c) => c.id === chosenAgent.current) ??
+              configs.find((c) => c.id === props.session.agent_config_id) ??
+              configs.find((c) => c.agent_type === props.session.agent_type);
+          const others = guest ? [] : configs.filter((c) => c.id !== config?.id);
           setAgents(others);
           setPick(others[0]?.id ?? "");
+          if (!config && guest) throw new Error("This agent's configuration is gone: close its tab and add another agent.");
           if (!config) throw new Error("The session's agent configuration is gone; pick an agent in Settings → Agents.");
           const cwd = cwdOf(props.session);
           const spawned = `${term.cols}x${term.rows}`;
@@ -421,7 +430,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           if (disposed) return;
           lastSize = spawned;
           sendSize();
-          setState((s) => ({ agentStates: { ...s.agentStates, [id]: "working" } }));
+          if (!guest) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "working" } }));
         } else {
           sendSize();
         }
@@ -473,7 +482,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       <ErrorLine
         message={error}
         next={
-          error && /is read-only/.test(error) ? undefined : shell ? (
+          error && /is read-only/.test(error) ? undefined : shell || guest ? (
             <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
               Try again
             </Button>
@@ -515,7 +524,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           The {runs} has stopped.{" "}
           <Button
             kind="ghost"
-            testid={shell ? "restart-shell" : "restart-agent"}
+            testid={shell ? "restart-shell" : guest ? "restart-guest-agent" : "restart-agent"}
             onClick={() => {
               restart.current = true;
               setGeneration((g) => g + 1);

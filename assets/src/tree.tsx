@@ -18,22 +18,15 @@ import {
   type Session,
 } from "./store";
 import { DeletedSessionsDialog } from "./deleted_sessions";
+import { AgentField, type AgentConfigChoice } from "./agent_field";
 import { defaultAgent, defaultSandboxed, sandboxUnavailableText, type SandboxStatus } from "./new_session_agent";
 import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from "./project_groups";
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
 
-interface AgentConfig {
-  id: string;
-  name: string;
-  agent_type: string;
-  executable_path: string;
-  color?: string | null;
-  display_letter?: string | null;
-}
 
 export function NewSessionDialog(props: { project: Project; onClose: () => void }) {
-  const [configs, setConfigs] = useState<AgentConfig[] | null>(null);
+  const [configs, setConfigs] = useState<AgentConfigChoice[] | null>(null);
   const [unavailable, setUnavailable] = useState<string | null>(null);
   const [agent, setAgent] = useState("");
   const [strategy, setStrategy] = useState("");
@@ -74,7 +67,7 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
       .catch((e) => setError(messageOf(e)));
   }, [start]);
   useEffect(() => {
-    call<AgentConfig[]>("list_agent_configs")
+    call<AgentConfigChoice[]>("list_agent_configs")
       .then(async (list) => {
         setConfigs(list ?? []);
         const chosen = await defaultAgent(list ?? []);
@@ -126,19 +119,7 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   return (
     <Dialog title={`New session in ${props.project.name}`} onClose={props.onClose}>
       <form class="stack" onSubmit={submit}>
-        {configs && configs.length === 0 ? (
-          <p class="muted">No agent is configured yet. Add one under Settings → Agents.</p>
-        ) : (
-          <Field label="Agent">
-            <select name="agent" onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
-              {(configs ?? []).map((c) => (
-                <option value={c.id} selected={c.id === agent}>
-                  {c.name} ({c.agent_type})
-                </option>
-              ))}
-            </select>
-          </Field>
-        )}
+        <AgentField configs={configs} agent={agent} onChange={setAgent} />
         <div class="tabs" role="radiogroup" aria-label="Start from">
           <button type="button" role="radio" aria-checked={start === "new"} class={`tab ${start === "new" ? "active" : ""}`} onClick={() => setStart("new")}>
             A new branch

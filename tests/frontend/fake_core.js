@@ -500,8 +500,9 @@
       return null;
     },
   };
-  // Further commands from a test's own stand-in, put into the page before this one.
-  Object.assign(handlers, window.__fakeCoreExtensions?.({ emit, fail, state, project }) ?? {});
+  // Further commands from a test's own stand-in, put into the page before
+  // this one; it may wrap the ones here.
+  Object.assign(handlers, window.__fakeCoreExtensions?.({ emit, fail, state, project, handlers }) ?? {});
   const invoke = (cmd, args = {}) => {
     const body = handlers[cmd];
     if (!body) return Promise.reject(`Command ${cmd} not found`);
