@@ -453,6 +453,8 @@ Result<void> SharingService::send_keyframe_to_guest(const std::string& session_i
     std::shared_lock lock(hosts_->mutex);
     auto it = hosts_->entries.find(session_id);
     if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+    // Sealed for a guest who is not there, the keyframe would reach nobody.
+    if (!it->second.guests.contains(guest_id)) return fail(AppError::not_found("Guest not found"));
     outbound = it->second.outbound;
     key = it->second.keys->invite().key;
   }

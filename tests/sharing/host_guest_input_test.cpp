@@ -239,7 +239,8 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
   const auto unknown = host.invoke("set_guest_permission", R"({"sessionId":"s-c","guestId":"g","canWrite":true})");
   EXPECT_NE(unknown.json.find("Not found: Guest not found"), std::string::npos) << unknown.json;
   EXPECT_EQ(host.invoke("list_shared_guests", R"({"sessionId":"s-c"})").json, "[]");
-  EXPECT_TRUE(host.invoke("send_keyframe_to_guest", R"({"sessionId":"s-c","guestId":"g","keyframe":""})").ok);
+  const auto nobody = host.invoke("send_keyframe_to_guest", R"({"sessionId":"s-c","guestId":"g","keyframe":""})");
+  EXPECT_NE(nobody.json.find("Not found: Guest not found"), std::string::npos) << nobody.json;
   const auto again = host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})");
   EXPECT_NE(again.json.find("Session is already shared"), std::string::npos) << again.json;
 }
