@@ -123,6 +123,21 @@ TEST_F(ConnectIssueTracker, AForgeTrackerOnAHostThatSaysNothingOfItsKind) {
   }
 }
 
+// A GitLab installed under a path of its host: the account saved for that
+// path is chosen over the host's own, and the repository is named after it.
+TEST_F(ConnectIssueTracker, AGitLabUnderAPathOfItsHostNamesTheRepositoryAfterIt) {
+  testing::run_git(temp / "repo", {"remote", "set-url", "origin", "https://corp.example/gitlab/team/app.git"});
+  account("host", "corp.example", "gitlab");
+  account("site", "corp.example/gitlab", "gitlab");
+  configure("issue_tracker:\n  type: gitlab\n");
+  auto connected = connect();
+  ASSERT_TRUE(connected) << connected.error().display();
+  const auto& gl = std::get<trackers::GitLabIssuesClient>(connected->client);
+  EXPECT_EQ(gl.base_url, "https://corp.example/gitlab/api/v4");
+  EXPECT_EQ(gl.project_path, "team%2Fapp");
+  EXPECT_EQ(gl.token, "tok-site");
+}
+
 // As for pull requests, an origin reached through a url.insteadOf rewrite (a
 // mirror) is still the forge its configured URL names.
 TEST_F(ConnectIssueTracker, ARewrittenOriginIsTheForgeItsConfiguredUrlNames) {
