@@ -1292,6 +1292,22 @@ function FetchLine(props: { projectId: string }) {
   );
 }
 
+// The worktree's status as the core reads it (git_get_status): each entry
+// staged or not; a commit takes the staged ones.
+interface GitFileStatus {
+  path: string;
+  status: string;
+  staged: boolean;
+  old_path?: string;
+}
+interface RepoStatus {
+  branch: string | null;
+  files: GitFileStatus[];
+  repo_state: string;
+}
+
+const nothingStagedReason = "Nothing is staged: stage files with git add in the terminal, or save a checkpoint";
+
 export function GitPane(props: { session: Session }) {
   const id = props.session.id;
   const path = props.session.working_directory ?? props.session.worktree_path ?? "";
@@ -1302,6 +1318,19 @@ export function GitPane(props: { session: Session }) {
     [id, path],
     aboutSession(id),
   );
+  // What a commit would take: the index as staged.
+  // Each answer names its worktree: another session's, still shown while
+  // this one's is read, tells nothing of this one.
+  const [status, reloadStatus] = useLoad(
+    async () => ({ path, status: path ? await call<RepoStatus>("git_get_status", { path }) : null }),
+    [id, path],
+    aboutSession(id),
+  );
+  const own = status.data?.path === path ? status.data.status : null;
+  const staged = own ? own.files.filter((f) => f.staged) : null;
+  // Unknown until the status is read; a status that cannot be read leaves
+  // the commit to say afterwards what it recorded.
+  const nothingStaged = staged !== null && staged.length === 0;
   const [history, setHistory] = useState(false);
   const [refresh, setRefresh] = useState(0);
   const [message, setMessage] = useState("");
@@ -1314,6 +1343,7 @@ export function GitPane(props: { session: Session }) {
   shown.current = id;
   const commit = async (e: Event) => {
     e.preventDefault();
+    if (nothingStaged) return;
     const asked = id;
     setBusy(true);
     setError(null);
@@ -1327,6 +1357,7 @@ export function GitPane(props: { session: Session }) {
       const recorded = oid ? await call<CommitDetail>("git_commit_detail", { path, oid }).catch(() => null) : null;
       if (shown.current !== asked) return;
       reload();
+      reloadStatus();
       if (recorded && recorded.files.length === 0) {
         setEmpty(
           `Nothing was staged, so commit ${oid!.slice(0, 7)} records no change: the session's changes are still uncommitted. ` +
@@ -1352,6 +1383,7 @@ export function GitPane(props: { session: Session }) {
             class="icon-btn small"
             onClick={() => {
               reload();
+              reloadStatus();
               setRefresh((r) => r + 1);
             }}
             title="Refresh"
@@ -1365,11 +1397,29 @@ export function GitPane(props: { session: Session }) {
       {path ? <MergeInProgress sessionId={id} path={path} branch={props.session.branch_name ?? null} refresh={refresh} onChanged={reload} /> : null}
       <FetchLine projectId={props.session.project_id} />
       <form class="stack" onSubmit={commit}>
+        {staged && staged.length > 0 ? (
+          <div class="stack" data-testid="staged-files">
+            <h4>Staged for the commit</h4>
+            <ul class="commits">
+              {staged.map((f) => (
+                <li>
+                  <span class="mono small muted">{f.status}</span> <span class="mono small">{f.old_path ? `${f.old_path} → ${f.path}` : f.path}</span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        ) : null}
+        <ErrorLine message={status.error ?? null} />
         <Field label="Commit message">
           <textarea rows={3} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
         </Field>
         <div class="row end">
-          <Button kind="primary" type="submit" disabled={busy || !message.trim() || !path}>
+          {nothingStaged ? (
+            <span class="grow muted small" data-testid="commit-disabled-reason">
+              {nothingStagedReason}
+            </span>
+          ) : null}
+          <Button kind="primary" type="submit" disabled={busy || !message.trim() || !path || nothingStaged} title={nothingStaged ? nothingStagedReason : undefined}>
             {busy ? "Committing…" : "Commit"}
           </Button>
         </div>

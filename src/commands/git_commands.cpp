@@ -33,6 +33,7 @@
 #include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
+#include "environment/status.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "project_config/git_config.hpp"
 
@@ -378,6 +379,11 @@ void register_history(CommandTable& t) {
 }
 
 void register_working_tree_files(CommandTable& t) {
+  // What the work tree holds against HEAD, each entry staged or not: what a
+  // commit of the index would record. Reads only.
+  t.add(command("git_get_status", [](AppState& s, std::string path) {
+    return on_repository(s, path, [](git_repository* r) { return environment::get_repo_status(r, std::nullopt); });
+  }, arg<std::string>("path")));
   t.add(command("git_file_info", [](AppState& s, std::string path, std::string file_path) {
     return in_repository(s, path, [&](const std::string& p) { return env::git_file_info(p, file_path); });
   }, arg<std::string>("path"), arg<std::string>("file_path")));

@@ -406,6 +406,7 @@ std::vector<Case> cases() {
       {"git_blame_file", "{" + w + R"(,"file_path":"README.md"})", array},
       {"git_get_conflicts", "{" + w + "}", array},
       {"git_get_merge_state", "{" + w + "}", object},
+      {"git_get_status", "{" + w + "}", object},
       {"git_fetch", "{" + w + "," + p + "}", null},
       {"git_commit", "{" + w + R"(,"message":"sweep")" + "," + s + "}", string},
       {"git_merge_branch", "{" + w + R"(,"branch_name":"main"})", string},

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,40 @@ TEST_F(CommandTableTest, PathsAreConfinedToKnownRepositories) {
   auto inside = remote("git_read_binary_file", "{\"path\":" + path_json() + ",\"file_path\":\"README.md\"}");
   ASSERT_TRUE(inside) << inside.error();
   EXPECT_EQ(*inside, json::Value("aGVsbG8K"));
+}
+
+// What a commit of the index would record, read on both routes: each entry
+// staged or not; a repository outside the known folders is refused as the
+// other git rows refuse it.
+TEST_F(CommandTableTest, GitStatusTellsStagedFromUnstagedOnlyInKnownRepositories) {
+  app.repo().write("staged.txt", "staged\n").write("README.md", "changed\n");
+  app.repo().git({"add", "--", "staged.txt"});
+  auto status = remote("git_get_status", "{\"path\":" + path_json() + "}");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->find("branch")->as_string(), "main");
+  EXPECT_EQ(status->find("repo_state")->as_string(), "clean");
+  std::map<std::string, std::pair<std::string, bool>> files;
+  for (const auto& file : status->find("files")->as_array()) {
+    files[file.find("path")->as_string()] = {file.find("status")->as_string(), file.find("staged")->as_bool()};
+  }
+  EXPECT_EQ(files, (std::map<std::string, std::pair<std::string, bool>>{{"README.md", {"modified", false}},
+                                                                        {"staged.txt", {"added", true}}}));
+  auto desktop = ui("git_get_status", "{\"path\":" + path_json() + "}");
+  ASSERT_TRUE(desktop && desktop->ok) << (desktop ? desktop->json : "unknown");
+  EXPECT_EQ(desktop->json, json::to_string(*status));
+
+  const auto outside = app.env().root() / "elsewhere";
+  testing::RepoBuilder::init(outside).write("a", "a\n").git({"add", "--", "a"});
+  const CommandAnswer denied{false,
+                             R"({"kind":"fault","code":"git","message":"Git error: Access denied: path is outside repository"})"};
+  for (const std::string& path : {outside.string(), app.repo_path() + "/../elsewhere", std::string("/")}) {
+    std::string quoted;
+    json::write_quoted(quoted, path);
+    auto refused = remote("git_get_status", "{\"path\":" + quoted + "}");
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), "Git error: Access denied: path is outside repository") << path;
+    EXPECT_EQ(*ui("git_get_status", "{\"path\":" + quoted + "}"), denied) << path;
+  }
 }
 
 TEST_F(CommandTableTest, WebRemoteRunsGitCommandsOnTheRepository) {

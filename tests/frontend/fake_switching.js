@@ -3,11 +3,12 @@
 // sessions of "demo" ("alpha", "beta" and "gamma"), a second project ("other"), each
 // project with a configuration and a stored .env of its own values, each
 // session with a log and a layout of its own, and a Git pane's commit whose recorded
-// files a test sets (`commitFiles`). A test can hold chosen answers and let
+// files a test sets (`commitFiles`), over a worktree whose status entries it
+// sets too (`statusFiles`: {path, status, staged}). A test can hold chosen answers and let
 // them go in any order. `window.__switching`: `hold` (command names held),
 // `waiting` (the held calls, {name, args}), `release(i)`, `calls`.
 (() => {
-  const fake = { hold: new Set(), waiting: [], calls: [], commitFiles: [] };
+  const fake = { hold: new Set(), waiting: [], calls: [], commitFiles: [], statusFiles: [] };
   fake.release = (i) => {
     const [held] = fake.waiting.splice(i, 1);
     held.answer();
@@ -88,6 +89,11 @@
           return title !== "alpha" ? [line] : [line, { ...line, stream: "exit", line: "Init command 'setup' failed: exit status 1" }];
         }),
       git_commit: (args) => gate("git_commit", args, () => `${state.checkpoints.length + fake.calls.length}`.padStart(40, "c")),
+      git_get_status: (args) =>
+        gate("git_get_status", args, () => ({
+          branch: `quaverlin/${titleOf(state.sessions.find((s) => `/work/demo-${s.title}` === args.path)?.id)}`,
+          files: fake.statusFiles, ahead: 0, behind: 0, ahead_base: 0, behind_base: 0, has_remote: false, repo_state: "clean",
+        })),
       git_commit_detail: (args) =>
         gate("git_commit_detail", args, () => ({ oid: args.oid, message: "", author_name: "Test", author_time: 0, parent_oids: [], files: fake.commitFiles })),
     };

@@ -3,7 +3,8 @@
 // fake_switching.js, which holds chosen answers and lets them go in the order
 // a test asks): a deletion dialog, a configuration being saved, a stored
 // file's deletion armed, a .env editor and a session's log belong to the item
-// they were opened for. The Git pane says so when a commit recorded nothing.
+// they were opened for. The Git pane offers a commit only of what is staged,
+// and says so when a commit recorded nothing all the same.
 //   node switching_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -169,11 +170,41 @@ await runDesktopRoute({
       assert.equal(await page.getByTestId("retry-init-commands").count(), 0);
     });
 
-    await step("the Git pane's commit of nothing staged is said as such, not as committed", async () => {
+    await step("the Git pane offers no commit while nothing is staged, and lists what is staged once something is", async () => {
+      await openSession("alpha");
+      await showPane("Git");
+      const pane = page.locator('.pane[aria-label="Git"]');
+      const commit = pane.getByRole("button", { name: "Commit", exact: true });
+      await pane.locator("textarea").fill("Keep the greeting");
+      await pane.getByTestId("commit-disabled-reason").getByText("Nothing is staged: stage files with git add in the terminal, or save a checkpoint", { exact: true }).waitFor();
+      assert.ok(await commit.isDisabled(), "no commit of nothing staged");
+      assert.equal(await pane.getByTestId("staged-files").count(), 0);
+      await shots("switching-git-nothing-staged");
+
+      await page.evaluate(() => (window.__switching.statusFiles = [
+        { path: "notes.txt", status: "added", staged: true },
+        { path: "draft.txt", status: "untracked", staged: false },
+      ]));
+      await pane.getByRole("button", { name: "Refresh git" }).click();
+      const staged = pane.getByTestId("staged-files");
+      await staged.getByText("notes.txt").waitFor();
+      assert.equal(await staged.getByText("draft.txt").count(), 0, "only the staged entries are listed");
+      assert.equal(await pane.getByTestId("commit-disabled-reason").count(), 0);
+      assert.ok(await commit.isEnabled(), "a commit of what is staged");
+      assert.deepEqual([...new Set((await calls("git_get_status")).map((a) => JSON.stringify(a)))], [JSON.stringify({ path: "/work/demo-alpha" })]);
+      assert.deepEqual(await calls("git_commit"), []);
+      await shots("switching-git-staged");
+    });
+
+    await step("the Git pane's commit that recorded nothing is said as such, not as committed", async () => {
       await openSession("alpha");
       await showPane("Git");
       const pane = page.locator('.pane[aria-label="Git"]');
       const message = pane.locator("textarea");
+      // The status read before the index changed: it still names a staged file.
+      await page.evaluate(() => (window.__switching.statusFiles = [{ path: "notes.txt", status: "added", staged: true }]));
+      await pane.getByRole("button", { name: "Refresh git" }).click();
+      await pane.getByTestId("staged-files").getByText("notes.txt").waitFor();
       await message.fill("Keep the greeting");
       await pane.getByRole("button", { name: "Commit", exact: true }).click();
       await pane.getByTestId("empty-commit").getByText(/Nothing was staged, so commit c{6}\w records no change/).waitFor();
