@@ -81,12 +81,14 @@ Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& 
   if (url == nullptr) return fail(AppError::git("origin remote has no URL"));
   const auto host = forge::remote_account_host(trim_text(url));
   if (!host) return fail(AppError::git(std::string("cannot extract host from ") + url));
-  auto accounts = db::fetch_forge_tokens_by_hostname(pool, *host);
+  // A forge served under a path of the host has its accounts saved for that
+  // site: they serve the origins below it, the longest path first.
+  auto accounts = forge::origin_accounts(pool, std::nullopt, *host, trim_text(url));
   if (!accounts) return fail(accounts.error());
   auto type = forge::forge_of_host(*host);
-  if (!type) type = projects::forge_of_accounts(std::nullopt, *accounts);
+  if (!type) type = projects::forge_of_accounts(std::nullopt, accounts->of_host);
   if (!type) return std::optional<GitProviderAuth>{};
-  auto account = forge::choose_origin_account({std::nullopt, std::move(*accounts)}, *type, *host);
+  auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
   if (!account) return std::optional<GitProviderAuth>{};
   // The migration is a program of its own, the one writer of its pool: a
   // write lock of its own orders the renewal's writes.

@@ -27,8 +27,10 @@ struct GitProviderAuth {
 // The stored account of origin's host (as accounts are saved for it: an
 // ssh:// URL's user and port are no part of it) and of its forge (the host's
 // name, else the one forge of its accounts), the first by label whose
-// secrets open; nothing when none matches. Fails when origin's URL names no
-// host.
+// secrets open; an account saved for a path of that host that origin's web
+// path begins with ("corp.example/gitlab") comes before the host's own, the
+// longest path first. Nothing when none matches. Fails when origin's URL
+// names no host.
 Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
                                                                 const std::filesystem::path& bare);
 

@@ -1,7 +1,8 @@
 #include "projects/analyze_folder.hpp"
 
-#include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "forge/account_site.hpp"
+#include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
 #include "projects/clone.hpp"
 #include "projects/url_redaction.hpp"
@@ -55,9 +56,20 @@ Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesyste
   auto db = state.db().get();
   if (!db) return fail(db.error());
   const auto host = forge::remote_account_host(*remote_url).value_or(analysis.forge_info->hostname);
-  auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, host);
+  // A forge served under a path of the host has its accounts saved for that
+  // site: the longest one serving the origin comes first.
+  auto accounts = forge::origin_accounts(*db->pool, std::nullopt, host, *remote_url);
   if (!accounts) return fail(accounts.error());
-  if (!accounts->empty()) analysis.matching_token_id = accounts->front().id;
+  if (accounts->of_host.empty()) return analysis;
+  const auto& account = accounts->of_host.front();
+  analysis.matching_token_id = account.id;
+  // The owner and name follow that site's path.
+  const auto prefix = forge::site_of(account.hostname).prefix;
+  if (!prefix.empty()) {
+    if (auto below = forge::parse_remote_url_as(*remote_url, analysis.forge_info->forge_type, prefix)) {
+      analysis.forge_info = std::move(below);
+    }
+  }
   return analysis;
 }
 

@@ -1,6 +1,8 @@
 #include "projects/forge_account.hpp"
 
+#include "forge/account_site.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
 #include "logging/logger.hpp"
 #include "projects/clone_url.hpp"
@@ -26,27 +28,41 @@ environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& 
 
 namespace {
 
-Result<std::vector<db::ForgeToken>> accounts_of_url_host(app::AppState& state, std::string_view clone_url) {
+// The accounts of the one site that serves a clone URL: those saved for the
+// longest path of its host that begins the URL's path ("corp.example/gitlab"
+// for https://corp.example/gitlab/acme/app.git), else those of the host
+// itself. An SSH address names no path: every account of its host serves it.
+Result<std::vector<db::ForgeToken>> accounts_of_url_site(app::AppState& state, std::string_view clone_url) {
   // The host accounts are saved for: an ssh:// clone URL's port is the SSH
   // daemon's, never part of it.
   const auto host = forge::remote_account_host(clone_url);
   if (!host || host->empty()) return std::vector<db::ForgeToken>{};
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  return db::fetch_forge_tokens_by_hostname(*db->pool, *host);
+  auto found = forge::origin_accounts(*db->pool, std::nullopt, *host, clone_url);
+  if (!found) return fail(found.error());
+  std::vector<db::ForgeToken> accounts = std::move(found->of_host);
+  // Longest prefix first: the sites of other lengths come after the first's.
+  if (forge::remote_web_path(clone_url) && !accounts.empty()) {
+    const auto longest = forge::site_of(accounts.front().hostname).prefix.size();
+    std::erase_if(accounts, [&](const db::ForgeToken& account) {
+      return forge::site_of(account.hostname).prefix.size() != longest;
+    });
+  }
+  return accounts;
 }
 
 }  // namespace
 
 Result<std::optional<std::string>> sole_account_for_url(app::AppState& state, std::string_view clone_url) {
-  auto accounts = accounts_of_url_host(state, clone_url);
+  auto accounts = accounts_of_url_site(state, clone_url);
   if (!accounts) return fail(accounts.error());
   if (accounts->size() != 1) return std::optional<std::string>{};
   return std::optional<std::string>(accounts->front().id);
 }
 
 std::size_t accounts_for_url(app::AppState& state, std::string_view clone_url) {
-  auto accounts = accounts_of_url_host(state, clone_url);
+  auto accounts = accounts_of_url_site(state, clone_url);
   return accounts ? accounts->size() : 0;
 }
 

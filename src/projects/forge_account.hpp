@@ -47,13 +47,15 @@ Result<std::optional<ForgeAccount>> find_forge_account(app::AppState& state, con
                                                        RenewalFailure on_renewal_failure);
 
 // The account a clone URL's transfers use when the user named none: the one
-// account saved for its host. Nothing when there is none, or several (which
-// of them may read the repository is the user's choice), or for a folder on
-// this machine.
+// account saved for its host, or for the forge served under a path of that
+// host that the URL's path begins with ("corp.example/gitlab"; the longest
+// such path wins over the host's own accounts). Nothing when there is none,
+// or several (which of them may read the repository is the user's choice),
+// or for a folder on this machine.
 Result<std::optional<std::string>> sole_account_for_url(app::AppState& state, std::string_view clone_url);
 
-// How many accounts are saved for the clone URL's host (0 for a folder on
-// this machine or when they cannot be read).
+// How many accounts are saved for the clone URL's host, or for its site as
+// above (0 for a folder on this machine or when they cannot be read).
 [[nodiscard]] std::size_t accounts_for_url(app::AppState& state, std::string_view clone_url);
 
 // The push credentials of an optional account; none without it.

@@ -62,7 +62,9 @@ TEST(LookupGitProviderAuth, FindsTheAccountOfOriginsHostWithItsTokenFresh) {
            {"forgejo", "code.example", "github", "tok-forgejo", {}, {}, {}, {}},
            {"deploy", "scp.example", "gitlab", "tok-deploy", {}, {}, {}, {}},
            {"cloud", "bitbucket.org", "bitbucket", "tok-cloud", {}, std::string("ann"), std::string("r1"), {}},
-           {"due", "due.example", "github", "tok-due", {}, {}, std::string("r2"), {}}}) {
+           {"due", "due.example", "github", "tok-due", {}, {}, std::string("r2"), {}},
+           {"corp", "corp.example", "gitlab", "tok-corp", {}, {}, {}, {}},
+           {"site", "corp.example/gitlab", "gitlab", "tok-site", {}, {}, {}, {}}}) {
     ASSERT_TRUE(db::insert_forge_token(*db, account));
   }
   {
@@ -79,6 +81,10 @@ TEST(LookupGitProviderAuth, FindsTheAccountOfOriginsHostWithItsTokenFresh) {
       {"deploy@scp.example:team/app", {"scp.example", "tok-deploy", false}},
       {"https://bitbucket.org/team/app.git", {"bitbucket.org", "tok-cloud", true}},
       {"https://due.example/team/app.git", {"due.example", "renewed", false}},
+      // A GitLab served under a path of its host: its site's account below
+      // that path, the host's own elsewhere.
+      {"https://corp.example/gitlab/team/app.git", {"corp.example/gitlab", "tok-site", false}},
+      {"https://corp.example/team/app.git", {"corp.example", "tok-corp", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);

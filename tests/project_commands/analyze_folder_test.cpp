@@ -69,6 +69,30 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   EXPECT_FALSE(std::filesystem::exists(plain / ".git")) << "nothing is changed";
 }
 
+// A GitLab served under a path of its host: the account saved for that site
+// serves the origin before the host's own, and the owner follows the path.
+TEST(AnalyzeFolder, AnOriginUnderASitesPathTakesThatSitesAccountAndOwner) {
+  ProjectRemote fx;
+  const auto db = fx.state().db().get().value();
+  for (const auto& [id, host] :
+       {std::pair{"corp", "gitlab.corp.example"}, std::pair{"tools", "gitlab.corp.example/tools"}}) {
+    ASSERT_TRUE(db::insert_forge_token(db, {id, host, "gitlab", "t", std::string(id), std::nullopt, std::nullopt,
+                                            std::nullopt}));
+  }
+  auto below = testing::RepoBuilder::init(fx.root() / "below");
+  below.git({"remote", "add", "--", "origin", "https://gitlab.corp.example/tools/acme/app.git"});
+  auto beside = testing::RepoBuilder::init(fx.root() / "beside");
+  beside.git({"remote", "add", "--", "origin", "https://gitlab.corp.example/toolshed/app.git"});
+  auto results = fx.run(analyze(below.path().string()) + "," + analyze(beside.path().string())).as_array();
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_EQ(text(*results[1].find("result")->find("matching_token_id")), R"("tools")");
+  EXPECT_EQ(text(*results[1].find("result")->find("forge_info")),
+            R"({"forge_type":"gitlab","hostname":"gitlab.corp.example","owner":"acme","repo":"app"})");
+  EXPECT_EQ(text(*results[2].find("result")->find("matching_token_id")), R"("corp")");
+  EXPECT_EQ(text(*results[2].find("result")->find("forge_info")),
+            R"({"forge_type":"gitlab","hostname":"gitlab.corp.example","owner":"toolshed","repo":"app"})");
+}
+
 TEST(AnalyzeFolder, NamesTheFolderTheUserPicked) {
   EXPECT_EQ(projects::folder_display_name("/home/u/app"), "app");
   EXPECT_EQ(projects::folder_display_name("/home/u/app/"), "app");

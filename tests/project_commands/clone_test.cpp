@@ -334,6 +334,39 @@ TEST(CloneRepository, TakesTheOneAccountSavedForTheHostWhenNoneIsNamed) {
   }
 }
 
+// A forge served under a path of its host has its accounts saved for that
+// site: a clone below the path takes its account, one elsewhere on the host
+// the host's own.
+TEST(CloneRepository, AUrlUnderASitesPathTakesTheAccountSavedForThatSite) {
+  struct Case {
+    std::string repo;      // as served, below the server's root
+    std::string expected;  // the account the project records
+  };
+  const std::vector<Case> cases{{"gitlab/acme/widget", "site"}, {"acme/widget", "root"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    ProjectRemote fx;
+    fx.add_origin_repo(c.repo);
+    testing::GitHttpServer guarded(
+        testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"user", "secret"}});
+    const std::string host = "127.0.0.1:" + std::to_string(guarded.port());
+    auto db = fx.state().db().get().value();
+    // Only the expected account holds the server's password.
+    for (const auto& [id, saved_for] : {std::pair{"site", host + "/gitlab"}, std::pair{"root", host}}) {
+      const std::string token = id == c.expected ? "secret" : "wrong";
+      ASSERT_TRUE(db::insert_forge_token(db, {id, saved_for, "gitlab", token, std::string(id), std::nullopt,
+                                              std::nullopt, std::nullopt}));
+    }
+    auto results = fx.run(clone_step(guarded.url(c.repo + ".git"), "acme", "widget")).as_array();
+    const auto* project = results.at(1).find("result");
+    ASSERT_NE(project, nullptr) << text(results.at(1));
+    EXPECT_EQ(project->find("forge_token_id")->as_string(), c.expected);
+    const auto attempts = guarded.credential_attempts();
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.front().password, "secret");
+  }
+}
+
 TEST(CloneUrlInLogs, LosesItsUserInfo) {
   struct Case {
     const char* url;
