@@ -232,6 +232,15 @@ Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool,
   return read_accounts(pool, "SELECT * FROM forge_tokens WHERE hostname = ? COLLATE NOCASE ORDER BY label", params);
 }
 
+Result<std::vector<ForgeToken>> fetch_forge_tokens_under_host(const Pool& pool, std::string_view hostname) {
+  const std::string below = std::string(hostname) + "/";
+  const Param params[] = {static_cast<std::int64_t>(below.size()), std::string_view(below)};
+  return read_accounts(pool,
+                       "SELECT * FROM forge_tokens WHERE substr(hostname, 1, ?) = ? COLLATE NOCASE "
+                       "ORDER BY hostname, label",
+                       params);
+}
+
 Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool) {
   return read_accounts(pool, "SELECT * FROM forge_tokens ORDER BY hostname, label", {});
 }

@@ -91,6 +91,9 @@ Result<ForgeTokenRemoval> delete_forge_token_row(const DbHandle& db, std::string
 // The accounts of a host (its name in any ASCII letter case); those without a
 // label first, then by label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname);
+// The accounts saved for a path of a host ("<host>/…", the host in any
+// ASCII letter case), by host name, then label.
+Result<std::vector<ForgeToken>> fetch_forge_tokens_under_host(const Pool& pool, std::string_view hostname);
 // Every account, by host name, then label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool);
 // The accounts whose uploads go to a storage provider.

@@ -48,9 +48,9 @@ Result<OriginAccounts> origin_accounts(const db::Pool& pool, const std::optional
   if (!of_host) return fail(of_host.error());
   if (!origin_url.empty()) {
     // The accounts of a site under a path of the host, longest prefix first.
-    auto all = db::fetch_forge_tokens(pool);
-    if (!all) return fail(all.error());
-    for (auto& account : *all) {
+    auto under = db::fetch_forge_tokens_under_host(pool, host);
+    if (!under) return fail(under.error());
+    for (auto& account : *under) {
       if (prefix_length(account) > 0 && serves(account)) out.of_host.push_back(std::move(account));
     }
     std::stable_sort(out.of_host.begin(), out.of_host.end(), [](const auto& a, const auto& b) {

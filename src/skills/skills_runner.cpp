@@ -105,7 +105,7 @@ Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::strin
   if (!process) return fail(process.error());
   platform::ProcessSpec spec = std::move(*process);
   spec.cwd = cwd;
-  // Under the version managers' variables, which the spec already holds.
+  // Under the version managers' variables, which the process's environment already holds.
   spec.env.try_emplace("NO_COLOR", "1");
   if (!state.settings()->current().skills_telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
   for (const auto& [name, value] : env.set) spec.env[name] = value;
