@@ -128,21 +128,20 @@ Result<FormSchema> jira_form_schema(const JiraClient& client, const std::optiona
   } else {
     tracker_log()->warn("The Jira form goes without transitions: {}", transition_list.error().text());
   }
-  if (label_list) {
-    for (auto& f : schema.fields) {
-      if (f.key != "labels") continue;
-      if (f.options.empty()) {
-        f.options = option_texts_to_options(label_list->values);
-      }
-      if (!f.current_value && issue && !issue->labels.empty()) {
-        std::vector<std::string> names;
-        for (const auto& l : issue->labels) names.push_back(l.name);
-        f.current_value = form::string_array(names);
-      }
-      break;
-    }
-  } else {
+  if (!label_list) {
     tracker_log()->warn("The Jira form goes without the site's labels: {}", label_list.error().text());
+  }
+  // The issue's own labels stand in the field whether or not the site's
+  // list could be read: an edit must not send them back as none.
+  for (auto& f : schema.fields) {
+    if (f.key != "labels") continue;
+    if (label_list && f.options.empty()) f.options = option_texts_to_options(label_list->values);
+    if (!f.current_value && issue && !issue->labels.empty()) {
+      std::vector<std::string> names;
+      for (const auto& l : issue->labels) names.push_back(l.name);
+      f.current_value = form::string_array(names);
+    }
+    break;
   }
   return schema;
 }

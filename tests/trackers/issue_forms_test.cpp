@@ -238,7 +238,8 @@ TEST(IssueForms, AnEditKeepsEveryLabelAndAssigneeTheIssueHas) {
 }
 
 TEST(IssueForms, JiraFieldsFromCreatemeta) {
-  TrackerServer server([](const RecordedRequest& r) {
+  std::atomic<bool> labels_fail{false};
+  TrackerServer server([&labels_fail](const RecordedRequest& r) {
     const std::string p = path_of(r);
     if (p == "/rest/api/3/issue/createmeta/PRJ/issuetypes") {
       return CannedReply{200, R"({"issueTypes":[{"id":"1","name":"Task"},{"id":"2","name":"Story"}],"total":2})"};
@@ -255,7 +256,10 @@ TEST(IssueForms, JiraFieldsFromCreatemeta) {
                               R"({"key":"duedate","name":"Due","required":false,"schema":{"type":"date"}}]})"};
     }
     if (p == "/rest/api/3/user/assignable/search") return CannedReply{200, R"([{"accountId":"u1","displayName":"Ann"},{"accountId":"u2"}])"};
-    if (p == "/rest/api/3/label") return CannedReply{200, R"({"values":["backend","ops"],"isLast":true})"};
+    if (p == "/rest/api/3/label") {
+      if (labels_fail) return CannedReply{500, "down"};
+      return CannedReply{200, R"({"values":["backend","ops"],"isLast":true})"};
+    }
     if (p == "/rest/api/3/issue/7/transitions") {
       return CannedReply{200, R"({"transitions":[{"id":"31","name":"Done","to":{"name":"Done"}},{"id":"41","name":"Close","to":{"name":"Done"}},)"
                               R"({"id":"11","name":"Back","to":{"name":"To Do"}}]})"};
@@ -279,6 +283,12 @@ TEST(IssueForms, JiraFieldsFromCreatemeta) {
   EXPECT_EQ(records::to_json(find_field(*edit, "status")->options),
             R"([{"id":"31","label":"Done","color":null},{"id":"11","label":"To Do","color":null}])");
   EXPECT_EQ(find_field(*edit, "labels")->options.size(), 2U);
+  // Without the site's list the issue's own labels still stand in the field,
+  // so an edit does not send them back as none.
+  labels_fail = true;
+  auto without_list = fetch_issue_form_schema(new_jira_client(server.host(), "e", "t", "PRJ"), std::nullopt, edited_issue());
+  ASSERT_TRUE(without_list) << without_list.error().text();
+  EXPECT_EQ(json::to_string(*find_field(*without_list, "labels")->current_value), R"(["backend","Review"])");
 
   server.set_handler([](const RecordedRequest& r) {
     if (path_of(r) == "/rest/api/3/issue/createmeta/PRJ/issuetypes") return CannedReply{200, R"({"issueTypes":[{"id":"1","name":"Task"}]})"};
