@@ -393,8 +393,16 @@ Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_v
   if (input.description) body.insert_or_assign("desc", *input.description);
   if (input.state) {
     body.insert_or_assign("closed", is_closing_state(*input.state, false));
-    // A list's id moves the card into that list.
-    if (!is_open_close_word(*input.state)) body.insert_or_assign("idList", *input.state);
+    // A list's id moves the card into that list: only an open list of the
+    // connected board, as for a new card.
+    if (!is_open_close_word(*input.state)) {
+      auto lists = fetch_trello_open_lists(client);
+      if (!lists) return fail(std::move(lists.error()));
+      if (std::none_of(lists->begin(), lists->end(), [&](const TrelloList& list) { return list.id == *input.state; })) {
+        return fail(AppError::invalid_operation("No open list \"" + *input.state + "\" on the Trello board"));
+      }
+      body.insert_or_assign("idList", *input.state);
+    }
   }
   if (*labels) body.insert_or_assign("idLabels", joined(**labels));
   if (*members) body.insert_or_assign("idMembers", joined(**members));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "records/record.hpp"
 #include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
@@ -259,6 +261,14 @@ TEST(TrelloCards, TheEditFormShowsCheckboxesAndDatesAsTheyAre) {
 }
 
 TEST(TrelloCards, UpdateClosesReopensAndComments) {
+  const auto board_with_lists = [](const RecordedRequest& r) {
+    if (path_of(r) == "/1/cards/c1" && r.method == "GET") return CannedReply{200, card("c1", "L1", "d")};
+    if (path_of(r) == "/1/boards/B1/lists") {
+      return CannedReply{200, R"([{"id":"L1","name":"To do","closed":false},{"id":"L2","name":"Done","closed":false},)"
+                              R"({"id":"L3","name":"Old","closed":true}])"};
+    }
+    return CannedReply{200, "[]"};
+  };
   struct Case {
     UpdateIssueInput input;
     std::string body;
@@ -272,16 +282,23 @@ TEST(TrelloCards, UpdateClosesReopensAndComments) {
        R"({"name":"T","desc":"D","idLabels":"","idMembers":"m1,m2"})"},
   };
   for (const auto& c : cases) {
-    FakeTrello trello([](const RecordedRequest& r) {
-      if (path_of(r) == "/1/cards/c1" && r.method == "GET") return CannedReply{200, card("c1", "L1", "d")};
-      return CannedReply{200, "[]"};
-    });
+    FakeTrello trello(board_with_lists);
     auto updated = update_tracker_issue(IssueTrackerClient{trello.client}, "c1", c.input);
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(trello.server.requests()[0].method + " " + path_of(trello.server.requests()[0]), "GET /1/cards/c1")
         << "a card of the board";
-    EXPECT_EQ(trello.server.requests()[1].method, "PUT");
-    EXPECT_EQ(compact(trello.server.requests()[1].body), c.body);
+    const auto requests = trello.server.requests();
+    const auto put = std::find_if(requests.begin(), requests.end(), [](const RecordedRequest& r) { return r.method == "PUT"; });
+    ASSERT_NE(put, requests.end());
+    EXPECT_EQ(compact(put->body), c.body);
+  }
+  // A list of another board, or a closed one, never takes the card.
+  for (const std::string list : {"L9", "L3"}) {
+    FakeTrello trello(board_with_lists);
+    auto moved = update_tracker_issue(IssueTrackerClient{trello.client}, "c1", {std::nullopt, std::nullopt, list, {}, {}});
+    ASSERT_FALSE(moved) << list;
+    EXPECT_EQ(moved.error().text(), "No open list \"" + list + "\" on the Trello board");
+    for (const auto& r : trello.server.requests()) EXPECT_NE(r.method, "PUT") << list;
   }
   FakeTrello trello([](const RecordedRequest& r) {
     if (r.method == "GET") return CannedReply{200, card("c1", "L1", "d")};
