@@ -206,6 +206,11 @@ class FolderMounts {
     // A missing one is skipped by bubblewrap.
     if (writable || fs::exists(path, ec)) mounts_.push_back({real, writable});
   }
+  // `source` at `target` (links resolved: `real`).
+  void bind_elsewhere(const BindElsewhere& b, const fs::path& real) {
+    args.insert(args.end(), {b.writable ? "--bind" : "--ro-bind", b.source.string(), b.target.string()});
+    mounts_.push_back({real, b.writable});
+  }
   void empty(const fs::path& path) {
     args.insert(args.end(), {"--tmpfs", path.string()});
     mounts_.push_back({path, false});
@@ -294,6 +299,11 @@ FolderMounts folder_mounts(const SandboxLaunch& launch) {
       bind(b);
       just_bound.push_back(b.real);
     }
+  }
+  for (const auto& b : launch.bound_elsewhere) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(b.target, ec);
+    mounts.bind_elsewhere(b, ec ? b.target.lexically_normal() : real);
   }
   return mounts;
 }

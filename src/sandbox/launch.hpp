@@ -53,6 +53,14 @@ SandboxCapability current_sandbox_capability();
 // Probes again, keeps the fresh answer for every reader and gives it.
 SandboxCapability refresh_sandbox_capability();
 
+// A folder bound at another path than its own: `source` outside shows at
+// `target` inside.
+struct BindElsewhere {
+  std::filesystem::path source;
+  std::filesystem::path target;
+  bool writable = false;
+};
+
 struct SandboxLaunch {
   std::filesystem::path worktree;
   std::vector<std::filesystem::path> writable;  // beyond the worktree and /tmp
@@ -70,6 +78,11 @@ struct SandboxLaunch {
   // programs for an agent CLI to run); missing ones are skipped, and so are
   // those no writable folder shows (see writes_reach_outside).
   std::vector<std::filesystem::path> read_only_inside;
+  // Bound in this order over what the folders above show there, before the
+  // read-only ones inside (a linked worktree's own object folder where git
+  // looks for its repository's store, and the store where git reads it as
+  // an alternate). Each must exist: a missing one fails the start.
+  std::vector<BindElsewhere> bound_elsewhere;
   // Unix sockets of the host the user lets in (a database's, say), bound in
   // at their own paths; with any, creating Unix sockets stays allowed and
   // only the hidden folders keep the host's other sockets out of reach.

@@ -33,6 +33,7 @@
 #include "terminal/pasted_image.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_id.hpp"
+#include "terminal_commands/sandbox_git_objects.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 #include "settings/repositories.hpp"
@@ -580,6 +581,16 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // Only what exists can be bound into the sandbox.
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);
+  }
+  // A linked worktree's git writes the objects it makes into the worktree's
+  // own object folder, never into the repository's store.
+  if (git_folders.shared) {
+    if (auto binds = sandbox_object_binds(git_folders.own, *git_folders.shared)) {
+      launch.bound_elsewhere = std::move(*binds);
+    } else {
+      logging::logger("quaverlin_lib::sandbox")
+          ->warn("Sandbox: git cannot store objects in {}: {}", worktree.string(), binds.error().display());
+    }
   }
   launch.allowed_sockets = allowed_socket_paths(config.sandbox.allowed_sockets);
   launch.proxy_socket = (*proxy)->unix_socket();

@@ -28,7 +28,8 @@ namespace quaverlin::terminal_commands {
 // The git folders of the worktree a sandboxed agent works in, resolved as git
 // finds them: its own git folder, bound writable (index, HEAD, logs), and for
 // a linked worktree the repository's shared folder (objects, refs), bound
-// readable.
+// readable; the objects git makes there go to the worktree's own object
+// folder (see sandbox_git_objects.hpp).
 struct SandboxGitFolders {
   std::filesystem::path own;
   std::optional<std::filesystem::path> shared;

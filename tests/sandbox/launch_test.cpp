@@ -124,6 +124,49 @@ TEST(SandboxLaunch, WhatIsKeptReadOnlyIsBoundOnlyWhereAWritableFolderShowsIt) {
   proxy.stop();
 }
 
+// Where `flag` binds `source` at `target` in `args`; -1 when never.
+long bound_at(const std::vector<std::string>& args, std::string_view flag, const fs::path& source,
+              const fs::path& target) {
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i - 2] == flag && args[i - 1] == source.string() && args[i] == target.string()) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+// A folder bound at another path lies over what the folders given show
+// there: what is written there lands in it when it is writable, and nowhere
+// when it is not.
+TEST(SandboxLaunch, AFolderBoundElsewhereLiesOverWhatTheFoldersGivenShowThere) {
+  quaverlin::testing::TempDir temp;
+  const fs::path top = fs::canonical(temp.path());
+  const fs::path shared = top / "shared";
+  const fs::path own = top / "own";
+  fs::create_directories(shared / "store");
+  fs::create_directories(own / "objects");
+  fs::create_directories(top / "wt");
+  SandboxLaunch launch;
+  launch.worktree = top / "wt";
+  launch.readable = {shared};
+  launch.writable = {own};
+  launch.bound_elsewhere = {{own / "objects", shared / "store", true}, {shared / "store", "/tmp/store", false}};
+  launch.launcher = QUAVERLIN_SANDBOX_PROGRAM;
+  launch.command = {"true"};
+  const auto args = bwrap_spec(launch).args;
+  const long over = bound_at(args, "--bind", own / "objects", shared / "store");
+  const long shown = bound_at(args, "--ro-bind-try", shared, shared);
+  const long writable = bound_at(args, "--bind", own, own);
+  ASSERT_GE(shown, 0);
+  ASSERT_GE(writable, 0);
+  EXPECT_GT(over, shown);
+  EXPECT_GT(over, writable);
+  EXPECT_GT(bound_at(args, "--ro-bind", shared / "store", "/tmp/store"), last_at(args, "--tmpfs", "/tmp"));
+  EXPECT_TRUE(writes_reach_outside(launch, shared / "store" / "ab"));
+  EXPECT_FALSE(writes_reach_outside(launch, shared / "config"));
+  EXPECT_FALSE(writes_reach_outside(launch, fs::path("/tmp/store/ab")));
+}
+
 TEST(SandboxRun, HidesTheHomeAndTheProgramsFoldersEvenInsideAnAllowedFolder) {
   const auto& capability = current_sandbox_capability();
   if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;

@@ -1,0 +1,139 @@
+// A sandboxed agent in a linked worktree stages files with git: the objects
+// git makes go to the worktree's own object folder, the repository's store,
+// configuration and refs stay as they are, and the capture of the index
+// that a checkpoint keeps finds what was staged.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "environment/repository.hpp"
+#include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
+#include "runtime/runtime.hpp"
+#include "sandbox/launch.hpp"
+#include "settings/settings_state.hpp"
+#include "substrate/worktree/staging.hpp"
+#include "support/file_text.hpp"
+#include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
+#include "terminal_commands/sandbox_git_objects.hpp"
+
+namespace quaverlin::terminal_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using quaverlin::testing::run_git;
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Every file of `folder` with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      out[fs::relative(entry.path(), folder).string()] = quaverlin::testing::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+TEST(SandboxGitObjects, GitAddWorksAndTheRepositoryStoreStaysAsItIs) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::TempDir dir;
+  auto seed = quaverlin::testing::RepoBuilder::init(dir / "seed");
+  seed.commit_file("README.md", "hello\n", "Initial import");
+  const fs::path bare = dir / "repo.git";
+  run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir / "seed").string(), bare.string()});
+  const fs::path wt = dir / "wt";
+  run_git(bare, {"worktree", "add", "-q", "-b", "session", wt.string()});
+  const fs::path shared = fs::canonical(bare);
+  const fs::path own = shared / "worktrees" / "wt";
+  // A link an earlier agent left where the object folder goes.
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", own / "objects");
+  const auto store_before = files_of(shared / "objects");
+  const auto config_before = quaverlin::testing::read_file(shared / "config");
+  const std::string readme = first_line(run_git(wt, {"rev-parse", "HEAD:README.md"}));
+
+  quaverlin::testing::ScopedEnv env("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
+  app::AppState state(runtime);
+  state.publish_data_dir(dir / "data");
+  state.publish_settings(settings::default_app_config());
+  auto run = [&](const std::string& script) -> platform::ExitStatus {
+    terminal::PtyCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    command.cwd = wt;
+    auto wrapped = wrap_in_sandbox(state, "sandbox-git-objects", "", wt, command);
+    unregister_sandbox_session("sandbox-git-objects");
+    EXPECT_TRUE(wrapped) << wrapped.error().display();
+    if (!wrapped) return {};
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const platform::UniqueFd report_read(ends[0]);
+    const platform::UniqueFd report_write(ends[1]);
+    platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
+    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
+    auto child = platform::ChildProcess::spawn(
+        {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
+    EXPECT_TRUE(child) << child.error().display();
+    if (!child) return {};
+    auto status = child->wait();
+    EXPECT_TRUE(status) << status.error().display();
+    return status.value_or(platform::ExitStatus{});
+  };
+
+  const std::string to_out = "exec > " + (wt / "out").string() + " 2>&1; ";
+  const auto added = run(to_out + "echo x > f && git add f && git ls-files --stage f");
+  const std::string out = quaverlin::testing::read_file(wt / "out");
+  EXPECT_TRUE(added.success()) << added.describe() << ": " << out;
+  const std::string blob = first_line(run_git(wt, {"hash-object", "f"}));
+  EXPECT_EQ(out, "100644 " + blob + " 0\tf\n");
+  const fs::path folder = own / "objects";
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+  EXPECT_TRUE(fs::is_regular_file(folder / blob.substr(0, 2) / blob.substr(2)));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+  // From inside, the store, its configuration, refs and hooks are not
+  // written, nor an object of the store removed.
+  std::string script = to_out;
+  const std::string inside = std::string(kStoreInsideSandbox);
+  for (const fs::path& target :
+       {shared / "config", shared / "packed-refs", shared / "refs" / "heads" / "planted", shared / "hooks" / "planted",
+        fs::path(inside) / "planted", fs::path(inside) / readme.substr(0, 2) / readme.substr(2)}) {
+    script += "if (echo planted > '" + target.string() + "') 2>/dev/null; then echo wrote " + target.string() +
+              "; fi; ";
+  }
+  const std::string fan = readme.substr(0, 2);
+  script += "rm -rf '" + inside + "/" + fan + "' '" + (shared / "objects" / fan).string() + "' 2>/dev/null; ";
+  script += "git cat-file -e " + readme + " && echo readable";
+  run(script);
+  EXPECT_EQ(quaverlin::testing::read_file(wt / "out"), "readable\n");
+  EXPECT_EQ(files_of(shared / "objects"), store_before);
+  EXPECT_EQ(quaverlin::testing::read_file(shared / "config"), config_before);
+  EXPECT_FALSE(fs::exists(shared / "refs" / "heads" / "planted"));
+
+  // The staging a checkpoint keeps beside it records f, its blob copied
+  // into the store.
+  auto repo = environment::open_repository(wt);
+  ASSERT_TRUE(repo) << repo.error().display();
+  git_object* head = nullptr;
+  ASSERT_EQ(git_revparse_single(&head, repo->get(), "HEAD^{commit}"), 0);
+  const environment::GitPtr<git_object> parent(head);
+  const git_oid* parent_tree = git_commit_tree_id(reinterpret_cast<git_commit*>(head));
+  substrate::worktree::keep_user_staging(repo->get(), "refs/test/staging",
+                                         reinterpret_cast<const git_commit*>(head), *parent_tree);
+  EXPECT_EQ(first_line(run_git(bare, {"rev-parse", "refs/test/staging:f"})), blob);
+  EXPECT_EQ(run_git(bare, {"cat-file", "blob", blob}), "x\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal_commands
