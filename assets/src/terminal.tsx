@@ -9,6 +9,10 @@
 // socket reconnected, or the page fell so far behind that the server let go
 // of it) is repaired by asking for the part it misses, or, when the core no
 // longer holds that part, by loading the whole scroll-back again.
+//
+// The session's own agent terminal also keeps the session's terminal history
+// (see terminal_history.ts): what scrolls past the view is appended to it,
+// and it is shown when the terminal opens with no output to show.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
@@ -19,6 +23,7 @@ import { followShare } from "./share_terminal";
 import { shellTerminalId } from "./terminal_ids";
 import type { GuestAgent } from "./guest_agents";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
+import { HistoryFeed, showStoredHistory, type TerminalLine } from "./terminal_history";
 
 interface AgentConfig {
   id: string;
@@ -243,6 +248,18 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     let loaded = false;
     // While a scroll-back is written, what the terminal answers is dropped.
     const replaying = { count: 0 };
+    // The session's own agent keeps a terminal history of what scrolls past
+    // this view; its other terminals keep none.
+    const history = !shell && !guest ? new HistoryFeed(id, term) : null;
+    const leavePage = () => history?.flush(true);
+    window.addEventListener("pagehide", leavePage);
+    // The stored history, shown when the terminal has no output of its own
+    // to show (the core started again, or the session came from another
+    // device); nothing when there is none.
+    const storedHistory = async () => {
+      const lines = await call<TerminalLine[]>("pty_get_history", { sessionId: id }).catch(() => null);
+      return Array.isArray(lines) ? lines : [];
+    };
     // Loads the scroll-back and its offset, writes it in place of what the
     // view shows, then lets the waiting output follow. Asked `from` a place,
     // the answer may be just the part after it, written after what shows.
@@ -251,9 +268,23 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       const saved = await call<ScrollbackAtOffset>("pty_get_scrollback_at_offset", args).catch(() => null);
       if (disposed) return;
       const repaired = !!from && !!saved && saved.run === from.run && saved.start === from.offset;
-      if (loaded && !repaired) term.reset();
+      const first = !loaded;
+      const stored = history && first && !saved?.data ? await storedHistory() : [];
+      if (disposed) return;
+      if (!first && !repaired) {
+        history?.hold();
+        term.reset();
+      }
       loaded = true;
-      if (saved?.data) replay(term, base64Bytes(saved.data), replaying);
+      if (stored.length) {
+        // Everything shown is in the history already: what follows is new.
+        showStoredHistory(term, stored, () => history?.resume(true));
+      } else if (saved?.data) {
+        replay(term, base64Bytes(saved.data), replaying);
+      }
+      // What the view was given again had its turn in the history when it
+      // was first shown; the live output that follows is fed.
+      if (history && !stored.length && (first || !repaired)) term.write("", () => history.resume(false));
       follower.synced({ run: saved?.run ?? 0, offset: saved?.offset ?? 0 });
     };
     // An ended program takes no more keys: the core refuses them.
@@ -447,6 +478,9 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
 
     return () => {
       disposed = true;
+      // What scrolled past since the last send goes before the terminal does.
+      history?.flush(true);
+      window.removeEventListener("pagehide", leavePage);
       unsubscribe();
       observer.disconnect();
       inputSub.dispose();

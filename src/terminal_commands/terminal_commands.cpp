@@ -17,6 +17,7 @@
 #include "terminal/recording_commands.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
+#include "terminal_commands/checkpoint_history.hpp"
 
 namespace quaverlin::terminal {
 
@@ -67,10 +68,13 @@ terminal::RecordingSources recording_sources(const AppState& state) {
   return sources;
 }
 
-terminal::HistorySources history_sources(const AppState& state) {
+terminal::HistorySources history_sources(AppState& state) {
   terminal::HistorySources sources;
   const auto data_dir = state.data_dir();
   if (!data_dir.empty()) sources.data_dir = data_dir;
+  sources.checkpoint_history = [&state](std::string_view session_id) {
+    return current_checkpoint_terminal_history(state, session_id);
+  };
   return sources;
 }
 
