@@ -93,6 +93,25 @@ bool another_domain_active(const session_registry::SessionManager& sessions, con
   return found;
 }
 
+// Gives a session without a whole domain one: the name it has, else the one
+// a new session of the project gets, made unique, and the lowest free port,
+// both stored under the write lock, then kept in the registry.
+Result<db::SessionDomain> allocate_session_domain(session_registry::SessionManager& sessions, const db::DbHandle& db,
+                                                  const db::SessionRecord& session, std::string_view project_name) {
+  const std::string wanted =
+      session.subdomain ? *session.subdomain
+                        : session_registry::session_subdomain(session.branch_name, session.id, project_name);
+  auto domain = db::assign_unique_session_domain(db, session.id, wanted);
+  if (!domain) return fail(domain.error());
+  sessions.update_session(session.id, [&](db::SessionRecord& record) {
+    record.subdomain = domain->subdomain;
+    record.assigned_port = domain->port;
+  });
+  logging::logger("quaverlin_lib::acp::session::domains")
+      ->info("Allocated domain for existing session {}: {} port {}", session.id, domain->subdomain, domain->port);
+  return domain;
+}
+
 void record_failure_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
                          const std::string& name, const std::string& error) {
   environments::LogLine line{time::now_rfc3339(), "exit", name, "Failed to start '" + name + "': " + error};
@@ -180,29 +199,42 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     }
   }
 
-  std::uint16_t port = 0;
+  // A session made before the project became a web application (its
+  // configuration changed since, by the user or a teammate) gets its domain
+  // at its first start, as a new session gets it when it is made.
+  std::optional<db::SessionDomain> allocated;
+  if (config->web_app && (!session->subdomain || !session->assigned_port)) {
+    auto domain = allocate_session_domain(**sessions, *db, *session, project->name);
+    if (!domain) return fail(domain.error());
+    session->subdomain = domain->subdomain;
+    session->assigned_port = domain->port;
+    allocated = std::move(*domain);
+  }
+  // The session's own port, web application or not; none, and PORT is unset.
+  std::optional<std::uint16_t> port;
+  if (session->assigned_port) port = static_cast<std::uint16_t>(*session->assigned_port);
   std::optional<std::string> subdomain;
   std::optional<std::string> url;
   if (config->web_app) {
-    if (!session->subdomain || !session->assigned_port) {
-      return fail(AppError::not_found("Session has no domain configured"));
-    }
     subdomain = session->subdomain;
-    port = static_cast<std::uint16_t>(*session->assigned_port);
     url = domain_url(state, *subdomain);
+    if (allocated) {
+      events::emit_event(state.events(), events::names::sessions_updated,
+                         events::payloads::SessionDomainAllocatedPayload{session_id, *subdomain, *url});
+    }
     // The port was free when it was handed out; a program that took it since
     // would receive the session's name.
     if (auto processes = state.processes(); !commands.empty() && processes &&
                                             processes->running_commands(session_id).empty() &&
-                                            platform::is_tcp_port_listened(port)) {
+                                            platform::is_tcp_port_listened(*port)) {
       return fail(AppError::environmental(fmt::format(
-          "Port {} of session {} is in use by another program; stop that program or start the session again "
-          "after allocating its domain anew",
-          port, session_id)));
+          "Port {} of session {} is in use by another program: stop that program, then start the session's "
+          "start-up commands again",
+          *port, session_id)));
     }
     if (auto system = state.domains()) {
-      system->add_route(*subdomain, "127.0.0.1", port);
-      log()->info("Added domain routes for session {}: {}.zorv -> localhost:{}", session_id, *subdomain, port);
+      system->add_route(*subdomain, "127.0.0.1", *port);
+      log()->info("Added domain routes for session {}: {}.zorv -> localhost:{}", session_id, *subdomain, *port);
     }
   }
 
@@ -246,7 +278,11 @@ Result<std::string> start_session_environment(AppState& state, const std::string
       managed.spec.args = {"-c", command.command};
       managed.spec.cwd = worktree;
       managed.spec.env = tool_env;
-      managed.spec.env["PORT"] = std::to_string(port);
+      if (port) {
+        managed.spec.env["PORT"] = std::to_string(*port);
+      } else {
+        managed.spec.env_remove.push_back("PORT");  // not this program's own
+      }
       if (url) managed.spec.env["SESSION_URL"] = *url;
       managed.log_dir = logs;
       if (auto started = processes->start(std::move(managed)); !started) {
@@ -264,7 +300,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   // Nothing runs: no address is handed out and nothing is marked running,
   // since no end of a command would ever take it back.
   if (runnable > 0 && started_count == 0 && first_failure) {
-    if (auto system = state.domains(); system && subdomain) system->remove_route_to(*subdomain, port);
+    if (auto system = state.domains(); system && subdomain) system->remove_route_to(*subdomain, *port);
     return fail(AppError::environmental(
         fmt::format("None of the session's start-up commands started: {}", first_failure->text())));
   }
@@ -285,7 +321,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     return fail(AppError::environmental(fmt::format(
         "The session's environment started on port {}, but local domains are not running, so {} does not answer "
         "yet: set up local domains to reach it",
-        port, *url)));
+        *port, *url)));
   }
   return url.value_or("");
 }
@@ -388,28 +424,21 @@ Result<void> allocate_project_domains(AppState& state, const std::string& projec
   if (!project) return fail(AppError::not_found("Project not found: " + project_id));
 
   std::vector<events::payloads::SessionDomainAllocatedPayload> allocated;
-  for (const auto& session : (*sessions)->list_session_states()) {
-    if (session.environment_id.empty()) continue;
+  for (const auto& listed : (*sessions)->list_session_states()) {
+    if (listed.environment_id.empty()) continue;
+    // Looked at again in the session's turn: a start in progress may be
+    // giving it its domain.
+    const auto held = wait_for_environment_turn(listed.id);
+    const auto session = (*sessions)->get_session_state(listed.id);
     // Only sessions without a domain get one: a session whose server runs on
     // its port keeps it (a new port would leave its route and server behind,
     // and hand the old port to the next session).
-    if (session.subdomain && session.assigned_port) continue;
-    auto environment = db::fetch_environment(*db->pool, session.environment_id);
+    if (!session || (session->subdomain && session->assigned_port)) continue;
+    auto environment = db::fetch_environment(*db->pool, session->environment_id);
     if (!environment || environment->project_id != project_id) continue;
-    // The same name as a new session gets, made unique under the write lock
-    // with the port.
-    auto domain = db::assign_unique_session_domain(
-        *db, session.id, session_registry::session_subdomain(session.branch_name, session.id, project->name));
+    auto domain = allocate_session_domain(**sessions, *db, *session, project->name);
     if (!domain) return fail(domain.error());
-    const std::string subdomain = domain->subdomain;
-    const auto port = &domain->port;
-    (*sessions)->update_session(session.id, [&](db::SessionRecord& record) {
-      record.subdomain = subdomain;
-      record.assigned_port = *port;
-    });
-    logging::logger("quaverlin_lib::acp::session::domains")
-        ->info("Allocated domain for existing session {}: {} port {}", session.id, subdomain, *port);
-    allocated.push_back({session.id, subdomain, domain_url(state, subdomain)});
+    allocated.push_back({session->id, domain->subdomain, domain_url(state, domain->subdomain)});
   }
   for (const auto& payload : allocated) events::emit_event(state.events(), events::names::sessions_updated, payload);
   return {};

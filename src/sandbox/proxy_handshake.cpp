@@ -52,6 +52,21 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
 // The longest size or trailer line of a chunked body.
 constexpr std::size_t chunk_line_limit = 8192;
 
+// A header line without its line end (LF, or CR LF).
+std::string_view line_content(std::string_view raw) {
+  if (raw.ends_with('\n')) raw.remove_suffix(1);
+  if (raw.ends_with('\r')) raw.remove_suffix(1);
+  return raw;
+}
+
+// The request-target's host as a Host field value: the port only where it
+// is not the scheme's, an IPv6 address in brackets.
+std::string host_header(std::string_view host, std::uint16_t port, std::uint16_t default_port) {
+  std::string value = host.find(':') == std::string_view::npos ? std::string(host) : fmt::format("[{}]", host);
+  if (port != default_port) value += fmt::format(":{}", port);
+  return value;
+}
+
 }  // namespace
 
 std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::string_view head) {
@@ -81,6 +96,10 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
   const std::uint16_t default_port = out.tunnel || out.target.starts_with("https://") ? 443 : 80;
   std::tie(out.host, out.port) = split_host_port(out.authority, default_port);
   if (!host_is_well_formed(out.host)) return std::unexpected(ProxyHeadRefusal{"Malformed host name", true});
+  // The server behind the destination hears of no other host than the one
+  // checked and dialled: a received Host (a site sharing the allowed host's
+  // front end) is dropped for this one.
+  if (!out.tunnel) out.forward += fmt::format("Host: {}\r\n", host_header(out.host, out.port, default_port));
 
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
   while (pos < head.size()) {
@@ -88,10 +107,20 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
     const std::string_view raw =
         head.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos + 1);
     pos = next == std::string_view::npos ? head.size() : next + 1;
+    // A line folded onto the one before, or split by a lone CR, could be
+    // read by the server as a header the proxy did not see (a second Host).
+    if (!out.tunnel &&
+        (raw.front() == ' ' || raw.front() == '\t' || line_content(raw).find('\r') != std::string_view::npos)) {
+      return std::unexpected(ProxyHeadRefusal{"Malformed header line", true});
+    }
     const std::string line = trim(raw);
     if (line.empty()) break;
     std::string lower = line;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto colon = lower.find(':');
+    const std::string name =
+        colon == std::string::npos ? std::string() : trim(std::string_view(lower).substr(0, colon));
+    if (name == "host") continue;
     if (lower.starts_with("proxy-authorization:")) {
       const std::string value = trim(std::string_view(line).substr(20));
       if (value.size() > 6 && text::lowercase_unicode(value.substr(0, 6)) == "basic ") {
@@ -104,9 +133,7 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
     if (lower.starts_with("proxy-connection:")) continue;
     if (out.tunnel) continue;
     out.forward.append(raw);
-    const auto colon = lower.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = trim(std::string_view(lower).substr(0, colon));
     const std::string value = trim(std::string_view(lower).substr(colon + 1));
     if (name == "content-length") {
       // Two different lengths (or one that is no number) would let the

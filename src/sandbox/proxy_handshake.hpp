@@ -23,9 +23,10 @@ struct ProxyRequestHead {
   std::uint16_t port = 0;
   // The user part of Basic `Proxy-Authorization` credentials: the session's token.
   std::string token;
-  // A plain request as it goes on: the request line in origin form and the
-  // other header lines as received (without the proxy's own and without the
-  // blank line). Empty for CONNECT.
+  // A plain request as it goes on: the request line in origin form, a Host
+  // line naming the destination, and the other header lines as received
+  // (without the proxy's own, any received Host, and the blank line). Empty
+  // for CONNECT.
   std::string forward;
   // How a plain request's body is framed, which tells where the next request
   // of a kept-alive connection begins: a length, chunks, or no body.

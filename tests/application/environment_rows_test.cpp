@@ -396,9 +396,6 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   const auto refused = f.call("start_session_domain", R"({"session_id":")" + id + "\"}");
   EXPECT_NE(refused.find("allow_environment_commands"), std::string::npos) << refused;
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  // No subdomain and port yet.
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
-            "error: Not found: Session has no domain configured");
   EXPECT_EQ(f.call("list_domain_routes"), "[]");
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
@@ -730,8 +727,8 @@ TEST(SessionEnvironmentRows, AStartWhosePortAnotherProgramListensOnFailsAndRoute
 
   EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
             "error: Port " + std::to_string(port) + " of session " + id +
-                " is in use by another program; stop that program or start the session again after allocating its "
-                "domain anew");
+                " is in use by another program: stop that program, then start the session's start-up commands "
+                "again");
   EXPECT_EQ(f.call("list_domain_routes"), "[]");
   EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
   EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");

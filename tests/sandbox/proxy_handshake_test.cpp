@@ -34,6 +34,30 @@ TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
   EXPECT_EQ(plain->forward, "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n");
 }
 
+// A plain request names to the server the host that was checked and
+// dialled, whatever Host the client sent: a site sharing an allowed host's
+// front end cannot be reached through it.
+TEST(ProxyRequestHead, APlainRequestNamesItsDestinationAsItsHost) {
+  struct Case {
+    std::string head;
+    std::string forward;
+  };
+  const Case cases[] = {
+      {"POST http://registry.npmjs.org/x HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 0\r\n\r\n",
+       "POST /x HTTP/1.1\r\nHost: registry.npmjs.org\r\nContent-Length: 0\r\n"},
+      {"GET http://localhost:8080/ HTTP/1.1\r\nAccept: */*\r\nhost : a\r\nHOST:b\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: localhost:8080\r\nAccept: */*\r\n"},
+      {"GET http://a.test:80 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\n"},
+      {"GET https://a.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\n"},
+      {"GET http://[::1]:81/p HTTP/1.1\r\nHost: b.test\r\n\r\n", "GET /p HTTP/1.1\r\nHost: [::1]:81\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto head = read_proxy_request_head(c.head);
+    ASSERT_TRUE(head) << c.head;
+    EXPECT_EQ(head->forward, c.forward) << c.head;
+  }
+}
+
 TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) {
   struct Case {
     std::string head;
@@ -51,6 +75,10 @@ TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) 
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", true},
+      // A header the server could read where the proxy sees none.
+      {"GET http://a/ HTTP/1.1\r\nX-A: 1\r\n Host: b\r\n\r\n", true},
+      {"GET http://a/ HTTP/1.1\r\nX-A: 1\r\n\tHost: b\r\n\r\n", true},
+      {"GET http://a/ HTTP/1.1\r\nX-A: 1\rHost: b\r\n\r\n", true},
   };
   for (const auto& c : refused) {
     auto head = read_proxy_request_head(c.head);

@@ -179,6 +179,28 @@ TEST_F(SandboxProxyTest, EveryRequestOfAKeptAliveConnectionIsRewritten) {
   EXPECT_EQ(mixed.stdout_text, "200\n403\n") << mixed.stderr_text;
 }
 
+// The server behind an admitted destination is told that destination as
+// the Host of every request of the connection, never the Host the client
+// sent (which would reach another site behind a shared front end).
+TEST_F(SandboxProxyTest, TheServerIsToldTheCheckedHostOnEveryRequest) {
+  quaverlin::testing::HttpTestServer origin(
+      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, "ok"}; },
+      {.tls = false});
+  const std::string token = proxy.register_session(
+      "front", {.allowed_hosts = {}, .loopback_ports = {static_cast<std::uint16_t>(origin.port())}});
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  const auto out = curl({"-x", http_proxy(token), "-H", "Host: evil.example", "-w", "%{http_code}\n",
+                         "http://" + authority + "/a", "http://" + authority + "/b"});
+  EXPECT_EQ(out.stdout_text, "ok200\nok200\n") << out.stderr_text;
+  const auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.headers.at("host"), authority) << request.target;
+    EXPECT_EQ(request.raw.find("evil.example"), std::string::npos) << request.raw;
+    EXPECT_EQ(request.connection, requests.front().connection);
+  }
+}
+
 // The refusal's answer says why, in the words the terminal shows, so an
 // agent can tell its user what to change.
 TEST_F(SandboxProxyTest, ARefusalSaysWhyInItsBody) {
