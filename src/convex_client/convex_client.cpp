@@ -102,6 +102,8 @@ std::expected<void, std::string> ConvexClient::authenticate(std::string_view tok
     std::lock_guard lock(shared_->mutex);
     if (shared_->failure) return std::unexpected(*shared_->failure);
     base = shared_->identity_version++;
+    // A refusal of the credentials before these is no longer about us.
+    shared_->auth_failure.reset();
   }
   json::Object message{{"type", "Authenticate"},
                        {"baseVersion", static_cast<unsigned long long>(base)},
@@ -109,11 +111,18 @@ std::expected<void, std::string> ConvexClient::authenticate(std::string_view tok
                        {"value", std::string(token)}};
   if (auto sent = socket_->send(ws::WsMessage::text(send_text(message))); !sent) return std::unexpected(sent.error());
   std::unique_lock lock(shared_->mutex);
-  shared_->answered.wait_for(lock, kAnswerLimit,
-                             [&] { return shared_->identity_taken > base || shared_->failure.has_value(); });
+  shared_->answered.wait_for(lock, kAnswerLimit, [&] {
+    return shared_->identity_taken > base || shared_->failure.has_value() || shared_->auth_failure.has_value();
+  });
   if (shared_->identity_taken > base) return {};
   if (shared_->failure) return std::unexpected(*shared_->failure);
+  if (shared_->auth_failure) return std::unexpected(*shared_->auth_failure);
   return std::unexpected(std::string("no answer to the credential within 30 seconds"));
+}
+
+std::optional<std::string> ConvexClient::ended() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->failure;
 }
 
 FunctionOutcome ConvexClient::mutation(std::string_view name, json::Object args) {

@@ -46,10 +46,19 @@ class ConvexClient {
   ~ConvexClient();
 
   // Presents the user's credential; the functions called afterwards run as
-  // that user. Waits until the backend has taken it; the error text otherwise.
+  // that user. Waits until the backend has taken it; the error text otherwise
+  // (also the backend's refusal of it). A credential the backend refused, or
+  // that expired, leaves the connection open for the next one.
   std::expected<void, std::string> authenticate(std::string_view token);
 
-  // `args` is the function's argument object.
+  // Why the connection ended (the backend's fatal error, or the websocket
+  // closed or lost); nothing while it is open. An ended connection fails
+  // every call.
+  [[nodiscard]] std::optional<std::string> ended() const;
+
+  // `args` is the function's argument object. A call still waiting when the
+  // backend reports that a function ran with credentials it no longer takes
+  // ends as a function error with the backend's text.
   FunctionOutcome mutation(std::string_view name, json::Object args);
   FunctionOutcome query(std::string_view name, json::Object args);
 

@@ -1,5 +1,7 @@
 #include "convex_client/server_messages.hpp"
 
+#include <string_view>
+
 namespace quaverlin::convex_client {
 
 void ReaderState::settle(std::uint64_t id, FunctionOutcome outcome) {
@@ -7,6 +9,38 @@ void ReaderState::settle(std::uint64_t id, FunctionOutcome outcome) {
   outcomes.insert_or_assign(id, std::move(outcome));
   answered.notify_all();
 }
+
+namespace {
+
+std::string error_text(const json::Value& message, std::string_view otherwise) {
+  const json::Value* error = message.find("error");
+  return error != nullptr && error->is_string() ? error->as_string() : std::string(otherwise);
+}
+
+// The error's `baseVersion` is the identity version the credentials it
+// refuses were presented on, so it speaks of `baseVersion + 1`.
+void read_auth_error(ReaderState& shared, const json::Value& message) {
+  const json::Value* base = message.find("baseVersion");
+  if (base != nullptr && base->kind() == json::Kind::unsigned_integer && shared.identity_version > 0 &&
+      base->as_unsigned() < shared.identity_version - 1) {
+    return;
+  }
+  const std::string text = error_text(message, "AuthError");
+  shared.auth_failure = text;
+  // The refusal of a new credential answers only the wait for it: the
+  // backend keeps the identity it had. Otherwise a function ran under
+  // credentials the backend no longer takes, and so do the calls still
+  // waiting: they end with its text.
+  const json::Value* attempted = message.find("authUpdateAttempted");
+  if (attempted == nullptr || !attempted->is_bool() || !attempted->as_bool()) {
+    for (const std::uint64_t id : shared.awaited) {
+      shared.outcomes.try_emplace(id, FunctionOutcome{FunctionOutcome::Kind::function_error, json::Value(), text});
+    }
+  }
+  shared.answered.notify_all();
+}
+
+}  // namespace
 
 void read_server_message(ReaderState& shared, const json::Value& message) {
   const json::Value* type = message.find("type");
@@ -52,9 +86,10 @@ void read_server_message(ReaderState& shared, const json::Value& message) {
                                         error != nullptr && error->is_string() ? error->as_string() : "Server error"});
       }
     }
-  } else if (type->as_string() == "FatalError" || type->as_string() == "AuthError") {
-    const json::Value* error = message.find("error");
-    shared.failure = error != nullptr && error->is_string() ? error->as_string() : type->as_string();
+  } else if (type->as_string() == "AuthError") {
+    read_auth_error(shared, message);
+  } else if (type->as_string() == "FatalError") {
+    shared.failure = error_text(message, "FatalError");
     shared.answered.notify_all();
   }
 }

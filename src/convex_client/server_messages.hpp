@@ -1,9 +1,15 @@
 #pragma once
 // What the sync client keeps of the backend's messages: the outcome of each
-// function a caller waits for, the identity the backend has moved to, and
-// the failure that ended the connection. Only the requests a caller still
-// waits for take an answer, so a backend that answers ids never asked (or
-// answers twice, or late) leaves nothing behind.
+// function a caller waits for, the identity the backend has moved to, the
+// backend's refusal of the current credentials, and the failure that ended
+// the connection. Only the requests a caller still waits for take an
+// answer, so a backend that answers ids never asked (or answers twice, or
+// late) leaves nothing behind.
+//
+// An AuthError ends nothing: it speaks of the credentials of one identity
+// version, and a new credential presented afterwards is taken as usual. One
+// about an identity older than the current one is left behind. Only a
+// FatalError, or the websocket's end, ends the connection.
 
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +44,9 @@ struct ReaderState {
   std::optional<std::string> failure;  // the connection ended: every wait fails with it
   std::uint64_t identity_version = 0;  // the credentials presented
   std::uint64_t identity_taken = 0;    // the identity version the backend has moved to
+  // The backend refused the credentials of `identity_version`, in its words;
+  // cleared when new ones are presented.
+  std::optional<std::string> auth_failure;
 
   // Keeps the outcome of a request a caller waits for; drops any other.
   void settle(std::uint64_t id, FunctionOutcome outcome);

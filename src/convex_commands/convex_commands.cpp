@@ -91,7 +91,10 @@ Result<void> configure_convex(app::AppState& state, const std::string& endpoint,
 std::string get_convex_status(app::AppState& state) {
   auto sync = convex_device::backend_sync(state);
   std::shared_lock lock(sync->mutex);
-  return sync->connection ? "connected:" + sync->connection->endpoint : std::string("disconnected");
+  // A connection the backend ended (or that was lost) fails every call: it
+  // is held, but not connected.
+  const bool open = sync->connection && sync->connection->client && !sync->connection->client->ended();
+  return open ? "connected:" + sync->connection->endpoint : std::string("disconnected");
 }
 
 std::string get_device_key_status(app::AppState& state) {

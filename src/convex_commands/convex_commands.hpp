@@ -24,7 +24,8 @@ namespace quaverlin::convex_commands {
 // connection is kept fails the call too: the new connection is dropped.
 Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id,
                               const std::optional<std::string>& jwt = std::nullopt);
-// "disconnected", or "connected:" and the endpoint.
+// "connected:" and the endpoint of the connection held, while it is open;
+// "disconnected" otherwise (also once the backend ended it or it was lost).
 std::string get_convex_status(app::AppState& state);
 // The last registration of the device key, in words for Settings: "published
 // for N organisation(s)", or why not; "not registered yet" before any.

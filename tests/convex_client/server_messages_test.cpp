@@ -60,10 +60,44 @@ TEST(ServerMessages, TheIdentityMovesForwardAndAFatalErrorEndsEveryWait) {
                    R"({"type":"Transition","endVersion":{"identity":1}})"});
   EXPECT_EQ(state.identity_taken, 2U);
   EXPECT_FALSE(state.failure);
-  read_all(state, {R"({"type":"AuthError","error":"bad token"})"});
-  EXPECT_EQ(state.failure, std::optional<std::string>("bad token"));
+  read_all(state, {R"({"type":"FatalError","error":"bad request"})"});
+  EXPECT_EQ(state.failure, std::optional<std::string>("bad request"));
   read_all(state, {R"({"type":"FatalError"})"});
   EXPECT_EQ(state.failure, std::optional<std::string>("FatalError"));
+}
+
+// An AuthError about the current credentials (presented as identity 2, on
+// base version 1) is kept apart from the connection's failure; one about
+// earlier credentials is left behind. Calls still waiting end with its text,
+// unless it only refuses a new credential.
+TEST(ServerMessages, AnAuthErrorEndsNothingAndOneAboutEarlierCredentialsIsLeftBehind) {
+  struct Case {
+    const char* message;
+    bool kept;
+    bool ends_waits;
+  };
+  const Case cases[] = {
+      {R"({"type":"AuthError","error":"Token expired","baseVersion":0,"authUpdateAttempted":false})", false, false},
+      {R"({"type":"AuthError","error":"Token expired","baseVersion":1,"authUpdateAttempted":false})", true, true},
+      {R"({"type":"AuthError","error":"Token expired","baseVersion":1})", true, true},
+      {R"({"type":"AuthError","error":"Token expired","baseVersion":1,"authUpdateAttempted":true})", true, false},
+  };
+  for (const auto& c : cases) {
+    ReaderState state;
+    state.identity_version = 2;
+    state.identity_taken = 2;
+    state.awaited = {1, 2};
+    read_all(state, {R"({"type":"MutationResponse","requestId":2,"success":true,"result":5})", c.message});
+    EXPECT_FALSE(state.failure) << c.message;
+    EXPECT_EQ(state.auth_failure, c.kept ? std::optional<std::string>("Token expired") : std::nullopt) << c.message;
+    EXPECT_EQ(state.outcomes.contains(1), c.ends_waits) << c.message;
+    if (c.ends_waits) {
+      EXPECT_EQ(state.outcomes.at(1).kind, FunctionOutcome::Kind::function_error) << c.message;
+      EXPECT_EQ(state.outcomes.at(1).message, "Token expired") << c.message;
+    }
+    // An answer already in stays as it came.
+    EXPECT_EQ(state.outcomes.at(2).kind, FunctionOutcome::Kind::value) << c.message;
+  }
 }
 
 }  // namespace

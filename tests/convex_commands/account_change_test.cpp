@@ -1,5 +1,6 @@
 // The sync connection belongs to the account it was signed in as: signing
-// out or another user closes it, also while it is still being made.
+// out or another user closes it, also while it is still being made. A
+// connection that was lost is held but not reported connected.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "commands/app_fixture.hpp"
 #include "convex_commands/convex_commands.hpp"
 #include "convex_device/backend_stub.hpp"
+#include "convex_device/backend_sync.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 
@@ -188,6 +192,39 @@ TEST(AccountChange, AnAccountChangedWhileConnectingDropsTheConnectionAndPublishe
     EXPECT_EQ(b.status(), "disconnected") << c.user_id;
     EXPECT_EQ(b.key_status(), "not registered yet") << c.user_id;
   }
+}
+
+// The connection is cut while a query waits on it: the query fails, and
+// the status no longer says connected.
+TEST(ConvexStatus, AConnectionLostWhileHeldIsReportedDisconnected) {
+  Backend b;
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answering = answer.get_future().share();
+  // The backend's thread is let go however the test ends.
+  struct LetGo {
+    std::promise<void>& answer;
+    ~LetGo() { answer.set_value(); }
+  } let_go{answer};
+  b.stub.answer_queries([&asked, answering](const std::string&, const json::Value&) {
+    asked.set_value();
+    answering.wait();
+    return BackendStub::QueryAnswer{json::Value(), std::nullopt, std::nullopt};
+  });
+  std::optional<HeldRelay> relay(std::in_place, port_of(b.stub.url()));
+  relay->release();
+  const std::string endpoint = relay->url();
+  ASSERT_TRUE(b.configure(endpoint));
+  ASSERT_EQ(b.status(), "connected:" + endpoint);
+  auto sync = convex_device::backend_sync(b.app.state());
+  auto query = std::async(std::launch::async, [&] {
+    std::shared_lock lock(sync->mutex);
+    return sync->connection->client->query("sessions:list", {});
+  });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  relay.reset();
+  EXPECT_EQ(query.get().kind, convex_client::FunctionOutcome::Kind::client_failure);
+  EXPECT_EQ(b.status(), "disconnected");
 }
 
 }  // namespace
