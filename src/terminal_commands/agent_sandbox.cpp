@@ -43,10 +43,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What each agent needs to work signed in as it is by default: its API, and
+// where its sign-in renews its token (Claude Code at platform.claude.com,
+// Codex at auth.openai.com, Gemini CLI's Google sign-in at cloudcode-pa and
+// its profile at www.googleapis.com); then the package registries.
 constexpr std::string_view kDefaultHosts[] = {
-    "api.anthropic.com",     "api.openai.com",      "chatgpt.com",         "generativelanguage.googleapis.com",
-    "oauth2.googleapis.com", "accounts.google.com", "models.dev",          "opencode.ai",
-    "registry.npmjs.org",    "pypi.org",            "crates.io",           "rubygems.org"};
+    "api.anthropic.com",     "platform.claude.com",  "api.openai.com",          "chatgpt.com",
+    "auth.openai.com",       "generativelanguage.googleapis.com",              "cloudcode-pa.googleapis.com",
+    "www.googleapis.com",    "oauth2.googleapis.com", "accounts.google.com",    "models.dev",
+    "opencode.ai",           "registry.npmjs.org",   "pypi.org",                "crates.io",
+    "rubygems.org"};
 
 bool same_host(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/proxy_policy.hpp"
 #include "settings/settings_state.hpp"
 #include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
@@ -181,6 +183,25 @@ TEST_F(SandboxGitFolders, TheSandboxedLaunchBindsThemBack) {
 // writable; those in the home only once the home is allowed writable; and
 // npm's cache, whose packages npx runs, is the sandboxes' own rather than the
 // user's.
+// Each agent signed in as it is by default reaches its API and renews its
+// sign-in through the proxy without the user listing a host: the hosts the
+// pinned CLIs call for it.
+TEST(SandboxAgentHosts, EachAgentsSignInWorksWithTheDefaults) {
+  const auto hosts = sandbox_allowed_hosts({});
+  for (const char* host : {"api.anthropic.com", "platform.claude.com",           // Claude Code and its token renewal
+                           "chatgpt.com", "auth.openai.com", "api.openai.com",  // Codex with ChatGPT or a key
+                           "cloudcode-pa.googleapis.com", "www.googleapis.com", "oauth2.googleapis.com",
+                           "generativelanguage.googleapis.com",  // Gemini CLI with Google or a key
+                           "opencode.ai", "models.dev"}) {
+    EXPECT_TRUE(sandbox::host_matches_allow_list(host, hosts)) << host;
+  }
+  EXPECT_FALSE(sandbox::host_matches_allow_list("storage.googleapis.example", hosts));
+  // What the user lists comes first and is not doubled.
+  const auto listed = sandbox_allowed_hosts({"Auth.OpenAI.com", "corp.example"});
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const std::string& h) { return h == "auth.openai.com"; }), 0);
+  EXPECT_EQ(listed.front(), "Auth.OpenAI.com");
+}
+
 TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder) {
   if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
   quaverlin::testing::TempDir dir;
