@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
+#include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_merge/merge_check.hpp"
 #include "semantic_merge/text_merge.hpp"
@@ -14,6 +18,11 @@
 namespace quaverlin::semantic_merge {
 
 namespace {
+
+// For the parses of ours' text with both sides' entries put in, and how
+// many times it is read again without the blocks that failed.
+constexpr auto kEntriesParseBudget = std::chrono::seconds(4);
+constexpr int kEntriesRounds = 3;
 
 constexpr std::array<std::string_view, 13> kEnclosingKinds = {
     "module",           "mod_item",           "impl_item",           "enum_item",
@@ -258,25 +267,40 @@ bool inside_text_literal(const TSTree* tree, std::size_t from, std::size_t to) {
                      [&](std::string_view word) { return kind.find(word) != std::string_view::npos; });
 }
 
-// The tokens of a parse inside [start, end): every leaf's text, and every
-// stretch between leaves that holds more than white space (string contents
-// that a grammar leaves without a node) or lies inside a string. Nothing
-// when a leaf crosses an end of the range: the range then cuts through a
-// token, a string or a comment.
-std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree, std::string_view text,
-                                                             std::pair<std::size_t, std::size_t> range) {
+// The tokens of a parse inside [start, end), and the syntax around them.
+// Texts: every leaf's text, and every stretch between leaves that holds
+// more than white space (string contents that a grammar leaves without a
+// node) or lies inside a string. Syntax: for each leaf, its node type and
+// those of its ancestors up to the deepest node that covers the whole range,
+// each leaf's run closed by an empty entry (no type is empty).
+struct RangeTokens {
+  std::vector<std::string_view> texts;
+  std::vector<std::string_view> syntax;
+  bool operator==(const RangeTokens&) const = default;
+};
+
+// Nothing when a leaf crosses an end of the range: the range then cuts
+// through a token, a string or a comment.
+std::optional<RangeTokens> tokens_in_range(const TSTree* tree, std::string_view text,
+                                           std::pair<std::size_t, std::size_t> range) {
   const auto [start, end] = range;
-  std::vector<std::string_view> out;
+  const auto inner = syntax_range(text, range);
+  RangeTokens out;
   std::size_t cursor = start;
   auto gap = [&](std::size_t to) {
     const auto piece = text.substr(cursor, to - cursor);
-    if (!trim_unicode_space(piece).empty() || inside_text_literal(tree, cursor, to)) out.push_back(piece);
+    if (!trim_unicode_space(piece).empty() || inside_text_literal(tree, cursor, to)) out.texts.push_back(piece);
   };
-  TSTreeCursor walk = ts_tree_cursor_new(ts_tree_root_node(tree));
+  auto covers_range = [&](TSNode node) {
+    return ts_node_start_byte(node) <= inner.first && ts_node_end_byte(node) >= inner.second;
+  };
+  // The nodes from the root down to the cursor's.
+  std::vector<TSNode> path{ts_tree_root_node(tree)};
+  TSTreeCursor walk = ts_tree_cursor_new(path.back());
   bool ok = true;
   bool descend = true;
   while (ok) {
-    const TSNode node = ts_tree_cursor_current_node(&walk);
+    const TSNode node = path.back();
     const std::size_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
     const bool outside = e <= start || s >= end;
     if (descend && !outside) {
@@ -286,17 +310,25 @@ std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree,
           break;
         }
         if (s > cursor) gap(s);
-        out.push_back(text.substr(s, e - s));
+        out.texts.push_back(text.substr(s, e - s));
+        for (std::size_t i = path.size(); i-- > 0;) {
+          out.syntax.emplace_back(ts_node_type(path[i]));
+          if (covers_range(path[i])) break;
+        }
+        out.syntax.emplace_back();
         cursor = e;
       } else if (ts_tree_cursor_goto_first_child(&walk)) {
+        path.push_back(ts_tree_cursor_current_node(&walk));
         continue;
       }
     }
     if (ts_tree_cursor_goto_next_sibling(&walk)) {
+      path.back() = ts_tree_cursor_current_node(&walk);
       descend = true;
       continue;
     }
     if (!ts_tree_cursor_goto_parent(&walk)) break;
+    path.pop_back();
     descend = false;
   }
   ts_tree_cursor_delete(&walk);
@@ -305,35 +337,111 @@ std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree,
   return out;
 }
 
+// Languages where spacing between tokens decides how they group beyond
+// what their grammars show: a shell splits words at spaces (`["$x"` is one
+// word, which the grammar reads as a test), and Perl and Ruby read `f -1`
+// as a call with a negative argument or as a subtraction by what `f` was
+// declared as.
+bool reads_spacing_loosely(std::string_view language) {
+  constexpr std::array<std::string_view, 3> kLoose = {"bash", "perl", "ruby"};
+  return std::find(kLoose.begin(), kLoose.end(), language) != kLoose.end();
+}
+
 // A side's change of white space in a block is harmless when the language
 // ignores layout and the side's section holds exactly the base section's
-// tokens: nothing changed inside a string, a comment or an indentation that
-// carries meaning. Without syntax nothing can be told, and the change counts.
+// tokens in the same syntax: nothing changed inside a string, a comment or
+// an indentation that carries meaning, and no token joined another node
+// (where spacing decides how tokens group, as `x = 1` runs a command and
+// `x=1` assigns). Without syntax nothing can be told, and the change counts.
 bool whitespace_change_is_harmless(const ThreeWayParse* p, std::string_view language, const Block& b, bool ours) {
   const auto& side_range = ours ? b.ours_range : b.theirs_range;
   if (p == nullptr || !b.base_range || !side_range) return false;
-  if (is_layout_language(language)) return false;
+  if (is_layout_language(language) || reads_spacing_loosely(language)) return false;
   auto base_tokens = tokens_in_range(p->base_parse.get(), p->base_text, *b.base_range);
   auto side_tokens = tokens_in_range(ours ? p->ours_parse.get() : p->theirs_parse.get(),
                                      ours ? p->ours_text : p->theirs_text, *side_range);
   return base_tokens && side_tokens && *base_tokens == *side_tokens;
 }
 
-// Both sections are whole entries with names (keys, imports, members,
-// declarations) and no name is on both sides: both go in, ours first. The
-// check of the whole merged text still guards the result.
-bool separate_named_entries(const ThreeWayParse* p, const Block& b) {
-  if (p == nullptr || !b.ours_range || !b.theirs_range) return false;
+// Where each entry of a block stands in its side, ours' then theirs', when
+// both sections are whole entries with names (keys, imports, members,
+// declarations) and no name is on both sides; nothing otherwise.
+std::optional<std::vector<std::string>> separate_entry_places(const ThreeWayParse* p, const Block& b) {
+  if (p == nullptr || !b.sections_found || !b.ours_range || !b.theirs_range) return std::nullopt;
+  if (!trim_unicode_space(b.base).empty()) return std::nullopt;
   auto ours = entry_names_in_range(p->ours_parse.get(), p->ours_text, b.ours_range->first, b.ours_range->second);
   auto theirs =
       entry_names_in_range(p->theirs_parse.get(), p->theirs_text, b.theirs_range->first, b.theirs_range->second);
-  if (!ours || !theirs) return false;
-  return std::none_of(ours->begin(), ours->end(), [&](const std::string& name) {
+  if (!ours || !theirs) return std::nullopt;
+  const bool shared = std::any_of(ours->begin(), ours->end(), [&](const std::string& name) {
     return std::find(theirs->begin(), theirs->end(), name) != theirs->end();
   });
+  if (shared) return std::nullopt;
+  auto places = entry_places_in_range(p->ours_parse.get(), p->ours_text, b.ours_range->first, b.ours_range->second);
+  const auto theirs_places =
+      entry_places_in_range(p->theirs_parse.get(), p->theirs_text, b.theirs_range->first, b.theirs_range->second);
+  if (!places || !theirs_places) return std::nullopt;
+  places->insert(places->end(), theirs_places->begin(), theirs_places->end());
+  return places;
 }
 
-Classified classify(const Block& b, const ThreeWayParse* parse, std::string_view language) {
+// Which of the blocks (`marked` as the conflicted text holds them, `blocks`
+// with their sections as their versions hold them) take both sides' named
+// entries, ours first: those whose entries are separate and each still
+// stand where its side put it with both put in. Where the place of an
+// entry decides what it belongs to (a key under a table header, an
+// indented key or method), theirs' entries after a table, job or function
+// that ours opened would belong to that. All such blocks are put into
+// ours' text and parsed at once; the blocks that fail are taken out and
+// the rest read again, until all hold (a few rounds, then none). The
+// check of the whole merged text still guards the result.
+std::vector<bool> blocks_of_separate_entries(const ThreeWayParse* p, const std::vector<Block>& marked,
+                                             const std::vector<Block>& blocks) {
+  std::vector<std::optional<std::vector<std::string>>> places;
+  for (const auto& b : blocks) places.push_back(separate_entry_places(p, b));
+  std::vector<bool> taken(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) taken[i] = places[i].has_value();
+  if (std::none_of(taken.begin(), taken.end(), [](bool t) { return t; })) return taken;
+  auto parser = semantic_diff::make_parser(ts_tree_language(p->ours_parse.get()));
+  if (!parser) return std::vector<bool>(blocks.size());
+  const auto deadline = std::chrono::steady_clock::now() + kEntriesParseBudget;
+  for (int round = 0; round < kEntriesRounds; ++round) {
+    // Ours' text with both sections in each block taken, and where they
+    // stand in it.
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> at(blocks.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!taken[i]) continue;
+      const auto [from, to] = *blocks[i].ours_range;
+      text.append(p->ours_text, copied, from - copied);
+      at[i].first = text.size();
+      text.append(marked[i].ours).append(blocks[i].theirs);
+      at[i].second = text.size();
+      copied = to;
+    }
+    text.append(p->ours_text, copied);
+    const auto parsed = semantic_diff::parse_from_old(parser.get(), p->ours_parse.get(), p->ours_text, text,
+                                                      semantic_diff::patience_unchanged_lines(p->ours_text, text),
+                                                      deadline);
+    if (!parsed) break;
+    bool all_hold = true;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!taken[i]) continue;
+      // Read as one range: an entry may reach over blank lines after it.
+      if (entry_places_in_range(parsed.get(), text, at[i].first, at[i].second) != places[i]) {
+        taken[i] = false;
+        all_hold = false;
+      }
+    }
+    if (all_hold) return taken;
+  }
+  return std::vector<bool>(blocks.size());
+}
+
+// `separate_entries`: the block takes both sides' named entries (see
+// blocks_of_separate_entries).
+Classified classify(const Block& b, bool separate_entries, const ThreeWayParse* parse, std::string_view language) {
   if (b.ours == b.theirs) return {HunkClass::identical, "both sides made the same edit"};
   if (b.ours == b.base) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
   if (b.theirs == b.base) return {HunkClass::disjoint_subtree, "only ours changed; theirs matches base"};
@@ -355,7 +463,7 @@ Classified classify(const Block& b, const ThreeWayParse* parse, std::string_view
                                                         : "theirs reformatted; ours has logic change"};
   }
   if (tb.empty() && !to.empty() && !tt.empty()) {
-    if (separate_named_entries(parse, b)) {
+    if (separate_entries) {
       return {HunkClass::disjoint_subtree, "both sides added separate named entries at the same place; ours first"};
     }
     return {HunkClass::overlap_additive, "both sides added different content at the same location"};
@@ -550,18 +658,24 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
                        const std::optional<std::pair<std::size_t, std::size_t>>& range) {
     return range ? version.substr(range->first, range->second - range->first) : section;
   };
+  std::vector<Block> in_versions;
   for (const auto& marked : blocks) {
-    report.merged_text.append(conflicted.substr(copied, marked.start - copied));
-    copied = marked.end;
-    const std::string_view block_text = conflicted.substr(marked.start, marked.end - marked.start);
-    Block b = marked;
+    Block& b = in_versions.emplace_back(marked);
     if (b.sections_found) {
       b.base = in_version(base, marked.base, marked.base_range);
       b.ours = in_version(ours, marked.ours, marked.ours_range);
       b.theirs = in_version(theirs, marked.theirs, marked.theirs_range);
     }
+  }
+  const auto separate_entries = blocks_of_separate_entries(parse, blocks, in_versions);
+  for (std::size_t index = 0; index < blocks.size(); ++index) {
+    const Block& marked = blocks[index];
+    const Block& b = in_versions[index];
+    report.merged_text.append(conflicted.substr(copied, marked.start - copied));
+    copied = marked.end;
+    const std::string_view block_text = conflicted.substr(marked.start, marked.end - marked.start);
     const auto c = b.sections_found
-                       ? classify(b, parse, report.language.value_or(""))
+                       ? classify(b, separate_entries[index], parse, report.language.value_or(""))
                        : Classified{HunkClass::overlap_modified,
                                     "the conflict's sections could not be told apart (a line looks like a marker)"};
     MergeHunk hunk;

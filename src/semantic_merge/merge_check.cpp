@@ -423,10 +423,21 @@ std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string
   return out;
 }
 
-std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
-                                                             std::size_t start, std::size_t end) {
+namespace {
+
+// The whole named entries that make up [start, end), each with where it
+// stands: its kind and name under the kinds and names of the entries
+// around it, outermost first ("/table:package/pair:version"). Nothing
+// where the range holds anything but them and separators between them.
+struct EntryInRange {
+  std::string_view name;
+  std::string place;
+};
+
+std::optional<std::vector<EntryInRange>> entries_in_range(const TSTree* tree, std::string_view text,
+                                                          std::size_t start, std::size_t end) {
   const Fields fields(ts_tree_language(tree));
-  std::vector<std::string> names;
+  std::vector<EntryInRange> entries;
   std::size_t covered = start;
   auto only_separators = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < text.size(); ++i) {
@@ -435,11 +446,25 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
     }
     return true;
   };
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
+  // The nodes from the root down to the cursor's, and for each the place
+  // it gives what stands inside it, spelled when first asked for.
+  std::vector<TSNode> path{ts_tree_root_node(tree)};
+  std::vector<std::optional<std::string>> places{std::string()};
+  const auto place_inside = [&](std::size_t level) -> const std::string& {
+    std::size_t known = level;
+    while (!places[known]) --known;
+    for (std::size_t i = known + 1; i <= level; ++i) {
+      std::string place = *places[i - 1];
+      if (auto name = declared_name(path[i], text, fields)) place += fmt::format("/{}:{}", name->kind, name->name);
+      places[i] = std::move(place);
+    }
+    return *places[level];
+  };
+  TSTreeCursor cursor = ts_tree_cursor_new(path.back());
   bool ok = true;
   bool descend = true;
   while (ok) {
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    const TSNode node = path.back();
     const std::size_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
     const bool outside = e <= start || s >= end;
     if (descend && !outside) {
@@ -449,9 +474,12 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
           ok = false;
           break;
         }
-        names.emplace_back(name->name);
+        const std::string& around = place_inside(path.size() < 2 ? 0 : path.size() - 2);
+        entries.push_back({name->name, fmt::format("{}/{}:{}", around, name->kind, name->name)});
         covered = e;
       } else if (!(s >= start && e <= end) && ts_tree_cursor_goto_first_child(&cursor)) {
+        path.push_back(ts_tree_cursor_current_node(&cursor));
+        places.emplace_back();
         continue;
       } else if (!only_separators(std::max(s, covered), std::min(e, end))) {
         // A token of its own in the range, or a leaf cut by it.
@@ -460,15 +488,39 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
       }
     }
     if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+      path.back() = ts_tree_cursor_current_node(&cursor);
+      places.back().reset();
       descend = true;
       continue;
     }
     if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    path.pop_back();
+    places.pop_back();
     descend = false;
   }
   ts_tree_cursor_delete(&cursor);
-  if (!ok || names.empty() || !only_separators(covered, end)) return std::nullopt;
+  if (!ok || entries.empty() || !only_separators(covered, end)) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
+                                                             std::size_t start, std::size_t end) {
+  auto entries = entries_in_range(tree, text, start, end);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) names.emplace_back(entry.name);
   return names;
+}
+
+std::optional<std::vector<std::string>> entry_places_in_range(const TSTree* tree, std::string_view text,
+                                                              std::size_t start, std::size_t end) {
+  auto entries = entries_in_range(tree, text, start, end);
+  if (!entries) return std::nullopt;
+  std::vector<std::string> places;
+  for (auto& entry : *entries) places.push_back(std::move(entry.place));
+  return places;
 }
 
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,

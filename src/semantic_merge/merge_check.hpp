@@ -67,6 +67,12 @@ bool keeps_both_sides_tokens(std::string_view base, std::string_view ours, std::
 std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
                                                              std::size_t start, std::size_t end);
 
+// The same entries, each as where it stands: its kind and name under the
+// kinds and names of the entries around it, outermost first
+// ("/table:package/pair:version").
+std::optional<std::vector<std::string>> entry_places_in_range(const TSTree* tree, std::string_view text,
+                                                              std::size_t start, std::size_t end);
+
 // The names declared twice under one parent, each as "scope/name".
 // Exposed for the tests.
 std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string_view text);

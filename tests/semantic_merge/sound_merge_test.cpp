@@ -234,6 +234,51 @@ INSTANTIATE_TEST_SUITE_P(
                       SoundCase{"CodeEditAgainstBullets", "r.md", kBullets, kPlainLines, kCodeEdited, kBothEdits}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Both sides added entries at one place and one side's entries open a new
+// table, job or function there: the other side's entries, put after them,
+// would belong to it.
+INSTANTIATE_TEST_SUITE_P(
+    AddedUnderANewParent, SoundMerge,
+    ::testing::Values(
+        SoundCase{"CargoKeyAfterANewTable", "Cargo.toml", "[package]\nname = \"app\"\n",
+                  "[package]\nname = \"app\"\n\n[dependencies]\nserde = \"1\"\n",
+                  "[package]\nname = \"app\"\nversion = \"0.2.0\"\n",
+                  "[package]\nname = \"app\"\nversion = \"0.2.0\"\n\n[dependencies]\nserde = \"1\"\n"},
+        SoundCase{"WorkflowKeyAfterANewJob", ".github/workflows/ci.yml",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n  deploy:\n    steps:\n      - run: ship\n",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n    timeout-minutes: 5\n",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n    timeout-minutes: 5\n  deploy:\n    steps:\n"
+                  "      - run: ship\n"},
+        SoundCase{"PythonMethodAfterANewFunction", "m.py", "class A:\n    def a(self):\n        return 1\n",
+                  "class A:\n    def a(self):\n        return 1\n\n\ndef top():\n    return 2\n",
+                  "class A:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 3\n",
+                  "class A:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 3\n\n\ndef top():\n"
+                  "    return 2\n"},
+        SoundCase{"YamlKeyAfterANewMapping", "c.yaml", "a:\n  x: 1\n", "a:\n  x: 1\nb:\n  z: 1\n",
+                  "a:\n  x: 1\n  y: 3\n", "a:\n  x: 1\n  y: 3\nb:\n  z: 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Spacing that decides how the tokens group: an assignment or a command, a
+// test or a word, a negative argument or a subtraction, a value returned or
+// a statement after the return.
+INSTANTIATE_TEST_SUITE_P(
+    SpacingThatGroupsTokens, SoundMerge,
+    ::testing::Values(
+        SoundCase{"ShellAssignment", "y.sh", "x = 1\necho $x\n", "x=1\necho $x\n", "x = 1\necho \"$x\"\n",
+                  "x=1\necho \"$x\"\n"},
+        SoundCase{"ShellAssignmentOnTheirSide", "y.sh", "x = 1\necho $x\n", "x = 1\necho \"$x\"\n", "x=1\necho $x\n",
+                  "x=1\necho \"$x\"\n"},
+        SoundCase{"ShellTestBrackets", "t.sh", "if [\"$x\" = \"y\"]; then\n  echo yes\nfi\n",
+                  "if [ \"$x\" = \"y\" ]; then\n  echo yes\nfi\n", "if [\"$x\" = \"y\"]; then\n  echo ok\nfi\n",
+                  "if [ \"$x\" = \"y\" ]; then\n  echo ok\nfi\n"},
+        SoundCase{"RubyNegativeArgument", "x.rb", "def f\n  puts -1\n  x = 2\nend\n", "def f\n  puts - 1\n  x = 2\nend\n",
+                  "def f\n  puts -1\n  x = 3\nend\n", "def f\n  puts - 1\n  x = 3\nend\n"},
+        SoundCase{"JavaScriptLineEndAfterReturn", "r.js", "function f(x) {\n  return x + 1\n}\n",
+                  "function f(x) {\n  return\n  x + 1\n}\n", "function f(x) {\n  log(x)\n  return x + 1\n}\n",
+                  "function f(x) {\n  log(x)\n  return\n  x + 1\n}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quaverlin::semantic_merge
 
@@ -378,8 +423,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "/ {\n\ta {\n\t\tx = <1>;\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",
                   "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t};\n};\n",
                   "/ {\n\ta {\n\t\tx = <1>;\n\t};\n\tb {\n\t\ty = <2>;\n\t\tstatus = \"okay\";\n\t};\n};\n",
-                  "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t\tstatus = \"okay\";\n\t};\n};\n"}),
+                  "/ {\n\ta {\n\t\tx = <1>;\n\t\tstatus = \"okay\";\n\t};\n\tb {\n\t\ty = <2>;\n\t\tstatus = \"okay\";\n\t};\n};\n"},
+        // New parents on both sides, or ours' entries ahead of theirs' new
+        // parent: every entry stays where its side put it.
+        AddedCase{"TomlTablesOnBothSides", "Cargo.toml", "[package]\nname = \"app\"\n",
+                  "[package]\nname = \"app\"\n\n[dependencies]\nserde = \"1\"\n",
+                  "[package]\nname = \"app\"\n\n[features]\ndefault = []\n",
+                  "[package]\nname = \"app\"\n\n[dependencies]\nserde = \"1\"\n\n[features]\ndefault = []\n"},
+        AddedCase{"TomlKeyAheadOfTheirNewTable", "Cargo.toml", "[package]\nname = \"app\"\n",
+                  "[package]\nname = \"app\"\nversion = \"0.2.0\"\n",
+                  "[package]\nname = \"app\"\n\n[dependencies]\nserde = \"1\"\n",
+                  "[package]\nname = \"app\"\nversion = \"0.2.0\"\n\n[dependencies]\nserde = \"1\"\n"},
+        AddedCase{"WorkflowJobsOnBothSides", ".github/workflows/ci.yml",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n  deploy:\n    steps:\n      - run: ship\n",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n  lint:\n    steps:\n      - run: lint\n",
+                  "jobs:\n  build:\n    steps:\n      - run: make\n  deploy:\n    steps:\n      - run: ship\n"
+                  "  lint:\n    steps:\n      - run: lint\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One block whose entries would move under the other side's new mapping
+// stays a conflict; the block beside it still takes both sides' entries.
+TEST(BothSidesAddInSeveralBlocks, OnlyTheBlockWhoseEntriesMoveIsAConflict) {
+  const std::string base = "a:\n  x: 1\nm: 0\nn: 0\nq:\n  k: 1\n";
+  const std::string ours = "a:\n  x: 1\nb:\n  z: 1\nm: 0\nn: 0\nq:\n  k: 1\n  k2: 2\n";
+  const std::string theirs = "a:\n  x: 1\n  y: 3\nm: 0\nn: 0\nq:\n  k: 1\n  k3: 3\n";
+  const auto out = merge_file_three_way("c.yaml", base, ours, theirs);
+  ASSERT_FALSE(out.clean);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_EQ(out.report->hunks.size(), 2u) << out.report->merged_text;
+  EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::overlap_additive);
+  EXPECT_EQ(out.report->hunks[0].resolution.state, ResolutionState::suggested);
+  EXPECT_EQ(out.report->hunks[1].hunk_class, HunkClass::disjoint_subtree);
+  EXPECT_EQ(out.report->hunks[1].resolution.state, ResolutionState::applied);
+  EXPECT_TRUE(out.report->merged_text.ends_with("q:\n  k: 1\n  k2: 2\n  k3: 3\n")) << out.report->merged_text;
+}
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
