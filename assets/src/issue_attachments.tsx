@@ -16,9 +16,9 @@ export interface IssueAttachment {
 
 // The largest file the program takes from the window or the web remote (the
 // file travels whole in one message).
-const maxBytes = () => 10 * 1024 * 1024;
+export const maxAttachmentBytes = () => 10 * 1024 * 1024;
 
-function sizeText(size: number | null | undefined): string {
+export function sizeText(size: number | null | undefined): string {
   if (size == null) return "";
   if (size < 1024) return `${size} B`;
   if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
@@ -35,8 +35,8 @@ async function pickedFile(
   const file = input.files?.[0];
   input.value = "";
   if (!file) return null;
-  if (file.size > maxBytes()) {
-    setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
+  if (file.size > maxAttachmentBytes()) {
+    setError(`${file.name} is larger than ${sizeText(maxAttachmentBytes())}; attach a smaller file.`);
     return null;
   }
   return {
@@ -143,43 +143,5 @@ export function IssueAttachments(props: {
       ) : null}
       <ErrorLine message={error} />
     </section>
-  );
-}
-
-// Where the tracker keeps no files: a file goes to the project's own upload
-// place (GitLab's uploads, or the account's storage provider) and a link to
-// it is added to the comment being written.
-export function CommentFileLink(props: { projectId: string; onMarkdown: (markdown: string) => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const picker = useRef<HTMLInputElement>(null);
-
-  const upload = async (input: HTMLInputElement) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const file = await pickedFile(input, setError);
-      if (!file) return;
-      const uploaded = await callWithFile<{ markdown: string }>(
-        "upload_attachment",
-        { projectId: props.projectId, ...file.fields, context: "issue" },
-        file.bytes,
-      );
-      props.onMarkdown(uploaded.markdown);
-    } catch (e) {
-      setError(messageOf(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  return (
-    <span class="comment-file-link" data-testid="comment-file-link">
-      <Button kind="ghost" onClick={() => picker.current?.click()} disabled={busy} testid="comment-file-add">
-        {busy ? "Uploading…" : "Add a file link"}
-      </Button>
-      <input ref={picker} type="file" name="comment-file" hidden disabled={busy} onChange={(e) => upload(e.target as HTMLInputElement)} />
-      <ErrorLine message={error} />
-    </span>
   );
 }

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf } from "./store";
+import { AttachFiles, useTextAttachments } from "./text_attachments";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 
 interface FormFieldOption {
@@ -58,6 +59,8 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [conflict, setConflict] = useState<EditedIssue | null>(null);
+  // Files linked from the description.
+  const descriptionFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issue?.id, setText: setDescription });
 
   useEffect(() => {
     // Only the newest type's form is shown: a schema asked for a type the
@@ -142,8 +145,14 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
           <input name="issue-title" value={title} required onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
         </Field>
         <Field label="Description">
-          <textarea name="issue-description" value={description} onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)} />
+          <textarea
+            {...descriptionFiles.areaProps}
+            name="issue-description"
+            value={description}
+            onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)}
+          />
         </Field>
+        <AttachFiles attach={descriptionFiles} name="issue-description-file" testid="issue-description-attach" />
         {fields === null && !error ? <Spinner /> : null}
         {(fields ?? []).map((f) => (
           <Field label={f.required ? `${f.label} *` : f.label}>

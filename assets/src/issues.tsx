@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
-import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
+import { IssueAttachments, type IssueAttachment } from "./issue_attachments";
+import { AttachFiles, useTextAttachments } from "./text_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
 import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
@@ -327,6 +328,8 @@ function IssueDetailView(props: {
   const [comment, setComment] = useState("");
   const [busy, setBusy] = useState(false);
   const [reread, setReread] = useState(0);
+  // Files linked from the comment being written.
+  const commentFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issueId, setText: setComment });
   // Another issue shows nothing of the last one while it loads; a reload
   // keeps what is shown until the new answer comes.
   useEffect(() => setDetail(null), [props.projectId, props.issueId]);
@@ -444,16 +447,17 @@ function IssueDetailView(props: {
               </li>
             ))}
           </ol>
-          <textarea aria-label="Comment" name="issue-comment" value={comment} onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)} />
+          <textarea
+            {...commentFiles.areaProps}
+            aria-label="Comment"
+            name="issue-comment"
+            value={comment}
+            onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)}
+          />
           <Button onClick={send} disabled={busy || !comment.trim()} testid="issue-comment-send">
             Comment
           </Button>
-          {props.caps && !props.caps.can_attach ? (
-            <CommentFileLink
-              projectId={props.projectId}
-              onMarkdown={(markdown) => setComment((c) => (c.trim() ? `${c.trimEnd()}\n\n${markdown}` : markdown))}
-            />
-          ) : null}
+          <AttachFiles attach={commentFiles} name="comment-file" testid="comment-attach" />
         </>
       ) : null}
     </article>

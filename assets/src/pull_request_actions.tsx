@@ -16,6 +16,7 @@ import { Button, Dialog, ErrorLine, Field, Spinner, Warnings } from "./ui";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { ExternalCommitsOffer } from "./external_commits";
 import { FileList, useUnsavedFiles } from "./panes";
+import { AttachFiles, useTextAttachments } from "./text_attachments";
 import "./pull_request_actions.css";
 
 interface MergeOutcome {
@@ -67,6 +68,8 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [savedFirst, setSavedFirst] = useState(0);
   const unsaved = savedFirst ? [] : read.files;
   const [stage, setStage] = useState<string | null>(null);
+  // Files linked from the description, uploaded for the project's forge account.
+  const descriptionFiles = useTextAttachments({ projectId: s.project_id, context: "pull_request", scope: s.id, setText: setDescription });
 
   // The proposal fills only what the user has not typed yet.
   useEffect(() => {
@@ -176,8 +179,9 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
             <input value={title} onInput={(e) => setTitle(text(e))} data-testid="pr-title" />
           </Field>
           <Field label="Description" hint={proposing ? "Proposing a description from the session's commits…" : undefined}>
-            <textarea value={description} onInput={(e) => setDescription(text(e))} data-testid="pr-description" />
+            <textarea {...descriptionFiles.areaProps} value={description} onInput={(e) => setDescription(text(e))} data-testid="pr-description" />
           </Field>
+          <AttachFiles attach={descriptionFiles} name="pr-description-file" testid="pr-description-attach" />
           <Field label="Into branch">
             <input value={base} onInput={(e) => setBase(text(e))} class="mono" data-testid="pr-base" />
           </Field>

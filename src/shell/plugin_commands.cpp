@@ -14,6 +14,7 @@
 #include "shell/clerk_plugin.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/exit_flow.hpp"
+#include "shell/file_dialog.hpp"
 #include "shell/http_plugin.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/menu_plugin.hpp"
@@ -380,6 +381,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"plugin:dialog|confirm", [](Shell& s, const json::Value& a, const Admission&, InvokeReply& r) {
          message_dialog(s, a, r, GTK_BUTTONS_OK_CANCEL);
+       }},
+      {"plugin:dialog|open", [](Shell& s, const json::Value& a, const Admission&, InvokeReply& r) {
+         run_open_dialog(s, a, std::move(r));
        }},
       {"plugin:notification|is_permission_granted", [](Shell&, const json::Value&, const Admission&, InvokeReply& r) {
          r(true, "true");

@@ -116,7 +116,7 @@ Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vect
         fmt::format("the endpoint's host is {}; name the host in the app setting \"{}\" to allow it",
                     *refused, kAllowedEndpointHostsSetting)));
   }
-  if (literal) return ScreenedHost{};
+  if (literal || addresses.empty()) return ScreenedHost{};
   return ScreenedHost{addresses};
 }
 

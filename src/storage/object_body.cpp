@@ -17,11 +17,22 @@ http_fetch::FetchRequest::StreamedBody stream_object_body(const ObjectBody& body
               return count;
             }};
   }
+  // The file is held to the size the request declared: a file that grows
+  // while it is sent must not spill past the body (the rest would reach the
+  // store as the start of another request), and one that shrinks must fail
+  // at once instead of leaving the store waiting for bytes that never come.
   const FileBody file = std::get<FileBody>(body);
-  return {file.size, [file](char* buffer, std::size_t room) -> std::optional<std::size_t> {
+  return {file.size, [file, &offset](char* buffer, std::size_t room) -> std::optional<std::size_t> {
+            const std::uint64_t left = file.size - offset;
+            if (left == 0) return 0;
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
             while (true) {
-              const ssize_t got = ::read(file.fd, buffer, room);
-              if (got >= 0) return static_cast<std::size_t>(got);
+              const ssize_t got = ::read(file.fd, buffer, wanted);
+              if (got > 0) {
+                offset += static_cast<std::size_t>(got);
+                return static_cast<std::size_t>(got);
+              }
+              if (got == 0) return std::nullopt;  // ended before its declared size
               if (errno != EINTR) return std::nullopt;
             }
           }};

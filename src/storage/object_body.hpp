@@ -18,7 +18,8 @@ struct FileBody {
 using ObjectBody = std::variant<std::string_view, FileBody>;
 
 // The body as curl asks for it, piece by piece. `offset` counts what was
-// handed out of the bytes; it and `body` must outlive the request.
+// handed out; it and `body` must outlive the request. A file gives exactly
+// its `size` bytes: never more, and a failure when it ends sooner.
 http_fetch::FetchRequest::StreamedBody stream_object_body(const ObjectBody& body, std::size_t& offset);
 
 }  // namespace quaverlin::storage

@@ -22,9 +22,9 @@ struct UrlFree {
 };
 
 // The part, or nothing when the address has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string copy(text);
   curl_free(text);
   return copy;
@@ -127,8 +127,18 @@ Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
       url_part(url.get(), CURLUPART_FRAGMENT)) {
     return fail(AppError::invalid_operation("the endpoint may hold no user, query or fragment"));
   }
-  const auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(AppError::invalid_operation("the endpoint has no host"));
+  // An international name in its ASCII form: what the name service knows,
+  // what the request's Host header and its signature carry, and what the
+  // screening checks and pins. curl converts it by the character set of the
+  // process's locale; where that is not UTF-8 it cannot, and no request to
+  // the name could be made either.
+  if (!url_part(url.get(), CURLUPART_HOST)) return fail(AppError::invalid_operation("the endpoint has no host"));
+  const auto host = url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) {
+    return fail(AppError::invalid_operation(
+        "the endpoint's host could not be turned into its ASCII (\"xn--\") form; write it in that form"));
+  }
+  if (host->empty()) return fail(AppError::invalid_operation("the endpoint has no host"));
   S3Endpoint out;
   out.name = browser_host(*host);
   out.host = out.name;

@@ -13,8 +13,8 @@ namespace quaverlin::storage {
 
 struct S3Endpoint {
   std::string origin;     // "https://host[:port]"
-  // The host is written as browsers send it: lower case, an IPv6 address in
-  // its canonical form.
+  // The host is written as browsers send it: lower case, an international
+  // name in its ASCII ("xn--") form, an IPv6 address in its canonical form.
   std::string host;       // "host[:port]", the port only when it is not the scheme's own
   std::string name;       // the host alone ("[::1]" for an IPv6 address)
   std::uint16_t port = 0;  // the port connected to, the scheme's own when none is written

@@ -52,7 +52,10 @@ http_fetch::FetchOptions signed_options(std::string_view region, const std::stri
 }
 
 // The request goes to the addresses the screening checked, never to what
-// the name service might answer by the time of the connection.
+// the name service might answer by the time of the connection. curl itself
+// decides whether the request goes through a proxy of the environment
+// (http_proxy, https_proxy, all_proxy, no_proxy); it then connects to the
+// proxy alone, which resolves the name, and the pinned addresses go unused.
 StorageResult<void> pin_addresses(http_fetch::FetchOptions& options, const S3Endpoint& endpoint,
                                   const std::optional<std::vector<std::string>>& addresses) {
   if (!addresses) return {};

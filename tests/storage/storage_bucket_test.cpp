@@ -1,10 +1,12 @@
 #include "storage/storage_bucket.hpp"
 
+#include <clocale>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "storage/endpoint_screening.hpp"
 #include "storage/object_key.hpp"
 #include "support/recording_http_server.hpp"
 
@@ -74,6 +76,48 @@ TEST(OpenStorageBucket, RefusesWhatNoRequestCouldBeMadeWith) {
     ASSERT_FALSE(bucket) << c.message;
     EXPECT_EQ(bucket.error().display(), c.message);
   }
+}
+
+// The character set curl converts international names by, for the test's life.
+class CharacterSet {
+ public:
+  explicit CharacterSet(const char* locale) : saved_(std::setlocale(LC_CTYPE, nullptr)) {
+    std::setlocale(LC_CTYPE, locale);
+  }
+  ~CharacterSet() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+  CharacterSet(const CharacterSet&) = delete;
+  CharacterSet& operator=(const CharacterSet&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+TEST(OpenStorageBucket, AnInternationalNameIsCheckedAndSentInItsAsciiForm) {
+  const std::string endpoint = "https://B\xc3\xbc" "cher.Example.test:9000";
+  {
+    const CharacterSet utf8("C.UTF-8");
+    auto bucket = open_storage_bucket(provider(endpoint));
+    ASSERT_TRUE(bucket) << bucket.error().display();
+    EXPECT_EQ(bucket->client.endpoint().origin, "https://xn--bcher-kva.example.test:9000");
+    EXPECT_EQ(bucket->client.endpoint().host, "xn--bcher-kva.example.test:9000");
+    // The name the name service is asked for is the ASCII one.
+    resolve_endpoint_names_for_testing([](const std::string& name) -> std::vector<std::string> {
+      return name == "xn--bcher-kva.example.test" ? std::vector<std::string>{"169.254.169.254"}
+                                                  : std::vector<std::string>{};
+    });
+    auto refused = open_storage_bucket(provider(endpoint));
+    resolve_endpoint_names_for_testing({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud metadata address; "
+              "name the host in the app setting \"storage_allowed_endpoint_hosts\" to allow it");
+  }
+  const CharacterSet ascii("C");
+  auto unconverted = open_storage_bucket(provider(endpoint));
+  ASSERT_FALSE(unconverted);
+  EXPECT_EQ(unconverted.error().display(),
+            "Internal error: Failed to initialize storage bucket: the endpoint's host could not be turned into its "
+            "ASCII (\"xn--\") form; write it in that form");
 }
 
 TEST(StorageKeyPrefix, EndsInOneSlashOrIsEmpty) {

@@ -1,0 +1,101 @@
+// A store behind the environment's proxy: the proxy resolves the name and
+// connects, so a name this machine cannot resolve is no reason to refuse the
+// endpoint, while a name or address that leads to a metadata service still is.
+
+#include "storage/endpoint_screening.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage/storage_bucket.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::storage {
+namespace {
+
+db::StorageProvider provider(std::string endpoint) {
+  db::StorageProvider p;
+  p.endpoint = std::move(endpoint);
+  p.region = "eu-west-1";
+  p.bucket = "files";
+  p.access_key = "AKIAEXAMPLE";
+  p.secret_key = "secret";
+  return p;
+}
+
+testing::CannedReply listing(const testing::RecordedRequest&) {
+  testing::CannedReply reply;
+  reply.content_type = "application/xml";
+  reply.body = "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>";
+  return reply;
+}
+
+class BehindAProxy : public ::testing::Test {
+ protected:
+  BehindAProxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY"}) {
+      env_.set(name, std::nullopt);
+    }
+    env_.set("http_proxy", proxy_.origin());
+    env_.set("https_proxy", proxy_.origin());
+    // Names known only at the proxy, known here too, or leading to a metadata service.
+    resolve_endpoint_names_for_testing([](const std::string& name) -> std::vector<std::string> {
+      if (name == "local.example.test") return {"127.0.0.1"};
+      if (name == "metadata.example.test") return {"169.254.169.254"};
+      return {};
+    });
+  }
+  ~BehindAProxy() override { resolve_endpoint_names_for_testing({}); }
+
+  testing::RecordingHttpServer proxy_{listing};
+  testing::RecordingHttpServer store_{listing};
+  testing::ScopedEnv env_;
+};
+
+TEST_F(BehindAProxy, TheListingGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
+  const std::string port = store_.origin().substr(store_.origin().rfind(':'));
+  struct Case {
+    std::string host;
+    std::optional<std::string> no_proxy;
+    bool through_proxy;
+  };
+  for (const auto& c : std::vector<Case>{{"s3.example.test", std::nullopt, true},
+                                         {"local.example.test", std::nullopt, true},
+                                         {"local.example.test", ".example.test", false},
+                                         {"local.example.test", "other.test", true}}) {
+    env_.set("no_proxy", c.no_proxy);
+    const std::string context = c.host + " no_proxy=" + c.no_proxy.value_or("(unset)");
+    const auto proxied_before = proxy_.requests().size();
+    const auto direct_before = store_.requests().size();
+    auto bucket = open_storage_bucket(provider("http://" + c.host + port));
+    ASSERT_TRUE(bucket) << context << ": " << bucket.error().display();
+    auto listed = bucket->client.list_objects("", "/");
+    ASSERT_TRUE(listed) << context << ": " << listed.error().text;
+    const auto proxied = proxy_.requests();
+    const auto direct = store_.requests();
+    ASSERT_EQ(proxied.size() - proxied_before, c.through_proxy ? 1U : 0U) << context;
+    ASSERT_EQ(direct.size() - direct_before, c.through_proxy ? 0U : 1U) << context;
+    const auto& request = c.through_proxy ? proxied.back() : direct.back();
+    EXPECT_EQ(request.target, std::string(c.through_proxy ? "http://" + c.host + port : "") +
+                                  "/files?delimiter=%2F&list-type=2&prefix=")
+        << context;
+    EXPECT_EQ(request.headers.at("host"), c.host + port) << context;
+  }
+}
+
+TEST_F(BehindAProxy, MetadataAddressesAreRefusedWhetherNamedOrResolved) {
+  for (const std::string endpoint :
+       {"http://169.254.169.254", "http://metadata.example.test:9000", "https://[fd00:ec2::254]"}) {
+    auto bucket = open_storage_bucket(provider(endpoint));
+    ASSERT_FALSE(bucket) << endpoint;
+    EXPECT_EQ(bucket.error().display(),
+              "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud metadata address; "
+              "name the host in the app setting \"storage_allowed_endpoint_hosts\" to allow it")
+        << endpoint;
+  }
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+}  // namespace
+}  // namespace quaverlin::storage
