@@ -208,10 +208,20 @@ std::expected<Document, ReadError> parse_document(std::string_view text) {
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   TreeBuilder tree(doc);
   int documents = 0;
+  // The scan above reads brackets as this parser does in nearly every case;
+  // the parser's own events hold the true depth, and reading stops there
+  // (the parser's time grows with the square of the depth).
+  std::size_t depth = 0;
   for (;;) {
     Event ev;
     if (yaml_parser_parse(&parser.p, &ev.e) == 0) return std::unexpected(parser_error(parser.p));
     const yaml_event_t& e = ev.e;
+    if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
+      if (++depth > kMaxDocumentDepth) {
+        return std::unexpected(ReadError{fmt::format("YAML document nested deeper than {} levels", kMaxDocumentDepth),
+                                         position_of(e.start_mark)});
+      }
+    }
     switch (e.type) {
       case YAML_STREAM_END_EVENT:
         if (documents == 0) {
@@ -257,7 +267,10 @@ std::expected<Document, ReadError> parse_document(std::string_view text) {
                   std::string(text_of(e.data.mapping_start.anchor)));
         break;
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: tree.close(); break;
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        tree.close();
+        break;
       default: break;
     }
   }

@@ -199,7 +199,7 @@ TEST(YamlReading, AliasesOfALargeScalarAreChargedByTheBytesTheyRepeat) {
   EXPECT_EQ(few->list.size(), 3u);
 }
 
-// Texts the parser would take quadratic time over are refused before it sees them.
+// Texts the parser would take quadratic time over are refused before it reads them deep.
 TEST(YamlReading, DocumentsNestedTooDeepOrTooLargeAreRefusedBeforeParsing) {
   const std::string too_deep = "YAML document nested deeper than 1000 levels";
   struct Case {
@@ -224,6 +224,10 @@ TEST(YamlReading, DocumentsNestedTooDeepOrTooLargeAreRefusedBeforeParsing) {
          return s + "x\n";
        }(), too_deep},
       {"Indentation", indented, too_deep + " at line 1001 column 1001"},
+      // A quote right after ":" inside brackets is plain text to the parser,
+      // not the start of a string: the brackets after it still count.
+      {"QuoteAfterAColonInBrackets", "x: [a:\"b, " + std::string(200000, '[') + std::string(200000, ']') + "]\n",
+       too_deep},
       {"JustWithinTheLimit", "zzz: " + std::string(990, '[') + std::string(990, ']') + "\ntext: t\n", ""},
       {"BracketsInABlockScalar", block_scalar, ""},
       {"BracketsInPlainScalars", plain_brackets, ""},
