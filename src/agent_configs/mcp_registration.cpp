@@ -1,6 +1,7 @@
 #include "agent_configs/mcp_registration.hpp"
 
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
 #include "agent_configs/config_file.hpp"
+#include "agent_configs/other_instance.hpp"
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "mcp_auth/session_tokens.hpp"
@@ -29,6 +31,24 @@ bool mentions_current_registration(std::string_view output, std::string_view url
   return output.find(url) != std::string_view::npos && output.find(mcp_auth::kTokenEnvVar) != std::string_view::npos;
 }
 
+// Whether the registration `entry` (its text) names the server of another
+// running copy of this program, which is then left to it (other_instance.hpp).
+bool left_to_other_instance(std::string_view agent, std::string_view entry) {
+  const auto other = other_instance_serving(entry);
+  if (!other) return false;
+  log()->warn("The Quaverlin MCP registration of {} names the server of another running Quaverlin (process {}); "
+              "it is left to that instance, so agents started here do not reach this instance's tools through it",
+              agent, *other);
+  return true;
+}
+
+// The url of the settings entry at `path`, or "" when there is none.
+std::string entry_url(const JsonTextEdit& document, JsonPath path) {
+  const json::Value* entry = document.find(path);
+  const json::Value* url = entry != nullptr && entry->is_object() ? entry->find("url") : nullptr;
+  return url != nullptr && url->is_string() ? url->as_string() : std::string();
+}
+
 Result<void> ensure_mcp_entry_via_cli(std::string_view program, const std::vector<std::string>& add_args,
                                       std::string_view url) {
   auto check = run_agent_cli(program, {"mcp", "get", std::string(kMcpEntryName)});
@@ -37,6 +57,7 @@ Result<void> ensure_mcp_entry_via_cli(std::string_view program, const std::vecto
       log()->debug("MCP config already current for {}", program);
       return {};
     }
+    if (left_to_other_instance(program, check->stdout_text)) return {};
     log()->info("MCP config for {} is stale; repairing", program);
     (void)remove_mcp_entry_via_cli(program);
   }
@@ -61,8 +82,10 @@ Result<void> ensure_opencode_entry(std::string_view url) {
   auto file = opencode_config_path();
   if (!file) return {};
   const std::string_view mcp[] = {"mcp"};
+  const std::string_view entry[] = {"mcp", kMcpEntryName};
   auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
     if (opencode_entry_current(document, url)) return {};
+    if (left_to_other_instance("opencode", entry_url(document, entry))) return {};
     return document.set(mcp, kMcpEntryName, opencode_mcp_entry(url));
   });
   if (!written) return fail(AppError::internal(fmt::format("Failed to update opencode config: {}", written.error().text())));
@@ -71,12 +94,16 @@ Result<void> ensure_opencode_entry(std::string_view url) {
   return {};
 }
 
-Result<void> remove_opencode_entry() {
+// With `only_at`, an entry that names another address (another instance's)
+// is kept.
+Result<void> remove_opencode_entry(std::optional<std::string_view> only_at) {
   auto file = opencode_config_path();
   std::error_code ec;
   if (!file || !std::filesystem::exists(*file, ec)) return {};
   const std::string_view mcp[] = {"mcp"};
+  const std::string_view entry[] = {"mcp", kMcpEntryName};
   auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    if (only_at && entry_url(document, entry) != *only_at) return {};
     auto removed = document.remove(mcp, kMcpEntryName);
     if (!removed) return fail(removed.error());
     return {};
@@ -94,6 +121,8 @@ Result<void> ensure_gemini_entry(std::string_view url) {
   if (!file) return {};
   const std::string_view entry[] = {"mcpServers", kMcpEntryName};
   auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    const std::string current = entry_url(document, entry);
+    if (current != url && left_to_other_instance("gemini-cli", current)) return {};
     const json::Value wanted = gemini_mcp_entry(url);
     for (const auto& [key, value] : wanted.as_object()) {
       const std::string_view member[] = {"mcpServers", kMcpEntryName, key};
@@ -108,12 +137,14 @@ Result<void> ensure_gemini_entry(std::string_view url) {
   return {};
 }
 
-Result<void> remove_gemini_entry() {
+Result<void> remove_gemini_entry(std::optional<std::string_view> only_at) {
   auto file = gemini_settings_path();
   std::error_code ec;
   if (!file || !std::filesystem::exists(*file, ec)) return {};
   const std::string_view servers[] = {"mcpServers"};
+  const std::string_view entry[] = {"mcpServers", kMcpEntryName};
   auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    if (only_at && entry_url(document, entry) != *only_at) return {};
     auto removed = document.remove(servers, kMcpEntryName);
     if (!removed) return fail(removed.error());
     return {};
@@ -128,6 +159,37 @@ void for_first_of_each_type(const std::vector<db::AgentConfig>& configs, Fn fn) 
   for (const auto& config : configs) {
     if (!seen.insert(config.agent_type).second) continue;
     fn(config);
+  }
+}
+
+// Removes the CLI's registration when it still names `url`.
+Result<void> remove_mcp_entry_via_cli_at(std::string_view program, std::string_view url) {
+  auto check = run_agent_cli(program, {"mcp", "get", std::string(kMcpEntryName)});
+  if (!check) return fail(check.error());
+  if (!check->success() || check->stdout_text.find(url) == std::string::npos) {
+    log()->debug("No Quaverlin MCP config of this instance for {}: left as it is", program);
+    return {};
+  }
+  return remove_mcp_entry_via_cli(program);
+}
+
+// Removes our registration of the agent type of `config`; with `only_at`,
+// only when it names that address. Failures are logged.
+void remove_agent_mcp_config(const db::AgentConfig& config, std::optional<std::string_view> only_at) {
+  Result<void> done;
+  if (uses_cli_registration(config.agent_type)) {
+    done = only_at ? remove_mcp_entry_via_cli_at(config.executable_path, *only_at)
+                   : remove_mcp_entry_via_cli(config.executable_path);
+  } else if (config.agent_type == "gemini-cli") {
+    done = remove_gemini_entry(only_at);
+  } else if (config.agent_type == "opencode") {
+    done = remove_opencode_entry(only_at);
+  } else {
+    log()->debug("No MCP config remover for agent type: {}", config.agent_type);
+  }
+  if (!done) {
+    log()->warn("Failed to remove MCP config for {} ({}): {}", config.agent_type, config.executable_path,
+                done.error().display());
   }
 }
 
@@ -206,22 +268,11 @@ void ensure_agent_mcp_configs(const std::vector<db::AgentConfig>& configs) {
 }
 
 void remove_agent_mcp_configs(const std::vector<db::AgentConfig>& configs) {
-  for_first_of_each_type(configs, [](const db::AgentConfig& config) {
-    Result<void> done;
-    if (uses_cli_registration(config.agent_type)) {
-      done = remove_mcp_entry_via_cli(config.executable_path);
-    } else if (config.agent_type == "gemini-cli") {
-      done = remove_gemini_entry();
-    } else if (config.agent_type == "opencode") {
-      done = remove_opencode_entry();
-    } else {
-      log()->debug("No MCP config remover for agent type: {}", config.agent_type);
-    }
-    if (!done) {
-      log()->warn("Failed to remove MCP config for {} ({}): {}", config.agent_type, config.executable_path,
-                  done.error().display());
-    }
-  });
+  for_first_of_each_type(configs, [](const db::AgentConfig& config) { remove_agent_mcp_config(config, std::nullopt); });
+}
+
+void withdraw_agent_mcp_config(const db::AgentConfig& config, std::uint16_t port) {
+  remove_agent_mcp_config(config, mcp_auth::mcp_server_url(port));
 }
 
 }  // namespace quaverlin::agent_configs

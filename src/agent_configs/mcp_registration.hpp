@@ -8,7 +8,8 @@
 // the agent's environment (QUAVERLIN_MCP_TOKEN, set when the agent starts)
 // through each CLI's own way of taking a header from the environment. A
 // registration that names another address or no token (an older one, or one
-// a crash left behind with other values) is replaced.
+// a crash left behind with other values) is replaced, unless it names the
+// server of another running instance of this program (other_instance.hpp).
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,11 @@ Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_vi
 // For the first configuration of each agent type, in order; failures are logged.
 void ensure_agent_mcp_configs(const std::vector<db::AgentConfig>& configs);
 void remove_agent_mcp_configs(const std::vector<db::AgentConfig>& configs);
+
+// Removes the registration of the agent type of `config` when it still names
+// our server at `port`: one another running instance has put in its place
+// since is that instance's, and stays. Failures are logged.
+void withdraw_agent_mcp_config(const db::AgentConfig& config, std::uint16_t port);
 
 // Inner steps, public for the installed-server writer.
 Result<void> remove_mcp_entry_via_cli(std::string_view program);

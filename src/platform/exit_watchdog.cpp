@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,9 +89,14 @@ void kill_watched(const Message& watched) {
 
 std::mutex write_mutex;
 
-// Writes one message whole; false when the watchdog's end is gone.
-bool send_message(int fd, Message message) {
+// Writes one message whole to `fd`, read under the lock (finish_started
+// closes it); false when the watchdog's end is gone.
+bool send_message(const int& fd, Message message) {
   std::lock_guard lock(write_mutex);
+  if (fd < 0) {
+    errno = EPIPE;
+    return false;
+  }
   ssize_t n;
   do {
     n = ::write(fd, &message, sizeof message);
@@ -161,8 +168,23 @@ ExitWatchdog::ExitWatchdog() {
   started_watchdog.store(pid, std::memory_order_release);
 }
 
+void ExitWatchdog::finish_started(std::chrono::milliseconds limit) {
+  if (started_pid() <= 0) return;
+  ExitWatchdog& watchdog = instance();
+  {
+    std::lock_guard lock(write_mutex);
+    if (watchdog.write_fd_ < 0) return;
+    ::close(watchdog.write_fd_);
+    watchdog.write_fd_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(watchdog.pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Result<void> ExitWatchdog::watch(WatchTarget target, pid_t id) {
-  if (write_fd_ < 0) return fail(AppError::environmental("The process watchdog could not be started"));
+  if (pid_ < 0) return fail(AppError::environmental("The process watchdog could not be started"));
   if (!send_message(write_fd_, {static_cast<std::int32_t>(target), static_cast<std::int32_t>(id)})) {
     return fail(AppError::io(fmt::format("The process watchdog is gone: {}", std::strerror(errno))));
   }
@@ -170,7 +192,6 @@ Result<void> ExitWatchdog::watch(WatchTarget target, pid_t id) {
 }
 
 void ExitWatchdog::forget(WatchTarget target, pid_t id) {
-  if (write_fd_ < 0) return;
   send_message(write_fd_, {static_cast<std::int32_t>(target), -static_cast<std::int32_t>(id)});
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "error/app_error.hpp"
@@ -38,6 +39,12 @@ class ExitWatchdog {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // The same without starting it: -1 while it has not been started.
   [[nodiscard]] static pid_t started_pid();
+  // For an exit that replaces the program's image (a restart), when the
+  // watchdog was started: ends the watch now, so that the watchdog makes its
+  // last pass at once, and reaps it once it has ended (waiting up to
+  // `limit`). Left to the new image, it would end there as a child that
+  // nothing knows, and stay unreaped.
+  static void finish_started(std::chrono::milliseconds limit);
 
  private:
   ExitWatchdog();

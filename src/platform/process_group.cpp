@@ -1,5 +1,6 @@
 #include "platform/process_group.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "platform/child_owners.hpp"
 #include "platform/child_status.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_children.hpp"
@@ -149,11 +151,25 @@ Kinship kinship_locked(const ChildRegistry& reg, pid_t pid, int& error) {
   return in_our_groups ? Kinship::ours : Kinship::other;
 }
 
+// Whether the ended child `pid`, not ours, belongs to nobody (child_owners.hpp),
+// read through a handle on its /proc folder: one that is gone was reaped
+// by its owner meanwhile.
+bool ended_child_of_nobody(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const int process_dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (process_dir < 0) return false;
+  const bool nobodys = ended_child_belongs_to_nobody(process_dir, pid);
+  ::close(process_dir);
+  return nobodys;
+}
+
 // Reaps ended orphans that are known to be ours: adopted descendants still in
 // a group or session one of our children started, or seen there before, and
-// those a stop claimed. A child of other code (a toolkit launching a browser,
-// a library running a helper) is none of those, and its exit status is left
-// to that code.
+// those a stop claimed. A child of other code (the toolkit's web view
+// helpers, a library running a program) is none of those, and its exit
+// status is left to that code; one that belongs to nobody (a program handed
+// to the desktop, which came back to us as its subreaper) is reaped too, or
+// it would stay a zombie for as long as this program runs.
 void reap_ended_orphans_locked(ChildRegistry& reg) {
   // Without the list, what is known stays known until a round that has it.
   const auto orphans = adopted_orphans_locked(reg);
@@ -162,7 +178,11 @@ void reap_ended_orphans_locked(ChildRegistry& reg) {
   for (pid_t pid : *orphans) {
     const bool ours =
         reg.known_orphans.contains(pid) || claimed_locked(reg, pid) || descends_from_our_children(reg, pid);
-    if (!ours) continue;
+    if (!ours) {
+      // Still our child and ended: its pid has gone to no other process.
+      if (ended_unreaped(pid) && ended_child_of_nobody(pid)) ::waitpid(pid, nullptr, WNOHANG);
+      continue;
+    }
     if (ended_unreaped(pid)) {
       ::waitpid(pid, nullptr, WNOHANG);
       reg.claimed.erase(pid);
@@ -317,6 +337,14 @@ bool is_started_child(pid_t pid) {
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
   return reg.children.contains(pid);
+}
+
+bool is_our_orphan(pid_t pid) {
+  ChildRegistry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.children.contains(pid)) return false;
+  int error = 0;
+  return kinship_locked(reg, pid, error) == Kinship::ours;
 }
 
 TerminateReport terminate_all_children(std::chrono::milliseconds grace) {

@@ -68,6 +68,13 @@ std::size_t live_child_count();
 // (not an orphan this process adopted).
 bool is_started_child(pid_t pid);
 
+// Whether `pid`, a child of this process that the platform layer did not
+// start, is known as ours: seen in a group or session one of our children
+// started (now or before), or claimed by a stop under the start time it has
+// now. One whose stat file cannot be read, and that was not seen as ours
+// before, is not.
+bool is_our_orphan(pid_t pid);
+
 // A process as its pid and its start time (from its stat file), which
 // together name it for good: a pid alone may go to another process once the
 // first is reaped.
@@ -95,8 +102,9 @@ void claim_orphans(const std::vector<ProcessIdentity>& processes);
 // its claim is kept.
 bool claim_gone(pid_t pid, std::uint64_t start_time);
 
-// Reaps, on the caller's thread, the ended orphans known to be ours, and
-// forgets the claimed processes that are gone: one round of the orphan reaper.
+// Reaps, on the caller's thread, the ended orphans known to be ours and the
+// ended children that belong to nobody (child_owners.hpp), and forgets the
+// claimed processes that are gone: one round of the orphan reaper.
 void reap_ended_orphans();
 
 // Has the orphan reaper look for ended orphans now rather than at its next

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_configs/registration_withdrawal.hpp"
+#include "db/agent_configs.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "logging/logger.hpp"
@@ -13,6 +15,9 @@
 
 namespace quaverlin::startup {
 namespace {
+
+// How long the shutdown waits for the agent CLIs to withdraw our registration.
+constexpr std::chrono::milliseconds kRegistrationWithdrawalLimit{1000};
 
 struct Progress {
   std::mutex mutex;
@@ -27,6 +32,16 @@ std::vector<ShutdownStep> shutdown_steps() {
   return {
       {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
       {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
+      // Agents run outside the program are not sent to a server that is
+      // gone; a slow agent CLI holds the steps after it for a moment only.
+      {"withdraw the agents' MCP registrations",
+       [](app::AppState& state) {
+         const auto db = state.db().try_get();
+         if (!db) return;
+         auto configs = db::fetch_agent_configs(*db->pool);
+         if (!configs) return;
+         agent_configs::withdraw_agent_mcp_registrations(state.runtime(), *configs, kRegistrationWithdrawalLimit);
+       }},
       // No copy-pattern file is stored or copied once shutdown has begun.
       {"stop the file watchers",
        [](app::AppState& state) {

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "agent_configs/follow_up.hpp"
+#include "agent_configs/mcp_registration.hpp"
 #include "app/app_state.hpp"
 #include "db/startup.hpp"
 #include "events/web_view_sink.hpp"
+#include "json/write.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -109,6 +111,28 @@ exit 0
       lines.push_back(line);
     }
     return lines;
+  }
+  // The file that holds the registration of our server for `agent_type`:
+  // the fake CLI's (claude-code, codex) or the agent's settings file.
+  std::filesystem::path registration_file(std::string_view agent_type) const {
+    if (agent_type == "gemini-cli") return home() / ".gemini" / "settings.json";
+    if (agent_type == "opencode") return xdg_config() / "opencode" / "opencode.json";
+    return bin_dir() / (agent_type == "codex" ? "codex.state" : "claude.state");
+  }
+  // Writes that file as if our server at `url` had been registered there.
+  void write_registration(std::string_view agent_type, std::string_view url) const {
+    std::string text;
+    if (agent_type == "gemini-cli") {
+      text = json::to_pretty_string(
+          json::Object{{"mcpServers", json::Object{{"quaverlin", agent_configs::gemini_mcp_entry(url)}}}});
+    } else if (agent_type == "opencode") {
+      text = json::to_pretty_string(
+          json::Object{{"mcp", json::Object{{"quaverlin", agent_configs::opencode_mcp_entry(url)}}}});
+    } else {
+      const auto args = agent_configs::mcp_add_args(agent_type, url);
+      for (std::size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";  // after "mcp add", as the fake keeps them
+    }
+    write_text(registration_file(agent_type), text);
   }
   std::filesystem::path bin_dir() const { return env_.root() / "bin"; }
   std::filesystem::path home() const { return env_.home_dir(); }

@@ -2,6 +2,8 @@
 // the front end on loopback with a drawn user name and password, tells the
 // person at the terminal where and how to sign in (the password that once),
 // and keeps the credentials in the settings file with the password sealed.
+// With no terminal on standard error (a service manager's journal), the
+// password goes to a file of the data folder only the user may read.
 
 #include <csignal>
 #include <filesystem>
@@ -53,7 +55,7 @@ TEST(HeadlessFirstRun, ServesOnLoopbackWithDrawnCredentialsShownOnceAndKeptSeale
   std::string user;
   std::string password;
   {
-    testing::RunningProgram program;
+    testing::RunningProgram program({}, testing::StandardError::terminal);
     ASSERT_TRUE(program.wait_for("quaverlin: ready")) << program.stderr_text();
     const auto& err = program.stderr_text();
     const auto address = search(err, url_line);
@@ -97,6 +99,8 @@ TEST(HeadlessFirstRun, ServesOnLoopbackWithDrawnCredentialsShownOnceAndKeptSeale
   EXPECT_TRUE(search(*config, std::regex(R"re(\n +password: [^\n]{20,}\n)re"))) << *config;
   EXPECT_TRUE(search(*config, std::regex(R"re(\n +enabled: false\n)re"))) << *config;
 
+  EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "web-remote-password"));
+
   // The next run signs in with the same credentials and shows no password.
   testing::RunningProgram again;
   ASSERT_TRUE(again.wait_for("quaverlin: ready")) << again.stderr_text();
@@ -122,7 +126,7 @@ TEST(HeadlessFirstRun, ABrokenSettingsFileKeepsItsTextAndTheCredentialsHoldForTh
   std::filesystem::create_directories(env.settings_dir());
   const auto config = env.settings_dir() / "config.yaml";
   { std::ofstream(config) << "appearance: [unclosed\n"; }
-  testing::RunningProgram program;
+  testing::RunningProgram program({}, testing::StandardError::terminal);
   ASSERT_TRUE(program.wait_for("quaverlin: ready")) << program.stderr_text();
   const auto& err = program.stderr_text();
   const auto url = search(err, std::regex(R"re(quaverlin: open (http://127\.0\.0\.1:[0-9]+/) in a browser)re"));
@@ -133,6 +137,44 @@ TEST(HeadlessFirstRun, ABrokenSettingsFileKeepsItsTextAndTheCredentialsHoldForTh
   EXPECT_EQ(http_status((*url)[1], std::string((*credentials)[1]) + ":" + std::string((*credentials)[2])), "200");
   ASSERT_TRUE(program.stop(SIGTERM).has_value());
   EXPECT_EQ(files::read_file(config).value_or(""), "appearance: [unclosed\n");
+}
+
+// Under a service manager standard error is its journal, which keeps every
+// line: the drawn password is never written there, but to a new file of the
+// data folder that only the user may read, and standard error names it.
+TEST(HeadlessFirstRun, WithoutATerminalThePasswordGoesToAFileOnlyTheUserMayRead) {
+  quaverlin::testing::TempEnv env;
+  quaverlin::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  no_display.set("WAYLAND_DISPLAY", std::nullopt);
+  const auto file = env.data_dir() / "web-remote-password";
+  // A file an earlier draw left is replaced; a link there is not followed.
+  const auto elsewhere = env.root() / "elsewhere";
+  { std::ofstream(elsewhere) << "keep\n"; }
+  std::filesystem::create_symlink(elsewhere, file);
+  testing::RunningProgram program;
+  ASSERT_TRUE(program.wait_for("quaverlin: ready")) << program.stderr_text();
+  const auto& err = program.stderr_text();
+  const auto url = search(err, std::regex(R"re(quaverlin: open (http://127\.0\.0\.1:[0-9]+/) in a browser)re"));
+  ASSERT_TRUE(url) << err;
+  const auto credentials = search(
+      err, std::regex(R"re(quaverlin: sign in as "([a-z0-9]{8})" with the password written to ([^ ]+) \(readable by you alone; config.yaml keeps it sealed under web_remote\)\n)re"));
+  ASSERT_TRUE(credentials) << err;
+  EXPECT_EQ((*credentials)[2], file.string());
+  EXPECT_EQ(err.find("with the password \""), std::string::npos) << err;
+
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::is_symlink(file, error));
+  EXPECT_EQ(files::read_file(elsewhere).value_or(""), "keep\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string password = files::read_file(file).value_or("");
+  ASSERT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{16}\n"))) << password;
+  EXPECT_EQ(http_status((*url)[1], std::string((*credentials)[1]) + ":" + password.substr(0, 16)), "200");
+  EXPECT_EQ(err.find(password.substr(0, 16)), std::string::npos) << err;
+  auto status = program.stop(SIGTERM);
+  ASSERT_TRUE(status.has_value()) << program.stderr_text();
+  EXPECT_TRUE(status->success()) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find(password.substr(0, 16)), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #pragma once
 // `quaverlin --headless` as a real child process in the caller's TempEnv,
 // with its MCP server on a free port and the port guard kept from stopping
-// other tests' programs; its standard error is collected as it runs.
+// other tests' programs; its standard error (a pipe, or a terminal) is
+// collected as it runs.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,20 +19,40 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::application::testing {
 
+// Where the program's standard error goes: a pipe, as under a service
+// manager, or a terminal (a pseudo-terminal in raw mode, so its text comes
+// through unchanged), as when a person starts it.
+enum class StandardError { pipe, terminal };
+
 class RunningProgram {
  public:
-  explicit RunningProgram(std::map<std::string, std::string> env = {}) {
+  explicit RunningProgram(std::map<std::string, std::string> env = {}, StandardError err = StandardError::pipe) {
     platform::ProcessSpec spec;
     spec.program = QUAVERLIN_PROGRAM;
     spec.args = {"--headless"};
     spec.env = {{"QUAVERLIN_LOG", "info"}, {"QUAVERLIN_MCP_PORT", "0"}, {"QUAVERLIN_DISABLE_PORT_REAP", "1"},
                 {"QUAVERLIN_DNS_PORT", "0"}, {"QUAVERLIN_PROXY_PORT", "0"}};
     for (auto& [name, value] : env) spec.env[name] = value;
+    platform::UniqueFd terminal;
+    if (err == StandardError::terminal) {
+      terminal_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!terminal_ || ::grantpt(terminal_.get()) != 0 || ::unlockpt(terminal_.get()) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+      }
+      terminal.reset(::open(::ptsname(terminal_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      termios mode{};
+      if (!terminal || ::tcgetattr(terminal.get(), &mode) != 0) throw std::runtime_error("no pseudo-terminal");
+      ::cfmakeraw(&mode);
+      ::tcsetattr(terminal.get(), TCSANOW, &mode);
+    }
     auto child = platform::ChildProcess::spawn(
-        spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(), .err = platform::Stdio::pipe()});
+        spec, {.in = platform::Stdio::null(),
+               .out = platform::Stdio::null(),
+               .err = terminal ? platform::Stdio::from_fd(terminal.get()) : platform::Stdio::pipe()});
     if (!child) throw std::runtime_error(child.error().display());
     child_.emplace(std::move(*child));
   }
@@ -61,7 +85,7 @@ class RunningProgram {
 
  private:
   bool read_some(int timeout_ms) {
-    pollfd fd{child_->stderr_pipe().get(), POLLIN, 0};
+    pollfd fd{terminal_ ? terminal_.get() : child_->stderr_pipe().get(), POLLIN, 0};
     if (::poll(&fd, 1, timeout_ms) <= 0) return false;
     char buffer[4096];
     const auto n = ::read(fd.fd, buffer, sizeof buffer);
@@ -70,6 +94,7 @@ class RunningProgram {
     return true;
   }
 
+  platform::UniqueFd terminal_;  // the terminal's side this program reads
   std::optional<platform::ChildProcess> child_;
   std::string stderr_text_;
   bool stopped_ = false;

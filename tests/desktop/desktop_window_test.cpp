@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop_session.hpp"
+#include "startup/instance_lock.hpp"
 #include "status_notifier_watcher.hpp"
 
 namespace quaverlin::shell::test {
@@ -167,6 +168,25 @@ TEST_F(Desktop, ASecondStartHandsItsDeepLinkToTheFirstAndEnds) {
   program.signal(SIGTERM);
   auto ended = program.wait_for(5s);
   ASSERT_TRUE(ended && *ended);
+}
+
+// Started from the desktop, the window program has no terminal: a start that
+// the instance lock refuses (another copy runs on the data folder, here a
+// headless one) says why in a dialog, and on standard error as before.
+TEST_F(Desktop, AStartRefusedByTheInstanceLockSaysWhyInADialog) {
+  auto held = startup::InstanceLock::acquire(session_->env().data_dir(), session_->env().home_dir());
+  ASSERT_TRUE(held) << held.error().display();
+  auto program = session_->launch({"quaverlin://share/?code=c1&token=t2"}, log_);
+  EXPECT_TRUE(wait_for_text(log_, "quaverlin: Another quaverlin is already running on the data folder", 10s))
+      << read_file(log_);
+  const auto dialog = session_->wait_for_window(10s);
+  ASSERT_TRUE(dialog) << "no dialog: " << read_file(log_);
+  EXPECT_TRUE(session_->geometry(*dialog).viewable);
+  EXPECT_FALSE(program.has_exited()) << "the program ended before the dialog was closed";
+  session_->send_close(*dialog);
+  auto ended = program.wait_for(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 1);
 }
 
 TEST(DesktopWithoutDisplay, SaysSoAndHeadlessStillRuns) {

@@ -1,25 +1,28 @@
 #include "desktop.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
-#include "platform/proc_stat.hpp"
+#include "platform/child_owners.hpp"
+#include "platform/exit_sweep.hpp"
+#include "platform/exit_watchdog.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_state.hpp"
@@ -54,36 +57,41 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kShutdownLimit = 5000ms;
 constexpr auto kChildGrace = 1000ms;
 
-// The web view's processes are children the runtime did not start: they end
-// with the program too, like everything it started (TERM, a short grace, KILL).
-void end_remaining_children(std::chrono::milliseconds grace) {
-  auto children = [] {
-    std::vector<pid_t> found;
-    const pid_t self = ::getpid();
+// The folders of the web view's helper programs (its web, network and GPU
+// processes): beside the engine's library, or where WebKit's own
+// WEBKIT_EXEC_PATH points it.
+std::vector<std::filesystem::path> web_view_helper_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (const char* exec_path = std::getenv("WEBKIT_EXEC_PATH"); exec_path != nullptr && *exec_path != '\0') {
+    folders.emplace_back(exec_path);
+  }
+  Dl_info library{};
+  if (::dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &library) != 0 && library.dli_fname != nullptr) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      platform::ProcStat stat;
-      if (platform::read_proc_stat_of(static_cast<pid_t>(std::stol(name)), stat) && stat.parent == self &&
-          !stat.process_ended()) {
-        found.push_back(stat.pid);
-      }
-    }
-    return found;
-  };
-  auto running = children();
-  for (pid_t child : running) ::kill(child, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (!running.empty() && Clock::now() < deadline) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::this_thread::sleep_for(20ms);
-    running = children();
+    const auto file = std::filesystem::canonical(library.dli_fname, error);
+    if (!error) folders.push_back(file.parent_path() / "webkit2gtk-4.1");
   }
-  for (pid_t child : running) ::kill(child, SIGKILL);
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  return folders;
+}
+
+// Started from the desktop, the window program has no terminal: why it does
+// not start is shown in a dialog as well as on standard error.
+void show_start_refusal(const std::string& text, bool link_dropped) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "Quaverlin could not start");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quaverlin");
+  const std::string shown =
+      link_dropped ? text + "\n\nThe quaverlin:// link it was started with was not opened." : text;
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shown.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+bool has_deep_link(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("quaverlin://")) return true;
   }
+  return false;
 }
 
 struct StopSignal {
@@ -153,8 +161,11 @@ int run_desktop(int argc, char** argv) {
   GtkApplication* application = nullptr;
   if (auto handed_over = shell::hand_over_to_running_instance(application, argc, argv)) return *handed_over;
 
-  auto base = open_program_base(/*headless=*/false);
+  const bool link_given = has_deep_link(argc, argv);
+  auto base = open_program_base(/*headless=*/false,
+                                [link_given](const std::string& text) { show_start_refusal(text, link_given); });
   if (!base) return 1;
+  platform::set_toolkit_helper_folders(web_view_helper_folders());
   const auto& data_dir = base->data_dir;
   auto log = logging::logger("quaverlin_lib");
   runtime::Runtime runtime(program_runtime_options());
@@ -197,11 +208,12 @@ int run_desktop(int argc, char** argv) {
   for (const auto& task : report.unfinished) log->warn("Shutdown: {} did not finish in time", task);
   if (shell->web_view != nullptr) webkit_web_view_terminate_web_process(shell->web_view);
   platform::terminate_all_children(kChildGrace);
-  end_remaining_children(500ms);
+  platform::end_remaining_children(500ms);
   const bool restart = shell->restart_requested.load();
   log->flush();
   std::fflush(nullptr);
   if (restart) {
+    platform::ExitWatchdog::finish_started(500ms);
     std::vector<char*> args(argv, argv + argc);
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());

@@ -2,10 +2,15 @@
 // start-up, the readiness signal, the background workers, then it serves
 // until SIGINT, SIGTERM or SIGHUP and shuts down gracefully.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,10 +134,42 @@ struct StartupOutcome {
   std::string front_end_url;
 };
 
+// Where the headless program leaves a password it drew when standard error
+// is no terminal, in the data folder.
+constexpr const char* kPasswordFileName = "web-remote-password";
+
+// Writes `password` to a new file of the data folder that only the user may
+// read, never through a link; one an earlier run left (its password is no
+// longer the one in force) is replaced. The file, or why it could not be
+// written.
+std::optional<std::filesystem::path> write_password_file(const std::filesystem::path& data_dir,
+                                                         const std::string& password, std::string& failure) {
+  const auto file = data_dir / kPasswordFileName;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(file.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = ::open(file.c_str(), kFlags, 0600);
+  if (fd < 0) {
+    failure = std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::string text = password + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  failure = written ? "" : std::strerror(errno);
+  ::close(fd);
+  if (!written) {
+    ::unlink(file.c_str());
+    return std::nullopt;
+  }
+  return file;
+}
+
 // Tells the person at the terminal how to reach the headless program. A
 // password drawn in this run is shown here and nowhere else: the log never
-// carries it and the settings file keeps it sealed.
-void print_access(const quaverlin::application::HeadlessAccess& access) {
+// carries it and the settings file keeps it sealed. When standard error is
+// no terminal (a service manager's journal, a log file), it goes to a file
+// of the data folder that only the user may read, and standard error names
+// that file instead.
+void print_access(const quaverlin::application::HeadlessAccess& access, const std::filesystem::path& data_dir) {
   if (access.url.empty()) {
     std::fprintf(stderr, "quaverlin: no web remote runs: %s\n", access.failure.c_str());
     return;
@@ -144,16 +181,31 @@ void print_access(const quaverlin::application::HeadlessAccess& access) {
   } else {
     std::fprintf(stderr, "quaverlin: open %s in a browser on this machine\n", access.url.c_str());
   }
-  if (access.new_password) {
-    std::fprintf(stderr, "quaverlin: sign in as \"%s\" with the password \"%s\" (shown this once; %s)\n",
-                 access.username.c_str(), access.new_password->c_str(),
-                 access.this_run_only ? "it holds for this run only"
-                                      : "config.yaml keeps it sealed under web_remote");
-  } else {
+  if (!access.new_password) {
     std::fprintf(stderr,
                  "quaverlin: sign in as \"%s\" with the web remote password of the settings (remove the web_remote "
                  "section of config.yaml to draw new ones)\n",
                  access.username.c_str());
+    return;
+  }
+  const char* kept =
+      access.this_run_only ? "it holds for this run only" : "config.yaml keeps it sealed under web_remote";
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::fprintf(stderr, "quaverlin: sign in as \"%s\" with the password \"%s\" (shown this once; %s)\n",
+                 access.username.c_str(), access.new_password->c_str(), kept);
+    return;
+  }
+  std::string failure;
+  if (const auto file = write_password_file(data_dir, *access.new_password, failure)) {
+    std::fprintf(stderr,
+                 "quaverlin: sign in as \"%s\" with the password written to %s (readable by you alone; %s)\n",
+                 access.username.c_str(), file->c_str(), kept);
+  } else {
+    std::fprintf(stderr,
+                 "quaverlin: sign in as \"%s\" with the password drawn in this run, which standard error does not "
+                 "show as it is no terminal, and which could not be written to %s: %s (remove the web_remote "
+                 "section of config.yaml to draw new ones)\n",
+                 access.username.c_str(), (data_dir / kPasswordFileName).c_str(), failure.c_str());
   }
 }
 
@@ -174,11 +226,12 @@ int run_headless() {
   state.publish_command_table(application::application_command_table());
   application::install_application_slots(state, data_dir);
   auto outcome = std::make_shared<StartupOutcome>();
-  auto hooks = application::application_startup_hooks(/*headless=*/true, [outcome](const application::HeadlessAccess& access) {
-    print_access(access);
+  auto announce = [outcome, data_dir](const application::HeadlessAccess& access) {
+    print_access(access, data_dir);
     std::lock_guard guard(outcome->mutex);
     outcome->front_end_url = access.url;
-  });
+  };
+  auto hooks = application::application_startup_hooks(/*headless=*/true, announce);
 
   startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
     std::lock_guard guard(outcome->mutex);

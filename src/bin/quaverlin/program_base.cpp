@@ -8,17 +8,21 @@
 
 namespace quaverlin::program {
 
-std::optional<ProgramBase> open_program_base(bool headless) {
+void refuse_start(std::string_view prefix, const std::string& text, const StartRefusalSink& sink) {
+  std::fprintf(stderr, "quaverlin: %.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), text.c_str());
+  if (sink) sink(text);
+}
+
+std::optional<ProgramBase> open_program_base(bool headless, const StartRefusalSink& refused) {
   auto data_dir = paths::resolve_data_dir();
   if (!data_dir) {
-    std::fprintf(stderr, "quaverlin: App init failed: Failed to get app data dir: %s\n",
-                 data_dir.error().display().c_str());
+    refuse_start("App init failed: ", "Failed to get app data dir: " + data_dir.error().display(), refused);
     return std::nullopt;
   }
   auto lock = startup::InstanceLock::acquire(*data_dir, paths::quaverlin_home_dir());
   if (!lock) {
     const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
-    std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());
+    refuse_start(held ? "" : "App init failed: ", lock.error().text(), refused);
     return std::nullopt;
   }
   std::optional<ProgramBase> base(std::in_place, ProgramBase{*data_dir, std::move(*lock), startup::ProgramLog(*data_dir, headless)});
