@@ -32,10 +32,11 @@ namespace quaverlin::application {
 namespace {
 
 // The terminal manager's hooks: the agent runtime's, and the end of an
-// agent's terminal revoking the MCP token its start issued.
+// agent's terminal revoking the MCP token its start issued and taking what a
+// sandboxed agent staged into the repository's store.
 terminal::PtyManagerHooks terminal_hooks(app::AppState& state) {
   auto hooks = agents::agent_pty_hooks(&state.db());
-  hooks.terminal_ended = terminal_commands::give_back_agent_token;
+  hooks.terminal_ended = terminal_commands::agent_terminal_ended;
   hooks.keep_scrollback = terminal_commands::scrollback_keeper(state);
   return hooks;
 }

@@ -18,6 +18,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_objects.hpp"
 #include "files/read_regular_file.hpp"
 #include "text/conflict_markers.hpp"
 #include "text/unicode_chars.hpp"
@@ -166,6 +167,8 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
   if (git_index_has_conflicts(index->get())) {
     return fail(AppError::git("Cannot complete merge: unresolved conflicts remain."));
   }
+  // Takes what a sandboxed agent staged into the store, before its blobs are
+  // read for markers below.
   auto tree = write_index_tree(repo, index->get());
   if (!tree) return fail(tree.error());
   auto signature = commit_signature(repo);
@@ -241,6 +244,9 @@ Result<std::string> continue_rebase(git_repository* repo) {
   auto index = open_index(repo);
   if (!index) return fail(index.error());
   if (int rc = git_index_read(index->get(), 0); rc < 0) return fail(git_step_error("Failed to read the index", rc));
+  // What a sandboxed agent staged, for the check below and for git, which
+  // reads the store alone.
+  take_worktree_objects(repo, index->get());
   std::string marked;
   for (std::size_t i = 0; i < git_index_reuc_entrycount(index->get()); ++i) {
     const git_index_reuc_entry* settled = git_index_reuc_get_byindex(index->get(), i);

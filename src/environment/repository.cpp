@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "environment/copied_files.hpp"
+#include "environment/worktree_objects.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -299,7 +300,9 @@ Result<GitPtr<git_index>> open_index(git_repository* repo) {
 
 Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index) {
   git_oid tree_id;
-  if (int rc = git_index_write_tree(&tree_id, index); rc < 0) return fail(git_step_error("Failed to write tree", rc));
+  if (int rc = write_worktree_index_tree(tree_id, repo, index); rc < 0) {
+    return fail(git_step_error("Failed to write tree", rc));
+  }
   git_tree* staged_raw = nullptr;
   if (int rc = git_tree_lookup(&staged_raw, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
   GitPtr<git_tree> staged(staged_raw);

@@ -103,7 +103,9 @@ Result<GitPtr<git_index>> open_index(git_repository* repo);
 // HEAD: what the program placed in the worktree (a stored .env) and its
 // `.zorv` folder are left out, though an agent staged them, unless HEAD
 // holds that path (then it is the project's own). `index` and the staging
-// on disk stay as they are.
+// on disk stay as they are. What a sandboxed agent's git wrote into the
+// worktree's own object folder for it is taken into the store
+// (write_worktree_index_tree).
 Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index);
 // The commit HEAD points at. "Failed to get HEAD commit: {}".
 Result<GitPtr<git_commit>> head_commit(git_repository* repo);

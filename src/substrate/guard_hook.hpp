@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "environment/hosting_limit.hpp"
 #include "error/app_error.hpp"
 
 struct git_index;
@@ -29,7 +30,7 @@ Result<bool> install_reference_transaction_hook(const std::filesystem::path& rep
 
 // Index entries whose blobs exceed 100 MiB, largest first, the first five as
 // "{path} ({MiB} MiB)" joined with ", "; none when there are none.
-inline constexpr std::uint64_t kProviderBlobLimit = 104857600;
+using environment::kProviderBlobLimit;
 std::optional<std::string> find_oversized_blobs(git_repository* repo, git_index* index);
 
 // A blob over the limit, as the staging of a worktree found it.

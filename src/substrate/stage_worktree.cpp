@@ -23,11 +23,11 @@
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
 #include "environment/status_scan.hpp"
+#include "environment/worktree_objects.hpp"
 #include "logging/logger.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 #include "substrate/worktree/staging.hpp"
-#include "substrate/worktree/worktree_objects.hpp"
 
 namespace quaverlin::substrate {
 
@@ -915,7 +915,7 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   environment::GitPtr<git_index> user_index(user_raw);
   // Its entries kept out of the worktree go into the capture as it holds
   // them, blobs a sandboxed agent staged among them.
-  if (user_index) worktree::take_worktree_objects(own->get(), user_index.get());
+  if (user_index) environment::take_worktree_objects(own->get(), user_index.get());
   if (int rc = git_repository_set_index(own->get(), index.get()); rc != 0) {
     return std::unexpected("use capture index: " + environment::git2_error_text(rc));
   }

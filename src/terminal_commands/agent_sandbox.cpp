@@ -593,6 +593,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   if (git_folders.shared) {
     if (auto binds = sandbox_object_binds(git_folders.own, *git_folders.shared)) {
       launch.bound_elsewhere = std::move(*binds);
+      note_sandboxed_worktree(terminal_id, worktree, git_folders.own, *git_folders.shared);
     } else {
       logging::logger("quaverlin_lib::sandbox")
           ->warn("Sandbox: git cannot store objects in {}: {}", worktree.string(), binds.error().display());

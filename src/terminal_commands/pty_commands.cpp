@@ -32,6 +32,7 @@
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
+#include "terminal_commands/sandbox_git_objects.hpp"
 #include "terminal_commands/scrollback.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -367,6 +368,11 @@ void give_back_agent_token(const terminal::EndedTerminal& ended) {
   if (terminal::base_session_id(ended.id) != ended.id) return;
   const auto token = ended.environment.find(std::string(mcp_auth::kTokenEnvVar));
   if (token != ended.environment.end()) mcp_auth::session_tokens().revoke(ended.id, token->second);
+}
+
+void agent_terminal_ended(const terminal::EndedTerminal& ended) {
+  give_back_agent_token(ended);
+  take_sandboxed_objects(ended.id);
 }
 
 Result<std::string> restart_session_agent(AppState& state, std::string_view session_id) {

@@ -35,6 +35,12 @@ Result<std::string> restart_session_agent(app::AppState& state, std::string_view
 // another since.
 void give_back_agent_token(const terminal::EndedTerminal& ended);
 
+// The terminal manager's terminal_ended hook: gives back the agent's token
+// (give_back_agent_token) and takes what a sandboxed agent staged into the
+// repository's store (take_sandboxed_objects), so that the user's own git
+// reads it.
+void agent_terminal_ended(const terminal::EndedTerminal& ended);
+
 // Ends every terminal of a session that goes (deleted, or leaving with its
 // project). A start of its agent under way is waited for, then ended with
 // the rest: ended beside it, the start would leave an agent running in a

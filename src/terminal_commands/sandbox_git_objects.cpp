@@ -6,13 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "environment/repository.hpp"
+#include "environment/worktree_objects.hpp"
 #include "files/fresh_file.hpp"
+#include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
-#include "substrate/worktree/worktree_objects.hpp"
 
 namespace quaverlin::terminal_commands {
 
@@ -66,6 +71,41 @@ Result<void> replace_file_in(int at, const char* name, std::string_view text, co
   return {};
 }
 
+struct SandboxedWorktree {
+  fs::path worktree;
+  fs::path own;
+  fs::path shared;
+};
+
+// The worktrees of the sandboxed terminals started, by terminal id.
+class SandboxedWorktrees {
+ public:
+  void note(std::string_view terminal_id, SandboxedWorktree worktree) {
+    std::lock_guard lock(mutex_);
+    by_terminal_.insert_or_assign(std::string(terminal_id), std::move(worktree));
+  }
+  std::optional<SandboxedWorktree> find(std::string_view terminal_id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = by_terminal_.find(terminal_id);
+    if (found == by_terminal_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, SandboxedWorktree, std::less<>> by_terminal_;
+};
+
+SandboxedWorktrees& sandboxed_worktrees() {
+  static SandboxedWorktrees worktrees;
+  return worktrees;
+}
+
+bool same_folder(const char* opened, const fs::path& noted) {
+  std::error_code ec;
+  return opened != nullptr && fs::canonical(opened, ec) == noted && !ec;
+}
+
 }  // namespace
 
 Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const fs::path& own, const fs::path& shared) {
@@ -74,7 +114,7 @@ Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const fs::path&
   if (ec) {
     return fail(AppError::io(fmt::format("Cannot find the object store of {}: {}", shared.string(), ec.message())));
   }
-  const fs::path folder = substrate::worktree::worktree_object_folder(own);
+  const fs::path folder = environment::worktree_object_folder(own);
   // The worktree's git folder is bound as it is: the sandbox gives no
   // agent a way to move it.
   const UniqueFd own_fd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -92,6 +132,44 @@ Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const fs::path&
       {folder, store, true},
       {store, fs::path(kStoreInsideSandbox), false},
   };
+}
+
+void note_sandboxed_worktree(std::string_view terminal_id, const fs::path& worktree, const fs::path& own,
+                             const fs::path& shared) {
+  std::error_code ec;
+  fs::path own_folder = fs::canonical(own, ec);
+  if (ec) return;
+  fs::path shared_folder = fs::canonical(shared, ec);
+  if (ec) return;
+  sandboxed_worktrees().note(terminal_id, {worktree, std::move(own_folder), std::move(shared_folder)});
+}
+
+std::size_t take_sandboxed_objects(std::string_view terminal_id) {
+  const auto noted = sandboxed_worktrees().find(terminal_id);
+  if (!noted) return 0;
+  const auto log = logging::logger("quaverlin_lib::sandbox");
+  auto repo = environment::open_work_tree_at(noted->worktree);
+  if (!repo) {
+    log->warn("Sandbox: what the agent staged in {} stays in its own object folder: {}", noted->worktree.string(),
+              repo.error().display());
+    return 0;
+  }
+  // The agent wrote ".git" and the worktree's git folder: the store of
+  // another repository never takes anything from here.
+  if (!same_folder(git_repository_path(repo->get()), noted->own) ||
+      !same_folder(git_repository_commondir(repo->get()), noted->shared)) {
+    log->warn("Sandbox: what the agent staged in {} stays in its own object folder: its git folders are not those "
+              "it started with",
+              noted->worktree.string());
+    return 0;
+  }
+  auto index = environment::open_index(repo->get());
+  if (!index) {
+    log->warn("Sandbox: what the agent staged in {} stays in its own object folder: {}", noted->worktree.string(),
+              index.error().display());
+    return 0;
+  }
+  return environment::take_worktree_objects(repo->get(), index->get());
 }
 
 }  // namespace quaverlin::terminal_commands

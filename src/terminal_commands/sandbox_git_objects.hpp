@@ -3,12 +3,16 @@
 // repository's object store is every session's, and what the program's refs
 // need lies there: the agent must never replace or remove any of it. So the
 // sandbox shows the worktree's own object folder (see
-// substrate/worktree/worktree_objects.hpp) where git looks for the store,
+// environment/worktree_objects.hpp) where git looks for the store,
 // and the store itself, read-only, at a path of the sandbox's own that the
 // folder names as its alternate. Git there then adds what it writes to the
 // worktree's folder and reads the store's objects as its own; git in any
-// other repository the agent reaches is left as it is.
+// other repository the agent reaches is left as it is. Git outside (the
+// user's, in a shell or an editor) reads the store alone: what the agent
+// staged is taken into the store when its terminal ends, as a checkpoint
+// does.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -30,5 +34,19 @@ inline constexpr std::string_view kStoreInsideSandbox = "/tmp/.quaverlin-reposit
 // and the list of alternates in it.
 Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const std::filesystem::path& own,
                                                                  const std::filesystem::path& shared);
+
+// Notes that the agent of terminal `terminal_id` runs sandboxed in the
+// linked worktree `worktree`, whose git folders were found as `own` and
+// `shared` at the start. A later start under the id replaces the note.
+void note_sandboxed_worktree(std::string_view terminal_id, const std::filesystem::path& worktree,
+                             const std::filesystem::path& own, const std::filesystem::path& shared);
+
+// At the end of terminal `terminal_id`: the blobs its worktree's index names
+// that the agent's git wrote into the worktree's object folder go into the
+// store (see environment/worktree_objects.hpp), so that git outside the
+// sandbox reads what the agent staged. Nothing for a terminal noted for no
+// worktree, nor for a worktree whose git folders are no longer those of its
+// start (its ".git" or "commondir" rewritten). Returns how many were taken.
+std::size_t take_sandboxed_objects(std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal_commands

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/worktree_objects.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
-#include "substrate/worktree/worktree_objects.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quaverlin::substrate::testing {
@@ -28,7 +28,7 @@ class WorktreeObjects : public ::testing::Test {
     sid = project.create_session(std::string(kSessionId));
     wt = project.worktree(sid);
     own = fs::path(first_line(run_git(wt, {"rev-parse", "--absolute-git-dir"})));
-    folder = worktree::worktree_object_folder(own);
+    folder = environment::worktree_object_folder(own);
     fs::create_directories(folder);
   }
 

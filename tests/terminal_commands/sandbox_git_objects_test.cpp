@@ -1,14 +1,16 @@
 // A sandboxed agent in a linked worktree stages files with git: the objects
 // git makes go to the worktree's own object folder, the repository's store,
 // configuration and refs stay as they are, and the capture of the index
-// that a checkpoint keeps finds what was staged.
+// that a checkpoint keeps finds what was staged. When the agent's terminal
+// ends, git outside reads what it staged.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "app/app_state.hpp"
 #include "environment/repository.hpp"
@@ -22,7 +24,9 @@
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/pty_manager.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -133,6 +137,83 @@ TEST(SandboxGitObjects, GitAddWorksAndTheRepositoryStoreStaysAsItIs) {
                                          reinterpret_cast<const git_commit*>(head), *parent_tree);
   EXPECT_EQ(first_line(run_git(bare, {"rev-parse", "refs/test/staging:f"})), blob);
   EXPECT_EQ(run_git(bare, {"cat-file", "blob", blob}), "x\n");
+
+  // What it stages next git outside reads once its terminal has ended.
+  const auto staged = run(to_out + "echo y > f && git add f && echo z > f");
+  EXPECT_TRUE(staged.success()) << staged.describe() << ": " << quaverlin::testing::read_file(wt / "out");
+  EXPECT_ANY_THROW(run_git(wt, {"diff", "--cached"}));
+  const std::map<std::string, std::string> environment;
+  agent_terminal_ended(terminal::EndedTerminal{"sandbox-git-objects", environment});
+  EXPECT_THAT(run_git(wt, {"diff", "--cached", "--", "f"}), ::testing::HasSubstr("\n+y\n"));
+}
+
+// A bare repository, a linked worktree of it, and git in the worktree as
+// the agent's runs in the sandbox: writing into the worktree's object
+// folder, reading the store behind it.
+class EndedSandboxTerminal : public ::testing::Test {
+ protected:
+  EndedSandboxTerminal() {
+    auto seed = quaverlin::testing::RepoBuilder::init(dir / "seed");
+    seed.commit_file("README.md", "hello\n", "Initial import");
+    run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir / "seed").string(), bare.string()});
+    run_git(bare, {"worktree", "add", "-q", "-b", "session", wt.string()});
+    fs::create_directories(own / "objects");
+  }
+
+  std::string agent_git(const std::vector<std::string>& args) {
+    quaverlin::testing::ScopedEnv env;
+    env.set("GIT_OBJECT_DIRECTORY", (own / "objects").string());
+    env.set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (bare / "objects").string());
+    return run_git(wt, args);
+  }
+
+  // The agent stages README.md anew, then changes it again (git outside
+  // would otherwise read the file for the staged blob); returns the blob.
+  std::string agent_stages() {
+    auto files = quaverlin::testing::RepoBuilder::open(wt);
+    files.write("README.md", "staged by the agent\n");
+    agent_git({"add", "--", "README.md"});
+    files.write("README.md", "changed since\n");
+    return first_line(agent_git({"rev-parse", ":README.md"}));
+  }
+
+  void end_terminal(std::string_view id) {
+    const std::map<std::string, std::string> environment;
+    agent_terminal_ended(terminal::EndedTerminal{id, environment});
+  }
+
+  quaverlin::testing::TempDir dir;
+  fs::path bare = dir / "repo.git";
+  fs::path wt = dir / "wt";
+  fs::path own = bare / "worktrees" / "wt";
+};
+
+TEST_F(EndedSandboxTerminal, GitOutsideReadsWhatTheAgentStaged) {
+  note_sandboxed_worktree("ended-sandbox", wt, own, bare);
+  agent_stages();
+  EXPECT_ANY_THROW(run_git(wt, {"diff", "--cached"}));
+
+  end_terminal("ended-sandbox");
+  EXPECT_THAT(run_git(wt, {"diff", "--cached"}), ::testing::HasSubstr("+staged by the agent\n"));
+  run_git(bare, {"fsck", "--no-dangling"});
+}
+
+// The agent rewrote the worktree's "commondir" to name a repository of its
+// choice: nothing goes into that repository's store.
+TEST_F(EndedSandboxTerminal, AnotherRepositoryTheWorktreeNowNamesTakesNothing) {
+  note_sandboxed_worktree("rewritten-sandbox", wt, own, bare);
+  const fs::path elsewhere = dir / "elsewhere.git";
+  run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir / "seed").string(), elsewhere.string()});
+  fs::create_directories(elsewhere / "worktrees");
+  const std::string blob = agent_stages();
+  {
+    std::ofstream out(own / "commondir", std::ios::trunc);
+    out << fs::canonical(elsewhere).string() << "\n";
+  }
+
+  end_terminal("rewritten-sandbox");
+  EXPECT_ANY_THROW(run_git(elsewhere, {"cat-file", "-e", blob}));
+  EXPECT_ANY_THROW(run_git(bare, {"cat-file", "-e", blob}));
 }
 
 }  // namespace

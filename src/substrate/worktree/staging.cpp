@@ -9,11 +9,11 @@
 
 #include "environment/head_index.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_objects.hpp"
 #include "logging/logger.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/workspace/workspace_status.hpp"
-#include "substrate/worktree/worktree_objects.hpp"
 
 namespace quaverlin::substrate::worktree {
 
@@ -23,34 +23,13 @@ namespace {
 
 bool is_intended(const git_index_entry& entry) { return (entry.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0; }
 
-// Whether the object `id` is in `repo`'s store.
-bool in_store(git_repository* repo, const git_oid& id) {
-  git_odb* raw = nullptr;
-  if (git_repository_odb(&raw, repo) != 0) return false;
-  const GitPtr<git_odb> odb(raw);
-  return git_odb_exists(odb.get(), &id) == 1;
-}
-
-// The tree of the user's index as git writes it: an entry marked
-// intent-to-add has no content staged yet and stays out (the library would
-// write it as an empty file, which a restore would then stage). The index's
-// cache of trees is taken as it stands unless it names a tree the store
-// lacks, one a sandboxed agent's git wrote into the worktree's own object
-// folder: the trees are then built here from the entries.
+// The tree of the user's index as git writes it, what a sandboxed agent
+// staged taken into the store: an entry marked intent-to-add has no content
+// staged yet and stays out (the library would write it as an empty file,
+// which a restore would then stage).
 int staging_tree(git_oid& out, git_repository* repo, git_index* index, bool any_intended) {
-  if (!any_intended) {
-    if (git_index_write_tree(&out, index) == 0 && in_store(repo, out)) return 0;
-    git_error_clear();
-  }
-  git_index* raw = nullptr;
-  if (int rc = git_index_new(&raw); rc != 0) return rc;
-  GitPtr<git_index> staged(raw);
-  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
-    const git_index_entry* entry = git_index_get_byindex(index, i);
-    if (is_intended(*entry)) continue;
-    if (int rc = git_index_add(staged.get(), entry); rc != 0) return rc;
-  }
-  return git_index_write_tree_to(&out, staged.get(), repo);
+  if (!any_intended) return environment::write_worktree_index_tree(out, repo, index);
+  return environment::write_worktree_index_tree(out, repo, index, is_intended);
 }
 
 // The entries added with intent to add are named in the kept staging's
@@ -142,8 +121,6 @@ void keep_user_staging(git_repository* repo, const std::string& ref_name, const 
   if (int rc = git_repository_index(&raw, repo); rc != 0) return warn(rc);
   GitPtr<git_index> index(raw);
   git_index_read(index.get(), 0);
-  // What a sandboxed agent staged lies in the worktree's own object folder.
-  take_worktree_objects(repo, index.get());
   // Nothing to keep: a staging kept by an earlier capture of the same work
   // (which is taken again as it was) must not come back with it.
   auto drop_earlier = [&] {

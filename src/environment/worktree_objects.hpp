@@ -11,10 +11,11 @@
 // lies in the worktree's git folder and goes with it.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "environment/git_library.hpp"
 
-namespace quaverlin::substrate::worktree {
+namespace quaverlin::environment {
 
 // The object folder of the worktree whose own git folder is `own_git_folder`
 // (`<repository>/worktrees/<id>`).
@@ -28,4 +29,14 @@ std::filesystem::path worktree_object_folder(const std::filesystem::path& own_gi
 // folder. Returns how many objects were copied.
 std::size_t take_worktree_objects(git_repository* worktree_repo, git_index* index);
 
-}  // namespace quaverlin::substrate::worktree
+// Writes the tree of `index`, the index of `worktree_repo` (a linked
+// worktree's or any other repository's), into the store, the blobs it names
+// taken from the worktree's object folder first (take_worktree_objects). The
+// index's cache of trees is used as it stands unless it names a tree the
+// store lacks (one the agent's git wrote into that folder): the trees are
+// then built from the entries. The entries `leave_out` answers true for
+// stay out of the tree. Returns the library's code.
+int write_worktree_index_tree(git_oid& out, git_repository* worktree_repo, git_index* index,
+                              const std::function<bool(const git_index_entry&)>& leave_out = {});
+
+}  // namespace quaverlin::environment

@@ -1,4 +1,4 @@
-#include "substrate/worktree/worktree_objects.hpp"
+#include "environment/worktree_objects.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,20 +18,17 @@
 
 #include <git2/sys/odb_backend.h>
 
+#include "environment/hosting_limit.hpp"
 #include "logging/logger.hpp"
 #include "platform/directory_entries.hpp"
 #include "platform/unique_fd.hpp"
-#include "substrate/guard_hook.hpp"
 
-namespace quaverlin::substrate::worktree {
+namespace quaverlin::environment {
 
 namespace fs = std::filesystem;
-using environment::GitPtr;
 using platform::UniqueFd;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::worktree";
 
 bool is_hex(std::string_view text) {
   return !text.empty() &&
@@ -187,25 +184,25 @@ std::size_t take_worktree_objects(git_repository* repo, git_index* index) {
   for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
     const git_index_entry* entry = git_index_get_byindex(index, i);
     if (!names_a_blob(*entry)) continue;
-    std::string hex = environment::oid_hex(entry->id);
+    std::string hex = oid_hex(entry->id);
     if (present.contains(hex) && !wanted.contains(hex) && git_odb_exists(store.get(), &entry->id) == 0) {
       wanted.emplace(std::move(hex), entry->id);
     }
   }
   git_error_clear();
   if (wanted.empty()) return 0;
-  const auto log = logging::logger(kLogTarget);
+  const auto log = logging::logger(kGitLogTarget);
   CopiedObjects copies;
   std::vector<std::pair<std::string, git_oid>> copied;
   for (const auto& [hex, id] : wanted) {
     const auto bytes = stored_bytes(folder.get(), hex);
     if (!bytes) {
-      log->warn("substrate capture: object {} of the worktree's object folder left out: no file of its own there",
+      log->warn("worktree objects: object {} of the worktree's object folder left out: no file of its own there",
                 hex);
     } else if (copies.add(hex, *bytes)) {
       copied.emplace_back(hex, id);
     } else {
-      log->warn("substrate capture: object {} of the worktree's object folder left out: no room to read it", hex);
+      log->warn("worktree objects: object {} of the worktree's object folder left out: no room to read it", hex);
     }
   }
   const auto database = copies.database();
@@ -213,7 +210,7 @@ std::size_t take_worktree_objects(git_repository* repo, git_index* index) {
   for (const auto& [hex, id] : copied) {
     if (!database) break;
     if (const auto refused = copy_into_store(database.get(), store.get(), id)) {
-      log->warn("substrate capture: object {} of the worktree's object folder left out: {}", hex, *refused);
+      log->warn("worktree objects: object {} of the worktree's object folder left out: {}", hex, *refused);
       git_error_clear();
       continue;
     }
@@ -222,4 +219,26 @@ std::size_t take_worktree_objects(git_repository* repo, git_index* index) {
   return taken;
 }
 
-}  // namespace quaverlin::substrate::worktree
+int write_worktree_index_tree(git_oid& out, git_repository* repo, git_index* index,
+                              const std::function<bool(const git_index_entry&)>& leave_out) {
+  take_worktree_objects(repo, index);
+  if (!leave_out) {
+    git_odb* raw_store = nullptr;
+    if (git_index_write_tree(&out, index) == 0 && git_repository_odb(&raw_store, repo) == 0) {
+      const GitPtr<git_odb> store(raw_store);
+      if (git_odb_exists(store.get(), &out) == 1) return 0;
+    }
+    git_error_clear();
+  }
+  git_index* raw = nullptr;
+  if (int rc = git_index_new(&raw); rc != 0) return rc;
+  const GitPtr<git_index> entries(raw);
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (leave_out && leave_out(*entry)) continue;
+    if (int rc = git_index_add(entries.get(), entry); rc != 0) return rc;
+  }
+  return git_index_write_tree_to(&out, entries.get(), repo);
+}
+
+}  // namespace quaverlin::environment
