@@ -10,12 +10,17 @@
 namespace quaverlin::db {
 namespace {
 
+// How an existing row takes a written column: the new value, or the larger
+// of the stored and the new one (a counter never goes down; an absent value
+// on either side leaves the other).
+enum class Update { replace, rise };
+
 // Writes `columns` (`values` in the same order) of a session's transactional
 // state with the current update time, creating the state row when the session
 // has none.
 Result<void> upsert_transactional_state(const DbHandle& db, std::string_view session_id,
                                         std::initializer_list<std::string_view> columns,
-                                        std::initializer_list<Param> values) {
+                                        std::initializer_list<Param> values, Update update = Update::replace) {
   const std::string now = time::now_rfc3339();
   std::string names = "id";
   std::string placeholders = "?";
@@ -23,7 +28,9 @@ Result<void> upsert_transactional_state(const DbHandle& db, std::string_view ses
   for (std::string_view column : columns) {
     names += fmt::format(", {}", column);
     placeholders += ", ?";
-    updates += fmt::format("{0} = excluded.{0}, ", column);
+    updates += update == Update::rise
+                   ? fmt::format("{0} = MAX(COALESCE({0}, excluded.{0}), COALESCE(excluded.{0}, {0})), ", column)
+                   : fmt::format("{0} = excluded.{0}, ", column);
   }
   const std::string sql = fmt::format(
       "INSERT INTO session_transactional_state_v2 ({}, updated_at) VALUES ({}, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -122,7 +129,11 @@ Result<void> write_session_current_checkpoint(const DbHandle& db, std::string_vi
 Result<void> write_session_turn_counters(const DbHandle& db, std::string_view session_id,
                                          std::optional<std::int64_t> agent_turn_seq,
                                          std::optional<std::int64_t> command_seq) {
-  return upsert_transactional_state(db, session_id, {"agent_turn_seq", "command_seq"}, {agent_turn_seq, command_seq});
+  // Snapshots of one session reach the database in no fixed order (a turn's
+  // is stored in the background, a command's at once): the older of two
+  // never takes the stored counts back.
+  return upsert_transactional_state(db, session_id, {"agent_turn_seq", "command_seq"}, {agent_turn_seq, command_seq},
+                                    Update::rise);
 }
 
 Result<std::optional<SessionPrLinkRow>> fetch_session_pr_link(const Pool& pool, std::string_view session_id) {

@@ -88,7 +88,8 @@ Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::st
 // The checkpoint the worktree stands on (none after a restore to the base).
 Result<void> write_session_current_checkpoint(const DbHandle& db, std::string_view session_id,
                                               const std::optional<std::string>& checkpoint_id);
-// The terminal manager's continuity snapshot: both counters together.
+// The terminal manager's continuity snapshot: both counters together, each
+// only ever raised (a stored count stays when the snapshot's is lower or absent).
 Result<void> write_session_turn_counters(const DbHandle& db, std::string_view session_id,
                                          std::optional<std::int64_t> agent_turn_seq,
                                          std::optional<std::int64_t> command_seq);

@@ -216,6 +216,12 @@ Result<std::optional<DeletedSessionRow>> fetch_deleted_session_row(const Pool& p
   return pool.fetch_optional(sql, {id}, deleted_session_from_row);
 }
 
+Result<std::optional<OpenSessionRow>> fetch_kept_session_row(const Pool& pool, std::string_view id) {
+  static const std::string sql = std::string("SELECT ") + std::string(kSessionRowColumns) +
+                                 ", status FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL";
+  return pool.fetch_optional(sql, {id}, open_session_from_row);
+}
+
 Result<std::vector<DeletedSessionListRow>> fetch_deleted_session_list(const Pool& pool, std::string_view project_id) {
   return pool.fetch_all(
       "SELECT id, agent_config_id, agent_type, environment_id, project_id, status, model, title, branch_name, "

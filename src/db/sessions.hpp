@@ -145,6 +145,8 @@ Result<std::vector<OpenSessionRow>> fetch_open_session_rows(
     const Pool& pool, const std::function<void(const std::string& id, const std::string& failure)>& on_unreadable);
 // The session with this id when it is soft-deleted.
 Result<std::optional<DeletedSessionRow>> fetch_deleted_session_row(const Pool& pool, std::string_view id);
+// The session with this id unless it is soft-deleted: open or closed.
+Result<std::optional<OpenSessionRow>> fetch_kept_session_row(const Pool& pool, std::string_view id);
 // A project's deleted sessions, most recently deleted first.
 Result<std::vector<DeletedSessionListRow>> fetch_deleted_session_list(const Pool& pool, std::string_view project_id);
 

@@ -25,6 +25,7 @@
 #include "session_commands/substrate_repo.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "session_registry/session_creation.hpp"
+#include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -74,6 +75,27 @@ Result<std::optional<std::string>> find_deleted_local_session(const db::Pool& po
     if (*row) return std::optional<std::string>(**row);
   }
   return std::optional<std::string>{};
+}
+
+// The row of the session this device keeps (closed or open, not deleted):
+// a session closed here has one, and is opened under it again.
+Result<std::optional<db::OpenSessionRow>> find_kept_local_session(const db::Pool& pool, const std::string& project_id,
+                                                                  const substrate::SessionMeta& meta) {
+  for (const auto& id : id_candidates(meta)) {
+    auto row = db::fetch_kept_session_row(pool, id);
+    if (!row) {
+      return fail(AppError::internal("substrate picker: lookup kept local session " + id + ": " +
+                                     row.error().text()));
+    }
+    if (*row && (*row)->project_id == project_id) return row;
+  }
+  return std::optional<db::OpenSessionRow>{};
+}
+
+bool has_transactional_state(const db::Pool& pool, const std::string& session_id) {
+  auto row = pool.fetch_optional("SELECT id FROM session_transactional_state_v2 WHERE id = ?", {session_id},
+                                 [](db::Row& r) { return r.text("id"); });
+  return !row || row->has_value();
 }
 
 }  // namespace
@@ -204,6 +226,44 @@ Result<PickerRepo> repo_to_open_in(app::AppState& state, const OpenSubstrateSess
   return repo;
 }
 
+// A session closed here comes back under its own row, with its
+// transactional state, recordings and fork links: never as a second row of
+// the same substrate session. Under the project's creation lock.
+Result<db::SessionRecord> reopen_kept_session(session_registry::SessionManager& manager,
+                                              const session_registry::SessionGitPlaces& places,
+                                              const substrate::SessionMeta& meta, const db::OpenSessionRow& kept,
+                                              const std::string& agent_config_id) {
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  db::SessionRecord record = session_registry::session_record_from_row(kept);
+  record.status = db::SessionStatus::ready;
+  record.agent_config_id = agent_config_id;
+  if (record.agent_type.empty() && meta.agent_type) record.agent_type = *meta.agent_type;
+  auto reopened = db::execute_write(*db,
+                                    "UPDATE sessions_v2 SET status = 'ready', agent_config_id = ?, updated_at = ? "
+                                    "WHERE id = ? AND deleted_at IS NULL",
+                                    {record.agent_config_id, time::now_rfc3339(), record.id});
+  if (!reopened) return fail(reopened.error());
+  if (*reopened == 0) {
+    return fail(AppError::invalid_operation("Session " + record.id +
+                                            " is deleted on this device. Restore it instead of opening a second "
+                                            "copy."));
+  }
+  // As an open of the session does: the registry keeps the session's own
+  // creation time from its metadata.
+  record.created_at = meta.created_at.value_or(record.created_at);
+  manager.put_session(record);
+  if (!has_transactional_state(*db->pool, record.id)) {
+    if (auto init = session_registry::init_session_transactional_state(manager, record.id, places); !init) {
+      logging::logger("quaverlin_lib::acp::session::creation")
+          ->warn("register_substrate_session: failed to initialize tx state for {}: {}", record.id,
+                 init.error().display());
+    }
+  }
+  log()->info("substrate picker: reopened closed session {} ({})", record.id, meta.short_sid);
+  return record;
+}
+
 // The open itself, from the substrate refs the project's repository holds now.
 Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const PickerRepo& repo,
                                                  const OpenSubstrateSessionRequest& request) {
@@ -290,6 +350,7 @@ Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const Pic
       return HeldSessionResponse{std::move(*response), std::move(*hold)};
     }
   }
+  std::optional<db::OpenSessionRow> kept;
   {
     auto db = state.db().get();
     if (!db) return fail(db.error());
@@ -300,6 +361,20 @@ Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const Pic
                                               " is deleted on this device. Restore it instead of opening a second "
                                               "copy."));
     }
+    auto found = find_kept_local_session(*db->pool, request.project_id, *meta);
+    if (!found) return fail(found.error());
+    kept = std::move(*found);
+  }
+  if (kept) {
+    auto worktree = session_workspace::materialize_substrate_worktree_locked(state, bare, sid);
+    if (!worktree) return fail(worktree.error());
+    auto record = reopen_kept_session(manager, {bare, *worktree}, *meta, *kept, request.agent_config_id);
+    if (!record) return fail(record.error());
+    mark_opened_session_known(state, repo, sid);
+    auto response = respond(*record, *worktree);
+    if (!response) return fail(response.error());
+    after_session_created(state, *record, *worktree);
+    return HeldSessionResponse{std::move(*response), std::move(*hold)};
   }
   // The session runs in the project's environment, and a web app's with an
   // address of its own, as a session created here would.

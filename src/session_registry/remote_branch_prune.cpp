@@ -13,6 +13,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
+#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/state_refresh.hpp"
 #include "substrate/line_queries.hpp"
@@ -48,6 +49,23 @@ std::vector<std::string> excluded_names(const fs::path& repository, const Sessio
 }
 
 bool has_substrate(const db::Project& project) { return project.clone_url && !project.clone_url->empty(); }
+
+// The origin branch at `commit` the session's vanished branch was renamed
+// to, if any. A branch another session of the project holds is that
+// session's, not a new name of this one; nor is a name no session may take.
+// Taking either would have this session's next publish force-push over it.
+std::optional<std::string> renamed_branch(const db::DbHandle& db, const db::Project& project,
+                                          const SessionRecord& record, const std::string& commit) {
+  const fs::path& repository = project.path;
+  std::vector<std::string> leave_out = excluded_names(repository, record);
+  for (const auto& held : project_session_branch_names(db, project, record.id)) leave_out.push_back(held);
+  while (auto candidate =
+             substrate::find_remote_branches_at_commit(repository, commit, *record.branch_name, leave_out)) {
+    if (validate_session_branch_name(repository, *candidate)) return candidate;
+    leave_out.push_back(std::move(*candidate));
+  }
+  return std::nullopt;
+}
 
 void adopt_rename(SessionManager& manager, const SessionRecord& record, const std::optional<db::Project>& project,
                   const std::string& renamed) {
@@ -153,8 +171,7 @@ Result<void> prune_sessions(SessionManager& manager, std::string_view project_id
     auto row = db::fetch_session_transactional_state(*db->pool, record.id);
     if (!row) return fail(row.error());
     if (!*row || !(*row)->last_seen_remote_oid) continue;
-    const auto renamed = substrate::find_remote_branches_at_commit(
-        repository, *(*row)->last_seen_remote_oid, *record.branch_name, excluded_names(repository, record));
+    const auto renamed = renamed_branch(*db, *project, record, *(*row)->last_seen_remote_oid);
     if (renamed) {
       adopt_rename(manager, record, project, *renamed);
     } else if (auto handled = handle_deletion(manager, record, **row, project); !handled) {

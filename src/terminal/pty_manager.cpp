@@ -164,6 +164,10 @@ struct PtyManager::Terminal {
   InputModes modes;
   mutable std::mutex counters_mutex;
   TurnCounters counters;
+  // Whether the snapshots of `counters` are stored as the session's: not for
+  // a terminal beside the session's running one, whose counts are a copy
+  // that the running terminal's own moves past.
+  bool stores_counters = true;
   std::mutex branch_mutex;
   std::optional<std::string> current_branch;
   std::shared_ptr<RecordingSender> recording;
@@ -236,7 +240,7 @@ struct PtyManager::Terminal {
       counters.agent_turn_seq = counters.agent_turn_seq.value_or(0) + 1;
       after = counters;
     }
-    if (app != nullptr && hooks && hooks->record_agent_turn) hooks->record_agent_turn(id, after);
+    if (app != nullptr && stores_counters && hooks && hooks->record_agent_turn) hooks->record_agent_turn(id, after);
   }
 
   void state_changed(AgentState state, RecordingRoom* room = nullptr) {
@@ -881,6 +885,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
       std::lock_guard lock(running->counters_mutex);
       terminal->counters.agent_turn_seq = running->counters.agent_turn_seq;
       terminal->counters.command_seq = running->counters.command_seq;
+      terminal->stores_counters = base == id;
     } else if (terminal->hooks->read_turn_counters) {
       const TurnCounters stored = terminal->hooks->read_turn_counters(base);
       terminal->counters.agent_turn_seq = stored.agent_turn_seq;
@@ -954,7 +959,7 @@ Result<void> PtyManager::write(std::string_view terminal_id, std::string_view by
       ++terminal->counters.pending_turns;
       snapshot = terminal->counters;
     }
-    if (app() != nullptr && terminal->hooks->persist_continuity_snapshot) {
+    if (app() != nullptr && terminal->stores_counters && terminal->hooks->persist_continuity_snapshot) {
       terminal->hooks->persist_continuity_snapshot(terminal_id, snapshot);
     }
   }

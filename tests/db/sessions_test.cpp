@@ -333,6 +333,27 @@ TEST_F(Sessions, EachWriterChangesOnlyItsOwnColumns) {
   EXPECT_EQ(query_int(db_, "SELECT COUNT(*) AS v FROM session_transactional_state_v2"), 1);
 }
 
+// Snapshots arrive in no fixed order: a late, older one never takes a
+// stored count back, and an absent count leaves the stored one.
+TEST_F(Sessions, TurnCountersOnlyRise) {
+  insert(record("s"));
+  const auto counters = [&] {
+    auto state = fetch_session_transactional_state(pool(), "s");
+    EXPECT_TRUE(state.has_value() && state->has_value());
+    return std::pair((*state)->agent_turn_seq, (*state)->command_seq);
+  };
+  using Counts = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  ASSERT_TRUE(write_session_turn_counters(db_, "s", std::nullopt, 2).has_value());
+  EXPECT_EQ(counters(), Counts(std::nullopt, 2));
+  ASSERT_TRUE(write_session_turn_counters(db_, "s", 5, 9).has_value());
+  ASSERT_TRUE(write_session_turn_counters(db_, "s", 5, 8).has_value());
+  EXPECT_EQ(counters(), Counts(5, 9));
+  ASSERT_TRUE(write_session_turn_counters(db_, "s", 4, std::nullopt).has_value());
+  EXPECT_EQ(counters(), Counts(5, 9));
+  ASSERT_TRUE(write_session_turn_counters(db_, "s", 6, 10).has_value());
+  EXPECT_EQ(counters(), Counts(6, 10));
+}
+
 TEST_F(Sessions, PullRequestLinkAndWindowLayout) {
   SessionRecord s = record("s");
   s.branch_name = "b";

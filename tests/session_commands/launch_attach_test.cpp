@@ -1,7 +1,7 @@
 // Launches for a branch or an issue that already has a session: a session of
 // another device that origin holds is opened here instead of a second one,
-// the newest of its agent type wins, and a session deleted on this device
-// comes back. Over the web remote, with origin served over HTTP.
+// the newest of its agent type wins, a session deleted on this device comes
+// back, and one closed here is opened again under its own row. Over the web remote, with origin served over HTTP.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 
 #include "db/app_settings.hpp"
 #include "db/cli_session_ids.hpp"
+#include "db/session_state.hpp"
 #include "environment/credentials.hpp"
 #include "session_commands/launch_attach.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "other_device.hpp"
 #include "session_remote_fixture.hpp"
 #include "substrate/session_meta.hpp"
@@ -173,6 +175,70 @@ TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDele
   EXPECT_EQ(rows_with_id(fx, id), 1);
   EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
 }
+
+struct ClosedSession {
+  const char* name;
+  const char* branch;
+  bool made_elsewhere;  // opened here from origin: its row's id is its short id
+};
+
+void PrintTo(const ClosedSession& c, std::ostream* out) { *out << c.name; }
+
+class ALaunchAfterClosing : public ::testing::TestWithParam<ClosedSession> {};
+
+// A session closed here is opened again by the next launch for its branch,
+// under its own row and with its own state, however often it is closed.
+TEST_P(ALaunchAfterClosing, ReopensTheClosedSessionUnderItsOwnRow) {
+  const ClosedSession& c = GetParam();
+  SessionRemote fx;
+  if (c.made_elsewhere) {
+    OtherDevice other(fx);
+    other.push(other.create("8d9e0f1a-2b3c-4d4e-8f5a-7b8c9d0e1f2a", "claude-code", c.branch));
+  }
+  const auto launch = [&] {
+    return create_session_for_branch(fx.state(),
+                                     CreateSessionForBranchRequest{fx.project_id, c.branch, "cfg-claude", {}, {}});
+  };
+  auto first = launch();
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string id = first->id;
+  EXPECT_EQ(id == substrate::short_sid_for(id), c.made_elsewhere);
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::write_session_last_publish_commit_message(*db, id, std::string("kept while closed")));
+  const auto rows_of_branch = [&] {
+    auto rows = db->pool->fetch_all("SELECT id, status FROM sessions_v2 WHERE branch_name = ?",
+                                    {std::string(c.branch)},
+                                    [](db::Row& r) { return r.text("id") + " " + r.text("status"); });
+    return rows ? *rows : std::vector<std::string>{"unreadable"};
+  };
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("reopen " + std::to_string(round));
+    ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+    auto closed = close_session(fx.state(), id);
+    ASSERT_TRUE(closed) << closed.error().display();
+    ASSERT_FALSE(fx.manager->get_session_state(id));
+
+    auto again = launch();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->id, id);
+    EXPECT_EQ(rows_of_branch(), std::vector<std::string>{id + " ready"});
+    const auto registered = fx.manager->get_session_state(id);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->status, db::SessionStatus::ready);
+    EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+    auto state = db::fetch_session_transactional_state(*db->pool, id);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->last_publish_commit_message, std::optional<std::string>("kept while closed"));
+  }
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ALaunchAfterClosing,
+                         ::testing::Values(ClosedSession{"CreatedHere", "feature/login", false},
+                                           ClosedSession{"OpenedFromOrigin", "feature/shared", true}),
+                         [](const ::testing::TestParamInfo<ClosedSession>& info) { return info.param.name; });
 
 struct AttachingLaunch {
   const char* name;

@@ -1,6 +1,7 @@
 // Sessions whose branch vanished from origin, against a real origin over
-// HTTP: a rename is adopted, a deletion clears the publish pointers, and
-// sessions never seen upstream or still present are left alone.
+// HTTP: a rename is adopted (never onto a branch another session holds), a
+// deletion clears the publish pointers, and sessions never seen upstream or
+// still present are left alone.
 
 #include "session_registry/remote_branch_prune.hpp"
 
@@ -127,6 +128,54 @@ TEST_F(RemoteBranchPrune, AdoptsARenameClearsADeletionAndLeavesTheRestAlone) {
   auto third = refresh_project_transactional_states(*manager_, project_id_, home_);
   ASSERT_TRUE(third);
   EXPECT_TRUE(drain(receiver, "session:remote_branch").empty());
+}
+
+TEST_F(RemoteBranchPrune, AnotherSessionsBranchOrANameNoSessionMayTakeIsNoRenameAnUnsessionedBranchIs) {
+  manager_->set_app_handle(app_);
+  ASSERT_TRUE(db::execute_write(db_, "UPDATE projects SET clone_url = ? WHERE id = ?",
+                                {server_->url("project.git"), project_id_}));
+  auto merged = create("11111111-0000-4000-8000-000000000001", "feature/a");
+  auto holder = create("22222222-0000-4000-8000-000000000002", "feature/b");
+
+  // Both sessions' branches and a kept branch of a deleted session sit at one commit.
+  auto other = RepoBuilder::clone(server_->url("project.git"), temp_ / "other");
+  other.git({"checkout", "-q", "-b", "feature/a"});
+  const std::string tip = other.commit_file("a.txt", "a\n", "a");
+  other.git({"push", "-q", "origin", "feature/a", "feature/a:feature/b", "feature/a:quaverlin/deleted/feature-c"});
+  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
+  ASSERT_EQ(state_of(merged.record.id).last_seen_remote_oid, tip);
+
+  // The forge deletes feature/a: it is gone, not renamed to either name.
+  other.git({"push", "-q", "origin", ":feature/a"});
+  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  auto receiver = app_->bus().subscribe();
+  ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
+  auto events = drain(receiver, "session:remote_branch");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "session:remote_branch_deleted");
+  EXPECT_EQ(manager_->get_session_state(merged.record.id)->branch_name, "feature/a");
+  auto stored = db_.pool->fetch_optional("SELECT branch_name FROM sessions_v2 WHERE id = ?", {merged.record.id},
+                                         [](db::Row& r) { return r.text("branch_name"); });
+  EXPECT_EQ(stored && *stored ? **stored : "", "feature/a");
+  EXPECT_EQ(substrate::read_session_meta(bare_, merged.short_sid)->branch_name, "feature/a");
+  EXPECT_FALSE(state_of(merged.record.id).last_seen_remote_oid);
+  EXPECT_EQ(manager_->get_session_state(holder.record.id)->branch_name, "feature/b");
+
+  // Published again, then renamed upstream to a branch no session holds: adopted.
+  other.git({"push", "-q", "origin", "feature/a"});
+  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
+  ASSERT_EQ(state_of(merged.record.id).last_seen_remote_oid, tip);
+  other.git({"push", "-q", "origin", "feature/a:staging", ":feature/a"});
+  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
+  events = drain(receiver, "session:remote_branch");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"sessionId":")" + merged.record.id +
+                                   R"(","oldBranchName":"feature/a","newBranchName":"staging"})");
+  EXPECT_EQ(manager_->get_session_state(merged.record.id)->branch_name, "staging");
+  EXPECT_EQ(manager_->get_session_state(holder.record.id)->branch_name, "feature/b");
 }
 
 TEST_F(RemoteBranchPrune, AProjectWhoseRepositoryIsGoneStillRefreshesNothingAndFailsNothing) {

@@ -414,6 +414,33 @@ TEST_F(PtyManagerTest, OnlyASessionsOwnTerminalIsRecorded) {
   EXPECT_EQ(tapes, std::vector<std::string>{"taped"});
 }
 
+// The session's counters are stored by its own terminal: one started beside
+// it counts on from a copy, which would take the stored counts back. One
+// started while no terminal of the session runs is the session's counter.
+TEST_F(PtyManagerTest, OnlyATerminalNotBesideTheSessionsRunningOneStoresItsCounters) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint64_t>> stored;
+  PtyManagerHooks hooks;
+  hooks.persist_continuity_snapshot = [&](std::string_view id, const TurnCounters& counters) {
+    std::lock_guard lock(mutex);
+    stored.emplace_back(std::string(id), counters.command_seq.value_or(0));
+  };
+  manager.set_hooks(std::move(hooks));
+  const std::vector<std::string> beside{"counted::shell:1", "counted::guest:g1"};
+  ASSERT_TRUE(manager.spawn(shell("counted", {"-c", "sleep 30"})));
+  for (const auto& id : beside) ASSERT_TRUE(manager.spawn(shell(id, {"-c", "sleep 30"})));
+  for (const std::string id : {"counted", "counted", "counted::shell:1", "counted::guest:g1", "counted"}) {
+    ASSERT_TRUE(manager.write(id, "x\r", true));
+  }
+  EXPECT_EQ(manager.turn_counters("counted::shell:1")->command_seq, 1u);
+  EXPECT_EQ(manager.kill_session_terminals("counted"), 3u);
+  ASSERT_TRUE(manager.spawn(shell("counted::shell:2", {"-c", "sleep 30"})));
+  ASSERT_TRUE(manager.write("counted::shell:2", "x\r", true));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::uint64_t>>{
+                        {"counted", 1}, {"counted", 2}, {"counted", 3}, {"counted::shell:2", 1}}));
+}
+
 TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {
   EXPECT_TRUE(manager.write("nobody", "x", true));
   EXPECT_TRUE(manager.resize("nobody", 10, 10));
