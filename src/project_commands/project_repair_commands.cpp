@@ -6,6 +6,7 @@
 #include "commands/command_row.hpp"
 #include "db/projects.hpp"
 #include "environment/credentials.hpp"
+#include "environment/repository.hpp"
 #include "projects/bare_repair.hpp"
 #include "projects/clone_url.hpp"
 
@@ -33,7 +34,14 @@ Result<projects::SubstrateBareRepairResult> repair_project_substrate_bare(AppSta
     return fail(AppError::internal("Cannot derive substrate bare path from clone URL " +
                                    environment::redact_url_credentials(url)));
   }
-  return projects::repair_substrate_bare(project->path, url, confirm_reclone, state.runtime().stop_token());
+  // The fresh copy comes from the repository's origin while its
+  // configuration still reads: a token written into the URL is there, not in
+  // the row.
+  std::string from = url;
+  if (auto repo = environment::open_repository(project->path)) {
+    from = environment::get_origin_url(repo->get()).value_or(from);
+  }
+  return projects::repair_substrate_bare(project->path, from, confirm_reclone, state.runtime().stop_token());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "projects/clone_transfer.hpp"
 #include "projects/clone_url.hpp"
 #include "projects/folder_overlap.hpp"
+#include "projects/folder_registration.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -70,8 +71,10 @@ Result<Account> clone_account(app::AppState& state, const std::optional<std::str
 Result<db::Project> insert_cloned_row(app::AppState& state, const CloneRequest& request, const fs::path& target) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  // A token written into the URL stays in the repository's origin, where
+  // the transfers read it; the row is shown to every client.
   db::CreateProject row{request.repo_name, target.string(), std::nullopt, std::nullopt, std::string("cloned"),
-                        request.clone_url, std::nullopt};
+                        url_without_userinfo(request.clone_url), std::nullopt};
   auto inserted = db::insert_project_row(*db, row);
   if (!inserted) return fail(inserted.error());
   db::Project project = std::move(*inserted);
@@ -160,7 +163,8 @@ Result<void> check_same_clone_url(const fs::path& folder, const std::optional<st
                                   std::string_view wanted) {
   // Another URL can map to the same folder (another host, another local
   // folder with the same last two names): its repository is not this one.
-  if (!held || *held == wanted) return {};
+  // The user information (a token, a user name) names no other repository.
+  if (!held || url_without_userinfo(*held) == url_without_userinfo(wanted)) return {};
   return fail(AppError::user_message("Clone failed: the folder " + folder.string() +
                                      " already holds the repository of " + url_without_userinfo(*held) + ", not of " +
                                      url_without_userinfo(std::string(wanted)) +
@@ -282,6 +286,16 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
     return fail(AppError::user_message("Clone failed: " + said));
   }
 
+  // From the look at the folder to the row's insert no other clone or
+  // import registers it; the Cancel and the program's stop end the wait.
+  std::stop_source either;
+  const std::stop_callback on_program(state.runtime().stop_token(), [&either] { either.request_stop(); });
+  const std::stop_callback on_cancel(cancel, [&either] { either.request_stop(); });
+  const auto turn = wait_for_folder_registration(target, either.get_token());
+  if (!turn) {
+    if (cancel.stop_requested()) return fail(AppError::internal("Clone cancelled"));
+    return fail(environment::closing_error("Clone", "Clone again"));
+  }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     if (!environment::open_repository(target)) {

@@ -74,7 +74,8 @@ std::filesystem::path project_repository_root(app::AppState& state);
 Result<std::filesystem::path> project_repository_folder(app::AppState& state, std::string_view clone_url);
 
 // Refuses to take a repository folder that holds (`held`, its origin or its
-// project's clone URL; none when unknown) another URL's repository.
+// project's clone URL; none when unknown) another URL's repository. The URLs
+// are compared without their user information (a token, a user name).
 Result<void> check_same_clone_url(const std::filesystem::path& folder, const std::optional<std::string>& held,
                                   std::string_view wanted);
 
@@ -90,9 +91,12 @@ Result<CreatedFolders> create_parent_folders(const std::filesystem::path& target
 // cannot map is refused before anything is created) (bare, core.longpaths
 // set), sending "clone:progress" events ("cloning" 0, "downloading" per
 // transfer report, "complete" 100), gives an empty repository its first
-// commit, writes the project row and sends "projects:created". A target that
+// commit, writes the project row and sends "projects:created". The row's
+// clone URL is the URL without its user information; the repository's
+// origin keeps it whole. A target that
 // already holds a repository is registered (or its row returned) without any
-// transfer. A target that would share a folder with another project or with
+// transfer; a clone or import of the same target under way is waited for
+// (`wait_for_folder_registration`), and its row returned. A target that would share a folder with another project or with
 // the program's own folders (`check_folder_overlap`) is refused first.
 Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& request);
 

@@ -115,12 +115,13 @@ std::string joined_document(git_repository* repo, const std::string& base, const
 }
 
 // Over a branch that diverged from origin's: origin's edits since the two
-// last met. Without a common ancestor the saved document stands alone
-// (origin's commit stays in the history as a parent).
-std::string joined_with_origin(git_repository* repo, const git_oid& local, const git_oid& remote,
-                               const std::string& ours) {
+// last met. Without a common ancestor nothing tells origin's edits from what
+// it began with, and the saved document would take the place of origin's
+// whole: none then.
+std::optional<std::string> joined_with_origin(git_repository* repo, const git_oid& local, const git_oid& remote,
+                                              const std::string& ours) {
   git_oid base_id;
-  if (git_merge_base(&base_id, repo, &local, &remote) != 0) return ours;
+  if (git_merge_base(&base_id, repo, &local, &remote) != 0) return std::nullopt;
   return joined_document(repo, blob_at_commit(repo, base_id).value_or(std::string()), remote, ours);
 }
 
@@ -133,6 +134,14 @@ bool fast_forward_config_branch(git_repository* repo, const std::optional<git_oi
                       : environment::create_reference(repo, ref, to, message);
   if (rc != 0) log()->warn("Could not fast-forward {}: {}", kConfigRef, environment::git2_error_text(rc));
   return rc == 0;
+}
+
+bool config_histories_unrelated(git_repository* repo) {
+  const auto local = environment::resolve_ref_oid(repo, std::string(kConfigRef));
+  const auto remote = environment::resolve_ref_oid(repo, std::string(kOriginConfigRef));
+  if (!local || !remote) return false;
+  git_oid base_id;
+  return git_merge_base(&base_id, repo, &*local, &*remote) == GIT_ENOTFOUND;
 }
 
 ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin) {
@@ -229,7 +238,11 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
   if (read_at && tips.local && !git_oid_equal(&*read_at, &*tips.local)) {
     if (auto base = blob_at_commit(repo, *read_at)) text = joined_document(repo, *base, *tips.local, text);
   }
-  if (tips.state == ConfigBranchState::diverged) text = joined_with_origin(repo, *tips.local, *tips.remote, text);
+  if (tips.state == ConfigBranchState::diverged) {
+    auto joined = joined_with_origin(repo, *tips.local, *tips.remote, text);
+    if (!joined) return fail(AppError::invalid_operation(std::string(kUnrelatedConfigHistories)));
+    text = std::move(*joined);
+  }
   ConfigSaveResult result;
   if (text != given) {
     if (auto decoded = project_config::decode_project_config(text)) result.joined = std::move(*decoded);

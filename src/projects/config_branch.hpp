@@ -43,6 +43,17 @@ struct ConfigBranchRead {
 // when it syncs.
 ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin);
 
+// Why a save over a configuration branch that shares no commit with origin's
+// (each began on its own) is refused: it would put its document in the
+// place of origin's whole, a teammate's commands and settings lost.
+inline constexpr std::string_view kUnrelatedConfigHistories =
+    "The configuration branch has no history in common with origin's: a save here would replace origin's "
+    "configuration with this one, so nothing is saved over it";
+
+// Whether the local configuration branch and origin's copy both exist and
+// share no commit.
+bool config_histories_unrelated(git_repository* repo);
+
 // Moves the local configuration branch from `from` (none: there is no local
 // branch) to `to`, only while it still holds `from`: a commit made on it
 // meanwhile is never dropped. False when it moved, or the write failed.
@@ -73,6 +84,8 @@ struct ConfigSaveResult {
 // fast-forwarded, a diverged one is joined by a commit with both tips as
 // parents that keeps origin's edits to the document (the saved one wins where
 // both changed the same lines), so the push that follows is a fast-forward and never forced.
+// One that shares no commit with origin's is refused (invalid operation,
+// kUnrelatedConfigHistories), nothing committed.
 // `read_at` is the commit `config` was read from, when the caller knows it:
 // edits made on the branch since (another device's, taken in since) are kept
 // the same way. Without it the document is written as it is.

@@ -132,8 +132,11 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       return ConfigSyncOutcome::push_refused;
     }
     case ConfigBranchState::diverged:
+      // A save joins the two, unless they share no commit: it is refused then.
       report_failure(state, project_ids,
-                     "The configuration branch has diverged from origin's; save the configuration to join them");
+                     config_histories_unrelated(repo->get())
+                         ? std::string(kUnrelatedConfigHistories)
+                         : "The configuration branch has diverged from origin's; save the configuration to join them");
       return ConfigSyncOutcome::diverged;
     case ConfigBranchState::local_behind:
     case ConfigBranchState::local_missing: {

@@ -5,6 +5,7 @@
 
 #include "environment/bare_repository.hpp"
 #include "projects/url_redaction.hpp"
+#include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
@@ -15,12 +16,16 @@
 #include "environment/remote_stop.hpp"
 #include "db/forge_tokens.hpp"
 #include "forge/create_repository.hpp"
+#include "logging/logger.hpp"
 #include "projects/analyze_folder.hpp"
 #include "projects/clone.hpp"
 #include "projects/clone_transfer.hpp"
 #include "projects/clone_url.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/copied_branches.hpp"
 #include "projects/create_new_project.hpp"
 #include "projects/folder_overlap.hpp"
+#include "projects/folder_registration.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -39,6 +44,21 @@ void stage(app::AppState& state, std::string stage) {
 ImportConfigRequest config_request(const ImportProjectRequest& request) {
   return ImportConfigRequest{request.development_branch, request.production_branch, request.startup_commands,
                              request.init_commands};
+}
+
+// Whether the request gives the configuration anything (a branch, a
+// command). One that gives nothing commits nothing: a default document on
+// a branch origin lacks would go to origin at the next sync, unasked, and
+// one beside origin's would stand apart from the team's configuration.
+bool asks_for_config(const ImportProjectRequest& request) {
+  const auto any = [](const std::optional<std::vector<CommandSpec>>& list) { return list && !list->empty(); };
+  return request.development_branch || request.production_branch || any(request.startup_commands) ||
+         any(request.init_commands);
+}
+
+Result<void> save_asked_config(const fs::path& project, const ImportProjectRequest& request) {
+  if (!asks_for_config(request)) return {};
+  return save_import_config(project, config_request(request));
 }
 
 // A new repository on the account's forge: its clone URL.
@@ -116,7 +136,7 @@ Result<db::Project> import_registered(app::AppState& state, const db::DbHandle& 
     project = std::move(*fetched);
     events::emit_event(state.events(), events::names::projects_updated, project);
   }
-  if (auto saved = save_import_config(project.path, config_request(request)); !saved) return fail(saved.error());
+  if (auto saved = save_asked_config(project.path, request); !saved) return fail(saved.error());
   return project;
 }
 
@@ -139,6 +159,29 @@ Result<void> point_origin_at(const fs::path& bare, const std::string& clone_url)
     (void)git_config_set_bool(config.get(), "core.longpaths", 1);
   }
   return {};
+}
+
+// What origin holds, fetched into the copy once it points there: origin's
+// branches as its remote-tracking branches, and its configuration branch,
+// which the project starts from when it has none (the team's configuration,
+// not a new one of its own). Best effort: without origin now the background
+// fetch brings them, and the configuration sync the branch.
+void take_in_origin(app::AppState& state, const fs::path& target, const ImportProjectRequest& request) {
+  auto repo = environment::open_repository(target);
+  if (!repo) return;
+  {
+    // Origin's history is mostly the folder's: only silence or the stop ends it.
+    const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, state.runtime().stop_token());
+    if (auto fetched = environment::fetch_all_remotes(repo->get(), initial_commit_tokens(state, request)); !fetched) {
+      logging::logger(kProjectLogTarget)
+          ->info("Origin not fetched into the imported project {}: {}", target.string(), fetched.error().display());
+      return;
+    }
+  }
+  const auto origin_config = environment::resolve_ref_oid(repo->get(), std::string(kOriginConfigRef));
+  if (origin_config && !environment::resolve_ref_oid(repo->get(), std::string(kConfigRef))) {
+    fast_forward_config_branch(repo->get(), std::nullopt, *origin_config);
+  }
 }
 
 std::string missing_origin_text(const fs::path& folder) {
@@ -225,6 +268,13 @@ Result<void> make_project_repository(app::AppState& state, const ImportSource& s
     undo();
     return fail(pointed.error());
   }
+  if (source.folder) {
+    if (auto adopted = adopt_copied_branches(target); !adopted) {
+      undo();
+      return fail(adopted.error());
+    }
+    take_in_origin(state, target, request);
+  }
   // Origin gets nothing the request did not ask for, a first commit neither.
   const bool pushes = source.created_on_forge || request.push_branches.value_or(false);
   if (!source.has_history) {
@@ -293,6 +343,12 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   const auto failed = [&](const AppError& error) { return fail(error.with_text(error.text() + on_forge)); };
   auto target = project_repository_folder(state, source->clone_url);
   if (!target) return failed(target.error());
+  // From the look at the target to the row's insert no other clone or import
+  // registers it; the rows are read again under that turn.
+  const auto turn = wait_for_folder_registration(*target, state.runtime().stop_token());
+  if (!turn) return failed(environment::closing_error("Importing", "Import again"));
+  all = db::fetch_projects(*db->pool);
+  if (!all) return failed(all.error());
   for (auto& project : *all) {
     if (project.path != target->string()) continue;
     if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
@@ -310,8 +366,10 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
 
   stage(state, "registering");
   const std::string name = request.name && !request.name->empty() ? *request.name : folder_display_name(typed);
+  // A token in origin's URL stays in the repository's origin, where the
+  // transfers read it; the row is shown to every client.
   db::CreateProject row{name, text::lossy_utf8(target->string()), std::nullopt, std::nullopt,
-                        std::string("cloned"), source->clone_url, std::nullopt};
+                        std::string("cloned"), url_without_userinfo(source->clone_url), std::nullopt};
   auto inserted = db::insert_project_row(*db, row);
   if (!inserted) return failed(inserted.error());
   db::Project project = std::move(*inserted);
@@ -323,7 +381,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   }
   // A failure here leaves the registered project without its configuration
   // commit; the error says why and the save can be repeated by importing again.
-  if (auto saved = save_import_config(*target, config_request(request)); !saved) return failed(saved.error());
+  if (auto saved = save_asked_config(*target, request); !saved) return failed(saved.error());
   events::emit_event(state.events(), events::names::projects_created, project);
   return project;
 }

@@ -2,7 +2,7 @@
 // Registering a folder that holds a git repository as a project: its history
 // is copied into the project's own bare repository and goes to origin (a new
 // forge repository when it has none), and the request's branches and
-// commands are committed as the project's configuration.
+// commands are committed as the project's configuration, over origin's.
 
 #include <filesystem>
 #include <optional>
@@ -57,7 +57,13 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
 //
 // The user's folder is never changed: the project gets a bare clone of it in
 // the clone URL's repository folder (`project_repository_folder`), pointed
-// at the folder's origin, and sessions work there. The folder's branches go
+// at the folder's origin, and sessions work there. The folder's branches are
+// the copy's branches (`adopt_copied_branches`); origin is then fetched,
+// best effort, for its remote-tracking branches and its configuration
+// branch, which the project starts from. Only a request that gives a branch
+// or a command commits a configuration (`save_import_config`), so an import
+// that asks nothing publishes nothing at the next configuration sync either.
+// The row's clone URL is origin's without its user information. The folder's branches go
 // to origin only when the request asks for it (`push_branches`), and so does
 // the first commit a folder without any gets; the account
 // is the one named, else the one saved for origin's host. A folder without origin
@@ -68,7 +74,9 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
 // is made, and so is a project repository folder that would share a folder
 // with another project or the program's own folders (`check_folder_overlap`).
 // Pushes are never forced: a branch that origin refuses fails the import and
-// takes back what it made. A repository made on the forge stays there: every
+// takes back what it made. The target is registered in its turn
+// (`wait_for_folder_registration`): a clone or import of it under way is
+// waited for, and its row taken. A repository made on the forge stays there: every
 // failure after it ends with `created_on_forge_note`.
 Result<db::Project> import_folder(app::AppState& state, const ImportProjectRequest& request);
 

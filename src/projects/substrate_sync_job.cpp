@@ -92,10 +92,14 @@ SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
 
   const std::string path = folder.string();
   const std::string& bare = path;
-  // The stored URL may carry a token as its user name.
-  const std::string shown_url = url_without_userinfo(*clone_url);
+  // The repository's origin is what is fetched: a token written into its URL
+  // is there, not in the project's row. A row stored before that may carry
+  // one as its user name, and origin's URL does.
+  std::string url = *clone_url;
+  if (auto repo = environment::open_repository(folder)) url = environment::get_origin_url(repo->get()).value_or(url);
+  const std::string shown_url = url_without_userinfo(url);
   log()->debug("substrate project sync: fetch start path={} bare={} url={}", path, bare, shown_url);
-  auto fetched = substrate::fetch_substrate_refs(folder, *clone_url, tokens);
+  auto fetched = substrate::fetch_substrate_refs(folder, url, tokens);
   if (fetched) {
     log()->debug("substrate project sync: fetch ok path={} bare={}", path, bare);
   } else {

@@ -127,42 +127,50 @@ TEST(RepairProjectSubstrateBare, ReclonesKeepingLocalRefsAndSessionWorktreesOnly
 
 // An origin that wants the token the clone URL holds: the re-clone signs in
 // with it, and no git command line (git's own children included) shows it.
+// The token is in the repository's origin, whether the project's row holds it
+// too (stored so before rows dropped it) or not.
 TEST(RepairProjectSubstrateBare, TheRecloneSignsInWithTheURLsTokenKeptOffEveryCommandLine) {
-  RepairFixture r;
-  testing::GitHttpServer guarded({r.fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"x-access-token", "S3CRET"}});
-  const std::string plain = guarded.url("acme/widget.git");
-  const std::string token_url = "http://x-access-token:S3CRET@" + plain.substr(std::string("http://").size());
-  {
-    auto db = r.fx.state().db().get();
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET clone_url = ? WHERE id = ?", {token_url, r.project_id}));
+  for (const bool row_has_token : {true, false}) {
+    SCOPED_TRACE(row_has_token ? "the row holds the token" : "only origin holds the token");
+    RepairFixture r;
+    testing::GitHttpServer guarded(
+        {r.fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"x-access-token", "S3CRET"}});
+    const std::string plain = guarded.url("acme/widget.git");
+    const std::string token_url = "http://x-access-token:S3CRET@" + plain.substr(std::string("http://").size());
+    {
+      auto db = r.fx.state().db().get();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET clone_url = ? WHERE id = ?",
+                                    {row_has_token ? token_url : plain, r.project_id}));
+    }
+    git_out(r.bare, {"config", "remote.origin.url", token_url});
+    r.corrupt();
+
+    // Every git run, and every program git itself starts, is written down.
+    const fs::path bin = r.fx.root() / "recording-bin";
+    const fs::path seen = r.fx.root() / "git-command-lines";
+    fs::create_directories(bin);
+    const auto real_git = environment::find_real_git();
+    ASSERT_TRUE(real_git);
+    std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << seen.string() << "'\n"
+                               << "GIT_TRACE='" << seen.string() << "' exec '" << real_git->string() << "' \"$@\"\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+    auto repaired = r.repair(true);
+    ASSERT_TRUE(repaired.ok) << repaired.json;
+    EXPECT_TRUE(json::parse(repaired.json).value().find("recloned")->as_bool()) << repaired.json;
+    EXPECT_TRUE(environment::fsck_bare_repository(r.bare).value().clean);
+    bool signed_in = false;
+    for (const auto& attempt : guarded.credential_attempts()) signed_in |= attempt.password == "S3CRET";
+    EXPECT_TRUE(signed_in);
+    // The repository's origin is what it was before the repair, token and all.
+    EXPECT_EQ(git_out(r.bare, {"config", "remote.origin.url"}), token_url);
+
+    const std::string lines = testing::read_file(seen);
+    EXPECT_NE(lines.find(plain), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("S3CRET"), std::string::npos) << lines;
   }
-  r.corrupt();
-
-  // Every git run, and every program git itself starts, is written down.
-  const fs::path bin = r.fx.root() / "recording-bin";
-  const fs::path seen = r.fx.root() / "git-command-lines";
-  fs::create_directories(bin);
-  const auto real_git = environment::find_real_git();
-  ASSERT_TRUE(real_git);
-  std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << seen.string() << "'\n"
-                             << "GIT_TRACE='" << seen.string() << "' exec '" << real_git->string() << "' \"$@\"\n";
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-
-  auto repaired = r.repair(true);
-  ASSERT_TRUE(repaired.ok) << repaired.json;
-  EXPECT_TRUE(json::parse(repaired.json).value().find("recloned")->as_bool()) << repaired.json;
-  EXPECT_TRUE(environment::fsck_bare_repository(r.bare).value().clean);
-  bool signed_in = false;
-  for (const auto& attempt : guarded.credential_attempts()) signed_in |= attempt.password == "S3CRET";
-  EXPECT_TRUE(signed_in);
-  // The repository's origin is the project's URL, as before the repair.
-  EXPECT_EQ(git_out(r.bare, {"config", "remote.origin.url"}), token_url);
-
-  const std::string lines = testing::read_file(seen);
-  EXPECT_NE(lines.find(plain), std::string::npos) << lines;
-  EXPECT_EQ(lines.find("S3CRET"), std::string::npos) << lines;
 }
 
 TEST(RepairProjectSubstrateBare, AHistoryThatCannotBeCarriedKeepsTheOldRepository) {

@@ -1,0 +1,160 @@
+// Registering a cloned or imported repository folder: the row keeps no token
+// of the URL (the repository's origin does), and two registrations of one
+// folder at once give it one row.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "project_commands/project_remote_fixture.hpp"
+#include "projects/clone.hpp"
+#include "projects/import_folder.hpp"
+#include "projects/initial_commit.hpp"
+#include "support/held_log_message.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using web_remote::json_string;
+
+std::string clone_step(const std::string& url) {
+  return R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" + json_string(url) +
+         R"(,"owner":"acme","repo_name":"widget"}})";
+}
+
+std::string import_step(const fs::path& folder) {
+  return R"({"op":"request","conn":"a","command":"import_project","params":{"request":{"path":)" +
+         json_string(folder.string()) + "}}}";
+}
+
+std::size_t rows_at(ProjectRemote& fx, const fs::path& folder) {
+  auto all = db::fetch_projects(*fx.state().db().get().value().pool).value();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const db::Project& p) { return p.path == folder.string(); }));
+}
+
+// A token in the URL of a clone, or of an imported folder's origin, stays in
+// the repository's origin (which signs in with it) and out of the row every
+// client is shown; a clone of the URL without it, or with it again, is the
+// same repository.
+TEST(CloneRegistration, TheRowKeepsNoTokenOfTheUrlAndTheUrlWithoutItIsTheSameRepository) {
+  for (const bool imported : {false, true}) {
+    SCOPED_TRACE(imported ? "an imported folder's origin" : "a clone URL");
+    ProjectRemote fx;
+    fx.add_origin_repo("widget");
+    testing::GitHttpServer guarded(
+        testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"user", "secret"}});
+    const std::string plain = guarded.url("acme/widget.git");
+    const std::string token_url = "http://user:secret@" + plain.substr(std::string("http://").size());
+    std::string first;
+    if (imported) {
+      auto work = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "work");
+      work.git({"remote", "set-url", "--", "origin", token_url});
+      first = import_step(work.path());
+    } else {
+      first = clone_step(token_url);
+    }
+    auto results = fx.run(first + "," + clone_step(plain) + "," + clone_step(token_url) +
+                          R"(,{"op":"request","conn":"a","command":"list_projects","params":{}})")
+                       .as_array();
+    const auto* project = results.at(1).find("result");
+    ASSERT_NE(project, nullptr) << text(results.at(1));
+    EXPECT_EQ(project->find("clone_url")->as_string(), plain);
+    const auto bare = fx.root() / "repos" / "acme" / "widget";
+    EXPECT_EQ(git_out(bare, {"config", "remote.origin.url"}), token_url);
+
+    for (const std::size_t again : {2U, 3U}) {
+      const auto* same = results.at(again).find("result");
+      ASSERT_NE(same, nullptr) << text(results.at(again));
+      EXPECT_EQ(same->find("id")->as_string(), project->find("id")->as_string());
+    }
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      EXPECT_EQ(text(results[i]).find("secret"), std::string::npos) << text(results[i]);
+    }
+    auto stored = db::fetch_project(*fx.state().db().get().value().pool, project->find("id")->as_string()).value();
+    EXPECT_EQ(stored.clone_url, plain);
+  }
+}
+
+// A clone of a URL whose folder another clone (of an empty repository, busy
+// with its first commit's push) or an import (busy pushing the folder's
+// branch) has filled but not registered yet waits for it, and answers its
+// row: one repository, one row.
+TEST(CloneRegistration, ACloneWhileAnotherRegistrationOfItsFolderIsUnderWayAnswersThatOnesRow) {
+  for (const bool import_first : {false, true}) {
+    SCOPED_TRACE(import_first ? "an import first" : "a clone first");
+    ProjectRemote fx;
+    fx.add_empty_origin_repo("widget");
+    // The first one's push is held, after its copy is in place and before its row.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pushing = false;
+    bool go_on = false;
+    testing::GitHttpServerOptions options{fx.origin_root()};
+    options.before_answer = [&](const testing::HttpRequestRecord& request) {
+      if (request.target.find("git-receive-pack") == std::string::npos) return;
+      std::unique_lock lock(mutex);
+      pushing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    };
+    testing::GitHttpServer held(options);
+    const auto let_go = [&] {
+      std::lock_guard lock(mutex);
+      go_on = true;
+      changed.notify_all();
+    };
+    const std::string url = held.url("acme/widget.git");
+    testing::HeldLogMessage waiting(projects::kProjectLogTarget, "Waiting for another clone or import");
+
+    std::future<Result<db::Project>> first;
+    std::optional<testing::RepoBuilder> work;
+    if (import_first) {
+      work = testing::RepoBuilder::init(fx.root() / "work");
+      work->commit_file("a.txt", "a\n", "first");
+      work->git({"remote", "add", "--", "origin", url});
+      projects::ImportProjectRequest request;
+      request.path = work->path().string();
+      request.push_branches = true;
+      first = std::async(std::launch::async, [&fx, request] { return projects::import_folder(fx.state(), request); });
+    } else {
+      first = std::async(std::launch::async, [&fx, url] {
+        return projects::clone_repository(fx.state(), projects::CloneRequest{url, "acme", "widget"});
+      });
+    }
+    bool first_pushing = false;
+    {
+      std::unique_lock lock(mutex);
+      first_pushing = changed.wait_for(lock, 60s, [&] { return pushing; });
+    }
+    if (!first_pushing) let_go();
+    ASSERT_TRUE(first_pushing) << "the first registration never pushed";
+
+    auto second = std::async(std::launch::async, [&fx, url] {
+      return projects::clone_repository(fx.state(), projects::CloneRequest{url, "acme", "widget"});
+    });
+    // The second either registers on its own or waits for the first.
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !waiting.reached() && second.wait_for(10ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until;) {
+    }
+    let_go();
+    waiting.release();
+    auto first_done = first.get();
+    auto second_done = second.get();
+    ASSERT_TRUE(first_done) << first_done.error().display();
+    ASSERT_TRUE(second_done) << second_done.error().display();
+    EXPECT_EQ(second_done->id, first_done->id);
+    EXPECT_EQ(rows_at(fx, fx.root() / "repos" / "acme" / "widget"), 1U);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands
