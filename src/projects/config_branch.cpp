@@ -12,6 +12,7 @@
 #include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "projects/import_config.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/kept_project_config.hpp"
 #include "projects/saved_config_text.hpp"
@@ -125,6 +126,23 @@ std::optional<std::string> joined_with_origin(git_repository* repo, const git_oi
   return joined_document(repo, blob_at_commit(repo, base_id).value_or(std::string()), remote, ours);
 }
 
+// Whether `commit` is what an import of earlier versions began the branch
+// with when it asked nothing: a root commit of its own holding the default
+// document, made by this program, never by a save of the user's.
+bool unasked_import_root(git_repository* repo, const git_oid& commit) {
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &commit) != 0) {
+    git_error_clear();
+    return false;
+  }
+  const environment::GitPtr<git_commit> found(raw);
+  if (git_commit_parentcount(found.get()) != 0) return false;
+  std::string_view message = git_commit_message(found.get()) ? git_commit_message(found.get()) : "";
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  if (message != kImportConfigMessage) return false;
+  return blob_at_commit(repo, commit) == project_config_text_for_saving(project_config::make_default_project_config());
+}
+
 }  // namespace
 
 bool fast_forward_config_branch(git_repository* repo, const std::optional<git_oid>& from, const git_oid& to) {
@@ -172,9 +190,19 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
       if (!local.bytes) return read(tips.remote, tips.state);
       return local;
     }
-    case ConfigBranchState::diverged:
+    case ConfigBranchState::diverged: {
+      // Origin's configuration is taken over a branch an earlier import
+      // began on its own with nothing the user asked or saved.
+      if (tips.local && tips.remote && config_histories_unrelated(repo) && unasked_import_root(repo, *tips.local)) {
+        auto remote = read(tips.remote, ConfigBranchState::local_behind);
+        if (remote.bytes && fast_forward_config_branch(repo, tips.local, *tips.remote)) {
+          log()->info("The configuration branch an import began on its own follows origin's now");
+          return remote;
+        }
+      }
       log()->warn("The configuration branch has diverged from origin's; reading the local one");
-      [[fallthrough]];
+      return read(tips.local, tips.state);
+    }
     default:
       return read(tips.local, tips.state);
   }

@@ -42,7 +42,7 @@ Result<void> save_import_config(const std::filesystem::path& project, const Impo
 
   const std::string yaml = project_config_text_for_saving(config);
   auto committed = environment::commit_file_to_branch(repo->get(), std::string(kConfigFile), yaml,
-                                                      "Save import config", std::string(kConfigBranch));
+                                                      std::string(kImportConfigMessage), std::string(kConfigBranch));
   if (!committed) return fail(committed.error());
   return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "environment/credentials.hpp"
@@ -13,6 +14,9 @@
 #include "records/describe.hpp"
 
 namespace quaverlin::projects {
+
+// The message of the commit an import's configuration is saved with.
+inline constexpr std::string_view kImportConfigMessage = "Save import config";
 
 struct CommandSpec {
   std::string name;

@@ -178,5 +178,23 @@ TEST(ImportOrigin, ASaveOverAConfigurationWithNoHistoryInCommonWithOriginsIsRefu
   ASSERT_EQ(o.config_at(o.origin(), "quaverlin/config").commands.size(), 1U);
 }
 
+// An import of earlier versions began the branch on a root of its own with
+// the default document, asked nothing and saved nothing: its next sync takes
+// origin's configuration, where one the user saved stays refused above.
+TEST(ImportOrigin, ABranchAnEarlierImportBeganWithNothingAskedFollowsOrigins) {
+  ImportOrigin o("web", true);
+  const std::string team_tip = git_out(o.origin(), {"rev-parse", "quaverlin/config"});
+  const std::string bare = (o.fx.root() / "earlier-import.git").string();
+  testing::run_git(o.fx.root(), {"clone", "--quiet", "--bare", "--", o.url(), bare});
+  git_out(bare, {"update-ref", "-d", "refs/heads/quaverlin/config"});
+  ASSERT_TRUE(projects::save_import_config(bare, {}));
+  ASSERT_EQ(git_out(bare, {"rev-list", "--count", "quaverlin/config"}), "1") << "a root of its own";
+
+  EXPECT_EQ(projects::sync_project_config(o.fx.state(), bare, {}, {}), projects::ConfigSyncOutcome::applied);
+  EXPECT_EQ(git_out(bare, {"rev-parse", "quaverlin/config"}), team_tip);
+  EXPECT_EQ(git_out(o.origin(), {"rev-parse", "quaverlin/config"}), team_tip) << "origin keeps the team's";
+  EXPECT_EQ(o.config_at(bare, "quaverlin/config").commands.size(), 1U);
+}
+
 }  // namespace
 }  // namespace quaverlin::project_commands
