@@ -45,6 +45,9 @@ CannedReply trello_answer(const RecordedRequest& r) {
                  R"("idBoard":"B","labels":[],"closed":false,"idList":"l1","dateLastActivity":"2026-01-01T00:00:00.000Z"})"};
   }
   if (r.method == "GET" && path == "/1/cards/c1/attachments") return {200, "[]"};
+  if (r.method == "GET" && path == "/1/boards/B/lists") {
+    return {200, R"([{"id":"l1","name":"To do","closed":false},{"id":"l3","name":"Doing","closed":false}])"};
+  }
   if (r.method == "GET" && r.target == "/1/members/me?fields=id&" + auth) return {200, R"({"id":"m42"})"};
   if (r.method == "POST" && r.target == "/1/cards/c1/idMembers?value=m42&" + auth) return {200, R"(["m42"])"};
   if (r.method == "PUT" && r.target == "/1/cards/c1?" + auth) return {200, "{}"};
