@@ -39,8 +39,10 @@ interface FileChange {
 
 type LineKind = "meta" | "hunk" | "add" | "del" | "ctx";
 
+// The header lines of a file's patch, git's "old mode"/"new mode" of a
+// mode change (which may be all the patch says) among them.
 function lineKind(line: string): LineKind {
-  return line.startsWith("+++") || line.startsWith("---")
+  return line.startsWith("+++") || line.startsWith("---") || line.startsWith("old mode ") || line.startsWith("new mode ")
     ? "meta"
     : line.startsWith("@@")
       ? "hunk"

@@ -2,7 +2,7 @@
 // for line as the core aligned them, with changed characters marked, moved
 // code coloured by its move (and said to be moved, not deleted and added),
 // lines whose spacing alone changed muted and said so, and the operations
-// (renames, moves) listed above. Text is rendered as text.
+// (renames, moves, a change of mode) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { highlight, languageOf } from "./highlight";
@@ -164,6 +164,10 @@ function withoutPhantomRow(rows: Pair[]): Pair[] {
   return rows.slice(0, -1);
 }
 
+// The operations said above the rows: moves, renames and a change of the
+// file's mode ("from 100644 to 100755"), which no row shows.
+const listed = (o: { kind: string }) => o.kind === "move" || o.kind === "rename" || o.kind === "mode";
+
 export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const d = props.diff;
   const moves = new Map((d.moves ?? []).map((m) => [m.move_id, m]));
@@ -191,10 +195,10 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
       data-selecting={lines.selecting ? "" : undefined}
       aria-label={`Semantic diff${d.path ? ` of ${d.path}` : ""}`}
     >
-      {d.operations?.some((o) => o.kind === "move" || o.kind === "rename") ? (
+      {d.operations?.some(listed) ? (
         <ul class="operations">
           {d.operations
-            .filter((o) => o.kind === "move" || o.kind === "rename")
+            .filter(listed)
             .map((o) => (
               <li>
                 <span class={`op op-${o.kind}`}>{o.kind}</span> {operationText(o.kind, o.description)}

@@ -8,7 +8,6 @@
 #include "environment/repository.hpp"
 #include "files/read_regular_file.hpp"
 #include "semantic_diff/semantic_diff.hpp"
-#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -46,7 +45,10 @@ Result<semantic_diff::SemanticFileDiff> diff_revisions(const Repository& repo,
   if (diffs_as_binary(repo.get(), file_path, old_side, new_side)) {
     return fail(AppError::invalid_operation(fmt::format("{} is a binary file", file_path)));
   }
-  return semantic_diff::compute_semantic_diff(file_path, text::lossy_utf8(old_side), text::lossy_utf8(new_side));
+  // Compared as the bytes they are, so that an edit of a byte that is not
+  // UTF-8 is a changed line; such bytes show as U+FFFD where the diff is
+  // written out.
+  return semantic_diff::compute_semantic_diff(file_path, old_side, new_side);
 }
 
 }  // namespace

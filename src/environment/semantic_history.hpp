@@ -6,6 +6,9 @@
 // diff_file_between_refs does for a revision that names no commit and for a
 // path in neither side; for a file git diffs as binary ("{} is a binary
 // file"), and for a side larger than files::kLargestFileSent, never read.
+// The sides are compared as the bytes they are (an edit of a byte that is
+// not UTF-8 is a changed line); the diff's texts hold those bytes, which
+// show as U+FFFD where it is written out as JSON.
 // Blocking: run on a worker.
 
 #include <string>

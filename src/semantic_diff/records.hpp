@@ -20,7 +20,7 @@ namespace quaverlin::semantic_diff {
 using ByteRange = std::pair<std::uint32_t, std::uint32_t>;  // [start, end)
 
 struct DiffOperation {
-  std::string kind;  // "insert", "delete", "move", "rename"
+  std::string kind;  // "insert", "delete", "move", "rename"; "mode" (file_diff_reply.hpp)
   std::string description;
   std::optional<ByteRange> old_range;
   std::optional<ByteRange> new_range;

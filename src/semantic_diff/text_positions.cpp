@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/utf8.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -16,6 +17,17 @@ namespace {
 template <class At>
 void for_each_line_feed(std::string_view text, At&& at) {
   for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) at(i);
+}
+
+// Whether the continuation byte at `i` belongs to a well-formed sequence
+// that starts before it.
+bool inside_sequence(std::string_view text, std::size_t i) {
+  for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+    const auto byte = static_cast<unsigned char>(text[i - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    return byte >= 0x80 && json::utf8_sequence_length(text, i - back) > back;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,8 +59,20 @@ std::uint32_t line_of_offset(const std::vector<std::uint32_t>& starts, std::uint
 std::uint32_t char_count(std::string_view text, std::size_t from, std::size_t to) {
   to = std::min(to, text.size());
   std::uint32_t n = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  for (std::size_t i = from; i < to;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++n;
+      ++i;
+    } else if ((byte & 0xC0) == 0x80 && inside_sequence(text, i)) {
+      ++i;  // the rest of a character begun before `from`
+    } else {
+      // A well-formed sequence is one character; any other byte is one too,
+      // as the JSON text shows it (U+FFFD).
+      const std::size_t length = json::utf8_sequence_length(text, i);
+      ++n;
+      i += length == 0 ? 1 : length;
+    }
   }
   return n;
 }

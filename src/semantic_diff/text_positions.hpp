@@ -25,8 +25,9 @@ std::vector<std::string_view> split_lines_keep_last(std::string_view text);
 // before it, minus one (0 when there are none).
 std::uint32_t line_of_offset(const std::vector<std::uint32_t>& starts, std::uint32_t offset);
 
-// Number of characters in text[from, to); a byte that does not start a
-// UTF-8 sequence (a continuation byte) adds nothing.
+// Number of characters in text[from, to) as its JSON text shows them: a
+// well-formed UTF-8 sequence is one (the rest of one begun before `from`
+// adds nothing), and so is each byte that is in none (written as U+FFFD).
 std::uint32_t char_count(std::string_view text, std::size_t from, std::size_t to);
 std::uint32_t char_count(std::string_view text);
 

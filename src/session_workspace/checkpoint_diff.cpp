@@ -149,13 +149,22 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
   if (environment::diffs_as_binary(opened->repo.get(), exact, *old_bytes, *new_bytes)) {
     return binary_diff_reply(shown);
   }
-  std::string old_text = text::lossy_utf8(*old_bytes);
-  std::string new_text = text::lossy_utf8(*new_bytes);
+  // Compared as the bytes they are: an edit of a byte that is not UTF-8
+  // is a changed line.
+  std::string old_text = std::move(*old_bytes);
+  std::string new_text = std::move(*new_bytes);
   if (exact == substrate::kGitattributesPath) {
     old_text = substrate::without_managed_gitattributes_block(old_text);
     new_text = substrate::without_managed_gitattributes_block(new_text);
   }
-  return semantic_diff::file_diff_reply(shown, old_text, new_text, mode, shape);
+  // A change of mode alone (an executable bit, a file become a link) is a
+  // change git shows too.
+  auto old_mode = tree_entry_mode(parent->get(), old_path);
+  if (!old_mode) return fail(old_mode.error());
+  auto new_mode = tree_entry_mode(opened->tree.get(), exact);
+  if (!new_mode) return fail(new_mode.error());
+  return semantic_diff::file_diff_reply(shown, old_text, new_text, mode, shape,
+                                        semantic_diff::mode_change_between(*old_mode, *new_mode));
 }
 
 }  // namespace quaverlin::session_workspace

@@ -32,6 +32,8 @@ Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_sum
 // submodule's commit as git shows it; a blob larger than
 // files::kLargestFileSent refused, never read); a side missing from its
 // tree is empty; a file moved to `file_path` is compared with its old path.
+// The sides are compared as their bytes; a change of the file's mode comes
+// with it (semantic_diff::file_diff_reply).
 // With `size_limit`, a side larger than that many bytes is never read: the
 // answer is {"isTooLarge": true, "filePath", "oldSize", "newSize",
 // "sizeLimit"}.

@@ -11,6 +11,7 @@
 
 #include "environment/binary_content.hpp"
 #include "environment/repository.hpp"
+#include "semantic_diff/file_diff_reply.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "session_workspace/workspace_files.hpp"
 #include "text/exact_path.hpp"
@@ -64,13 +65,8 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
     if (change.is_binary) change.diff = std::string();
     return;
   }
-  auto sides = read_file_sides(repo, head, root, relative);
   // A moved file is compared with what its old path held.
-  if (sides && old_relative) {
-    auto before = read_file_sides(repo, head, root, *old_relative);
-    if (!before) sides = fail(before.error());
-    else sides->head = std::move(before->head);
-  }
+  auto sides = read_file_sides(repo, head, root, relative, old_relative);
   if (!sides) return;
   change.is_binary = environment::looks_binary(sides->head) || environment::looks_binary(sides->disk);
   if (change.is_binary) {
@@ -78,10 +74,11 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
     return;
   }
   semantic_diff::LineCounts counts;
-  change.diff = semantic_diff::render_unified_diff(sides->old_text(), sides->new_text(), 3,
+  change.diff = semantic_diff::render_unified_diff(sides->head, sides->disk, 3,
                                                    fmt::format("a/{}", change.old_path.value_or(change.path)),
                                                    fmt::format("b/{}", change.path),
                                                    &counts);
+  if (auto modes = sides->mode_change()) change.diff->insert(0, semantic_diff::mode_change_lines(*modes));
   change.additions = counts.additions;
   change.deletions = counts.deletions;
 }

@@ -1,5 +1,7 @@
 #include "session_workspace/workspace_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include "environment/binary_content.hpp"
 #include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
+#include "environment/stored_form.hpp"
 #include "environment/worktree_entry.hpp"
 #include "files/read_regular_file.hpp"
 #include "json/write.hpp"
@@ -20,6 +23,7 @@
 #include "semantic_diff/file_diff_reply.hpp"
 #include "session_workspace/ignore_rules.hpp"
 #include "substrate/gitattributes.hpp"
+#include "substrate/workspace/workspace_status.hpp"
 #include "text/base64.hpp"
 #include "text/exact_path.hpp"
 #include "text/utf8.hpp"
@@ -118,6 +122,13 @@ Result<std::string> entry_side(git_repository* repo, const git_tree_entry* entry
                      static_cast<std::size_t>(git_blob_rawsize(blob)));
 }
 
+// The mode of the side `entry` gives (see read_tree_side): 0 for none or a
+// folder, whose files are entries of their own.
+std::uint32_t side_mode(const git_tree_entry* entry) {
+  if (entry == nullptr || git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+  return static_cast<std::uint32_t>(git_tree_entry_filemode(entry));
+}
+
 // What a submodule's folder has checked out, as git shows that side of its
 // gitlink: the nested repository's HEAD, read with the library (nothing is
 // run in it). None where the folder holds no repository whose HEAD names a
@@ -138,6 +149,49 @@ std::optional<std::string> checked_out_gitlink(const fs::path& root, const fs::p
     return std::nullopt;
   }
   return environment::gitlink_text(id);
+}
+
+// Whether git reads the executable bit of files on disk (core.filemode,
+// true unless set otherwise), as the status that lists them does.
+bool trusts_executable_bit(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    return true;
+  }
+  environment::GitPtr<git_config> config(raw);
+  int trusted = 1;
+  if (git_config_get_bool(&trusted, config.get(), "core.filemode") < 0) {
+    git_error_clear();
+    return true;
+  }
+  return trusted != 0;
+}
+
+// The mode git records for an entry read from disk with status `st` (a
+// link or a regular file), `head_mode` being HEAD's for the same file.
+std::uint32_t disk_mode(git_repository* repo, const struct stat& st, std::uint32_t head_mode) {
+  if (S_ISLNK(st.st_mode)) return GIT_FILEMODE_LINK;
+  if (!S_ISREG(st.st_mode)) return 0;
+  const std::uint32_t mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  // Where git ignores the bit, a file keeps the mode it has in HEAD.
+  const bool head_regular = head_mode == GIT_FILEMODE_BLOB || head_mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+  if (mode != head_mode && head_regular && !trusts_executable_bit(repo)) return head_mode;
+  return mode;
+}
+
+// Where the worktree's status pairs `exact` (bytes), a file HEAD lacks, as
+// moved from, in the exact form: the Changes pane's pairing, so that the
+// file's own diff has the base its listing and its patch have. None for a
+// file not moved.
+Result<std::optional<std::string>> moved_here_from(const fs::path& root, std::string_view exact) {
+  auto status = substrate::workspace::review_worktree_status(root);
+  if (!status) return fail(status.error());
+  for (const auto& file : status->changed_files) {
+    if (!file.old_path || text::unescape_path_bytes(file.exact_path.value_or(file.path)) != exact) continue;
+    return std::optional(file.exact_old_path.value_or(*file.old_path));
+  }
+  return std::optional<std::string>();
 }
 
 // The path's bytes, refused when absolute, with "..", or naming the root.
@@ -260,9 +314,9 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   return std::move(*bytes);
 }
 
-std::string FileSides::old_text() const { return text::lossy_utf8(head); }
-
-std::string FileSides::new_text() const { return text::lossy_utf8(disk); }
+std::optional<semantic_diff::ModeChange> FileSides::mode_change() const {
+  return semantic_diff::mode_change_between(head_mode, disk_mode);
+}
 
 bool diff_attribute_unset(git_repository* repo, std::string_view relative) {
   return environment::diff_attribute_unset(repo, text::unescape_path_bytes(relative));
@@ -293,6 +347,12 @@ Result<std::string> read_tree_side(git_repository* repo, git_tree* tree, std::st
   return entry_side(repo, entry->get(), path, where);
 }
 
+Result<std::uint32_t> tree_entry_mode(git_tree* tree, std::string_view exact) {
+  auto entry = tree_entry_at(tree, std::string(exact));
+  if (!entry) return fail(entry.error());
+  return side_mode(entry->get());
+}
+
 Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact) {
   auto entry = tree_entry_at(tree, std::string(exact));
   if (!entry) return fail(entry.error());
@@ -303,23 +363,25 @@ Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::
 }
 
 Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root,
-                                  std::string_view relative) {
+                                  std::string_view relative, std::optional<std::string_view> moved_from) {
   FileSides sides;
   auto checked = checked_relative(relative);
   if (!checked) return fail(checked.error());
   // The path as given (its exact form where its bytes are not UTF-8).
   const std::string exact = text::unescape_path_bytes(relative);
-  auto entry = tree_entry_at(head, exact);
+  const std::string head_exact = moved_from ? text::unescape_path_bytes(*moved_from) : exact;
+  auto entry = tree_entry_at(head, head_exact);
   if (!entry) return fail(entry.error());
   const bool head_gitlink = *entry && git_tree_entry_type(entry->get()) == GIT_OBJECT_COMMIT;
   if (*entry) {
+    sides.head_mode = side_mode(entry->get());
     const git_oid& id = *git_tree_entry_id(entry->get());
     const char* common = git_repository_commondir(repo);
     const std::string_view store = common != nullptr ? common : "";
     if (auto kept = head_blobs().find(store, id)) {
       sides.head = *kept;
     } else {
-      auto side = entry_side(repo, entry->get(), exact, "HEAD");
+      auto side = entry_side(repo, entry->get(), head_exact, "HEAD");
       if (!side) return fail(side.error());
       sides.head = std::move(*side);
       head_blobs().keep(store, id, sides.head);
@@ -330,21 +392,30 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
   const fs::path path = root / *checked;
   // As large as a file sent to a client, no more (an agent's data set);
   // a file that cannot be read is said so, never diffed as emptied.
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
-    const auto size = fs::file_size(path, ec);
-    if (!ec && size > files::kLargestFileSent) {
-      return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), files::kLargestFileSent)));
-    }
+  struct stat st{};
+  const bool seen = ::lstat(path.c_str(), &st) == 0;
+  if (seen && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > files::kLargestFileSent) {
+    return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), files::kLargestFileSent)));
   }
+  std::error_code ec;
   auto bytes = environment::read_worktree_entry(root, exact);
   if (!bytes) return fail(bytes.error());
   if (*bytes) {
     sides.disk = std::move(**bytes);
+    sides.disk_mode = seen ? disk_mode(repo, st, sides.head_mode) : 0;
+    if (sides.disk_mode != GIT_FILEMODE_LINK) {
+      // Compared in the form git stores it, as the status compares it: a
+      // file checked out with other line endings is not changed in every line.
+      auto stored = environment::stored_form(repo, exact, std::move(sides.disk));
+      if (!stored) return fail(stored.error());
+      sides.disk = std::move(*stored);
+    }
   } else if (auto gitlink = checked_out_gitlink(root, *checked)) {
     sides.disk = std::move(*gitlink);
+    sides.disk_mode = GIT_FILEMODE_COMMIT;
   } else if (head_gitlink && fs::is_directory(fs::symlink_status(path, ec))) {
     sides.disk = sides.head;  // a submodule not checked out: git sees no change
+    sides.disk_mode = sides.head_mode;
   }
   if (exact == substrate::kGitattributesPath) {
     // The managed block is the system's: only the project's own lines show.
@@ -364,14 +435,28 @@ Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std:
     // goes back before the diff, for the next reader.
     auto repo = environment::take_kept_repository(root);
     if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
-    auto read = read_file_sides(repo->get(), head_tree_of(repo->get()).get(), root, relative);
+    const auto head = head_tree_of(repo->get());
+    // A file HEAD lacks may have moved here: compared with its old path,
+    // as the Changes pane lists and patches it.
+    std::optional<std::string> moved_from;
+    if (head) {
+      auto entry = tree_entry_at(head.get(), exact);
+      if (!entry) return fail(entry.error());
+      if (!*entry) {
+        auto moved = moved_here_from(root, exact);
+        if (!moved) return fail(moved.error());
+        moved_from = std::move(*moved);
+      }
+    }
+    auto read = read_file_sides(repo->get(), head.get(), root, relative, moved_from);
     binary = read && environment::diffs_as_binary(repo->get(), exact, read->head, read->disk);
     return read;
   }();
   if (!sides) return fail(sides.error());
   const std::string shown = text::lossy_utf8(exact);
   if (binary) return binary_diff_reply(shown);
-  return semantic_diff::file_diff_reply(shown, sides->old_text(), sides->new_text(), mode);
+  return semantic_diff::file_diff_reply(shown, sides->head, sides->disk, mode, semantic_diff::SemanticReply::view,
+                                        sides->mode_change());
 }
 
 }  // namespace quaverlin::session_workspace

@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "records/json_text.hpp"
 #include "records/describe.hpp"
+#include "semantic_diff/file_diff_reply.hpp"
 
 namespace quaverlin::session_workspace {
 
@@ -59,33 +60,41 @@ environment::GitPtr<git_tree> head_tree_of(git_repository* repo);
 // gigabytes.
 Result<std::string> read_tree_side(git_repository* repo, git_tree* tree, std::string_view exact,
                                    std::string_view where);
+// The mode of the entry at `exact` (its bytes) in `tree` as git records it
+// (0100644, 0100755, 0120000, 0160000); 0 where there is none (or a folder).
+Result<std::uint32_t> tree_entry_mode(git_tree* tree, std::string_view exact);
 // The size of the blob at `exact` (its bytes) in `tree` from the object's
 // header alone; 0 where there is no blob (no tree, no entry, a folder or a
 // submodule).
 Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact);
-// A file's side in `head` (read_tree_side) and on disk as git reads it (a
+// A file's side in `head` (read_tree_side; at `moved_from`, in the exact
+// form, for a file moved to `relative`) and on disk as git reads it (a
 // link's target text, never followed; nothing where a folder on the way is a
-// link; a submodule's checked out commit), each empty where absent;
+// link; a submodule's checked out commit; a file's bytes in the form git
+// stores them, environment::stored_form), each empty where absent;
 // `.gitattributes` without the managed block. A side that cannot be read
-// fails, never shows as emptied.
+// fails, never shows as emptied. Diffs compare the sides' bytes as they
+// are: an edit of a byte that is not UTF-8 is a changed line.
 struct FileSides {
   std::string head, disk;
-  // What a diff compares: each side's bytes read as UTF-8, bad bytes
-  // replaced, so an edit of a file in another encoding shows as that edit.
-  [[nodiscard]] std::string old_text() const;
-  [[nodiscard]] std::string new_text() const;
+  // Each side's mode as git records it; 0 where the side is absent.
+  std::uint32_t head_mode = 0, disk_mode = 0;
+  // semantic_diff::mode_change_between the two.
+  [[nodiscard]] std::optional<semantic_diff::ModeChange> mode_change() const;
 };
 Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const std::filesystem::path& root,
-                                  std::string_view relative);
+                                  std::string_view relative,
+                                  std::optional<std::string_view> moved_from = std::nullopt);
 // Whether the file's attributes have git diff it as binary
 // (environment::diff_attribute_unset).
 bool diff_attribute_unset(git_repository* repo, std::string_view relative);
 // The answer of a file diff where git diffs the file as binary
 // (environment::diffs_as_binary): {"isBinary": true, "filePath": shown}.
 records::JsonText binary_diff_reply(std::string_view shown);
-// The file in HEAD against the file on disk (either side empty when absent):
+// The file in HEAD against the file on disk (either side empty when absent;
+// a file the worktree's status pairs as moved here against its old path):
 // binary_diff_reply where git diffs it as binary, else unified for mode
-// exactly "unified", else semantic.
+// exactly "unified", else semantic, with the mode change where there is one.
 Result<records::JsonText> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,
                                                 const std::optional<std::string>& mode);
 

@@ -1,6 +1,7 @@
 // The history viewer's patches against git's own: the hunks of a commit's
-// file and of a file between two revisions, and a moved file paired with its
-// old path in the commit's file list, its patches and its semantic diffs.
+// file and of a file between two revisions (and the lines their semantic
+// diffs count), and a moved file paired with its old path in the commit's
+// file list, its patches and its semantic diffs.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ TEST_F(CommitFileDiffTest, HunksReadAsGitPrintsThem) {
       {"newline given to the last line", "a\nb", "a\nb\n"},
       {"untouched last line without newline", "a\nb", "x\na\nb"},
       {"line not in UTF-8", "one\ntw\xe9\nthree\n", "one\ntwo\nthree\n"},
+      {"byte not in UTF-8 changed", "one\ntw\xe9\nthree\n", "one\ntw\xe8\nthree\n"},
   };
   auto repo = make_repo();
   for (const auto& c : cases) {
@@ -48,6 +50,16 @@ TEST_F(CommitFileDiffTest, HunksReadAsGitPrintsThem) {
     auto between = diff_file_between_refs(r.get(), before, after, "f.txt", 1);
     ASSERT_TRUE(between) << between.error().display();
     EXPECT_EQ(*between, git_hunks(repo, {"-U1", before, after, "--", "f.txt"}));
+    // The semantic diffs count the lines git counts, bytes compared as
+    // they are.
+    const std::string git_counts = repo.git({"diff", "--numstat", before, after, "--", "f.txt"});
+    auto in_commit = commit_file_semantic_diff_task(repo.path().string(), after, "f.txt");
+    ASSERT_TRUE(in_commit) << in_commit.error().display();
+    EXPECT_EQ(std::to_string(in_commit->additions) + "\t" + std::to_string(in_commit->deletions) + "\tf.txt\n",
+              git_counts);
+    auto refs = refs_semantic_diff_task(repo.path().string(), before, "f.txt", after);
+    ASSERT_TRUE(refs) << refs.error().display();
+    EXPECT_EQ(std::to_string(refs->additions) + "\t" + std::to_string(refs->deletions) + "\tf.txt\n", git_counts);
   }
   // The first case spelled out.
   repo.commit_file("g.txt", "a\nb", "before");

@@ -614,6 +614,31 @@ try {
     }
   });
 
+  await step("a change of mode alone reads as git's mode lines, and in the semantic view above its rows", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const file = path.join(worktree, "src", "app.js");
+    chmodSync(file, 0o755);
+    try {
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: "src/app.js" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const box = page.locator(".file-diff", { hasText: "src/app.js" });
+      for (const line of ["old mode 100644", "new mode 100755"]) {
+        await box.getByTestId("diff").locator(".diff-line.meta", { hasText: line }).waitFor({ timeout: 10000 });
+      }
+      assert.equal(await box.getByText("No textual change.").count(), 0);
+      await box.getByRole("radio", { name: "Semantic" }).click();
+      await box.getByTestId("semantic-diff").locator(".operations .op-mode").waitFor({ timeout: 10000 });
+      assert.match(await box.getByTestId("semantic-diff").locator(".operations").innerText(), /from 100644 to 100755/);
+      await box.getByRole("radio", { name: "Unified" }).click();
+      await row.click();
+    } finally {
+      chmodSync(file, 0o644);
+    }
+  });
+
   await step("a side-by-side diff in the file's syntax colours, full width on demand", async () => {
     if (!sessionOpen) return "no session in this build";
     const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);

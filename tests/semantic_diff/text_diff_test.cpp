@@ -87,6 +87,16 @@ TEST(CharPositions, CountCharactersNotBytes) {
   EXPECT_FALSE(clip_to_line(text, 0, 4, 4, 9, span));
 }
 
+// Bytes that are not UTF-8 count as the JSON text shows them, one U+FFFD
+// each; the rest of a character begun before the start counts for nothing.
+TEST(CharPositions, CountEachByteThatIsNotUtf8AsOneCharacter) {
+  const std::pair<std::string_view, std::uint32_t> cases[] = {
+      {"caf\xe9", 4}, {"\x93x\x94", 3}, {"\xe9\x93\xc3\xa9x", 4}, {"\xe2\x82", 2}, {"\xf0\x9f\x98\x80!", 2},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(char_count(text), count) << text;
+  EXPECT_EQ(char_count("\xc3\xa9=1", 1, 4), 2u);
+}
+
 TEST(MyersDiff, ProducesAValidMinimalScript) {
   std::vector<std::uint32_t> a{1, 2, 3, 4, 5, 6}, b{1, 3, 4, 7, 6, 8};
   auto ops = myers_diff(a, b);
@@ -135,6 +145,8 @@ TEST(InlineTokenChanges, MarkChangedTokensInCharacters) {
       {"    foo(a)", "foo(b)", {{8, 9, "old"}, {4, 5, "new"}}},
       {"f(a+b)", "f()", {{2, 5, "old"}}},
       {"é=1", "é=2", {{2, 3, "old"}, {2, 3, "new"}}},
+      // Windows-1252 quotes, each shown as one U+FFFD.
+      {"a \x93x\x94 = 1", "a \x93y\x94 = 1", {{3, 4, "old"}, {3, 4, "new"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(inline_token_changes(c.old_line, c.new_line), c.expected) << c.old_line;
 }
