@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 #include <fstream>
-#include <sstream>
 
 #include <git2/sys/index.h>
 
@@ -17,7 +16,9 @@
 #include "environment/conflicts.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/merge_tool_files.hpp"
+#include "environment/rebase_state.hpp"
 #include "environment/repository.hpp"
+#include "environment/work_tree_branches.hpp"
 #include "environment/worktree_objects.hpp"
 #include "files/read_regular_file.hpp"
 #include "text/conflict_markers.hpp"
@@ -27,42 +28,17 @@
 namespace quaverlin::environment {
 namespace {
 
-Result<std::string> run_rebase_step(git_repository* repo, const std::string& step, const std::string& failure,
+Result<std::string> run_rebase_step(git_repository* repo, RebaseStep kind, const std::string& failure,
                                     std::map<std::string, std::string> env) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return fail(AppError::git("No working directory"));
+  if (auto checked = check_stopped_rebase(repo, kind); !checked) return fail(checked.error());
+  const std::string step = kind == RebaseStep::abort ? "--abort" : "--continue";
   auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", step}, .env = std::move(env)});
   if (!output) return fail(AppError::git(fmt::format("Failed to run git rebase {}: {}", step, output.error().text())));
   if (!output->success()) return fail(AppError::git(fmt::format("{}: {}", failure, git_output_text(output->stderr_text))));
   cleanup_merge_tool_folder(repo);
   return git_output_text(output->stdout_text);
-}
-
-// The "exec" steps left in a stopped rebase's list, each a shell command
-// git runs as it goes on. That list lies in the worktree's git folder, which
-// whoever works in the worktree (an agent in its sandbox too) may write; a
-// rebase the program continues runs none of them. Comma-separated, or empty.
-std::string commands_the_rebase_runs(git_repository* repo) {
-  const std::filesystem::path todo = std::filesystem::path(git_repository_path(repo)) / "rebase-merge" / "git-rebase-todo";
-  std::error_code ec;
-  if (!std::filesystem::exists(todo, ec)) return {};
-  auto text = files::read_regular_file(todo, "the rebase's steps", std::size_t{16} * 1024 * 1024);
-  if (!text) return "its list of steps could not be read";
-  std::string found;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    const auto end = line.find_first_of(" \t\r", start);
-    const std::string_view word = std::string_view(line).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (word != "exec" && word != "x") continue;
-    std::string_view command = end == std::string::npos ? std::string_view() : std::string_view(line).substr(end);
-    while (!command.empty() && (command.front() == ' ' || command.front() == '\t')) command.remove_prefix(1);
-    if (command.ends_with('\r')) command.remove_suffix(1);
-    found += (found.empty() ? "" : ", ") + fmt::format("exec {}", command.substr(0, 80));
-  }
-  return found;
 }
 
 // The paths a stopped merge changed: those whose index entry differs from
@@ -157,6 +133,24 @@ Result<std::vector<std::string>> staged_with_markers(git_repository* repo, git_i
   return out;
 }
 
+// The merge commit moves the branch HEAD names, and HEAD lies in the work
+// tree's git folder, which whoever works in the work tree may write.
+Result<void> head_on_work_tree_branch(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, "HEAD") < 0) {
+    git_error_clear();
+    return {};  // told by the HEAD commit's lookup
+  }
+  GitPtr<git_reference> head(raw);
+  if (git_reference_type(raw) != GIT_REFERENCE_SYMBOLIC) return {};
+  const std::string target(git_text(git_reference_symbolic_target(raw)));
+  if (is_work_tree_branch(repo, target)) return {};
+  return fail(AppError::git(fmt::format(
+      "Cannot complete merge: HEAD is on {}, which is not a branch of this work tree. Commit the merge in a terminal "
+      "of your own if you started it.",
+      text::lossy_utf8(std::string_view(target).substr(0, 80)))));
+}
+
 }  // namespace
 
 Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message) {
@@ -167,6 +161,7 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
   if (git_index_has_conflicts(index->get())) {
     return fail(AppError::git("Cannot complete merge: unresolved conflicts remain."));
   }
+  if (auto own = head_on_work_tree_branch(repo); !own) return fail(own.error());
   // Takes what a sandboxed agent staged into the store, before its blobs are
   // read for markers below.
   auto tree = write_index_tree(repo, index->get());
@@ -232,7 +227,7 @@ Result<void> abort_merge(git_repository* repo) {
 }
 
 Result<void> abort_rebase(git_repository* repo) {
-  auto done = run_rebase_step(repo, "--abort", "Abort rebase failed", {});
+  auto done = run_rebase_step(repo, RebaseStep::abort, "Abort rebase failed", {});
   if (!done) return fail(done.error());
   return {};
 }
@@ -269,13 +264,7 @@ Result<std::string> continue_rebase(git_repository* repo) {
         "stage it again.",
         marked)));
   }
-  if (auto commands = commands_the_rebase_runs(repo); !commands.empty()) {
-    return fail(AppError::git(fmt::format(
-        "Cannot continue the rebase here: its remaining steps run commands ({}). Continue it in a terminal of your "
-        "own if you wrote them.",
-        commands)));
-  }
-  return run_rebase_step(repo, "--continue", "Rebase continue failed", {{"GIT_EDITOR", "true"}});
+  return run_rebase_step(repo, RebaseStep::go_on, "Rebase continue failed", {{"GIT_EDITOR", "true"}});
 }
 
 }  // namespace quaverlin::environment

@@ -12,7 +12,8 @@ namespace quaverlin::environment {
 // Commits the resolved index on HEAD with MERGE_HEAD as second parent
 // (message as given, else "Merge into <head>"), clears the merge state and
 // the merge-tool scratch folders. Fails with "Cannot complete merge:
-// unresolved conflicts remain." while a conflict is left.
+// unresolved conflicts remain." while a conflict is left, and refuses a HEAD
+// on a ref that is not a branch of the work tree (`is_work_tree_branch`).
 Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message);
 
 // Puts the paths the merge changed (staged or conflicted) back to HEAD in
@@ -22,10 +23,12 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
 // discards work.
 Result<void> abort_merge(git_repository* repo);
 
-// `git rebase --abort`.
+// `git rebase --abort`, once the rebase's files pass `check_stopped_rebase`.
 Result<void> abort_rebase(git_repository* repo);
 
-// `git rebase --continue` without an editor; returns git's output.
+// `git rebase --continue` without an editor, once no staged file holds new
+// conflict markers and the rebase's files pass `check_stopped_rebase`;
+// returns git's output.
 Result<std::string> continue_rebase(git_repository* repo);
 
 }  // namespace quaverlin::environment

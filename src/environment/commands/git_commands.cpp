@@ -19,6 +19,20 @@ auto with_repository(const std::string& path, F operation) -> decltype(operation
   return operation(repo->get());
 }
 
+// Opens the work tree at `path` itself and runs `operation` on it: finishing
+// a merge or rebase moves a branch of the work tree, told by its folder,
+// and runs in that folder.
+template <class F>
+auto with_work_tree(const std::string& path, F operation) -> decltype(operation(std::declval<git_repository*>())) {
+  auto repo = open_work_tree_at(path);
+  if (!repo) {
+    // A bare repository has no work tree: the operation tells so.
+    if (auto bare = open_repository(path); bare && git_repository_is_bare(bare->get())) return operation(bare->get());
+    return fail(repo.error());
+  }
+  return operation(repo->get());
+}
+
 }  // namespace
 
 Result<std::string> git_commit(const std::string& path, const std::string& message,
@@ -40,11 +54,11 @@ Result<std::optional<std::string>> git_remote_url(const std::string& path) {
 }
 
 Result<void> git_abort_merge(const std::string& path) {
-  return with_repository(path, [](git_repository* repo) { return abort_merge(repo); });
+  return with_work_tree(path, [](git_repository* repo) { return abort_merge(repo); });
 }
 
 Result<void> git_abort_rebase(const std::string& path) {
-  return with_repository(path, [](git_repository* repo) { return abort_rebase(repo); });
+  return with_work_tree(path, [](git_repository* repo) { return abort_rebase(repo); });
 }
 
 Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name) {
@@ -60,11 +74,11 @@ Result<MergeState> git_get_merge_state(const std::string& path) {
 }
 
 Result<std::string> git_complete_merge(const std::string& path, const std::string& message) {
-  return with_repository(path, [&](git_repository* repo) { return complete_merge(repo, message); });
+  return with_work_tree(path, [&](git_repository* repo) { return complete_merge(repo, message); });
 }
 
 Result<std::string> git_continue_rebase(const std::string& path) {
-  return with_repository(path, [](git_repository* repo) { return continue_rebase(repo); });
+  return with_work_tree(path, [](git_repository* repo) { return continue_rebase(repo); });
 }
 
 Result<std::pair<std::string, std::optional<std::string>>> git_detect_branches(const std::string& path) {

@@ -1,0 +1,24 @@
+#pragma once
+// The refs the program moves for a work tree when it finishes a merge or a
+// rebase that stopped there. What names the ref (HEAD, the stopped rebase's
+// own files) lies in the work tree's git folder, which whoever works in the
+// work tree may write, an agent in its sandbox too; the refs themselves are
+// the repository's, shared with every other work tree of it.
+
+#include <string_view>
+
+#include "environment/git_library.hpp"
+
+namespace quaverlin::environment {
+
+// Whether `ref` (a full name) is a branch of `repo`'s work tree: for a
+// session's worktree, a folder under "w" in the home folder, one of that
+// session's lines (refs/quaverlin/sessions/<folder name>/lines/...); for
+// any other work tree (a project's own checkout), a local branch
+// (refs/heads/...). The work tree is told by its folder, so the caller
+// opens it at its own folder (`open_work_tree_at`): a linked work tree's
+// git folder names its folder in a file the agent may rewrite. False for a
+// repository without work tree and for a name git does not take.
+bool is_work_tree_branch(git_repository* repo, std::string_view ref);
+
+}  // namespace quaverlin::environment
