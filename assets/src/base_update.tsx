@@ -128,6 +128,13 @@ export function BaseUpdatePane(props: { session: Session }) {
   const shown = useRef(id);
   shown.current = id;
   const reread = useRef(() => {});
+  // The stop shown now (the session and the checkpoint its run is blocked
+  // on), and the checkpoint the decisions held below were made at.
+  const p = phase?.phase ?? "idle";
+  const stop = p === "blocked" ? `${id} ${phase?.blockedCheckpointId ?? ""}` : null;
+  const stopShown = useRef(stop);
+  stopShown.current = stop;
+  const decidedFor = useRef<string | undefined>(undefined);
 
   useEffect(() => {
     setPhase(null);
@@ -176,36 +183,40 @@ export function BaseUpdatePane(props: { session: Session }) {
   // "Use the merge" then takes in place of any proposal.
   const openMergeTool = async (path: string) => {
     const asked = id;
+    const askedAt = stop;
     setMerging({ sessionId: asked, path });
     setToolErrors(({ [path]: _, ...rest }) => rest);
     try {
       await call("launch_session_base_update_merge_tool", { sessionId: asked, filePath: path });
-      if (shown.current !== asked) return;
+      // Saved for the stop it was opened at: a later stop's file is not decided by it.
+      if (stopShown.current !== askedAt) return;
       setToolMerged((merged) => ({ ...merged, [path]: true }));
       // A text written before would win over the program's, the later choice.
       setEdited(({ [path]: _, ...rest }) => rest);
       setKeepMarkers(({ [path]: _, ...rest }) => rest);
       setChoices((chosen) => ({ ...chosen, [path]: "merged" }));
     } catch (e) {
-      if (shown.current === asked) setToolErrors((errors) => ({ ...errors, [path]: messageOf(e) }));
+      if (stopShown.current === askedAt) setToolErrors((errors) => ({ ...errors, [path]: messageOf(e) }));
     } finally {
       setMerging(null);
       if (shown.current === asked) reread.current();
     }
   };
 
-  const p = phase?.phase ?? "idle";
   const claimError = useClaimRenewal(id, p === "running" || p === "blocked");
-  // Choices belong to one blocked stop: the next stop starts undecided.
+  // Choices belong to one blocked stop: the next stop starts undecided, also
+  // one read straight after another (the events between them missed), and
+  // until it is undecided a resume names the checkpoint the choices were
+  // made at, which the core then refuses.
   useEffect(() => {
-    if (p === "blocked") return;
+    decidedFor.current = p === "blocked" ? phase?.blockedCheckpointId : undefined;
     setChoices({});
     setEdited({});
     setKeepMarkers({});
     setEditing(null);
     setToolMerged({});
     setToolErrors({});
-  }, [p]);
+  }, [stop]);
   if (unavailable) return <Unavailable feature="Updating from the base" />;
   const files = phase?.ownedFiles ?? [];
   const allChosen = files.every((f) => choices[f.path]);
@@ -398,7 +409,7 @@ export function BaseUpdatePane(props: { session: Session }) {
                     ),
                     keepConflictMarkers: files.filter((f) => choices[f.path] === "merged" && keepMarkers[f.path]).map((f) => f.path),
                     // The core refuses these choices once the run stops on another checkpoint.
-                    checkpointId: phase?.blockedCheckpointId,
+                    checkpointId: decidedFor.current,
                   },
                 })
               }

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base_update/blocked_files.hpp"
+#include "environment/hosting_limit.hpp"
+#include "files/read_regular_file.hpp"
 #include "records/record.hpp"
 #include "text/utf8.hpp"
 
@@ -33,6 +34,32 @@ std::string_view case_name(semantic_merge::StructuralCase c) {
     case SC::theirs_added: return "TheirsAdded";
   }
   return "";
+}
+
+// The folders between the scratch folder and an entry's file (one for each
+// part of its path but the last) are folders, none a link the agent left.
+bool folders_hold_no_link(const ResolverEntry& entry) {
+  std::size_t parts = 0;
+  for (const auto& part : fs::path(entry.path)) {
+    if (part != ".") ++parts;
+  }
+  fs::path folder = entry.file.parent_path();
+  for (std::size_t i = 1; i < parts; ++i, folder = folder.parent_path()) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  }
+  return true;
+}
+
+// The agent can write the scratch folder: what stands at a file's place is
+// read only as a regular file of the folder itself (never through a link,
+// never waiting on a pipe nobody writes), and only as large as a file origin
+// takes. Anything else is no resolution.
+std::optional<std::string> agent_file(const ResolverEntry& entry) {
+  if (!folders_hold_no_link(entry)) return std::nullopt;
+  auto bytes = files::read_regular_file(entry.file, entry.path, environment::kProviderBlobLimit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -109,14 +136,12 @@ Result<ResolverScratch> prepare_resolver_scratch(const fs::path& home, std::stri
 ResolverScan collect_agent_resolutions(const std::vector<ResolverEntry>& entries) {
   ResolverScan scan;
   for (const auto& entry : entries) {
-    std::ifstream in(entry.file, std::ios::binary);
-    if (!in) {
+    auto read = agent_file(entry);
+    if (!read) {
       scan.unresolved.push_back(entry.path);
       continue;
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string bytes = buffer.str();
+    std::string bytes = std::move(*read);
     if (holds_unsettled_markers(text::lossy_utf8(bytes), entry.sides)) {
       scan.unresolved.push_back(entry.path);
     } else {

@@ -21,6 +21,7 @@
 #include "base_update/blocked_files.hpp"
 #include "base_update/final_checkout.hpp"
 #include "base_update/resolver_workspace.hpp"
+#include "db/sessions.hpp"
 #include "environment/copied_files.hpp"
 #include "environment/credentials.hpp"
 #include "environment/repository.hpp"
@@ -28,6 +29,7 @@
 #include "support/git_fsck.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/fake_terminal.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/publish/publish_line.hpp"
@@ -1497,6 +1499,48 @@ TEST_F(TwoDevices, AForcePushedBaseReplaysOntoTheFetchedBranchAsGitRebaseOnto) {
   EXPECT_TRUE(git_in(a_->bare, {"ls-tree", "--name-only", tip, "x.txt"}).empty());
   EXPECT_EQ(read_file(a_->worktree() / "y.txt"), "new upstream\n");
   EXPECT_FALSE(fs::exists(a_->worktree() / "x.txt"));
+}
+
+// Once the force-pushed base is taken, every view of the session agrees
+// with the update that it is on its base, though the local branch still
+// holds the history origin gave up: a restore does not ask for another
+// update, no line is shown behind the base, and no file has a base change
+// left to merge.
+TEST_F(TwoDevices, AfterAForcePushedBaseIsTakenNothingAsksForAnotherUpdate) {
+  // The session's stored row, where the update records the base it took.
+  auto db = a_->state.db().get().value();
+  ASSERT_TRUE(db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                    "updated_at) VALUES ('agent', 'Agent', 'claude-code', 'claude', 'now', 'now')",
+                                {}));
+  auto record = *a_->sessions->get_session_state(kSessionId);
+  record.agent_config_id = "agent";
+  ASSERT_TRUE(db::insert_session_row(db, record));
+  const std::string left_behind = push_base({{"x.txt", "taken back upstream\n"}}, "x");
+  take_base(*a_);
+  save(*a_, "a.txt", "session a\n", "add a");
+  auto upstream = RepoBuilder::clone(origin().string(), env_.root() / "rewriter");
+  upstream.git({"reset", "--quiet", "--hard", "HEAD~1"});
+  upstream.commit_file("y.txt", "new upstream\n", "y");
+  upstream.git({"push", "--quiet", "--force", "origin", "main"});
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  ASSERT_EQ(git_in(a_->bare, {"rev-parse", "refs/heads/main"}), left_behind);
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+
+  auto again = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "This session is already up to date with its base branch.");
+  auto gate = substrate::checkpoint::check_restore_gate(a_->bare, a_->sid, "main", tip);
+  ASSERT_TRUE(gate) << gate.error().display();
+  const auto* proceed = std::get_if<substrate::checkpoint::Proceed>(&*gate);
+  EXPECT_EQ(proceed ? proceed->commit : "a base update asked for", tip);
+  auto dag = get_session_dag_merge_state(a_->state, kSessionId);
+  ASSERT_TRUE(dag) << dag.error().display();
+  EXPECT_FALSE(*dag) << (*dag)->nodes.size() << " line(s) shown behind the base";
+  auto diffs = get_session_base_merge_file_diffs(a_->state, kSessionId, "y.txt");
+  ASSERT_TRUE(diffs) << diffs.error().display();
+  EXPECT_FALSE(*diffs);
 }
 
 }  // namespace

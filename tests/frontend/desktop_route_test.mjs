@@ -589,6 +589,39 @@ await runDesktopRoute({
       assert.deepEqual(await page.evaluate(() => window.__fakeCore.keptMarkers), []);
     });
 
+    await step("a stop read straight after another (the events between them missed) starts undecided, and the resume names its own checkpoint", async () => {
+      await blockedUpdate();
+      await page.getByTestId("edit-merge").first().click();
+      await page.getByTestId("merge-editor").locator('textarea[name="merged-text"]').fill("written for the first stop\n");
+      await page.getByTestId("save-merge").click();
+      const used = page.getByText("Your merge of this file will be used.");
+      await used.waitFor();
+      await chose("util.py", "Take the base's").check();
+      const resume = page.getByRole("button", { name: "Continue update" });
+      assert.equal(await resume.isEnabled(), true);
+      // The run went on and stopped on the next checkpoint, on the same files.
+      const next = "b".repeat(40);
+      await page.evaluate((checkpointId) => {
+        const core = window.__fakeCore;
+        const sessionId = core.sessions[0].id;
+        const { phase, activity } = core.baseUpdates[sessionId];
+        core.baseUpdates[sessionId] = { sessionId, phase: { ...phase, blockedCheckpointId: checkpointId }, activity };
+        core.emit("web_remote:events_missed", { missed: 3 });
+      }, next);
+      await used.waitFor({ state: "detached" });
+      assert.equal(await resume.isDisabled(), true, "the next stop starts undecided");
+      assert.equal(await chose("util.py", "Take the base's").isChecked(), false);
+      await chose("notes.txt", "Keep the session's").check();
+      await chose("util.py", "Keep the session's").check();
+      await resume.click();
+      await page.getByText("Up to date:").waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
+        { path: "notes.txt", choice: "ours" },
+        { path: "util.py", choice: "ours" },
+      ]);
+      assert.equal(await page.evaluate(() => window.__fakeCore.resumedFor), next);
+    });
+
     await step("a merge that still holds conflict markers is used only once confirmed", async () => {
       await blockedUpdate();
       await page.getByTestId("edit-merge").nth(1).click();

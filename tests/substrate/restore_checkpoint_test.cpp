@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/branch_sync.hpp"
+#include "environment/fetch.hpp"
+#include "environment/repository.hpp"
 #include "json/write.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
@@ -374,6 +377,53 @@ TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {
   auto result = restore(first);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->status, "base-update-required");
+}
+
+// Origin's base was force-pushed and the update replayed the line onto the
+// fetched branch; the local branch, which branch sync only moves forward,
+// still holds the history origin gave up. A restore measures the line
+// against the base the update replayed onto: its checkpoints and a WIP
+// capture on it come back without asking for another update.
+TEST_F(RestoreFlow, AfterAForcePushedBaseIsTakenTheLineRestoresWithoutAnotherUpdate) {
+  advance_base({{"x.txt", "taken back upstream\n"}});
+  update_base();
+  const std::string left_behind = project_.git({"rev-parse", "refs/heads/main"}).substr(0, 40);
+  save("one", "s1");
+  save("two", "s2");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "rewriter");
+  upstream.git({"reset", "--quiet", "--hard", "HEAD~1"});
+  upstream.commit_file("y.txt", "new upstream\n", "y");
+  upstream.git({"push", "--quiet", "--force", "origin", "main"});
+  {
+    auto repo = environment::open_repository(project_.bare);
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(environment::fetch_branches_from_origin(repo->get(), {"main"}, environment::account_token(std::nullopt),
+                                                        true));
+    ASSERT_TRUE(environment::sync_local_branches_with_remote(repo->get(), {"main"}));
+  }
+  ASSERT_EQ(project_.git({"rev-parse", "refs/heads/main"}).substr(0, 40), left_behind);
+  update_base();
+  const std::string two = project_.git({"rev-parse", line_ref_name(sid_, sid_)}).substr(0, 40);
+  ASSERT_EQ(read_file(wt_ / "y.txt"), "new upstream\n");
+  ASSERT_FALSE(base_update::plan_base_update_replay(project_.bare, sid_, "main").value());
+
+  for (const std::string branch : {"main", "origin/main"}) {
+    auto gate = checkpoint::check_restore_gate(project_.bare, sid_, branch, two);
+    ASSERT_TRUE(gate) << gate.error().display();
+    const auto* proceed = std::get_if<checkpoint::Proceed>(&*gate);
+    EXPECT_EQ(proceed ? proceed->commit : "a base update asked for", two) << branch;
+  }
+  write_file(wt_ / "a.txt", "unsaved");
+  const std::string one = project_.git({"rev-parse", two + "^"}).substr(0, 40);
+  auto back = restore(one);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->status, "restored");
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "one");
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  auto unsaved = restore(wip);
+  ASSERT_TRUE(unsaved) << unsaved.error().display();
+  EXPECT_EQ(unsaved->status, "restored");
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "substrate/base_update/base_update_support.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "environment/copied_files.hpp"
+#include "substrate/base_tip.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -295,29 +296,6 @@ BaseUpdateResult<std::vector<std::string>> walk_commits(git_repository* repo, co
   return out;
 }
 
-// The tip to replay onto and, when origin's branch no longer holds the
-// local one (its history was rewritten), the local tip the line may still
-// be built on.
-struct BaseTips {
-  git_oid new_base{};
-  std::optional<git_oid> previous;
-};
-
-std::optional<BaseTips> base_tips(git_repository* repo, std::string_view branch) {
-  if (branch.starts_with("origin/")) branch.remove_prefix(7);
-  const auto local = peel_ref_name(repo, fmt::format("refs/heads/{}", branch));
-  const auto remote = peel_ref_name(repo, fmt::format("refs/remotes/origin/{}", branch));
-  if (!remote) {
-    if (!local) return std::nullopt;
-    return BaseTips{*local, std::nullopt};
-  }
-  if (!local || git_oid_equal(&*local, &*remote)) return BaseTips{*remote, std::nullopt};
-  // A local branch ahead of origin's holds commits not pushed yet: they stay.
-  if (git_graph_descendant_of(repo, &*local, &*remote) == 1) return BaseTips{*local, std::nullopt};
-  if (git_graph_descendant_of(repo, &*remote, &*local) == 1) return BaseTips{*remote, std::nullopt};
-  return BaseTips{*remote, *local};
-}
-
 }  // namespace
 
 BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::path& bare, std::string_view sid,
@@ -328,12 +306,12 @@ BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::pa
   if (!repo) return std::unexpected(repo.error());
   auto tip = peel_ref_name(repo->get(), *line);
   if (!tip) return step_failure("resolve line ref", "line ref does not resolve");
-  auto tips = base_tips(repo->get(), base_branch);
+  auto tips = substrate::base_tips(repo->get(), base_branch);
   if (!tips) {
     return std::unexpected(BaseUpdateError{
         K::base_branch_missing, fmt::format("session {}: base branch {} not found in substrate repo", sid, base_branch)});
   }
-  const git_oid new_base = tips->new_base;
+  const git_oid new_base = tips->current;
   if (git_oid_equal(&new_base, &*tip)) return std::optional<ReplayPlan>{};
   git_oid old_base{};
   if (int rc = git_merge_base(&old_base, repo->get(), &*tip, &new_base); rc != 0) {
@@ -343,9 +321,9 @@ BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::pa
   ReplayPlan plan{*line, {}, oid_hex(old_base), oid_hex(new_base), oid_hex(*tip), {}};
   // The rewritten base's old history as far as the line holds it.
   std::optional<git_oid> dropped_from;
-  if (tips->previous) {
+  if (tips->left_behind) {
     git_oid held{};
-    if (git_merge_base(&held, repo->get(), &*tip, &*tips->previous) == 0 && !git_oid_equal(&held, &old_base)) {
+    if (git_merge_base(&held, repo->get(), &*tip, &*tips->left_behind) == 0 && !git_oid_equal(&held, &old_base)) {
       auto dropped = walk_commits(repo->get(), held, {new_base}, Walk::every_parent);
       if (!dropped) return std::unexpected(dropped.error());
       if (!dropped->empty()) {

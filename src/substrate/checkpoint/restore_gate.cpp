@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "substrate/base_tip.hpp"
 #include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/refs.hpp"
 
@@ -111,11 +112,7 @@ Result<std::vector<std::string>> list_wip_update_archive_refs(git_repository* re
 }
 
 std::optional<std::string> resolve_branch_tip(git_repository* repo, std::string_view branch) {
-  if (branch.starts_with("origin/")) branch.remove_prefix(7);
-  if (branch.empty()) return std::nullopt;
-  for (const auto& name : {fmt::format("refs/heads/{}", branch), fmt::format("refs/remotes/origin/{}", branch)}) {
-    if (auto id = peel_ref_name(repo, name)) return oid_hex(*id);
-  }
+  if (auto tips = base_tips(repo, branch)) return oid_hex(tips->current);
   return std::nullopt;
 }
 

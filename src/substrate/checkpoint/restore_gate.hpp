@@ -21,8 +21,10 @@ Result<std::vector<std::string>> find_wip_update_lines_at(git_repository* repo, 
 Result<std::vector<std::string>> list_wip_update_archive_refs(git_repository* repo,
                                                               const std::vector<std::string>& line_refs);
 
-// The commit a leading "origin/"-less branch name resolves to: the local
-// branch, else origin's.
+// The base branch's tip as the base update replays onto it (a leading
+// "origin/" dropped): origin's branch unless the local one is ahead of it,
+// the local one when origin has none. A local branch that origin's
+// rewritten history left behind is not the base any more.
 std::optional<std::string> resolve_branch_tip(git_repository* repo, std::string_view branch);
 
 struct Proceed {
