@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_configs/agent_paths.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::agent_configs {
@@ -17,6 +18,14 @@ Result<platform::ProcessOutput> run_agent_cli(std::string_view program, const st
   auto output = platform::run_process(spec);
   if (!output) return fail(AppError::internal(fmt::format("Failed to run {}: {}", program, output.error().text())));
   return output;
+}
+
+std::optional<ConfigFileTurn> agent_cli_write_turn(std::string_view agent_type) {
+  const auto file = agent_type == "codex"         ? codex_config_path()
+                    : agent_type == "claude-code" ? claude_user_config_path()
+                                                  : std::nullopt;
+  if (!file) return std::nullopt;
+  return config_file_turn(*file);
 }
 
 std::string cli_error_text(const platform::ProcessOutput& output) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_configs/config_file.hpp"
 #include "error/app_error.hpp"
 #include "platform/process.hpp"
 
@@ -22,6 +23,11 @@ inline constexpr std::chrono::seconds kAgentCliTimeLimit{120};
 // "Failed to run <program>: <cause>" when it could not be started.
 Result<platform::ProcessOutput> run_agent_cli(std::string_view program, const std::vector<std::string>& args,
                                               const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The turn (config_file.hpp) of the file that the agent type's own `mcp add`
+// and `mcp remove` rewrite (Claude Code's user file, Codex's config.toml),
+// held around such runs; none for the other types or without a home folder.
+[[nodiscard]] std::optional<ConfigFileTurn> agent_cli_write_turn(std::string_view agent_type);
 
 // The run's standard error as text (invalid UTF-8 replaced), or its status
 // when it printed nothing there.

@@ -68,23 +68,59 @@ JsonSyntax json_syntax_of(const fs::path& path) {
 // a repository, whose files are the project's.
 enum class Place { user, repository };
 
-// The environment values of each server entry (<servers>.<name>.env, the
-// shape of every agent's JSON file), by servers member and entry name. They
-// are often secrets.
+// The environment values of each server entry, by the path of its server
+// list and its name: the entries of every "mcpServers" or "mcp" object
+// (Claude Code's per-folder lists, projects.<folder>.mcpServers, among them),
+// their values under "env" or OpenCode's "environment". They are often
+// secrets.
 using EnvValues = std::map<std::pair<std::string, std::string>, json::Value>;
+
+// Deep enough for projects.<folder>.mcpServers; the rest of a large file
+// (Claude Code's history of projects) is not walked.
+constexpr int kServerListDepth = 3;
+
+void collect_env_values(const json::Object& object, const std::string& at, int depth, EnvValues& found) {
+  for (const auto& [key, member] : object) {
+    if (!member.is_object()) continue;
+    const std::string path = at.empty() ? key : at + '\n' + key;
+    if (key == "mcpServers" || key == "mcp") {
+      for (const auto& [name, entry] : member.as_object()) {
+        for (const auto* values : {"env", "environment"}) {
+          const json::Value* env = entry.find(values);
+          if (env != nullptr && env->is_object() && !env->as_object().empty()) {
+            found.emplace(std::pair{path + '\n' + values, name}, *env);
+          }
+        }
+      }
+    }
+    if (depth + 1 < kServerListDepth) collect_env_values(member.as_object(), path, depth + 1, found);
+  }
+}
 
 EnvValues env_values(const json::Value& document) {
   EnvValues found;
-  if (!document.is_object()) return found;
-  for (const auto& [servers, list] : document.as_object()) {
-    if (!list.is_object()) continue;
-    for (const auto& [name, entry] : list.as_object()) {
-      const json::Value* env = entry.find("env");
-      if (env != nullptr && env->is_object() && !env->as_object().empty()) found.emplace(std::pair{servers, name}, *env);
-    }
+  if (document.is_object()) collect_env_values(document.as_object(), "", 0, found);
+  return found;
+}
+
+// Codex's: [mcp_servers.<name>.env].
+EnvValues env_values(const TomlTextEdit& document) {
+  EnvValues found;
+  const std::string_view servers[] = {"mcp_servers"};
+  const auto names = document.table_items(servers);
+  if (!names) return found;
+  for (const auto& [name, entry] : *names) {
+    const std::string_view env[] = {"mcp_servers", name, "env"};
+    const auto items = document.table_items(env);
+    if (!items || items->empty()) continue;
+    json::Object values;
+    for (const auto& [key, value] : *items) values.insert_or_assign(key, value);
+    found.emplace(std::pair{std::string("mcp_servers"), name}, json::Value(std::move(values)));
   }
   return found;
 }
+
+EnvValues env_values(const JsonTextEdit& document) { return env_values(document.value()); }
 
 // Whether the edit wrote environment values the file did not hold.
 bool receives_env_values(const EnvValues& before, const EnvValues& after) {
@@ -134,15 +170,12 @@ Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Plac
   if (!document) {
     return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
   }
-  // The program writes environment values only into JSON files.
-  EnvValues before;
-  if constexpr (std::is_same_v<Edit, JsonTextEdit>) before = env_values(document->value());
+  const EnvValues before = env_values(*document);
   if (auto done = edit(*document); !done) return fail(done.error());
   const std::string& text = document->text();
   if (current->exists && text == current->text) return false;
   if (!current->exists && text == empty_text) return false;
-  bool secrets = false;
-  if constexpr (std::is_same_v<Edit, JsonTextEdit>) secrets = receives_env_values(before, env_values(document->value()));
+  const bool secrets = receives_env_values(before, env_values(*document));
   if (auto written = write_back(file, written_mode(*current, place, secrets), text); !written) {
     return fail(written.error());
   }
@@ -180,6 +213,8 @@ Result<bool> edit_json_config_in_repository(const fs::path& root, const fs::path
   }
   return edit_json(path, Place::repository, edit);
 }
+
+ConfigFileTurn config_file_turn(const fs::path& path) { return file_locks().lock(edited_file(path).string()); }
 
 Result<JsonTextEdit> read_json_config(const fs::path& path) {
   const fs::path file = edited_file(path);

@@ -14,15 +14,24 @@
 // file in the user's configuration, and any new file an edit puts such values
 // into, is made readable by its owner alone; an existing file that an edit
 // gives new values loses group's and others' reading, and keeps its mode
-// otherwise.
+// otherwise. A server's values are those of its entry in a server list
+// ("mcpServers" or "mcp" at any depth, Claude Code's per-folder lists among
+// them; "mcp_servers" of a TOML file), under "env" or OpenCode's
+// "environment".
+//
+// An agent CLI that rewrites such a file itself (`codex mcp add`) is run in
+// the file's turn (config_file_turn), the same one our edits of it take: the
+// CLIs take no lock of their own, and two rewrites at once lose one.
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "agent_configs/json_text_edit.hpp"
 #include "agent_configs/toml_text_edit.hpp"
 #include "error/app_error.hpp"
+#include "runtime/keyed_mutex.hpp"
 
 namespace quaverlin::agent_configs {
 
@@ -47,6 +56,12 @@ Result<bool> edit_toml_config(const std::filesystem::path& path,
 // on a folder between `root` and the file, is refused rather than followed.
 Result<bool> edit_json_config_in_repository(const std::filesystem::path& root, const std::filesystem::path& path,
                                             const std::function<Result<void>(JsonTextEdit&)>& edit);
+
+// Holds the turn of the file's edits (a link followed to its target) for as
+// long as it lives, for a program that rewrites the file itself. Never held
+// around an edit of the same file, which takes the turn itself.
+using ConfigFileTurn = runtime::KeyedMutex<std::string>::Guard;
+[[nodiscard]] ConfigFileTurn config_file_turn(const std::filesystem::path& path);
 
 // The file's JSON object as it is now (empty when missing), under the same lock.
 Result<JsonTextEdit> read_json_config(const std::filesystem::path& path);

@@ -178,6 +178,7 @@ Result<void> remove_mcp_entry_via_cli_at(std::string_view program, std::string_v
 void remove_agent_mcp_config(const db::AgentConfig& config, std::optional<std::string_view> only_at) {
   Result<void> done;
   if (uses_cli_registration(config.agent_type)) {
+    const auto turn = agent_cli_write_turn(config.agent_type);
     done = only_at ? remove_mcp_entry_via_cli_at(config.executable_path, *only_at)
                    : remove_mcp_entry_via_cli(config.executable_path);
   } else if (config.agent_type == "gemini-cli") {
@@ -231,7 +232,12 @@ Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_vi
   }
   const std::string url = mcp_auth::mcp_server_url(*port);
   if (uses_cli_registration(agent_type)) {
-    auto done = ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+    // The CLI rewrites its file in the turn of our edits of it; the turn
+    // ends before the confined copy below is edited.
+    auto done = [&] {
+      const auto turn = agent_cli_write_turn(agent_type);
+      return ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+    }();
     // A confined Claude Code reads its configuration folder's copy, which a
     // sandbox started before this registration already has bound.
     if (done && agent_type == "claude-code") {

@@ -1,6 +1,7 @@
 #include "agent_configs/toml_text_edit.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -274,6 +275,26 @@ std::optional<std::string> TomlTextEdit::string_at(TomlPath path) const {
 bool TomlTextEdit::contains(TomlPath path) const {
   auto parsed = parse_toml(text_);
   return parsed && static_cast<bool>(node_at(*parsed.table, path));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> TomlTextEdit::table_items(TomlPath path) const {
+  auto parsed = parse_toml(text_);
+  if (!parsed) return std::nullopt;
+  const toml::table* table = node_at(*parsed.table, path).as_table();
+  if (table == nullptr) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& [key, node] : *table) {
+    std::string value;
+    if (const auto* text = node.as_string()) {
+      value = text->get();
+    } else {
+      std::ostringstream out;
+      node.visit([&](const auto& item) { out << item; });
+      value = out.str();
+    }
+    items.emplace_back(std::string(key.str()), std::move(value));
+  }
+  return items;
 }
 
 Result<void> TomlTextEdit::replace_text(std::string edited) {

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error/app_error.hpp"
 
@@ -32,6 +34,10 @@ class TomlTextEdit {
   [[nodiscard]] std::optional<std::string> string_at(TomlPath path) const;
   // Whether anything (table, inline table or value) sits at `path`.
   [[nodiscard]] bool contains(TomlPath path) const;
+  // The keys of the table (or inline table) at `path`, each with its value:
+  // a string as it stands, anything else as TOML text. None when no table
+  // is there.
+  [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> table_items(TomlPath path) const;
 
   // Sets `key` of the table `table` to the string `value`. A table with a
   // [header] of its own gets the line in its section; a table not written

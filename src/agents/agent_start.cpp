@@ -1,6 +1,8 @@
 #include "agents/agent_start.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
 #include "agents/opencode_session.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "agents/session_instructions.hpp"
 #include "db/cli_session_ids.hpp"
 #include "db/session_state.hpp"
@@ -80,6 +83,23 @@ bool opens_unnamed_conversation(std::string_view agent_type, const std::vector<s
   });
 }
 
+// OpenCode reads the session's own configuration (its project's MCP servers
+// with this session's values) over its user-wide one, when there is one. A
+// configuration file the user chose for it stays theirs.
+void give_opencode_session_config(std::string_view session_id, EnvMap& env) {
+  const std::filesystem::path file = session_opencode_config(session_id);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return;
+  const char* own = std::getenv("OPENCODE_CONFIG");
+  if (env.contains("OPENCODE_CONFIG") || (own != nullptr && *own != '\0')) {
+    log()->info("pty_spawn: OpenCode keeps the OPENCODE_CONFIG it was given; the project's MCP servers in {} do "
+                "not reach it",
+                file.string());
+    return;
+  }
+  env["OPENCODE_CONFIG"] = file.string();
+}
+
 }  // namespace
 
 std::string_view outcome_name(PtySpawnOutcome outcome) {
@@ -100,6 +120,8 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
     env["QUAVERLIN_BASE_BRANCH"] = *session->base_branch;
   }
   if (session && session->pr_number) env["QUAVERLIN_PR_NUMBER"] = std::to_string(*session->pr_number);
+  if (session && session->port) env["PORT"] = std::to_string(*session->port);
+  if (session && session->url) env["SESSION_URL"] = *session->url;
   const bool review = session && session->pr_number && session->pr_state == "open" && is_review_worktree(cwd, short_id);
   env["QUAVERLIN_MODE"] = review ? "review" : "session";
   if (auto line = read_worktree_line_id(cwd)) env["QUAVERLIN_LINE_ID"] = *line;
@@ -239,6 +261,7 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   }
   if (!env) env.emplace();
   for (const auto& [name, value] : context_env) (*env)[name] = value;
+  if (agent_type == "opencode") give_opencode_session_config(base, *env);
   if (agent_type == "claude-code") {
     argv.push_back("--append-system-prompt");
     argv.push_back(session_instructions(context_env.at("QUAVERLIN_MODE") != "review"));

@@ -33,6 +33,10 @@ struct AgentSessionInfo {
   // agent that reads the repository's own settings (Gemini CLI's trusted
   // workspace) get to treat the worktree as trusted.
   bool code_allowed = false;
+  // The session's own port and address, which its project's MCP servers
+  // and the agent's dev servers take from the terminal's environment.
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> url;
 };
 
 struct AgentStartContext {

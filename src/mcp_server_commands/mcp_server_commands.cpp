@@ -57,7 +57,7 @@ runtime::KeyedMutex<std::string>::Guard wait_for_server_turn(const std::string& 
 void take_entries_back(const std::vector<db::AgentConfig>& configs, const mcp_servers::McpServerSpec& spec,
                        std::vector<std::string> synced) {
   const mcp_servers::McpServerRemoval removal{spec.registry_name, spec.project_dir, spec.project_id,
-                                              std::move(synced), spec.plain_entry_too, spec.session_worktrees};
+                                              std::move(synced), spec.plain_entry_too, spec.sessions};
   if (const auto left = mcp_servers::remove_mcp_server_from_agents(configs, removal); !left.empty()) {
     logging::logger("quaverlin_lib::mcp_servers")
         ->warn("The removed MCP server {} is still configured for {}", spec.registry_name,
@@ -65,26 +65,36 @@ void take_entries_back(const std::vector<db::AgentConfig>& configs, const mcp_se
   }
 }
 
-// The values as the agents get them: for a project server with their
-// placeholders expanded against the project's values.
-std::vector<McpEnvVarValue> values_for_agents(std::vector<McpEnvVarValue> values, bool project,
+// A project server's values as the agents get them: their placeholders
+// expanded against the project's values.
+std::vector<McpEnvVarValue> values_for_agents(std::vector<McpEnvVarValue> values,
                                              const std::map<std::string, std::string>& project_env) {
-  if (!project) return values;
   for (auto& value : values) value.value = mcp_servers::substitute_env_placeholders(value.value, project_env);
   return values;
 }
 
-// Each session worktree's values: the stored ones expanded against its own
-// session's, not the project's folder's (another session's app).
+// Each session's values: the stored ones expanded against its own
+// session's, not another session's (another session's app).
 std::map<fs::path, mcp_servers::FolderValues> worktree_values(const std::vector<McpEnvVarValue>& stored,
                                                               const ProjectEnvValues& env,
-                                                              const std::vector<fs::path>& worktrees) {
+                                                              const std::vector<mcp_servers::ProjectSession>& sessions) {
   std::map<fs::path, mcp_servers::FolderValues> out;
-  for (const auto& worktree : worktrees) {
-    const auto& own = env.of_worktree(worktree);
-    out.insert_or_assign(worktree, mcp_servers::FolderValues{values_for_agents(stored, true, own), own});
+  for (const auto& session : sessions) {
+    const auto& own = env.of_worktree(session.worktree);
+    out.insert_or_assign(session.worktree, mcp_servers::FolderValues{values_for_agents(stored, own), own});
   }
   return out;
+}
+
+// A project's server's values: in the entries that every session reads with
+// nothing of one session's (the agent fills those in from its own
+// environment), and in each session's own with its session's. `spec.sessions`
+// is set.
+void give_project_values(mcp_servers::McpServerSpec& spec, const std::vector<McpEnvVarValue>& stored,
+                         const ProjectEnvValues& env) {
+  spec.env_vars = values_for_agents(stored, env.shared);
+  spec.project_env = env.files;
+  spec.worktree_values = worktree_values(stored, env, spec.sessions);
 }
 
 Result<std::optional<std::string>> sealed_values(const AppState& state, const std::vector<McpEnvVarValue>& values) {
@@ -292,18 +302,28 @@ std::vector<McpEnvVarValue> shown_values(std::vector<McpEnvVarValue> values) {
   return values;
 }
 
-// A configured Gemini CLI, which a project's server cannot reach, said with
-// the scope choice that reaches it.
-std::vector<std::string> not_reached_warnings(const std::vector<db::AgentConfig>& configs, bool project) {
+// The configured agents the server does not reach, said with the choice
+// that reaches them: Gemini CLI and Codex no project's server (Gemini CLI
+// has no settings per folder, Codex one list for every project), Codex no
+// server-sent events.
+std::vector<std::string> not_reached_warnings(const std::vector<db::AgentConfig>& configs, bool project,
+                                              std::string_view transport_type) {
   std::vector<std::string> warnings;
-  if (!project) return warnings;
-  const bool gemini = std::ranges::any_of(configs, [](const db::AgentConfig& config) {
-    return !mcp_servers::reaches_project_sessions(config.agent_type);
-  });
-  if (gemini) {
+  const auto configured = [&](std::string_view type) {
+    return std::ranges::any_of(configs, [&](const db::AgentConfig& config) { return config.agent_type == type; });
+  };
+  if (project && configured("gemini-cli")) {
     warnings.emplace_back(
         "Gemini CLI does not get this server: it has no settings per project folder. Add the server for All projects "
         "to use it in Gemini CLI.");
+  }
+  if (project && configured("codex")) {
+    warnings.emplace_back(
+        "Codex does not get this server: its MCP servers are shared by every project, so a project's server (and "
+        "its values) would reach the others' sessions too. Add the server for All projects to use it in Codex.");
+  } else if (configured("codex") && !mcp_servers::takes_transport("codex", transport_type)) {
+    warnings.emplace_back(
+        "Codex does not get this server: it connects to streamable HTTP servers only, not to server-sent events.");
   }
   return warnings;
 }
@@ -424,18 +444,15 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   auto plain_free = mcp_servers::plain_name_free(*db, spec.registry_name, project_id);
   if (!plain_free) return fail(plain_free.error());
   spec.plain_entry_too = *plain_free;
-  auto worktrees = mcp_servers::project_session_worktrees(*db, project_id);
-  if (!worktrees) return fail(worktrees.error());
-  spec.session_worktrees = std::move(*worktrees);
-  std::map<std::string, std::string> project_env;
+  auto sessions = mcp_servers::project_sessions(*db, project_id);
+  if (!sessions) return fail(sessions.error());
+  spec.sessions = std::move(*sessions);
+  spec.env_vars = env_vars;
   if (project_id) {
     auto collected = collect_project_folder_env_values(state, *project_id);
     if (!collected) return fail(collected.error());
-    spec.worktree_values = worktree_values(env_vars, *collected, spec.session_worktrees);
-    project_env = std::move(collected->project);
-    spec.project_env = project_env;
+    give_project_values(spec, env_vars, *collected);
   }
-  spec.env_vars = values_for_agents(env_vars, project_id.has_value(), project_env);
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
@@ -482,7 +499,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,
                             shown_line(spec.package_identifier), shown_line(spec.remote_url), std::nullopt, std::nullopt,
                             shown_values(std::move(env_vars)), synced, project_id, now,
-                            not_reached_warnings(*configs, project_id.has_value())};
+                            not_reached_warnings(*configs, project_id.has_value(), transport_type)};
 }
 
 Result<void> remove_mcp_server(AppState& state, std::string id) {
@@ -551,26 +568,20 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   const db::McpServerRow& server = **row;
   auto folder = mcp_servers::server_project_dir(*db, server.project_id);
   if (!folder) return fail(folder.error());
-  std::optional<ProjectEnvValues> folder_env;
-  std::optional<std::map<std::string, std::string>> project_env;
-  if (server.project_id) {
-    auto collected = collect_project_folder_env_values(state, *server.project_id);
-    if (!collected) return fail(collected.error());
-    folder_env = std::move(*collected);
-    project_env = folder_env->project;
-  }
   mcp_servers::McpServerSpec spec{server.registry_name, server.transport_type, server.package_identifier,
-                                  server.package_registry_type, server.remote_url,
-                                  values_for_agents(env_vars, server.project_id.has_value(),
-                                                    project_env.value_or(std::map<std::string, std::string>{})),
-                                  *folder, project_env, server.project_id};
+                                  server.package_registry_type, server.remote_url, env_vars, *folder,
+                                  std::nullopt, server.project_id};
   auto plain_free = mcp_servers::plain_name_free(*db, server.registry_name, server.project_id);
   if (!plain_free) return fail(plain_free.error());
   spec.plain_entry_too = *plain_free;
-  auto worktrees = mcp_servers::project_session_worktrees(*db, server.project_id);
-  if (!worktrees) return fail(worktrees.error());
-  spec.session_worktrees = std::move(*worktrees);
-  if (folder_env) spec.worktree_values = worktree_values(env_vars, *folder_env, spec.session_worktrees);
+  auto sessions = mcp_servers::project_sessions(*db, server.project_id);
+  if (!sessions) return fail(sessions.error());
+  spec.sessions = std::move(*sessions);
+  if (server.project_id) {
+    auto collected = collect_project_folder_env_values(state, *server.project_id);
+    if (!collected) return fail(collected.error());
+    give_project_values(spec, env_vars, *collected);
+  }
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
@@ -678,11 +689,10 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
   if (!project) return fail(project.error());
   auto folder_env = collect_project_folder_env_values(state, project_id);
   if (!folder_env) return fail(folder_env.error());
-  const auto& project_env = folder_env->project;
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  auto worktrees = mcp_servers::project_session_worktrees(*db, project_id);
-  if (!worktrees) return fail(worktrees.error());
+  auto sessions = mcp_servers::project_sessions(*db, project_id);
+  if (!sessions) return fail(sessions.error());
   for (const auto& listed : *rows) {
     // In the server's turn, from its row as it is now: one removed since the
     // list was read is not written back.
@@ -696,14 +706,13 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
       if (auto opened = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, state.data_dir())) values = *opened;
     }
     mcp_servers::McpServerSpec spec{row.registry_name, row.transport_type, row.package_identifier,
-                                    row.package_registry_type, row.remote_url,
-                                    values_for_agents(values, true, project_env),
-                                    std::filesystem::path(project->path), project_env, row.project_id};
+                                    row.package_registry_type, row.remote_url, values,
+                                    std::filesystem::path(project->path), std::nullopt, row.project_id};
     auto plain_free = mcp_servers::plain_name_free(*db, row.registry_name, row.project_id);
     if (!plain_free) return fail(plain_free.error());
     spec.plain_entry_too = *plain_free;
-    spec.session_worktrees = *worktrees;
-    spec.worktree_values = worktree_values(values, *folder_env, spec.session_worktrees);
+    spec.sessions = *sessions;
+    give_project_values(spec, values, *folder_env);
     const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                      mcp_servers::read_synced_agents(row.synced_agents));
     auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
 #include "domains/domain_system.hpp"
@@ -55,8 +57,9 @@ Result<ProjectEnvValues> collect_project_folder_env_values(app::AppState& state,
     if (!text::is_valid_utf8(content)) continue;
     for (auto& [name, value] : parse_env_file(content)) values.insert_or_assign(std::move(name), std::move(value));
   }
-  ProjectEnvValues out{values, values, {}};
+  ProjectEnvValues out{values, values, values, {}};
   if (!(project->web_app || config->web_app)) return out;
+  for (const char* name : {"PORT", "SESSION_URL"}) out.shared.try_emplace(name, fmt::format("${{{}:-}}", name));
   auto sessions = state.sessions();
   if (!sessions) return out;
   auto records = sessions->list_session_states();

@@ -2,9 +2,9 @@
 // A project's own environment values, which the values of its MCP servers
 // may name as ${NAME}: the project's stored env files (copy patterns that
 // begin with ".env", later files over earlier ones) and, for a web
-// application, a session's PORT and SESSION_URL. Each session's worktree
-// gets its own session's, so that its agent reaches its own app; the
-// project's folder those of its oldest session with a port.
+// application, a session's PORT and SESSION_URL. Each session's own entries
+// get its own session's, so that its agent reaches its own app; an entry
+// that every session reads gets none of a session's.
 
 #include <filesystem>
 #include <map>
@@ -18,7 +18,13 @@ namespace quaverlin::mcp_server_commands {
 
 struct ProjectEnvValues {
   std::map<std::string, std::string> files;    // the env files' alone
-  std::map<std::string, std::string> project;  // the project's own folder's
+  std::map<std::string, std::string> project;  // with the oldest session's (the names the project has)
+  // What a server's values are expanded against in an entry that every
+  // session reads: the env files' values, and for a web application PORT
+  // and SESSION_URL (where the files do not set them) as the placeholders
+  // "${PORT:-}" and "${SESSION_URL:-}", which the agent fills from its own
+  // environment when it starts the server.
+  std::map<std::string, std::string> shared;
   // By session worktree, for the sessions with a port.
   std::map<std::filesystem::path, std::map<std::string, std::string>> sessions;
 

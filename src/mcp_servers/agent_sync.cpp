@@ -9,6 +9,7 @@
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
 #include "agent_configs/config_file.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "logging/logger.hpp"
 #include "text/slug.hpp"
 
@@ -63,9 +64,15 @@ json::Value json_entry(std::string_view agent_type, const McpServerSpec& server,
   const bool remote = server.transport_type != "stdio";
   if (agent_type == "opencode") {
     if (remote) return json::Object{{"type", "remote"}, {"url", *server.remote_url}};
+    // OpenCode takes the program and its arguments as one array, and refuses
+    // its whole configuration (it does not start) over an entry of another
+    // shape.
     const Command command = server_command(server);
-    json::Object entry{{"type", "local"}, {"command", command.program}, {"args", string_array(command.args)}};
-    if (auto env = env_object(server, folder); !env.empty()) entry.insert_or_assign("env", std::move(env));
+    json::Array line{json::Value(command.program)};
+    for (const auto& arg : command.args) line.emplace_back(arg);
+    json::Object entry{{"type", "local"}, {"command", std::move(line)}};
+    if (auto env = env_object(server, folder); !env.empty()) entry.insert_or_assign("environment", std::move(env));
+    entry.insert_or_assign("enabled", true);
     return entry;
   }
   if (agent_type == "claude-code") {
@@ -140,7 +147,7 @@ Result<void> remove_json_entry(std::string_view agent_type, const std::string& n
 }
 
 // Claude Code names a folder's entry in its user file after the folder's
-// resolved absolute path, the one it runs in.
+// resolved absolute path: a linked worktree's is its repository's.
 std::string claude_folder_key(const fs::path& folder) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
@@ -148,55 +155,85 @@ std::string claude_folder_key(const fs::path& folder) {
   return (ec ? absolute : resolved).string();
 }
 
-struct ClaudeFolder {
-  std::string key;
-  const fs::path* worktree;  // as listed; none for the project's own folder
-};
-
-// The project's own folder first (what a new worktree copies), then its
-// sessions' worktrees.
-std::vector<ClaudeFolder> claude_project_folders(const fs::path& project_dir, const std::vector<fs::path>& worktrees) {
-  std::vector<ClaudeFolder> folders{{claude_folder_key(project_dir), nullptr}};
-  for (const auto& worktree : worktrees) {
-    std::string key = claude_folder_key(worktree);
-    if (std::ranges::find(folders, key, &ClaudeFolder::key) == folders.end()) {
-      folders.push_back({std::move(key), &worktree});
-    }
-  }
-  return folders;
-}
-
-// Sets (`server`) or takes out (none) a project's server in the per-folder
-// lists of Claude Code's user file: each worktree's entry with its session's
-// own values, so that no session's agent is pointed at another session's app.
+// Sets (`server`) or takes out (none) a project's server in the list of the
+// project's folder in Claude Code's user file, which every session's agent
+// reads (its worktree's repository). Taken out of the lists of the sessions'
+// worktrees, where an older version wrote it, in both cases.
 Result<void> edit_claude_project_entry(const std::string& name, const McpServerSpec* server,
-                                       const fs::path& project_dir, const std::vector<fs::path>& worktrees) {
+                                       const fs::path& project_dir, const std::vector<ProjectSession>& sessions) {
   auto file = agent_configs::claude_user_config_path();
   std::error_code ec;
   if (!file || (server == nullptr && !fs::exists(*file, ec))) return {};
-  const auto folders = claude_project_folders(project_dir, worktrees);
-  const auto entry_of = [&](const ClaudeFolder& folder) {
-    const FolderValues* own = nullptr;
-    if (folder.worktree) {
-      const auto found = server->worktree_values.find(*folder.worktree);
-      if (found != server->worktree_values.end()) own = &found->second;
-    }
-    return json_entry("claude-code", *server, own);
-  };
+  const std::string project = claude_folder_key(project_dir);
   auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
-    for (const auto& folder : folders) {
-      const std::string_view servers[] = {"projects", folder.key, "mcpServers"};
-      json::Object wanted = agent_configs::claude_program_entries(document, servers);
-      if (server != nullptr) wanted.insert_or_assign(name, entry_of(folder));
-      else wanted.erase(name);
-      auto mirrored = agent_configs::mirror_claude_folder_entries(document, folder.key, wanted);
-      if (!mirrored) return mirrored;
+    const std::string_view servers[] = {"projects", project, "mcpServers"};
+    json::Object wanted = agent_configs::claude_program_entries(document, servers);
+    if (server != nullptr) wanted.insert_or_assign(name, json_entry("claude-code", *server));
+    else wanted.erase(name);
+    if (auto mirrored = agent_configs::mirror_claude_folder_entries(document, project, wanted); !mirrored) {
+      return mirrored;
+    }
+    for (const auto& session : sessions) {
+      const std::string folder = claude_folder_key(session.worktree);
+      if (folder == project) continue;
+      const std::string_view former[] = {"projects", folder, "mcpServers"};
+      json::Object kept = agent_configs::claude_program_entries(document, former);
+      if (kept.erase(name) == 0) continue;
+      if (auto mirrored = agent_configs::mirror_claude_folder_entries(document, folder, kept); !mirrored) {
+        return mirrored;
+      }
     }
     return {};
   });
   if (!written) return fail(AppError::internal(written.error().text()));
   if (*written) {
     log()->info("{} MCP server {} for the sessions of {}", server ? "Added" : "Removed", name, project_dir.string());
+  }
+  return {};
+}
+
+// Sets (`entry`) or takes out (none) the server in one session's OpenCode
+// configuration, a file of the session's own folder, which only its owner
+// may enter.
+Result<void> edit_session_opencode_entry(const fs::path& file, const std::string& name, const json::Value* entry) {
+  std::error_code ec;
+  if (entry == nullptr && !fs::exists(file, ec)) return {};
+  if (entry != nullptr) {
+    fs::create_directories(file.parent_path(), ec);
+    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  const std::string_view parent[] = {"mcp"};
+  auto written = agent_configs::edit_json_config(file, [&](JsonTextEdit& document) -> Result<void> {
+    if (entry != nullptr) return document.set(parent, name, *entry);
+    auto removed = document.remove(parent, name);
+    if (!removed) return fail(removed.error());
+    return {};
+  });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  return {};
+}
+
+// A project's server in the OpenCode configuration of each of its sessions,
+// with that session's own values.
+Result<void> write_session_opencode_entries(const std::string& name, const McpServerSpec& server) {
+  for (const auto& session : server.sessions) {
+    const auto own = server.worktree_values.find(session.worktree);
+    const json::Value entry =
+        json_entry("opencode", server, own == server.worktree_values.end() ? nullptr : &own->second);
+    if (auto written = edit_session_opencode_entry(agents::session_opencode_config(session.id), name, &entry);
+        !written) {
+      return written;
+    }
+  }
+  if (!server.sessions.empty()) {
+    log()->info("Added MCP server {} to the OpenCode configuration of {} session(s)", name, server.sessions.size());
+  }
+  return {};
+}
+
+Result<void> remove_session_opencode_entries(const std::string& name) {
+  for (const auto& file : session_opencode_configs()) {
+    if (auto removed = edit_session_opencode_entry(file, name, nullptr); !removed) return removed;
   }
   return {};
 }
@@ -212,13 +249,21 @@ void remove_former_project_file_entry(std::string_view agent_type, const std::st
 }
 
 // A refusal is a failure: the CLI then does not have the server, and the
-// server must not be recorded as written for it.
+// server must not be recorded as written for it; so is an entry that
+// `mcp get` does not find afterwards.
 Result<void> add_codex_entry(const std::string& program, const std::vector<std::string>& args) {
+  const std::string& name = args.at(2);
   auto output = agent_configs::run_agent_cli(program, args);
   if (!output) return fail(output.error());
   if (!output->success()) {
     return fail(AppError::environmental(
-        fmt::format("`{} mcp add {}` failed: {}", program, args.at(2), agent_configs::cli_error_text(*output))));
+        fmt::format("`{} mcp add {}` failed: {}", program, name, agent_configs::cli_error_text(*output))));
+  }
+  auto found = agent_configs::run_agent_cli(program, {"mcp", "get", name});
+  if (!found) return fail(found.error());
+  if (!found->success()) {
+    return fail(AppError::environmental(fmt::format("`{} mcp add {}` left no such server: {}", program, name,
+                                                    agent_configs::cli_error_text(*found))));
   }
   return {};
 }
@@ -227,6 +272,7 @@ Result<void> add_codex_entry(const std::string& program, const std::vector<std::
 // cannot take out: a refusal is a failure only while `mcp get` still finds
 // the server.
 Result<void> remove_codex_entry(const std::string& program, const std::string& name) {
+  const auto turn = agent_configs::agent_cli_write_turn("codex");
   auto removed = agent_configs::run_agent_cli(program, {"mcp", "remove", name});
   if (!removed) return fail(removed.error());
   if (removed->success()) return {};
@@ -235,14 +281,45 @@ Result<void> remove_codex_entry(const std::string& program, const std::string& n
       fmt::format("`{} mcp remove {}` failed: {}", program, name, agent_configs::cli_error_text(*removed))));
 }
 
+// The server's values as [mcp_servers.NAME.env] of config.toml, in place of
+// any there were: `codex mcp add` takes them only on its command line.
+Result<void> write_codex_env(const std::string& name, const json::Object& env) {
+  if (env.empty()) return {};  // `mcp add` left the entry without any
+  auto file = agent_configs::codex_config_path();
+  if (!file) return {};
+  const std::string_view entry[] = {"mcp_servers", name};
+  const std::string_view table[] = {"mcp_servers", name, "env"};
+  auto written = agent_configs::edit_toml_config(*file, [&](agent_configs::TomlTextEdit& document) -> Result<void> {
+    // Values of a server Codex does not list would make its whole file invalid.
+    if (!document.contains(entry)) {
+      return fail(AppError::environmental(fmt::format("{} holds no entry {}", file->string(), name)));
+    }
+    if (auto removed = document.remove_table(table); !removed) return fail(removed.error());
+    for (const auto& [key, value] : env) {
+      if (auto set = document.set_string(table, key, value.as_string()); !set) return set;
+    }
+    return {};
+  });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  return {};
+}
+
 Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, const McpServerSpec& server) {
+  std::vector<std::string> args{"mcp", "add", name};
   if (server.transport_type != "stdio") {
-    return add_codex_entry(agent.executable_path, {"mcp", "add", name, "--url", *server.remote_url});
+    args.insert(args.end(), {"--url", *server.remote_url});
+  } else {
+    const Command command = server_command(server);
+    args.insert(args.end(), {"--", command.program});
+    args.insert(args.end(), command.args.begin(), command.args.end());
   }
-  const Command command = server_command(server);
-  std::vector<std::string> args{"mcp", "add", name, "--", command.program};
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  return add_codex_entry(agent.executable_path, args);
+  {
+    // Two runs at once would each rewrite the file from what they read.
+    const auto turn = agent_configs::agent_cli_write_turn("codex");
+    if (auto added = add_codex_entry(agent.executable_path, args); !added) return added;
+  }
+  if (server.transport_type != "stdio") return {};
+  return write_codex_env(name, env_object(server));
 }
 
 // Without a configured CLI to run, Codex's table is taken out of its file.
@@ -276,11 +353,19 @@ std::string entry_name(std::string_view agent_type, std::string_view registry_na
   return project.empty() ? name : name + "-" + project;
 }
 
-// The plain name a project's server had in a user-wide configuration, taken
-// out of the file (no CLI run: nothing is written when it is not there).
-Result<void> remove_plain_entry(std::string_view agent_type, const std::string& registry_name) {
-  const std::string plain = mcp_server_slug(registry_name);
-  return agent_type == "codex" ? remove_codex_file_entry(plain) : remove_json_entry(agent_type, plain, std::nullopt);
+// A project's server in a user-wide list, as an older version wrote it:
+// under `name` (named after its project) and, with `plain_too`, under its
+// plain name; taken out of the file (no CLI run: nothing is written when it
+// is not there).
+Result<void> remove_former_user_wide_entries(std::string_view agent_type, const std::string& name,
+                                             const std::string& registry_name, bool plain_too) {
+  std::vector<std::string> names{name};
+  if (plain_too) names.push_back(mcp_server_slug(registry_name));
+  for (const auto& each : names) {
+    auto removed = agent_type == "codex" ? remove_codex_file_entry(each) : remove_json_entry(agent_type, each, std::nullopt);
+    if (!removed) return removed;
+  }
+  return {};
 }
 
 }  // namespace
@@ -306,26 +391,33 @@ std::string mcp_server_slug(std::string_view name) { return text::slugify(name);
 
 bool held_user_wide(std::string_view agent_type) { return agent_type == "opencode" || agent_type == "codex"; }
 
-bool reaches_project_sessions(std::string_view agent_type) { return agent_type != "gemini-cli"; }
-
-void copy_project_servers_to_worktree(const fs::path& project_dir, const fs::path& worktree) {
-  auto file = agent_configs::claude_user_config_path();
-  std::error_code ec;
-  if (!file || !fs::exists(*file, ec)) return;
-  const std::string project = claude_folder_key(project_dir);
-  const std::string folder = claude_folder_key(worktree);
-  if (folder == project) return;
-  auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
-    const std::string_view servers[] = {"projects", project, "mcpServers"};
-    return agent_configs::mirror_claude_folder_entries(document, folder,
-                                                       agent_configs::claude_program_entries(document, servers));
-  });
-  if (!written) log()->warn("The project's MCP servers were not given to {}: {}", folder, written.error().display());
+bool reaches_project_sessions(std::string_view agent_type) {
+  return agent_type != "gemini-cli" && agent_type != "codex";
 }
 
-void remove_project_servers_from_worktree(const fs::path& worktree) {
-  auto file = agent_configs::claude_user_config_path();
+bool takes_transport(std::string_view agent_type, std::string_view transport_type) {
+  return agent_type != "codex" || transport_type != "sse";
+}
+
+std::vector<fs::path> session_opencode_configs() {
+  std::vector<fs::path> files;
   std::error_code ec;
+  for (fs::directory_iterator it(agents::session_agent_settings_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const fs::path file = it->path() / "opencode.json";
+    if (fs::is_regular_file(fs::symlink_status(file, kind))) files.push_back(file);
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
+void remove_project_servers_from_session_folders(std::string_view session_id, const fs::path& worktree) {
+  const fs::path own = agents::session_agent_settings_dir(session_id);
+  std::error_code ec;
+  fs::remove_all(own, ec);
+  if (ec) log()->warn("The agent settings of session {} stay in {}: {}", session_id, own.string(), ec.message());
+  auto file = agent_configs::claude_user_config_path();
   if (!file || !fs::exists(*file, ec)) return;
   const std::string folder = claude_folder_key(worktree);
   auto written = agent_configs::edit_json_config(*file, [&](JsonTextEdit& document) {
@@ -353,16 +445,34 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
       log()->warn("Unknown transport type: {}", server.transport_type);
       continue;
     }
-    if (server.project_dir && !reaches_project_sessions(agent.agent_type)) {
+    // A project's server in a user-wide list (an older version's) is taken
+    // out, whether or not the agent gets the server in its sessions.
+    const bool project = server.project_dir.has_value();
+    if (project && held_user_wide(agent.agent_type)) {
+      if (auto dropped = remove_former_user_wide_entries(agent.agent_type, name, server.registry_name,
+                                                         server.plain_entry_too);
+          !dropped) {
+        log()->warn("Failed to remove the user-wide entry of MCP server {} from {}: {}", name, agent.agent_type,
+                    dropped.error().display());
+      }
+    }
+    if (project && !reaches_project_sessions(agent.agent_type)) {
       log()->info("MCP server {} of a project is not written for {}: it has no settings per folder", name,
                   agent.agent_type);
+      continue;
+    }
+    if (!takes_transport(agent.agent_type, server.transport_type)) {
+      log()->info("MCP server {} is not written for {}: it does not speak {}", name, agent.agent_type,
+                  server.transport_type);
       continue;
     }
     Result<void> done;
     if (agent.agent_type == "codex") {
       done = write_codex(agent, name, server);
-    } else if (agent.agent_type == "claude-code" && server.project_dir) {
-      done = edit_claude_project_entry(name, &server, *server.project_dir, server.session_worktrees);
+    } else if (agent.agent_type == "claude-code" && project) {
+      done = edit_claude_project_entry(name, &server, *server.project_dir, server.sessions);
+    } else if (agent.agent_type == "opencode" && project) {
+      done = write_session_opencode_entries(name, server);
     } else if (known_agent(agent.agent_type)) {
       done = write_json_entry(agent.agent_type, name, server);
     } else {
@@ -374,12 +484,6 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
     }
     log()->info("Synced MCP server {} to {} ({})", name, agent.agent_type, agent.executable_path);
     synced.push_back(agent.agent_type);
-    if (server.plain_entry_too && server.project_id && held_user_wide(agent.agent_type)) {
-      if (auto dropped = remove_plain_entry(agent.agent_type, server.registry_name); !dropped) {
-        log()->warn("Failed to remove the former entry of MCP server {} from {}: {}", name, agent.agent_type,
-                    dropped.error().display());
-      }
-    }
   }
   return synced;
 }
@@ -399,17 +503,20 @@ std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector
       remove_former_project_file_entry(agent_type, name, *server.project_dir);
       // Gemini CLI is given no project's server.
       if (agent_type == "claude-code") {
-        done = edit_claude_project_entry(name, nullptr, *server.project_dir, server.session_worktrees);
+        done = edit_claude_project_entry(name, nullptr, *server.project_dir, server.sessions);
       }
+    } else if (server.project_dir) {
+      // OpenCode's sessions; and the user-wide entry of an older version,
+      // which Codex has alone (no CLI run: it was never given the server
+      // otherwise).
+      if (agent_type == "opencode") done = remove_session_opencode_entries(name);
+      if (done) done = remove_former_user_wide_entries(agent_type, name, server.registry_name, server.plain_entry_too);
     } else if (agent_type != "codex") {
       done = remove_json_entry(agent_type, name, std::nullopt);
     } else if (program) {
       done = remove_codex_entry(*program, name);
     } else {
       done = remove_codex_file_entry(name);
-    }
-    if (done && server.plain_entry_too && server.project_id && held_user_wide(agent_type)) {
-      done = remove_plain_entry(agent_type, server.registry_name);
     }
     if (!done) {
       log()->warn("Failed to remove MCP server {} from {}: {}", name, agent_type, done.error().display());

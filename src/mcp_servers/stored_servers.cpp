@@ -42,28 +42,24 @@ fs::path session_worktree(std::string_view session_id) {
   return substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(), ids::short_sid_for(session_id));
 }
 
-Result<std::vector<fs::path>> project_session_worktrees(const db::DbHandle& db,
-                                                        const std::optional<std::string>& project_id) {
-  std::vector<fs::path> worktrees;
-  if (!project_id) return worktrees;
+Result<std::vector<ProjectSession>> project_sessions(const db::DbHandle& db,
+                                                     const std::optional<std::string>& project_id) {
+  std::vector<ProjectSession> sessions;
+  if (!project_id) return sessions;
   auto ids = db::list_open_project_session_ids(*db.pool, *project_id);
   if (!ids) return fail(ids.error());
-  for (const auto& id : *ids) worktrees.push_back(session_worktree(id));
-  return worktrees;
+  for (auto& id : *ids) {
+    fs::path worktree = session_worktree(id);
+    sessions.push_back({std::move(id), std::move(worktree)});
+  }
+  return sessions;
 }
 
-void add_project_servers_to_session(const db::DbHandle& db, std::string_view project_id, std::string_view session_id) {
-  auto project = db::fetch_project(*db.pool, std::string(project_id));
-  if (!project) {
-    logging::logger("quaverlin_lib::domain::mcp_server_sync")
-        ->warn("Session {}: its project's MCP servers were not given to it: {}", session_id, project.error().display());
-    return;
-  }
-  copy_project_servers_to_worktree(project->path, session_worktree(session_id));
-}
+void add_project_servers_to_session(const db::DbHandle& /*db*/, std::string_view /*project_id*/,
+                                    std::string_view /*session_id*/) {}
 
 void remove_project_servers_from_session(std::string_view session_id) {
-  remove_project_servers_from_worktree(session_worktree(session_id));
+  remove_project_servers_from_session_folders(session_id, session_worktree(session_id));
 }
 
 Result<bool> plain_name_free(const db::DbHandle& db, const std::string& registry_name,
@@ -81,10 +77,10 @@ Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerR
   if (!folder) return fail(folder.error());
   auto plain_free = plain_name_free(db, row.registry_name, row.project_id);
   if (!plain_free) return fail(plain_free.error());
-  auto worktrees = project_session_worktrees(db, row.project_id);
-  if (!worktrees) return fail(worktrees.error());
+  auto sessions = project_sessions(db, row.project_id);
+  if (!sessions) return fail(sessions.error());
   return McpServerRemoval{row.registry_name, *folder, row.project_id, read_synced_agents(row.synced_agents),
-                          *plain_free, std::move(*worktrees)};
+                          *plain_free, std::move(*sessions)};
 }
 
 std::string describe_failures(const std::vector<AgentRemovalFailure>& failures) {
@@ -102,17 +98,16 @@ struct AgentFile {
 };
 
 // The files remove_mcp_server_from_agents edits for a project's server in
-// `agent_type` (a configured Codex is run instead, and edits its file only
-// for the server's plain entry).
-std::vector<AgentFile> project_server_files(std::string_view agent_type, bool configured,
-                                            const McpServerRemoval& server) {
+// `agent_type` (Codex's only for the user-wide entry of an older version).
+std::vector<AgentFile> project_server_files(std::string_view agent_type, const McpServerRemoval& server) {
   std::vector<AgentFile> files;
   if (agent_type == "codex") {
-    if (!configured || server.plain_entry_too) {
-      if (auto file = agent_configs::codex_config_path()) files.push_back({*file, true});
-    }
+    if (auto file = agent_configs::codex_config_path()) files.push_back({*file, true});
   } else if (agent_type == "opencode" || agent_type == "claude-code" || agent_type == "gemini-cli") {
     if (auto file = mcp_server_json_file(agent_type, server.project_dir)) files.push_back({*file, false});
+    if (agent_type == "opencode") {
+      for (auto& file : session_opencode_configs()) files.push_back({std::move(file), false});
+    }
   }
   return files;
 }
@@ -139,8 +134,8 @@ Result<void> check_editable(const AgentFile& file) {
 std::vector<AgentRemovalFailure> check_removal(const std::vector<db::AgentConfig>& configs,
                                                const McpServerRemoval& server) {
   std::vector<AgentRemovalFailure> failed;
-  const auto check = [&](std::string_view agent_type, bool configured) {
-    for (const auto& file : project_server_files(agent_type, configured, server)) {
+  const auto check = [&](std::string_view agent_type) {
+    for (const auto& file : project_server_files(agent_type, server)) {
       if (auto editable = check_editable(file); !editable) {
         failed.push_back({std::string(agent_type), editable.error().text()});
         return;
@@ -149,10 +144,10 @@ std::vector<AgentRemovalFailure> check_removal(const std::vector<db::AgentConfig
   };
   std::set<std::string, std::less<>> seen;
   for (const auto& agent : configs) {
-    if (seen.insert(agent.agent_type).second) check(agent.agent_type, true);
+    if (seen.insert(agent.agent_type).second) check(agent.agent_type);
   }
   for (const auto& agent_type : server.synced_agents) {
-    if (seen.insert(agent_type).second) check(agent_type, false);
+    if (seen.insert(agent_type).second) check(agent_type);
   }
   return failed;
 }

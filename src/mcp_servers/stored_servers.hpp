@@ -23,15 +23,18 @@ namespace quaverlin::mcp_servers {
 Result<std::optional<std::filesystem::path>> server_project_dir(const db::DbHandle& db,
                                                                 const std::optional<std::string>& project_id);
 
-// The worktree of a session, whose per-folder entries its agent reads.
+// The worktree of a session.
 [[nodiscard]] std::filesystem::path session_worktree(std::string_view session_id);
 
-// The worktrees of the project's open sessions (none for a global server).
-Result<std::vector<std::filesystem::path>> project_session_worktrees(const db::DbHandle& db,
-                                                                     const std::optional<std::string>& project_id);
+// The project's open sessions (none for a global server).
+Result<std::vector<ProjectSession>> project_sessions(const db::DbHandle& db,
+                                                     const std::optional<std::string>& project_id);
 
-// A session's worktree given its project's servers when the session is set
-// up, and taken out of them when it ends. Failures are logged.
+// A session that is set up gets its project's servers from the rewrite of
+// them that follows (its OpenCode configuration; Claude Code reads the
+// project's folder's entries): nothing is copied here. A session that ends
+// loses its own agent settings, and its worktree what an older version gave
+// it. Failures are logged.
 void add_project_servers_to_session(const db::DbHandle& db, std::string_view project_id, std::string_view session_id);
 void remove_project_servers_from_session(std::string_view session_id);
 
@@ -47,9 +50,10 @@ Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerR
 [[nodiscard]] std::string describe_failures(const std::vector<AgentRemovalFailure>& failures);
 
 // Before a project's rows go: each of its servers taken out of every agent,
-// since OpenCode and Codex keep them (with their values) in the user's own
-// files, where nothing removes them once the rows are gone (Claude Code keeps
-// them there too, per folder). Fails naming the servers and agents that may
+// since the agents keep them (with their values) in the user's own files,
+// where nothing removes them once the rows are gone: Claude Code per folder,
+// OpenCode in its sessions' configurations (and both OpenCode and Codex in
+// their user-wide lists, as an older version wrote them). Fails naming the servers and agents that may
 // still hold one. `folder_goes` (the project's folder is removed next)
 // changes nothing: no agent keeps a project's server in that folder.
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,

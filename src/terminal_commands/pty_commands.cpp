@@ -20,6 +20,7 @@
 #include "db/agent_configs.hpp"
 #include "db/cli_session_ids.hpp"
 #include "db/sessions.hpp"
+#include "domains/domain_system.hpp"
 #include "logging/logger.hpp"
 #include "environments/version_manager_env.hpp"
 #include "ids/short_sid.hpp"
@@ -74,8 +75,15 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
   if (!record) return std::nullopt;
   const bool code_allowed = session_registry::DbProjectConsent(state.shared_db())
                                 .granted(record->project_id, environments::ConsentAction::startup_commands);
-  return agents::AgentSessionInfo{record->pr_number, record->pr_state, record->branch_name, record->base_branch,
-                                  code_allowed};
+  agents::AgentSessionInfo info{record->pr_number, record->pr_state, record->branch_name, record->base_branch,
+                                code_allowed};
+  if (record->assigned_port && *record->assigned_port > 0 && *record->assigned_port <= 65535) {
+    info.port = static_cast<std::uint16_t>(*record->assigned_port);
+  }
+  if (record->subdomain && !record->subdomain->empty()) {
+    info.url = domains::session_url(state.domains().get(), *record->subdomain);
+  }
+  return info;
 }
 
 // The agent CLI's session id of the terminal's session or guest agent: the

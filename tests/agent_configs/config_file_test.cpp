@@ -165,5 +165,50 @@ TEST(ConfigFile, FilesThatGetServerEnvironmentValuesAreNotReadableByOthers) {
   EXPECT_EQ(mode_of(toml), p600);
 }
 
+// A server's values are found in every list the agents keep servers in:
+// Claude Code's per-folder lists, OpenCode's "environment", Codex's
+// [mcp_servers.<name>.env]. An existing file readable by others that gets
+// them stops being so; one that gets anything else keeps its mode.
+TEST(ConfigFile, ServerValuesInEveryAgentsListMakeTheFileTheOwnersAlone) {
+  testing::TempDir dir;
+  constexpr auto p600 = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr auto p644 = p600 | fs::perms::group_read | fs::perms::others_read;
+  const auto mode_of = [](const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<Result<bool>(const fs::path&)> edit;
+    fs::perms after;
+  };
+  const auto json_edit = [](Path path, std::string key, json::Value value) {
+    return [=](const fs::path& file) {
+      return edit_json_config(file, [&](JsonTextEdit& doc) { return doc.set(path, key, value); });
+    };
+  };
+  const auto toml_edit = [](std::vector<std::string_view> table) {
+    return [=](const fs::path& file) {
+      return edit_toml_config(file, [&](TomlTextEdit& doc) { return doc.set_string(table, "T", "s"); });
+    };
+  };
+  const Case cases[] = {
+      {"claude-folder", ".claude.json", json_edit(Path{"projects", "/repo", "mcpServers", "x"}, "env",
+                                                  json::Object{{"T", "s"}}),
+       p600},
+      {"opencode", "opencode.json", json_edit(Path{"mcp", "x"}, "environment", json::Object{{"T", "s"}}), p600},
+      {"codex", "config.toml", toml_edit({"mcp_servers", "x", "env"}), p600},
+      {"codex-other", "config.toml", toml_edit({"mcp_servers", "x"}), p644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name / c.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << (std::string_view(c.file).ends_with(".toml") ? "" : "{}");
+    fs::permissions(file, p644, fs::perm_options::replace);
+    auto written = c.edit(file);
+    ASSERT_TRUE(written && *written) << (written ? "unchanged" : written.error().text());
+    EXPECT_EQ(mode_of(file), c.after) << std::oct << static_cast<unsigned>(mode_of(file));
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::agent_configs

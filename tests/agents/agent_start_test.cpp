@@ -14,6 +14,7 @@
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
 #include "agents/git_shim_install.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "db/cli_session_ids.hpp"
 #include "events/event_bus.hpp"
 #include "events/event_emitter.hpp"
@@ -246,6 +247,32 @@ TEST_F(AgentStartTest, ClaudeCodeGetsTheSessionInstructions) {
   EXPECT_TRUE(log.wait_until([&] { return log.output.find(expected) != std::string::npos; })) << log.output;
 }
 
+// A session's OpenCode is started with the session's own configuration (its
+// project's MCP servers with this session's values), which it reads over the
+// user-wide one; a session without one, or a start given a file of the
+// user's own, gets none of it.
+TEST_F(AgentStartTest, OpenCodeGetsItsSessionsOwnConfiguration) {
+  env.set("OPENCODE_CONFIG", std::nullopt);
+  write_script(temp / "bin" / "opencode", "echo \"CONFIG=<$OPENCODE_CONFIG>\"; sleep 30\n");
+  const auto started_with = [&](std::optional<EnvMap> extra) {
+    Events log(emitter);
+    auto args = args_for("opencode", "opencode");
+    args.env = std::move(extra);
+    EXPECT_TRUE(spawn_session_pty(context, args));
+    EXPECT_TRUE(log.wait_until([&] { return log.output.find(">") != std::string::npos; })) << log.output;
+    EXPECT_TRUE(ptys.kill("0123456789abc"));
+    const auto at = log.output.find("CONFIG=<");
+    return at == std::string::npos ? std::string() : log.output.substr(at + 8, log.output.find('>', at) - at - 8);
+  };
+  EXPECT_EQ(started_with(std::nullopt), "");
+  const fs::path own = session_opencode_config("0123456789abc");
+  EXPECT_EQ(own, temp / "home" / "agent-settings" / "0123456789abc" / "opencode.json");
+  fs::create_directories(own.parent_path());
+  std::ofstream(own) << "{}";
+  EXPECT_EQ(started_with(std::nullopt), own.string());
+  EXPECT_EQ(started_with(EnvMap{{"OPENCODE_CONFIG", "/mine.json"}}), "/mine.json");
+}
+
 }  // namespace
 }  // namespace quaverlin::agents
 
@@ -304,6 +331,19 @@ TEST(AgentContextEnv, GeminiTrustsTheWorktreeOnlyWhenTheProjectsCodeMayRun) {
       EXPECT_EQ(env.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
     }
   }
+}
+
+// The session's own port and address reach its agent, whose project MCP
+// servers (written once for the project's folder) and dev servers read them
+// there; a session without them sets neither.
+TEST(AgentContextEnv, TheSessionsPortAndAddressReachItsAgent) {
+  const AgentSessionInfo web{.port = 20005, .url = std::string("https://feat.app.zorv:8443")};
+  const EnvMap env = agent_context_env("0123456789abc", "claude-code", web, "/nowhere");
+  EXPECT_EQ(env.at("PORT"), "20005");
+  EXPECT_EQ(env.at("SESSION_URL"), "https://feat.app.zorv:8443");
+  const EnvMap plain = agent_context_env("0123456789abc", "claude-code", AgentSessionInfo{}, "/nowhere");
+  EXPECT_FALSE(plain.contains("PORT"));
+  EXPECT_FALSE(plain.contains("SESSION_URL"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "application/application_wiring.hpp"
+#include "db/projects.hpp"
 #include "json/parse.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "project_commands/project_remote_fixture.hpp"
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 using project_commands::ProjectRemote;
 
 // The URL the project's "Api" server carries for Claude Code in the folder
-// (a session's worktree), in its user file.
+// (the project's, which Claude Code reads in each session's worktree), in
+// its user file.
 std::string registered_url(const std::filesystem::path& folder) {
   const auto file = agent_configs::claude_user_config_path();
   if (!file) return "";
@@ -69,8 +71,12 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
                                                           std::nullopt, {{"URL", "https://${API_HOST}/v1", false}},
                                                           w.session.project_id);
   ASSERT_TRUE(added) << added.error().display();
-  const auto worktree = w.session.worktree;
-  ASSERT_NE(registered_url(worktree), "https://h1/v1");
+  auto db = w.fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto project = db::fetch_project(*db->pool, w.session.project_id);
+  ASSERT_TRUE(project);
+  const std::filesystem::path folder(project->path);
+  ASSERT_NE(registered_url(folder), "https://h1/v1");
 
   // Edited from the web remote.
   const std::string pid = web_remote::json_string(w.session.project_id);
@@ -79,7 +85,7 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
                     R"({"op":"await_event","conn":"a","event":"project:env_changed"})")
                .as_array();
   ASSERT_EQ(project_commands::text(*r.at(1).find("result")), R"({"warnings":[]})");
-  EXPECT_EQ(registered_url(worktree), "https://h1/v1");
+  EXPECT_EQ(registered_url(folder), "https://h1/v1");
 
   // Edited in a session's worktree: the watcher stores it and the
   // registrations follow.
@@ -87,10 +93,10 @@ TEST(EnvFileMcpResync, AChangedEnvFileRewritesTheProjectsMcpServers) {
   ASSERT_TRUE(w.fx.state().file_sync()->is_watching(w.session.project_id));
   std::ofstream(w.session.worktree / ".env") << "API_HOST=h2\n";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (registered_url(worktree) != "https://h2/v1" && std::chrono::steady_clock::now() < deadline) {
+  while (registered_url(folder) != "https://h2/v1" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(registered_url(worktree), "https://h2/v1");
+  EXPECT_EQ(registered_url(folder), "https://h2/v1");
 }
 
 }  // namespace

@@ -602,9 +602,11 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
                                               R"("env_vars":[{"name":"URL","value":"${SESSION_URL}/api","isSecret":false}],)"
                                               R"("project_id":)" + project + "}")
                   .starts_with("{"));
-  // Claude Code in the session's worktree reads the server from that folder's entry of its user file.
+  // Claude Code in the session's worktree reads the server from the
+  // project folder's entry of its user file; the session's own address comes
+  // from the agent terminal's environment there.
   const auto claude_json = agent_configs::claude_user_config_path().value();
-  const auto worktree = std::filesystem::weakly_canonical(f.app.env().home_dir() / "w" / ids::short_sid_for(id));
+  const auto worktree = std::filesystem::weakly_canonical(f.app.repo().path());
   auto url = [&] {
     auto doc = json::parse([&] {
       std::ifstream in(claude_json);
@@ -621,8 +623,7 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
     return value ? value->as_string() : std::string("(none)");
   };
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + project + "}"), "null");
-  const auto before = url();
-  EXPECT_EQ(before.find("feat-mcp"), std::string::npos) << before;
+  EXPECT_EQ(url(), "${SESSION_URL:-}/api");
 
   auto events = f.app.state().events().bus().subscribe();
   auto env_events = [&] {
@@ -635,7 +636,7 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
     return seen;
   };
   EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), f.site("feat-mcp.project"));
-  EXPECT_EQ(url(), "https://feat-mcp.project.zorv:" + std::to_string(f.app.state().domains()->proxy()->port()) + "/api");
+  EXPECT_EQ(url(), "${SESSION_URL:-}/api") << "no session's address in the project's entry";
   const std::vector<std::string> resynced = {"project:env_changed " + project,
                                              R"(mcp_servers:changed {"project_id":)" + project + "}"};
   EXPECT_EQ(env_events(), resynced);

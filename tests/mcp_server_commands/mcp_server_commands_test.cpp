@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -22,13 +23,26 @@ using testing::AgentFixture;
 using testing::read_text;
 using testing::write_text;
 
+// The pinned Codex CLI behind a script that logs each call as the fake CLIs
+// do: its `mcp add` really writes config.toml, where the server's values go.
+std::string pinned_codex(AgentFixture& fx) {
+  const auto cli = std::filesystem::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "codex";
+  if (!std::filesystem::exists(cli)) return fx.fake_cli("codex");
+  const auto file = fx.bin_dir() / "codex";
+  write_text(file, "#!/bin/sh\nhere=$(dirname \"$0\")\n"
+                   "for a in \"$@\"; do printf '%s\\t' \"$a\"; done >> \"$here/codex.log\"; printf '\\n' >> \"$here/codex.log\"\n"
+                   "exec '" + cli.string() + "' \"$@\"\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  return file.string();
+}
+
 void add_agents(AgentFixture& fx) {
   for (const auto& [type, program] : std::vector<std::pair<std::string, std::string>>{
            {"claude-code", "claude"}, {"codex", "codex"}, {"gemini-cli", "gemini"}, {"opencode", "opencode"}}) {
     db::CreateAgentConfig config;
     config.name = type;
     config.agent_type = type;
-    config.executable_path = fx.fake_cli(program);
+    config.executable_path = type == "codex" ? pinned_codex(fx) : fx.fake_cli(program);
     ASSERT_TRUE(agent_config_commands::create_agent_config(fx.state(), config));
   }
   agent_configs::wait_for_follow_ups();
@@ -87,10 +101,21 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(*json_of(gemini_json).find("mcpServers")->find("quaverlin-custom-my-tools"),
             json::parse(R"({"command":"node","args":["server.js","--port"],"env":{"API_KEY":"s3cret"}})").value());
   EXPECT_EQ(*json_of(opencode_json).find("mcp")->find("quaverlin-custom-my-tools"),
-            json::parse(R"({"type":"local","command":"node","args":["server.js","--port"],)"
-                        R"("env":{"API_KEY":"s3cret"}})").value());
-  // Codex takes no environment values, and no value ever goes on a command line.
-  EXPECT_EQ(fx.calls("codex").back(), "mcp\tadd\tquaverlin-custom-my-tools\t--\tnode\tserver.js\t--port");
+            json::parse(R"({"type":"local","command":["node","server.js","--port"],)"
+                        R"("environment":{"API_KEY":"s3cret"},"enabled":true})").value());
+  // Codex gets its values in its own file, found there once it is written;
+  // no value ever goes on a command line.
+  const auto codex_calls_now = fx.calls("codex");
+  ASSERT_GE(codex_calls_now.size(), 2U);
+  EXPECT_EQ(codex_calls_now.end()[-2], "mcp\tadd\tquaverlin-custom-my-tools\t--\tnode\tserver.js\t--port");
+  EXPECT_EQ(codex_calls_now.back(), "mcp\tget\tquaverlin-custom-my-tools");
+  const auto codex_toml = fx.home() / ".codex" / "config.toml";
+  EXPECT_NE(read_text(codex_toml).find("[mcp_servers.quaverlin-custom-my-tools.env]\nAPI_KEY = \"s3cret\""),
+            std::string::npos)
+      << read_text(codex_toml);
+  EXPECT_EQ(std::filesystem::status(codex_toml).permissions() &
+                (std::filesystem::perms::group_read | std::filesystem::perms::others_read),
+            std::filesystem::perms::none);
   for (const auto& program : {"claude", "codex", "gemini"}) {
     for (const auto& call : fx.calls(program)) EXPECT_EQ(call.find("s3cret"), std::string::npos) << call;
   }
@@ -127,7 +152,8 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(gemini_servers.size(), 1U);
   EXPECT_TRUE(gemini_servers.contains("quaverlin"));
   EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\tquaverlin-custom-my-tools");
-  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 4);  // added, updated twice, removed
+  EXPECT_EQ(read_text(codex_toml).find("quaverlin-custom-my-tools"), std::string::npos) << read_text(codex_toml);
+  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 7);  // added, updated twice (each found), removed
   EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());
   EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
 }
@@ -265,10 +291,20 @@ TEST(McpServerCommands, RemoteServersAndReplacedValues) {
   ASSERT_TRUE(added);
   EXPECT_EQ(*json_of(fx.home() / ".claude.json").find("mcpServers")->find("quaverlin-custom-docs"),
             json::parse(R"({"type":"sse","url":"https://docs.example/sse"})").value());
-  EXPECT_EQ(fx.calls("codex").back(), "mcp\tadd\tquaverlin-custom-docs\t--url\thttps://docs.example/sse");
+  // Codex speaks streamable HTTP alone: it is not given the server, and the
+  // answer says so.
+  for (const auto& call : fx.calls("codex")) EXPECT_EQ(call.find("quaverlin-custom-docs"), std::string::npos) << call;
+  EXPECT_EQ(added->synced_agents, (std::vector<std::string>{"claude-code", "gemini-cli", "opencode"}));
+  EXPECT_TRUE(std::ranges::any_of(added->warnings, [](const std::string& warning) {
+    return warning.find("Codex") != std::string::npos && warning.find("server-sent events") != std::string::npos;
+  })) << records::to_json(*added);
   // Installing the same name again replaces the row.
-  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "docs", "streamable-http", std::nullopt, std::nullopt,
-                                    "https://docs.example/mcp", {}, std::nullopt));
+  auto replaced = add_custom_mcp_server(fx.state(), "docs", "streamable-http", std::nullopt, std::nullopt,
+                                        "https://docs.example/mcp", {}, std::nullopt);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(fx.calls("codex").end()[-2], "mcp\tadd\tquaverlin-custom-docs\t--url\thttps://docs.example/mcp");
+  EXPECT_EQ(replaced->synced_agents, (std::vector<std::string>{"claude-code", "codex", "gemini-cli", "opencode"}));
+  EXPECT_TRUE(replaced->warnings.empty()) << records::to_json(*replaced);
   EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->size(), 1U);
   const auto id = list_installed_mcp_servers(fx.state(), std::nullopt)->front().id;
   ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), id, {{"TOKEN", "t", true}}));
@@ -570,10 +606,13 @@ TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
 namespace quaverlin::mcp_server_commands {
 namespace {
 
-// OpenCode and Codex hold every server in one user-wide file or table: there
-// a project's server is named after its project, so that a server of the same
-// name in another scope is neither replaced by it nor removed with it.
-TEST(ProjectMcpServers, ServersOfOneNameInTwoScopesKeepApartInTheUserWideConfigurations) {
+// OpenCode and Codex hold one user-wide list, which every project's sessions
+// read: a project's server is not put there (it would run in the others'
+// sessions, values and all), and a global server of the same name keeps its
+// entry. An older version wrote a project's server there, named after its
+// project (or under its plain name, which no other server has): written
+// again or removed, the server takes such an entry out.
+TEST(ProjectMcpServers, AProjectsServerIsInNoUserWideListAndAnOlderVersionsEntryThereGoes) {
   AgentFixture fx;
   add_agents(fx);
   auto db = fx.state().db().get();
@@ -584,58 +623,66 @@ TEST(ProjectMcpServers, ServersOfOneNameInTwoScopesKeepApartInTheUserWideConfigu
     auto added = add_custom_mcp_server(fx.state(), name, "stdio", command, std::nullopt, std::nullopt,
                                        {{"TOKEN", command + "-secret", true}}, project);
     EXPECT_TRUE(added) << added.error().display();
+    if (added && project) {
+      EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("codex")), 0);
+      EXPECT_TRUE(std::ranges::any_of(added->warnings, [](const std::string& warning) {
+        return warning.starts_with("Codex does not get this server") && warning.find("All projects") != std::string::npos;
+      })) << records::to_json(*added);
+    }
     return added ? added->id : std::string();
   };
   const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
-  // Each entry of ours and its command.
+  const auto codex_toml = fx.home() / ".codex" / "config.toml";
+  // Each entry of ours in OpenCode's user-wide file.
   const auto opencode_entries = [&] {
-    std::map<std::string, std::string> entries;
+    std::set<std::string> entries;
     const auto document = json_of(opencode_json);
     for (const auto& [name, entry] : document.find("mcp")->as_object()) {
-      if (name.starts_with("quaverlin-custom-")) entries[name] = entry.find("command")->as_string();
+      if (name.starts_with("quaverlin-custom-")) entries.insert(name);
     }
     return entries;
   };
+  const auto codex_holds = [&](const std::string& name) {
+    return read_text(codex_toml).find("[mcp_servers." + name + "]") != std::string::npos;
+  };
   const std::string in_a = "quaverlin-custom-x-" + a->id.substr(0, 8);
-  const std::string in_b = "quaverlin-custom-x-" + b->id.substr(0, 8);
 
   add("X", "global-x", std::nullopt);
   const std::string a_id = add("X", "a-x", a->id);
   add("X", "b-x", b->id);
-  EXPECT_EQ(opencode_entries(),
-            (std::map<std::string, std::string>{{"quaverlin-custom-x", "global-x"}, {in_a, "a-x"}, {in_b, "b-x"}}));
-  EXPECT_EQ(fx.calls("codex").back(), "mcp\tadd\t" + in_b + "\t--\tb-x");
-  ASSERT_TRUE(remove_mcp_server(fx.state(), a_id));
-  EXPECT_EQ(opencode_entries(), (std::map<std::string, std::string>{{"quaverlin-custom-x", "global-x"}, {in_b, "b-x"}}));
-  EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + in_a);
-
-  // A project's server written before had the plain name (which no other
-  // server has): written again or removed, that entry goes too.
   const std::string y_id = add("Y", "b-y", b->id);
   const std::string y_in_b = "quaverlin-custom-y-" + b->id.substr(0, 8);
-  const auto codex_toml = fx.home() / ".codex" / "config.toml";
-  const auto as_written_before = [&] {
-    auto document = json_of(opencode_json);
-    auto& servers = document.as_object().find("mcp")->as_object();
-    const auto* written = servers.find(y_in_b);
-    ASSERT_NE(written, nullptr) << read_text(opencode_json);
-    servers.insert_or_assign("quaverlin-custom-y", json::Value(*written));
-    servers.erase(y_in_b);
-    write_text(opencode_json, json::to_string(document));
-    write_text(codex_toml, "[mcp_servers.quaverlin-custom-x]\ncommand = \"global-x\"\n\n"
-                           "[mcp_servers.quaverlin-custom-y]\ncommand = \"b-y\"\n");
-  };
-  const std::map<std::string, std::string> x_entries{{"quaverlin-custom-x", "global-x"}, {in_b, "b-x"}};
-  as_written_before();
+  EXPECT_EQ(opencode_entries(), std::set<std::string>{"quaverlin-custom-x"});
+  EXPECT_TRUE(codex_holds("quaverlin-custom-x"));
+  for (const auto* file : {&opencode_json, &codex_toml}) {
+    for (const auto* secret : {"a-x-secret", "b-x-secret", "b-y-secret"}) {
+      EXPECT_EQ(read_text(*file).find(secret), std::string::npos) << secret << "\n" << read_text(*file);
+    }
+  }
+
+  // As an older version wrote them: OpenCode's in its shape of then.
+  auto document = json_of(opencode_json);
+  auto& servers = document.as_object().find("mcp")->as_object();
+  for (const auto& [name, command] : std::vector<std::pair<std::string, std::string>>{
+           {in_a, "a-x"}, {y_in_b, "b-y"}, {"quaverlin-custom-y", "b-y"}}) {
+    servers.insert_or_assign(name, json::Object{{"type", "local"}, {"command", command}, {"args", json::Array{}},
+                                                {"env", json::Object{{"TOKEN", command + "-secret"}}}});
+  }
+  write_text(opencode_json, json::to_string(document));
+  write_text(codex_toml, read_text(codex_toml) + "\n[mcp_servers." + in_a + "]\ncommand = \"a-x\"\n\n[mcp_servers." +
+                             y_in_b + "]\ncommand = \"b-y\"\n\n[mcp_servers.quaverlin-custom-y]\ncommand = \"b-y\"\n");
+
   ASSERT_TRUE(resync_project_mcp_servers(fx.state(), b->id));
-  auto with_y = x_entries;
-  with_y[y_in_b] = "b-y";
-  EXPECT_EQ(opencode_entries(), with_y);
-  EXPECT_EQ(read_text(codex_toml), "[mcp_servers.quaverlin-custom-x]\ncommand = \"global-x\"\n");
-  as_written_before();
+  EXPECT_EQ(opencode_entries(), (std::set<std::string>{"quaverlin-custom-x", in_a}));
+  EXPECT_FALSE(codex_holds(y_in_b));
+  EXPECT_FALSE(codex_holds("quaverlin-custom-y"));
+  EXPECT_TRUE(codex_holds(in_a));
+  ASSERT_TRUE(remove_mcp_server(fx.state(), a_id));
+  EXPECT_EQ(opencode_entries(), std::set<std::string>{"quaverlin-custom-x"});
+  EXPECT_FALSE(codex_holds(in_a));
+  EXPECT_TRUE(codex_holds("quaverlin-custom-x"));
   ASSERT_TRUE(remove_mcp_server(fx.state(), y_id));
-  EXPECT_EQ(opencode_entries(), x_entries);
-  EXPECT_EQ(read_text(codex_toml), "[mcp_servers.quaverlin-custom-x]\ncommand = \"global-x\"\n");
+  EXPECT_EQ(read_text(opencode_json).find("b-y-secret"), std::string::npos);
 }
 
 // The recommendation goes to origin with the configuration: credentials in
@@ -772,10 +819,11 @@ TEST(McpServerCommands, AFailedRewriteKeepsTheAgentNamedSoThatItsEntryIsTakenOut
   EXPECT_EQ(read_text(opencode_json).find("s3cret"), std::string::npos);
 }
 
-// Deleting a project takes its servers out of the agents first: OpenCode and
-// Codex keep them, values and all, in the user's own files, where nothing
-// removes them once the rows are gone. An agent file that cannot be cleaned
-// refuses the deletion, and the project stays as it was.
+// Deleting a project takes its servers out of the agents first: they keep
+// them, values and all, in the user's own files (OpenCode and Codex in their
+// user-wide lists, as an older version wrote them), where nothing removes
+// them once the rows are gone. An agent file that cannot be cleaned refuses
+// the deletion, and the project stays as it was.
 TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefused) {
   struct Case {
     const char* command;
@@ -795,9 +843,16 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
                                       {{"TOKEN", "s3cret", true}}, project->id));
     const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
+    const auto codex_toml = fx.home() / ".codex" / "config.toml";
     const std::string entry = "quaverlin-custom-vault-" + project->id.substr(0, 8);
+    auto document = json_of(opencode_json);
+    document.as_object().find("mcp")->as_object().insert_or_assign(
+        entry, json::Object{{"type", "local"}, {"command", "vault-mcp"}, {"args", json::Array{}},
+                            {"env", json::Object{{"TOKEN", "s3cret"}}}});
+    write_text(opencode_json, json::to_string(document));
+    write_text(codex_toml, read_text(codex_toml) + "\n[mcp_servers." + entry + "]\ncommand = \"vault-mcp\"\n\n[mcp_servers." +
+                               entry + ".env]\nTOKEN = \"s3cret\"\n");
     const std::string written = read_text(opencode_json);
-    ASSERT_NE(json_of(opencode_json).find("mcp")->find(entry), nullptr) << written;
 
     commands::CommandTable table;
     project_commands::register_project_commands(table);
@@ -826,7 +881,7 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     EXPECT_TRUE(deleted->ok) << deleted->json;
     EXPECT_EQ(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
     EXPECT_EQ(read_text(opencode_json).find("s3cret"), std::string::npos);
-    EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + entry);
+    EXPECT_EQ(read_text(codex_toml).find("s3cret"), std::string::npos) << read_text(codex_toml);
     EXPECT_FALSE(db::fetch_project(*db->pool, project->id));
     EXPECT_TRUE(db::fetch_mcp_servers(*db->pool, std::string_view(project->id))->empty());
   }
@@ -863,7 +918,8 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
                                        {{"TOKEN", "s3cret", true}}, project_id);
     ASSERT_TRUE(added) << added.error().display();
     const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
-    ASSERT_NE(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
+    // A project's server is in no user-wide list of OpenCode's (nor Codex's).
+    ASSERT_EQ(json_of(opencode_json).find("mcp")->find(entry) != nullptr, !c.project) << read_text(opencode_json);
     const auto claude_servers = [&] {
       return folder ? claude_folder_servers(*folder) : *json_of(claude_user_file()).find("mcpServers");
     };
@@ -886,13 +942,18 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
     EXPECT_TRUE(db::fetch_all_mcp_servers(*db->pool)->empty());
     EXPECT_EQ(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
     EXPECT_EQ(claude_servers().find(claude_entry), nullptr) << read_text(claude_user_file());
-    EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + entry);
+    if (!c.project) {
+      EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\t" + entry);
+    }
+    EXPECT_EQ(read_text(fx.home() / ".codex" / "config.toml").find(entry), std::string::npos);
   }
 }
 
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
 
+#include "agents/session_agent_settings.hpp"
+#include "files/atomic_write.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/post_create.hpp"
 #include "session_registry/session_manager.hpp"
@@ -901,11 +962,14 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
 namespace quaverlin::mcp_server_commands {
 namespace {
 
-// A project's server reaches Claude Code where it runs, in its sessions'
-// worktrees: in each one's entry of the user file, as sessions come and go,
-// and never in the project's bare clone. Gemini CLI has no settings per
-// folder: it is not named as having the server, and the answer says so.
-TEST(ProjectMcpServers, AProjectsServerReachesClaudeCodeInEachSessionWorktreeAndNeverTheClone) {
+// A project's server reaches Claude Code in its sessions' worktrees through
+// the entry of the project's folder (Claude Code reads a linked worktree's
+// under its repository's folder), never through the bare clone's own files;
+// what an older version wrote under a worktree's key goes, the user's own
+// entries there stay. OpenCode gets it in each session's own configuration,
+// which goes with the session. Gemini CLI has no settings per folder: it is
+// not named as having the server, and the answer says so.
+TEST(ProjectMcpServers, AProjectsServerReachesClaudeCodeAndOpenCodeInEachSessionAndNeverTheClone) {
   AgentFixture fx;
   add_agents(fx);
   auto source = testing::RepoBuilder::init(fx.home() / "source");
@@ -915,30 +979,47 @@ TEST(ProjectMcpServers, AProjectsServerReachesClaudeCodeInEachSessionWorktreeAnd
   auto db = fx.state().db().get();
   const auto project = db::insert_project_row(*db, db::CreateProject{"app", bare.string()});
   ASSERT_TRUE(project);
-  const auto open = testing::add_feature_session(*db, bare, paths::quaverlin_home_dir(),
-                                                 "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", project->id);
-  // The user's own entry for that folder stays as it is.
+  const std::string open_id = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+  const auto open = testing::add_feature_session(*db, bare, paths::quaverlin_home_dir(), open_id, project->id);
+  // The user's own entry for the worktree stays as it is; ours there (an
+  // older version's) goes.
   const auto claude_json = claude_user_file();
   const std::string folder = std::filesystem::weakly_canonical(open.worktree).string();
   write_text(claude_json, R"({"projects": {")" + folder +
-                              R"(": {"allowedTools": [], "mcpServers": {"users-own": {"command": "mine"}}}}})");
+                              R"(": {"allowedTools": [], "mcpServers": {"users-own": {"command": "mine"}, )"
+                              R"("quaverlin-custom-api": {"command": "old"}}}}})");
 
   auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt,
                                      {{"TOKEN", "s3cret", true}}, project->id);
   ASSERT_TRUE(added) << added.error().display();
   const auto entry =
       json::parse(R"({"type":"stdio","command":"api-server","args":[],"env":{"TOKEN":"s3cret"}})").value();
-  EXPECT_EQ(claude_folder_entry(open.worktree, "quaverlin-custom-api"), entry) << read_text(claude_json);
-  EXPECT_FALSE(claude_folder_entry(open.worktree, "users-own").is_null());
+  EXPECT_EQ(claude_folder_entry(bare, "quaverlin-custom-api"), entry) << read_text(claude_json);
+  EXPECT_EQ(claude_folder_servers(open.worktree),
+            json::Value(json::Object{{"users-own", json::Object{{"command", "mine"}}}}));
+  const std::string opencode_name = "quaverlin-custom-api-" + project->id.substr(0, 8);
+  const auto opencode_entry = [&](const std::string& session_id) {
+    const auto file = agents::session_opencode_config(session_id);
+    if (!std::filesystem::exists(file)) return json::Value();
+    const auto document = json_of(file);
+    const auto* found = document.find("mcp");
+    found = found ? found->find(opencode_name) : nullptr;
+    return found ? *found : json::Value();
+  };
+  EXPECT_EQ(opencode_entry(open_id),
+            json::parse(R"({"type":"local","command":["api-server"],"environment":{"TOKEN":"s3cret"},)"
+                        R"("enabled":true})").value());
+  EXPECT_EQ(std::filesystem::status(agents::session_opencode_config(open_id)).permissions(), files::owner_only);
   EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("claude-code")), 1);
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("opencode")), 1);
   EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("gemini-cli")), 0);
   EXPECT_TRUE(std::ranges::any_of(added->warnings, [](const std::string& warning) {
     return warning.find("Gemini CLI") != std::string::npos && warning.find("All projects") != std::string::npos;
   })) << records::to_json(*added);
   EXPECT_EQ(read_text(agent_configs::gemini_settings_path().value()).find("quaverlin-custom-api"), std::string::npos);
 
-  // A session set up afterwards gets the server; once it ends, its folder
-  // holds nothing of it.
+  // A session set up afterwards gets the server with the next rewrite; once
+  // it ends, nothing of it is left for that session.
   substrate::SubstrateCreateRequest create;
   create.session_id = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
   create.branch_name = "feature/y";
@@ -956,14 +1037,19 @@ TEST(ProjectMcpServers, AProjectsServerReachesClaudeCodeInEachSessionWorktreeAnd
   session_registry::SessionManager sessions(fx.data_dir(), fx.state().shared_db());
   sessions.put_session(record);
   ASSERT_TRUE(session_registry::begin_session_setup_run(sessions, record.id));
-  EXPECT_EQ(claude_folder_entry(*later, "quaverlin-custom-api"), entry) << read_text(claude_json);
-  session_registry::stop_session_setup_runs(record.id);
+  ASSERT_TRUE(resync_project_mcp_servers(fx.state(), project->id));
+  EXPECT_FALSE(opencode_entry(record.id).is_null());
   EXPECT_TRUE(claude_folder_entry(*later, "quaverlin-custom-api").is_null()) << read_text(claude_json);
+  session_registry::stop_session_setup_runs(record.id);
+  EXPECT_FALSE(std::filesystem::exists(agents::session_agent_settings_dir(record.id)));
 
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_TRUE(claude_folder_entry(bare, "quaverlin-custom-api").is_null()) << read_text(claude_json);
   EXPECT_EQ(claude_folder_servers(open.worktree),
             json::Value(json::Object{{"users-own", json::Object{{"command", "mine"}}}}));
   EXPECT_EQ(read_text(claude_json).find("s3cret"), std::string::npos) << read_text(claude_json);
+  EXPECT_TRUE(opencode_entry(open_id).is_null());
+  EXPECT_EQ(read_text(agents::session_opencode_config(open_id)).find("s3cret"), std::string::npos);
   for (const auto* file : {".mcp.json", ".gemini/settings.json"}) {
     EXPECT_FALSE(std::filesystem::exists(bare / file)) << file;
   }

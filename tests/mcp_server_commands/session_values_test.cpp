@@ -11,6 +11,7 @@
 #include "agent_config_commands/agent_config_commands.hpp"
 #include "agent_config_commands/agent_fixture.hpp"
 #include "agent_configs/agent_paths.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
@@ -31,6 +32,18 @@ namespace {
 using testing::AgentFixture;
 using testing::read_text;
 
+// The server's env in the session's OpenCode configuration, as JSON text;
+// "null" when there is none.
+std::string opencode_entry_env(const std::string& session_id, const std::string& project_id) {
+  const auto file = agents::session_opencode_config(session_id);
+  const auto document = json::parse(read_text(file));
+  if (!document) return "null";
+  const auto* value = document->find("mcp");
+  value = value ? value->find("quaverlin-custom-browser-" + project_id.substr(0, 8)) : nullptr;
+  value = value ? value->find("environment") : nullptr;
+  return value ? json::to_string(*value) : "null";
+}
+
 // The server's env in the folder's entry of Claude Code's user file, as
 // JSON text; "null" when there is none.
 std::string claude_entry_env(const std::filesystem::path& folder) {
@@ -46,19 +59,23 @@ std::string claude_entry_env(const std::filesystem::path& folder) {
 }
 
 // A web application's project, its bare clone made from a source
-// repository, with Claude Code configured.
+// repository, with Claude Code and OpenCode configured.
 struct WebAppProject {
   std::string agent_config_id;
   std::filesystem::path bare;
   db::Project project;
 };
 std::expected<WebAppProject, std::string> web_app_project(AgentFixture& fx) {
-  db::CreateAgentConfig claude;
-  claude.name = "claude-code";
-  claude.agent_type = "claude-code";
-  claude.executable_path = fx.fake_cli("claude");
-  const auto config = agent_config_commands::create_agent_config(fx.state(), claude);
-  if (!config) return std::unexpected(config.error().display());
+  std::string claude_id;
+  for (const auto* type : {"claude-code", "opencode"}) {
+    db::CreateAgentConfig agent;
+    agent.name = type;
+    agent.agent_type = type;
+    agent.executable_path = fx.fake_cli(std::string(type) == "opencode" ? "opencode" : "claude");
+    const auto config = agent_config_commands::create_agent_config(fx.state(), agent);
+    if (!config) return std::unexpected(config.error().display());
+    if (claude_id.empty()) claude_id = config->id;
+  }
   agent_configs::wait_for_follow_ups();
 
   auto source = testing::RepoBuilder::init(fx.home() / "source");
@@ -70,13 +87,15 @@ std::expected<WebAppProject, std::string> web_app_project(AgentFixture& fx) {
   create_project.web_app = true;
   auto project = db::insert_project_row(*db, create_project);
   if (!project) return std::unexpected(project.error().display());
-  return WebAppProject{config->id, bare, std::move(*project)};
+  return WebAppProject{claude_id, bare, std::move(*project)};
 }
 
 // A web application's sessions each run their own app: a session's agent
 // gets its own session's PORT and SESSION_URL, never another session's, and
-// one without a port gets none. The project's own folder keeps the oldest
-// session's, whichever way the entries are written.
+// one without a port gets none. OpenCode has them in each session's own
+// configuration. Claude Code reads one entry for every session (the
+// project's folder's): it holds none of a session's values, only the
+// placeholders that Claude Code fills from the agent's own environment.
 TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
   AgentFixture fx;
   const auto made = web_app_project(fx);
@@ -131,6 +150,8 @@ TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
         {"APP", url(subdomain)}, {"P", port}, {"PORT", port}, {"SESSION_URL", url(subdomain)}, {"TOOL", "t1"}});
   };
   const auto without_session = json::to_string(json::Object{{"APP", ""}, {"P", ""}, {"TOOL", "t1"}});
+  const auto shared =
+      json::to_string(json::Object{{"APP", "${SESSION_URL:-}"}, {"P", "${PORT:-}"}, {"TOOL", "t1"}});
 
   const std::vector<McpEnvVarValue> values{{"APP", "${SESSION_URL}", false}, {"P", "${PORT}", false}};
   auto added = add_custom_mcp_server(fx.state(), "Browser", "stdio", "browser-mcp", std::nullopt, std::nullopt,
@@ -138,10 +159,11 @@ TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
   ASSERT_TRUE(added) << added.error().display();
   const auto expect_entries = [&](const std::string& b_port, const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(claude_entry_env(bare), session_env("20000", "a.app"));
-    EXPECT_EQ(claude_entry_env(a.worktree), session_env("20000", "a.app"));
-    EXPECT_EQ(claude_entry_env(b_worktree), session_env(b_port, "b.app"));
-    EXPECT_EQ(claude_entry_env(c_worktree), without_session);
+    EXPECT_EQ(claude_entry_env(bare), shared);
+    for (const auto* worktree : {&a.worktree, &b_worktree, &c_worktree}) EXPECT_EQ(claude_entry_env(*worktree), "null");
+    EXPECT_EQ(opencode_entry_env(a.record.id, project->id), session_env("20000", "a.app"));
+    EXPECT_EQ(opencode_entry_env(b_record.id, project->id), session_env(b_port, "b.app"));
+    EXPECT_EQ(opencode_entry_env(c_record.id, project->id), without_session);
   };
   expect_entries("20001", "added");
   ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, values));
@@ -153,9 +175,9 @@ TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
 }
 
 // A web application's session made after the project's server has its own
-// PORT and SESSION_URL in its worktree once it is set up, not those of the
-// older session that the project's folder holds, while nothing of its
-// environment has started yet.
+// PORT and SESSION_URL in its OpenCode configuration once it is set up, not
+// those of the older session, while nothing of its environment has started
+// yet; Claude Code's one entry holds neither.
 TEST(ProjectMcpServers, ANewSessionsWorktreeHasItsOwnValuesRightAfterSetUp) {
   AgentFixture fx;
   const auto made = web_app_project(fx);
@@ -195,13 +217,15 @@ TEST(ProjectMcpServers, ANewSessionsWorktreeHasItsOwnValuesRightAfterSetUp) {
   auto added = add_custom_mcp_server(fx.state(), "Browser", "stdio", "browser-mcp", std::nullopt, std::nullopt,
                                      values, project->id);
   ASSERT_TRUE(added) << added.error().display();
-  ASSERT_EQ(claude_entry_env(bare), values_of(a));
+  const auto shared = json::to_string(json::Object{{"APP", "${SESSION_URL:-}"}});
+  ASSERT_EQ(opencode_entry_env(a.record.id, project->id), values_of(a));
 
   const auto b = create("b2b2b2b2-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "feature/b");
   ASSERT_NE(values_of(a), values_of(b));
-  EXPECT_EQ(claude_entry_env(b.worktree), values_of(b)) << read_text(agent_configs::claude_user_config_path().value());
-  EXPECT_EQ(claude_entry_env(a.worktree), values_of(a));
-  EXPECT_EQ(claude_entry_env(bare), values_of(a));
+  EXPECT_EQ(opencode_entry_env(b.record.id, project->id), values_of(b));
+  EXPECT_EQ(opencode_entry_env(a.record.id, project->id), values_of(a));
+  EXPECT_EQ(claude_entry_env(bare), shared) << read_text(agent_configs::claude_user_config_path().value());
+  EXPECT_EQ(claude_entry_env(b.worktree), "null");
 }
 
 }  // namespace
