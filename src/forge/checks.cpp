@@ -128,16 +128,28 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
             // newest 100 contexts); both are read at once.
             Result<Paged<github::CheckRun>> runs = std::unexpected(AppError::forge(""));
             HttpResult combined;
-            run_together({[&] { runs = read_pages("GitHub", *c.http, c.get(commit + "/check-runs?per_page=100"), reader); },
-                          [&] { combined = c.http->send(c.get(commit + "/status?per_page=100")); }});
+            run_together({[&] {
+                            runs = read_pages("GitHub", *c.http, c.get(commit + "/check-runs?per_page=100"), reader,
+                                              kMaxListEntries, kGitHubReadRedirects);
+                          },
+                          [&] { combined = c.read(commit + "/status?per_page=100"); }});
             if (!runs) return std::unexpected(std::move(runs.error()));
             std::vector<CheckStatus> out;
             for (auto& run : runs->items) out.push_back(map_github_check_run(std::move(run)));
-            // A server that serves no combined status for a commit whose check
-            // runs it listed answers 404: none.
-            if (combined && combined->status == 404) return out;
-            auto statuses = decode_answer<github::CombinedStatus>("GitHub", std::move(combined));
-            if (!statuses) return std::unexpected(std::move(statuses.error()));
+            // The statuses are the secondary read: when they cannot be had (a
+            // token without that permission, a passing failure) the check
+            // runs stand alone. A server that serves no combined status for
+            // a commit whose check runs it listed answers 404: none.
+            auto statuses = decode_if_ok<github::CombinedStatus>(combined);
+            if (!statuses) {
+              if (!combined || combined->status != 404) {
+                const std::string cause = !combined      ? combined.error()
+                                          : combined->ok() ? std::string("unreadable answer")
+                                                           : combined->status_text();
+                logging::logger(kForgeLogTarget)->warn("Commit statuses left out: {}", cause);
+              }
+              return out;
+            }
             for (auto& status : statuses->statuses) out.push_back(map_github_commit_status(std::move(status)));
             return out;
           },
@@ -216,7 +228,7 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
               // A check of another app (CircleCI, a deploy preview) has no
               // Actions job: its log is on that app's own page.
               auto run = decode_answer<github::CheckRun>(
-                  "GitHub", c.http->send(c.get(fmt::format("{}/check-runs/{}", c.repo_url(), check_id))));
+                  "GitHub", c.read(fmt::format("{}/check-runs/{}", c.repo_url(), check_id)));
               if (!run || !run->html_url) return std::unexpected(AppError::forge(format_forge_api_error("GitHub", 404, "")));
               return std::unexpected(AppError::forge(fmt::format(
                   "The log of '{}' is not kept by GitHub Actions: it is on the page of the app that ran it, {}",

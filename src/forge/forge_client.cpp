@@ -67,6 +67,17 @@ HttpRequest GitHubClient::get(std::string url) const {
                      std::nullopt};
 }
 
+HttpResult GitHubClient::read(std::string url) const {
+  return send_following_same_origin(*http, get(std::move(url)), kGitHubReadRedirects);
+}
+
+HttpRequest as_write(HttpRequest request, std::string method, std::optional<std::string> json_body) {
+  request.method = std::move(method);
+  if (json_body) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_body).value_or(std::string());
+  return request;
+}
+
 std::string GitLabClient::project_url() const { return fmt::format("{}/projects/{}", api_base, project_path); }
 
 HttpRequest GitLabClient::get(std::string url) const {

@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxListEntries = 2000;
 // none, each with a fresh "next", ends there.
 inline constexpr std::size_t kMaxListPages = 200;
 
+// GitHub answers the old paths of a renamed or moved repository with a
+// redirect on its own origin: its reads follow this many of them.
+inline constexpr std::size_t kGitHubReadRedirects = 3;
+
 struct GitHubClient {
   std::string api_base;  // the public API, "https://api.<name>.ghe.com", or "https://<host>/api/v3"
   std::string owner;
@@ -41,6 +45,9 @@ struct GitHubClient {
   // "<api_base>/repos/<owner>/<repo>"
   [[nodiscard]] std::string repo_url() const;
   [[nodiscard]] HttpRequest get(std::string url) const;
+  // Sends `get(url)`, following up to kGitHubReadRedirects redirects on the
+  // request's own origin (`send_following_same_origin`).
+  [[nodiscard]] HttpResult read(std::string url) const;
 };
 
 struct GitLabClient {
@@ -67,6 +74,12 @@ struct BitbucketClient {
 };
 
 using ForgeClient = std::variant<GitHubClient, GitLabClient, BitbucketClient>;
+
+// `request` (a client's `get`, with its authentication) as a write of
+// `method` with a JSON body, or with an empty one: the request then says
+// "Content-Length: 0", since forges (and the proxies before them) refuse a
+// PUT or POST that states no length.
+[[nodiscard]] HttpRequest as_write(HttpRequest request, std::string method, std::optional<std::string> json_body);
 
 // Cannot fail. With no transport given the process-wide one is used.
 [[nodiscard]] ForgeClient create_forge_client(const ForgeInfo& info, std::string token,

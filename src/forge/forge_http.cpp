@@ -1,5 +1,9 @@
 #include "forge/forge_http.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "forge/rate_limits.hpp"
 
 namespace quaverlin::forge {
@@ -11,6 +15,13 @@ ForgeHttp::~ForgeHttp() = default;
 HttpResult ForgeHttp::send(const HttpRequest& request) const {
   http_fetch::FetchOptions options;
   options.headers = request.headers;
+  // A body of no stated type goes without one: the transport would name it a form.
+  if (request.body && std::none_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+        return std::ranges::equal(header.first, std::string_view("content-type"),
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      })) {
+    options.headers.emplace_back("Content-Type", "");
+  }
   options.max_bytes = limits_.max_body_bytes;
   options.timeout = limits_.total_timeout;
   options.connect_timeout = limits_.connect_timeout;

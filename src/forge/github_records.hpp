@@ -120,7 +120,8 @@ constexpr auto describe(records::tag<MergeResult>) {
 }
 
 struct Review {
-  User user;
+  // Null for an account deleted since.
+  std::optional<User> user;
   std::string state;
 };
 constexpr auto describe(records::tag<Review>) {
@@ -202,7 +203,8 @@ constexpr auto describe(records::tag<CombinedStatus>) {
 struct ReviewComment {
   std::int64_t id = 0;
   std::string node_id;
-  User user;
+  // Null for an account deleted since.
+  std::optional<User> user;
   std::string body;
   std::string created_at;
   std::optional<std::string> updated_at;

@@ -19,17 +19,8 @@ namespace {
 // A request of `client` with its authentication, another method and a JSON body (or none).
 template <class Client>
 HttpRequest with_body(const Client& client, std::string method, std::string url, std::optional<json::Value> body) {
-  HttpRequest request = client.get(std::move(url));
-  request.method = std::move(method);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json::to_string(*body);
-  } else {
-    // An empty body, so the request says "Content-Length: 0": forges refuse
-    // a PUT or POST that states no length.
-    request.body = std::string();
-  }
-  return request;
+  return as_write(client.get(std::move(url)), std::move(method),
+                  body ? std::optional<std::string>(json::to_string(*body)) : std::nullopt);
 }
 
 json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {

@@ -146,11 +146,11 @@ Result<PullRequestDetail> github_detail(const GitHubClient& client, std::int64_t
   const std::string pr_url = fmt::format("{}/pulls/{}", client.repo_url(), number);
   HttpResult record;
   Result<Paged<github::Review>> reviews = std::unexpected(AppError::forge(""));
-  run_together({[&] { record = client.http->send(client.get(pr_url)); },
+  run_together({[&] { record = client.read(pr_url); },
                 [&] {
                   reviews = read_pages<std::vector<github::Review>, github::Review>(
                       "GitHub", *client.http, client.get(pr_url + "/reviews?per_page=100"),
-                      link_paged<github::Review>());
+                      link_paged<github::Review>(), kMaxListEntries, kGitHubReadRedirects);
                 }});
   auto pr = decode_answer<github::PullRequestDetail>("GitHub", std::move(record));
   if (!pr) return std::unexpected(std::move(pr.error()));
@@ -163,14 +163,16 @@ Result<PullRequestDetail> github_detail(const GitHubClient& client, std::int64_t
   }
   if (reviews) {
     for (auto& review : reviews->items) {
+      // A review of an account deleted since names nobody to list.
+      if (!review.user) continue;
+      const auto& user = *review.user;
       std::string state = lower_ascii(review.state);
-      const auto found = by_login.find(review.user.login);
+      const auto found = by_login.find(user.login);
       if (state == "commented" && found != by_login.end() && found->second.state != "commented" &&
           found->second.state != "pending") {
         continue;
       }
-      by_login.insert_or_assign(review.user.login,
-                                PullRequestReviewer{review.user.login, std::move(state), review.user.avatar_url});
+      by_login.insert_or_assign(user.login, PullRequestReviewer{user.login, std::move(state), user.avatar_url});
     }
   }
   PullRequestDetail out;
@@ -317,7 +319,7 @@ Result<PullRequestDetail> bitbucket_detail(const BitbucketClient& client, std::i
 Result<std::vector<PullRequestFile>> github_files(const GitHubClient& client, std::int64_t number) {
   auto files = read_pages<std::vector<github::File>, github::File>(
       "GitHub", *client.http, client.get(fmt::format("{}/pulls/{}/files?per_page=100", client.repo_url(), number)),
-      link_paged<github::File>());
+      link_paged<github::File>(), kMaxListEntries, kGitHubReadRedirects);
   if (!files) return std::unexpected(std::move(files.error()));
   std::vector<PullRequestFile> out;
   out.reserve(files->items.size());
@@ -410,8 +412,8 @@ Result<PullRequestInfo> forge_get_pull_request(const ForgeClient& client, std::i
   return std::visit(
       Overloaded{
           [&](const GitHubClient& c) -> Result<PullRequestInfo> {
-            auto pr = decode_answer<github::PullRequest>(
-                "GitHub", c.http->send(c.get(fmt::format("{}/pulls/{}", c.repo_url(), number))));
+            auto pr =
+                decode_answer<github::PullRequest>("GitHub", c.read(fmt::format("{}/pulls/{}", c.repo_url(), number)));
             if (!pr) return std::unexpected(std::move(pr.error()));
             return pull_request_info(std::move(*pr));
           },
@@ -440,7 +442,7 @@ Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& clien
             auto prs = read_pages<std::vector<github::PullRequest>, github::PullRequest>(
                 "GitHub", *c.http,
                 c.get(fmt::format("{}/pulls?state={}&per_page=100&sort=updated&direction=desc", c.repo_url(), word)),
-                link_paged<github::PullRequest>());
+                link_paged<github::PullRequest>(), kMaxListEntries, kGitHubReadRedirects);
             if (!prs) return std::unexpected(std::move(prs.error()));
             return kept_entries("GitHub", std::move(*prs));
           },
@@ -493,7 +495,7 @@ Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeCl
 Result<std::string> forge_get_current_username(const ForgeClient& client) {
   return std::visit(
       Overloaded{[&](const GitHubClient& c) -> Result<std::string> {
-                   auto user = decode_answer<github::User>("GitHub", c.http->send(c.get(c.api_base + "/user")));
+                   auto user = decode_answer<github::User>("GitHub", c.read(c.api_base + "/user"));
                    if (!user) return std::unexpected(std::move(user.error()));
                    return std::move(user->login);
                  },

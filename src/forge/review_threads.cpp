@@ -42,6 +42,9 @@ constexpr std::string_view kQuery =
     "  }\n"
     "}";
 
+// GitHub's name for an account that no longer exists.
+constexpr std::string_view kGitHubGhostAuthor = "ghost";
+
 std::string bitbucket_author(const std::optional<bitbucket::CommentUser>& user) {
   if (user && user->nickname) return *user->nickname;
   if (user && user->username) return *user->username;
@@ -59,7 +62,8 @@ Result<std::vector<ReviewThread>> github_threads(const GitHubClient& client, std
                       }};
                   comments = read_pages(
                       "GitHub", *client.http,
-                      client.get(fmt::format("{}/pulls/{}/comments?per_page=100", client.repo_url(), number)), reader);
+                      client.get(fmt::format("{}/pulls/{}/comments?per_page=100", client.repo_url(), number)), reader,
+                      kMaxListEntries, kGitHubReadRedirects);
                 },
                 [&] { resolution = github_fetch_review_threads_graphql(client, number); }});
   if (!comments) return std::unexpected(std::move(comments.error()));
@@ -264,8 +268,10 @@ Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphq
 }
 
 ReviewComment map_github_review_comment(github::ReviewComment comment) {
-  return {std::move(comment.node_id),   std::move(comment.user.login), std::move(comment.user.avatar_url),
-          std::move(comment.body),      std::nullopt,                  std::move(comment.created_at),
+  std::string author = comment.user ? std::move(comment.user->login) : std::string(kGitHubGhostAuthor);
+  std::optional<std::string> avatar = comment.user ? std::move(comment.user->avatar_url) : std::nullopt;
+  return {std::move(comment.node_id), std::move(author),           std::move(avatar),
+          std::move(comment.body),    std::nullopt,                std::move(comment.created_at),
           std::move(comment.updated_at)};
 }
 

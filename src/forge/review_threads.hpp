@@ -45,6 +45,8 @@ struct ReviewThreadPage {
 };
 ReviewThreadPage read_review_thread_page(const json::Value& answer, std::unordered_map<std::string, bool>& out);
 
+// A comment without a user (its account deleted since) is by "ghost", as
+// GitHub shows it, with no avatar.
 [[nodiscard]] ReviewComment map_github_review_comment(github::ReviewComment comment);
 [[nodiscard]] ReviewComment map_bitbucket_comment(bitbucket::Comment comment);
 

@@ -89,13 +89,6 @@ constexpr std::string_view kUnresolveMutation =
 
 std::string json_text(json::Object object) { return json::to_string(json::Value(std::move(object))); }
 
-HttpRequest with_body(HttpRequest request, std::string method, std::optional<std::string> body) {
-  request.method = std::move(method);
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
-  return request;
-}
-
 // Whether a new comment is on a removed line, numbered in the base file.
 bool is_left_side(const CreateReviewComment& comment) { return comment.side == "LEFT"; }
 
@@ -235,23 +228,23 @@ Result<std::vector<github::ReviewComment>> github_review_comments(const GitHubCl
       }};
   auto comments = read_pages("GitHub", *client.http,
                              client.get(fmt::format("{}/pulls/{}/comments?per_page=100", client.repo_url(), number)),
-                             reader);
+                             reader, kMaxListEntries, kGitHubReadRedirects);
   if (!comments) return std::unexpected(std::move(comments.error()));
   return std::move(comments->items);
 }
 
 HttpRequest github_post(const GitHubClient& client, std::string url, std::optional<std::string> body) {
-  return with_body(client.get(std::move(url)), "POST", std::move(body));
+  return as_write(client.get(std::move(url)), "POST", std::move(body));
 }
 
 HttpRequest gitlab_send(const GitLabClient& client, std::string method, std::string url,
                         std::optional<std::string> body) {
-  return with_body(client.get(std::move(url)), std::move(method), std::move(body));
+  return as_write(client.get(std::move(url)), std::move(method), std::move(body));
 }
 
 HttpRequest bitbucket_send(const BitbucketClient& client, std::string method, std::string url,
                            std::optional<std::string> body) {
-  return with_body(client.get(std::move(url)), std::move(method), std::move(body));
+  return as_write(client.get(std::move(url)), std::move(method), std::move(body));
 }
 
 // "<project>/merge_requests/<n>/discussions/<id>", the id as one segment.
@@ -325,7 +318,7 @@ Result<ReviewComment> github_edit(const GitHubClient& client, std::int64_t numbe
   json::Object body;
   body.insert_or_assign("body", json::Value(std::string(text)));
   auto edited = decode_answer<github::ReviewComment>(
-      "GitHub", client.http->send(with_body(client.get(fmt::format("{}/pulls/comments/{}", client.repo_url(), found->id)),
+      "GitHub", client.http->send(as_write(client.get(fmt::format("{}/pulls/comments/{}", client.repo_url(), found->id)),
                                             "PATCH", json_text(std::move(body)))));
   if (!edited) return std::unexpected(std::move(edited.error()));
   return map_github_review_comment(std::move(*edited));

@@ -193,10 +193,28 @@ std::string review_branch_name(const PullRequestDetail& pr) {
   return fmt::format("pr-{}/{}", pr.number, pr.head_branch);
 }
 
+// The commit of the repository that a forge's hexadecimal id names, in full
+// or shortened (Bitbucket names a pull request's head by 12 digits): nothing
+// for text that is no such id, or a prefix the repository holds no single
+// commit for.
+std::optional<git_oid> commit_named_by(git_repository* repo, const std::string& hex) {
+  constexpr std::size_t kShortestId = 7;
+  git_oid prefix{};
+  if (hex.size() < kShortestId || hex.size() > GIT_OID_HEXSZ ||
+      git_oid_fromstrn(&prefix, hex.data(), hex.size()) != 0) {
+    return std::nullopt;
+  }
+  git_object* raw = nullptr;
+  if (git_object_lookup_prefix(&raw, repo, &prefix, hex.size(), GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+  const environment::GitPtr<git_object> commit(raw);
+  return *git_object_id(commit.get());
+}
+
 // The pull request's head, fetched from origin when there is one, as the
 // full name of the local ref that holds it: the branch's tracking ref, or
 // for a fork's head the forge's own ref of it fetched into a review ref.
-// Refused unless it is the commit the forge named.
+// Refused unless it is the commit the forge named. A forge that named none
+// gives the branch's name in its place, which is never read as an id.
 Result<std::string> fetch_review_head(app::AppState& state, const std::string& project_id, const fs::path& repo_path,
                                       const PullRequestDetail& pr) {
   if (pr.from_fork && !pr.head_ref) {
@@ -251,10 +269,13 @@ Result<std::string> fetch_review_head(app::AppState& state, const std::string& p
         fmt::format("The head of pull request #{} ('{}') is not in the project's repository.", pr.number,
                     pr.head_branch)));
   }
-  if (!pr.head_sha.empty() && environment::oid_hex(*head) != pr.head_sha) {
-    return fail(AppError::invalid_operation(fmt::format(
-        "The head of pull request #{} here is {}, not the commit {} the forge names: try again once origin has it.",
-        pr.number, environment::oid_hex(*head).substr(0, 12), pr.head_sha.substr(0, 12))));
+  if (!pr.head_sha.empty() && pr.head_sha != pr.head_branch) {
+    const auto named = commit_named_by(repo->get(), pr.head_sha);
+    if (!named || git_oid_cmp(&*named, &*head) != 0) {
+      return fail(AppError::invalid_operation(fmt::format(
+          "The head of pull request #{} here is {}, not the commit {} the forge names: try again once origin has it.",
+          pr.number, environment::oid_hex(*head).substr(0, 12), pr.head_sha.substr(0, 12))));
+    }
   }
   return head_ref;
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -389,6 +391,148 @@ TEST(GitHubReads, RepliesJoinTheirRootAndAFailedResolutionLeavesThreadsOpen) {
   ASSERT_EQ(thread.comments.size(), 2U);
   EXPECT_EQ(thread.comments[0].id, "ROOT");
   EXPECT_EQ(thread.comments[1].id, "MDI0OlB1bGxSZXF1ZXN0UmV2aWV3Q29tbWVudDEw");
+}
+
+// GitHub answers the old path of a renamed or moved repository with a 301 to
+// the repository's lasting path on the same origin: every read follows it
+// with the token, and a redirect to another origin is not followed.
+TEST(GitHubReads, ARenamedRepositorysRedirectIsFollowedOnItsOwnOrigin) {
+  std::mutex moved_mutex;
+  std::string moved_to;
+  ForgeSite site;
+  const std::string lasting = "/api/v3/repositories/42";
+  moved_to = site.origin(kGitHubHost) + lasting;
+  site.intercept([&](const testing::ForgeRequest& request) -> std::optional<ForgeReply> {
+    if (request.method != "GET" || !request.target.starts_with(kRepo + "/")) return std::nullopt;
+    std::lock_guard lock(moved_mutex);
+    return ForgeReply{301,
+                      R"({"message":"Moved Permanently"})",
+                      {{"Location", moved_to + request.target.substr(kRepo.size())}}};
+  });
+  site.routes.set("GET " + lasting + "/pulls/1347", {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
+  site.routes.set("GET " + lasting + "/pulls/1347/reviews",
+                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews")});
+  site.routes.set("GET " + lasting + "/pulls", {200, github_example("GET /repos/{owner}/{repo}/pulls")});
+  site.routes.set("GET " + lasting + "/pulls/1347/files",
+                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/files")});
+  site.routes.set("GET " + lasting + "/pulls/1347/comments", {200, comments_page(0, 2)});
+  site.routes.set("GET " + lasting + "/commits/abc/check-runs",
+                  {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/check-runs")});
+  site.routes.set("GET " + lasting + "/commits/abc/status",
+                  {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/status")});
+  site.routes.set("POST /api/graphql", {502, ""});
+  const auto client = github_client(site);
+
+  auto count = [](const auto& read) -> Result<std::size_t> {
+    if (!read) return std::unexpected(read.error());
+    return read->size();
+  };
+  struct Case {
+    const char* read;
+    std::function<Result<std::size_t>()> run;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"detail with its reviewers",
+       [&]() -> Result<std::size_t> {
+         auto detail = forge_get_pull_request_detail(client, 1347);
+         if (!detail) return std::unexpected(detail.error());
+         return detail->reviewers.size();
+       },
+       2},
+      {"short read",
+       [&]() -> Result<std::size_t> {
+         auto pr = forge_get_pull_request(client, 1347);
+         if (!pr) return std::unexpected(pr.error());
+         return 1;
+       },
+       1},
+      {"list",
+       [&]() -> Result<std::size_t> {
+         auto list = forge_list_pull_requests(client, PullRequestListState::open);
+         if (!list) return std::unexpected(list.error());
+         return list->items.size();
+       },
+       1},
+      {"files", [&] { return count(forge_list_pull_request_files(client, 1347)); }, 1},
+      {"review threads", [&] { return count(forge_list_review_threads(client, 1347)); }, 2},
+      {"checks with the commit's statuses", [&] { return count(forge_list_pull_request_checks(client, "abc")); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    auto read = c.run();
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, c.entries);
+  }
+  for (const auto& request : site.requests()) EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
+
+  {
+    std::lock_guard lock(moved_mutex);
+    moved_to = site.origin(kOtherGitHubHost) + lasting;
+  }
+  auto elsewhere = forge_get_pull_request(client, 1347);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().display(), "GitHub error: the server redirected the request to " +
+                                             site.origin(kOtherGitHubHost) +
+                                             ", which is not followed with the account's token (301)");
+  EXPECT_TRUE(site.requests_to(kOtherGitHubHost).empty());
+}
+
+// GitHub gives a null `user` for an account deleted since: its comment is
+// by "ghost", its review names no reviewer, and neither fails the rest.
+TEST(GitHubReads, AnAccountDeletedSinceIsGhostAndNoReviewer) {
+  ForgeSite site;
+  auto comments = json::parse(comments_page(0, 2)).value();
+  comments.as_array()[1].as_object().insert_or_assign("user", json::Value(nullptr));
+  site.routes.set("GET " + kRepo + "/pulls/1347/comments", {200, json::to_string(comments)});
+  site.routes.set("POST /api/graphql", {502, ""});
+  site.routes.set("GET " + kRepo + "/pulls/1347", {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
+  site.routes.set("GET " + kRepo + "/pulls/1347/reviews",
+                  {200, R"([{"id":1,"user":null,"state":"CHANGES_REQUESTED"},)"
+                        R"({"id":2,"user":{"login":"bob","avatar_url":"https://avatar/bob"},"state":"APPROVED"}])"});
+  const auto client = github_client(site);
+
+  auto threads = forge_list_review_threads(client, 1347);
+  ASSERT_TRUE(threads) << threads.error().display();
+  ASSERT_EQ(threads->size(), 2U);
+  EXPECT_EQ((*threads)[0].comments.at(0).author, "octocat");
+  EXPECT_EQ((*threads)[1].comments.at(0).author, "ghost");
+  EXPECT_FALSE((*threads)[1].comments.at(0).author_avatar_url.has_value());
+
+  auto detail = forge_get_pull_request_detail(client, 1347);
+  ASSERT_TRUE(detail) << detail.error().display();
+  std::map<std::string, std::string> states;
+  for (const auto& reviewer : detail->reviewers) states[reviewer.username] = reviewer.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"bob", "approved"}, {"other_user", "pending"}}));
+}
+
+// The commit statuses are the checks' secondary read: when they cannot be
+// had, the check runs stand alone; when the check runs cannot, the read fails.
+TEST(GitHubReads, AFailedStatusReadKeepsTheCheckRuns) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/commits/abc/check-runs",
+                  {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/check-runs")});
+  const std::vector<std::pair<const char*, ForgeReply>> cases = {
+      {"a token without that permission", {403, R"({"message":"Resource not accessible by personal access token"})"}},
+      {"a passing failure", {502, "<html>bad gateway</html>", {}, "text/html"}},
+      {"a rate limit", {403, R"({"message":"API rate limit exceeded"})", {{"X-RateLimit-Remaining", "0"}}}},
+      {"an answer that does not read", {200, R"({"statuses":"none"})"}},
+      {"none for the commit", {404, R"({"message":"Not Found"})"}},
+  };
+  for (const auto& [what, status] : cases) {
+    SCOPED_TRACE(what);
+    site.routes.set("GET " + kRepo + "/commits/abc/status", status);
+    auto checks = forge_list_pull_request_checks(github_client(site), "abc");
+    ASSERT_TRUE(checks) << checks.error().display();
+    ASSERT_EQ(checks->size(), 1U);
+    EXPECT_EQ((*checks)[0].name, "mighty_readme");
+  }
+  site.routes.set("GET " + kRepo + "/commits/abc/check-runs", {502, ""});
+  site.routes.set("GET " + kRepo + "/commits/abc/status",
+                  {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/status")});
+  auto failed = forge_list_pull_request_checks(github_client(site), "abc");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "GitHub error: service temporarily unavailable (502)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // description, and every GraphQL document against its published schema.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -589,6 +590,46 @@ TEST(BitbucketReviewWrites, ThreadIdsMustBeNumbersAndRequestsTakeTheDescribedSha
   auto refused = forge_approve_pull_request(client, 14);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Bitbucket error: You can't approve your own pull request. (400)");
+}
+
+// A write with nothing to send still says "Content-Length: 0": a forge, or
+// the proxy before it, answers 411 to a POST or PUT that states no length.
+TEST(ReviewWriteRules, BodyLessWritesStateTheirLength) {
+  ForgeSite site;
+  site.intercept([](const ForgeRequest& request) -> std::optional<ForgeReply> {
+    if ((request.method == "POST" || request.method == "PUT") && !request.has_header("content-length")) {
+      return ForgeReply{411, "<html>Length Required</html>", {}, "text/html"};
+    }
+    return ForgeReply{200, "{}"};
+  });
+  const auto gitlab = gitlab_client(site);
+  const auto bitbucket = bitbucket_client();
+  const std::string discussion = kProject + "/merge_requests/42/discussions/abc";
+  struct Case {
+    std::string request;
+    std::function<Result<void>()> write;
+  };
+  const std::vector<Case> cases = {
+      {"PUT " + discussion + "?resolved=true", [&] { return forge_resolve_review_thread(gitlab, "abc", 42); }},
+      {"PUT " + discussion + "?resolved=false", [&] { return forge_unresolve_review_thread(gitlab, "abc", 42); }},
+      {"POST " + kProject + "/merge_requests/42/approve", [&] { return forge_approve_pull_request(gitlab, 42); }},
+      {"POST " + kBitbucketRepo + "/pullrequests/12/comments/7/resolve",
+       [&] { return forge_resolve_review_thread(bitbucket, "7", 12); }},
+      {"DELETE " + kBitbucketRepo + "/pullrequests/12/comments/7/resolve",
+       [&] { return forge_unresolve_review_thread(bitbucket, "7", 12); }},
+      {"POST " + kBitbucketRepo + "/pullrequests/12/approve", [&] { return forge_approve_pull_request(bitbucket, 12); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto before = site.requests().size();
+    auto written = c.write();
+    ASSERT_TRUE(written) << written.error().display();
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method + " " + requests.back().target, c.request);
+    EXPECT_EQ(requests.back().header("content-length"), "0");
+    EXPECT_FALSE(requests.back().has_header("content-type"));
+  }
 }
 
 // Command arguments reach the records as JSON values.

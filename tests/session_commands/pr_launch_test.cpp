@@ -113,9 +113,11 @@ class TableForge final : public ForgeClient {
 
 // The head a review checks out is the commit the forge names: a fork's
 // comes from the forge's pull-request ref (not origin's branch of the same
-// name), a branch named "origin/..." is that branch, and a head origin does
-// not hold at that commit, or a fork on a forge without such refs, makes no
-// session at all.
+// name), a branch named "origin/..." is that branch, Bitbucket's shortened
+// id names its commit in full, and a head origin does not hold at that
+// commit, or a fork on a forge without such refs, makes no session at all.
+// A forge that named no commit gave the branch's name instead, which is not
+// read as an id even when it looks like one.
 TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
   SessionRemote fx;
   ConnectorReset reset;
@@ -127,6 +129,10 @@ TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
   contributor.git({"push", "-q", "origin", "HEAD:refs/heads/origin/feature/login"});
   const std::string odd_head = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/origin/feature/login"});
   const std::string login_head = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/feature/login"});
+  contributor.commit_file("hex.txt", "hex\n", "a branch named like an id");
+  contributor.git({"push", "-q", "origin", "HEAD:refs/heads/c0ffee12"});
+  const std::string hex_named_head = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/c0ffee12"});
+  ASSERT_FALSE(hex_named_head.starts_with("c0ffee12"));
 
   auto pr = [](std::int64_t number, std::string head, std::string sha, bool fork, std::optional<std::string> ref) {
     PullRequestDetail detail{number, "PR", "https://forge.test/acme/widget/pull/" + std::to_string(number), "open",
@@ -142,6 +148,9 @@ TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
       {9, pr(9, "feature/login", std::string(40, 'b'), false, "refs/pull/9/head")},
       {10, pr(10, "feature/login", login_head, true, std::nullopt)},
       {11, pr(11, "feature/login", login_head, true, "refs/pull/11/head")},
+      {12, pr(12, "feature/login", odd_head.substr(0, 12), false, std::nullopt)},
+      {13, pr(13, "feature/login", login_head.substr(0, 12), false, std::nullopt)},
+      {14, pr(14, "c0ffee12", "c0ffee12", false, std::nullopt)},
   };
   set_forge_connector([prs](app::AppState&, const std::string&) {
     return Result<std::shared_ptr<ForgeClient>>(std::make_shared<TableForge>(prs));
@@ -151,9 +160,16 @@ TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
                                                                R"(,"pr_number":)" + std::to_string(number) +
                                                                R"(,"agent_config_id":"cfg-claude"}})");
   };
-  auto results = fx.run(launch(7) + "," + launch(8) + "," + launch(9) + "," + launch(10) + "," + launch(11)).as_array();
-  for (const auto& [index, head] : std::vector<std::pair<int, std::string>>{{1, fork_head}, {2, odd_head}}) {
+  std::string launches;
+  for (int number = 7; number <= 14; ++number) launches += (launches.empty() ? "" : ",") + launch(number);
+  auto results = fx.run(launches).as_array();
+  for (const auto& [index, head] :
+       std::vector<std::pair<int, std::string>>{{1, fork_head}, {2, odd_head}, {7, login_head}, {8, hex_named_head}}) {
     SCOPED_TRACE(index);
+    if (results[index].find("result") == nullptr) {
+      ADD_FAILURE() << error_of(results[index]);
+      continue;
+    }
     const std::string id = result_of(results[index]).find("id")->as_string();
     EXPECT_EQ(git_out(fx.worktree_of(id), {"rev-parse", "HEAD"}), head);
   }
@@ -162,7 +178,9 @@ TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
   EXPECT_NE(error_of(results[4]).find("comes from a fork, and this forge (Bitbucket) keeps no ref"), std::string::npos)
       << error_of(results[4]);
   EXPECT_EQ(error_of(results[5]), "Invalid operation: The head of pull request #11 ('feature/login') is not in the project's repository.");
-  EXPECT_EQ(fx.manager->list_session_states().size(), 2U);
+  EXPECT_NE(error_of(results[6]).find("not the commit " + odd_head.substr(0, 12) + " the forge names"), std::string::npos)
+      << error_of(results[6]);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 4U);
 }
 
 // A fork's head branch is the fork's: its review session goes by a name of
