@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "text/host_name.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::storage {
@@ -129,11 +130,10 @@ Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
   }
   // An international name in its ASCII form: what the name service knows,
   // what the request's Host header and its signature carry, and what the
-  // screening checks and pins. curl converts it by the character set of the
-  // process's locale; where that is not UTF-8 it cannot, and no request to
-  // the name could be made either.
-  if (!url_part(url.get(), CURLUPART_HOST)) return fail(AppError::invalid_operation("the endpoint has no host"));
-  const auto host = url_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  // screening checks and pins.
+  const auto given = url_part(url.get(), CURLUPART_HOST);
+  if (!given) return fail(AppError::invalid_operation("the endpoint has no host"));
+  const auto host = text::host_in_ascii(*given);
   if (!host) {
     return fail(AppError::invalid_operation(
         "the endpoint's host could not be turned into its ASCII (\"xn--\") form; write it in that form"));

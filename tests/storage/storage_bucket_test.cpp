@@ -112,8 +112,14 @@ TEST(OpenStorageBucket, AnInternationalNameIsCheckedAndSentInItsAsciiForm) {
               "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud metadata address; "
               "name the host in the app setting \"storage_allowed_endpoint_hosts\" to allow it");
   }
+  // The same whatever the process's character set (headless sets none).
   const CharacterSet ascii("C");
-  auto unconverted = open_storage_bucket(provider(endpoint));
+  auto converted = open_storage_bucket(provider(endpoint));
+  ASSERT_TRUE(converted) << converted.error().display();
+  EXPECT_EQ(converted->client.endpoint().host, "xn--bcher-kva.example.test:9000");
+  // A name the rules refuse (a label that begins with a combining mark) is
+  // refused in words.
+  auto unconverted = open_storage_bucket(provider("https://\xcc\x81x.example.test"));
   ASSERT_FALSE(unconverted);
   EXPECT_EQ(unconverted.error().display(),
             "Internal error: Failed to initialize storage bucket: the endpoint's host could not be turned into its "
