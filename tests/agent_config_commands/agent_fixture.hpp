@@ -23,6 +23,7 @@
 #include "json/write.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "runtime/runtime.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
@@ -67,7 +68,9 @@ inline void write_text(const std::filesystem::path& file, std::string_view text)
 
 class AgentFixture {
  public:
-  AgentFixture() : home_("HOME", env_.home_dir().string()), runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
+  // The repositories tests make set the process's HOME once, to a git home
+  // of their own: that comes first, so the agents' home set here holds.
+  AgentFixture() : home_("HOME", (testing::isolate_git_configuration(), env_.home_dir().string())), runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
     codex_home_.set("CODEX_HOME", std::nullopt);
     codex_home_.set("GEMINI_CLI_HOME", std::nullopt);
     // As if the MCP server listened on its usual port.
