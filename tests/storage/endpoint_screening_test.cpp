@@ -9,19 +9,10 @@
 #include "storage/storage_bucket.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "storage/provider_fixture.hpp"
 
 namespace quaverlin::storage {
 namespace {
-
-db::StorageProvider provider(std::string endpoint) {
-  db::StorageProvider p;
-  p.endpoint = std::move(endpoint);
-  p.region = "eu-west-1";
-  p.bucket = "files";
-  p.access_key = "AKIAEXAMPLE";
-  p.secret_key = "secret";
-  return p;
-}
 
 testing::CannedReply listing(const testing::RecordedRequest&) {
   testing::CannedReply reply;
@@ -68,7 +59,7 @@ TEST_F(BehindAProxy, TheListingGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
     const std::string context = c.host + " no_proxy=" + c.no_proxy.value_or("(unset)");
     const auto proxied_before = proxy_.requests().size();
     const auto direct_before = store_.requests().size();
-    auto bucket = open_storage_bucket(provider("http://" + c.host + port));
+    auto bucket = open_storage_bucket(test_provider("http://" + c.host + port));
     ASSERT_TRUE(bucket) << context << ": " << bucket.error().display();
     auto listed = bucket->client.list_objects("", "/");
     ASSERT_TRUE(listed) << context << ": " << listed.error().text;
@@ -87,7 +78,7 @@ TEST_F(BehindAProxy, TheListingGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
 TEST_F(BehindAProxy, MetadataAddressesAreRefusedWhetherNamedOrResolved) {
   for (const std::string endpoint :
        {"http://169.254.169.254", "http://metadata.example.test:9000", "https://[fd00:ec2::254]"}) {
-    auto bucket = open_storage_bucket(provider(endpoint));
+    auto bucket = open_storage_bucket(test_provider(endpoint));
     ASSERT_FALSE(bucket) << endpoint;
     EXPECT_EQ(bucket.error().display(),
               "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud metadata address; "

@@ -17,6 +17,7 @@
 #include "storage/storage_bucket.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/provider_fixture.hpp"
 
 namespace quaverlin::storage {
 namespace {
@@ -96,16 +97,6 @@ class BodyCountingServer {
   std::thread thread_;
 };
 
-db::StorageProvider provider(std::string endpoint) {
-  db::StorageProvider p;
-  p.endpoint = std::move(endpoint);
-  p.region = "eu-west-1";
-  p.bucket = "files";
-  p.access_key = "AKIAEXAMPLE";
-  p.secret_key = "secret";
-  return p;
-}
-
 TEST(FileBody, SendsExactlyTheDeclaredSizeAndFailsWhenTheFileEndsSooner) {
   testing::TempDir dir;
   const auto path = dir / "growing.log";
@@ -120,7 +111,7 @@ TEST(FileBody, SendsExactlyTheDeclaredSizeAndFailsWhenTheFileEndsSooner) {
   };
   for (const auto& c : std::vector<Case>{{16, "", 16}, {64, "", 64}, {128, "request body could not be read", 64}}) {
     BodyCountingServer server;
-    auto bucket = open_storage_bucket(provider(server.origin()));
+    auto bucket = open_storage_bucket(test_provider(server.origin()));
     ASSERT_TRUE(bucket) << bucket.error().display();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -9,22 +9,10 @@
 #include "storage/endpoint_screening.hpp"
 #include "storage/object_key.hpp"
 #include "support/recording_http_server.hpp"
+#include "storage/provider_fixture.hpp"
 
 namespace quaverlin::storage {
 namespace {
-
-db::StorageProvider provider(std::string endpoint) {
-  db::StorageProvider p;
-  p.id = "p1";
-  p.label = "Bucket";
-  p.provider_type = "s3";
-  p.endpoint = std::move(endpoint);
-  p.region = "eu-west-1";
-  p.bucket = "files";
-  p.access_key = "AKIAEXAMPLE";
-  p.secret_key = "secret";
-  return p;
-}
 
 TEST(OpenStorageBucket, AddressesTheBucketByPathBelowTheEndpoint) {
   struct Case {
@@ -45,7 +33,7 @@ TEST(OpenStorageBucket, AddressesTheBucketByPathBelowTheEndpoint) {
            {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]", "[1:0:0:2::3]", "/files/a/b%20c.png"},
            {"http://[1:0:2:3:4:5:6:7]", "http://[1:0:2:3:4:5:6:7]", "[1:0:2:3:4:5:6:7]", "/files/a/b%20c.png"},
            {"http://[0:0:0:0:0:0:0:0]", "http://[::]", "[::]", "/files/a/b%20c.png"}}) {
-    auto bucket = open_storage_bucket(provider(c.endpoint));
+    auto bucket = open_storage_bucket(test_provider(c.endpoint));
     ASSERT_TRUE(bucket) << c.endpoint << ": " << bucket.error().display();
     EXPECT_EQ(bucket->client.endpoint().origin, c.origin) << c.endpoint;
     EXPECT_EQ(bucket->client.endpoint().host, c.host) << c.endpoint;
@@ -70,7 +58,7 @@ TEST(OpenStorageBucket, RefusesWhatNoRequestCouldBeMadeWith) {
             "Internal error: Failed to initialize storage bucket: the bucket must be a name without \"/\""},
            {[](auto& p) { p.region = ""; },
             "Internal error: Failed to initialize storage bucket: the region must be a name without \":\""}}) {
-    auto p = provider("https://s3.example.com");
+    auto p = test_provider("https://s3.example.com");
     c.change(p);
     auto bucket = open_storage_bucket(p);
     ASSERT_FALSE(bucket) << c.message;
@@ -96,7 +84,7 @@ TEST(OpenStorageBucket, AnInternationalNameIsCheckedAndSentInItsAsciiForm) {
   const std::string endpoint = "https://B\xc3\xbc" "cher.Example.test:9000";
   {
     const CharacterSet utf8("C.UTF-8");
-    auto bucket = open_storage_bucket(provider(endpoint));
+    auto bucket = open_storage_bucket(test_provider(endpoint));
     ASSERT_TRUE(bucket) << bucket.error().display();
     EXPECT_EQ(bucket->client.endpoint().origin, "https://xn--bcher-kva.example.test:9000");
     EXPECT_EQ(bucket->client.endpoint().host, "xn--bcher-kva.example.test:9000");
@@ -105,7 +93,7 @@ TEST(OpenStorageBucket, AnInternationalNameIsCheckedAndSentInItsAsciiForm) {
       return name == "xn--bcher-kva.example.test" ? std::vector<std::string>{"169.254.169.254"}
                                                   : std::vector<std::string>{};
     });
-    auto refused = open_storage_bucket(provider(endpoint));
+    auto refused = open_storage_bucket(test_provider(endpoint));
     resolve_endpoint_names_for_testing({});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
@@ -114,12 +102,12 @@ TEST(OpenStorageBucket, AnInternationalNameIsCheckedAndSentInItsAsciiForm) {
   }
   // The same whatever the process's character set (headless sets none).
   const CharacterSet ascii("C");
-  auto converted = open_storage_bucket(provider(endpoint));
+  auto converted = open_storage_bucket(test_provider(endpoint));
   ASSERT_TRUE(converted) << converted.error().display();
   EXPECT_EQ(converted->client.endpoint().host, "xn--bcher-kva.example.test:9000");
   // A name the rules refuse (a label that begins with a combining mark) is
   // refused in words.
-  auto unconverted = open_storage_bucket(provider("https://\xcc\x81x.example.test"));
+  auto unconverted = open_storage_bucket(test_provider("https://\xcc\x81x.example.test"));
   ASSERT_FALSE(unconverted);
   EXPECT_EQ(unconverted.error().display(),
             "Internal error: Failed to initialize storage bucket: the endpoint's host could not be turned into its "
@@ -145,7 +133,7 @@ TEST(ListObjects, FollowsContinuationTokensToTheLastPage) {
                          "<Contents><Key>c</Key></Contents></ListBucketResult>";
     return reply;
   });
-  auto bucket = open_storage_bucket(provider(server.origin()));
+  auto bucket = open_storage_bucket(test_provider(server.origin()));
   ASSERT_TRUE(bucket);
   auto listed = bucket->client.list_objects("", "/");
   ASSERT_TRUE(listed) << listed.error().text;
@@ -168,7 +156,7 @@ TEST(ListObjects, StopsAtAStoreThatRepeatsItsToken) {
                  "</NextContinuationToken></ListBucketResult>";
     return reply;
   });
-  auto bucket = open_storage_bucket(provider(server.origin()));
+  auto bucket = open_storage_bucket(test_provider(server.origin()));
   ASSERT_TRUE(bucket);
   auto listed = bucket->client.list_objects("", "/");
   ASSERT_FALSE(listed);
@@ -178,7 +166,7 @@ TEST(ListObjects, StopsAtAStoreThatRepeatsItsToken) {
 
 TEST(PutObject, SendsTheKeyAsItIsWithTheTypeAndTheSignedPayloadHash) {
   testing::RecordingHttpServer server([](const testing::RecordedRequest&) { return testing::CannedReply{200, ""}; });
-  auto bucket = open_storage_bucket(provider(server.origin()));
+  auto bucket = open_storage_bucket(test_provider(server.origin()));
   ASSERT_TRUE(bucket);
   bucket->key_prefix = "../other/";
   ASSERT_TRUE(upload_object(*bucket, "a/./b c.txt", std::string_view("hello"), "text/plain; charset=utf-8"));
@@ -196,7 +184,7 @@ TEST(PutObject, SendsTheKeyAsItIsWithTheTypeAndTheSignedPayloadHash) {
 }
 
 TEST(ObjectUrl, BuildsPublicAddressesWithoutARequestAndRefusesLongLifetimes) {
-  auto bucket = open_storage_bucket(provider("http://127.0.0.1:9"));
+  auto bucket = open_storage_bucket(test_provider("http://127.0.0.1:9"));
   ASSERT_TRUE(bucket);
   bucket->key_prefix = "team/";
   bucket->public_url_base = "https://cdn.example.com/files//";
