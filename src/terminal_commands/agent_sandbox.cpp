@@ -17,6 +17,7 @@
 #include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_command_line.hpp"
 #include "environment/git_folders.hpp"
+#include "files/read_regular_file.hpp"
 #include "environments/process_manager.hpp"
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
@@ -34,6 +35,7 @@
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
+#include "terminal_commands/settings_named_programs.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 #include "settings/repositories.hpp"
@@ -100,10 +102,19 @@ constexpr std::string_view kEmptyOpencodeConfig = "{\n  \"$schema\": \"https://o
 // or the user's own terminal. The program writes them itself from outside
 // (registrations, auto-approval), before the start; a sandbox already
 // running keeps the copy it started with.
+// A file that outside must hold what `source` holds, so that the CLI reads
+// the same settings in the same order there, and that inside shows empty
+// and read-only (the source lies where the sandbox hides it).
+struct CopiedSetting {
+  fs::path path;
+  fs::path source;
+};
+
 struct AgentStatePaths {
   std::vector<fs::path> folders;
   sandbox::EnvMap env;
   std::vector<ProgramSetting> read_only;
+  std::vector<CopiedSetting> copied;
 };
 
 AgentStatePaths agent_state_paths(std::string_view agent_type) {
@@ -198,12 +209,17 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     AgentStatePaths paths{{folder}, {}, {{folder / "settings.json"}}};
     // Its environment at start: the first .env found in the working folder
     // and its parents, in its folder, then in its home. One made empty in
-    // its folder would hide a ~/.env that sets something; ~/.env made empty
+    // its folder would hide a ~/.env that sets something: it is kept a copy
+    // of ~/.env outside instead, which inside shows empty. ~/.env made empty
     // sets nothing, as a missing one does.
     const fs::path home_env = folder.parent_path() / ".env";
     std::error_code ec;
     const bool home_env_sets_nothing = !fs::exists(home_env, ec) ? !ec : fs::file_size(home_env, ec) == 0 && !ec;
-    paths.read_only.push_back({folder / ".env", false, "", home_env_sets_nothing});
+    if (home_env_sets_nothing) {
+      paths.read_only.push_back({folder / ".env", false, ""});
+    } else {
+      paths.copied.push_back({folder / ".env", home_env});
+    }
     paths.read_only.push_back({home_env, false, ""});
     // Trusting a folder lets the repository's own settings there start
     // programs; the program enters its worktrees itself, from outside.
@@ -232,6 +248,48 @@ constexpr std::string_view kToolchainPaths[] = {
 
 fs::path expand_home(std::string_view path) {
   return path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path);
+}
+
+// The registries' credentials among those: the registries are allowed hosts,
+// so with them an agent would publish as the user. Each shows empty inside.
+constexpr std::string_view kRegistryCredentials[] = {"~/.cargo/credentials", "~/.cargo/credentials.toml",
+                                                     "~/.local/share/gem/credentials"};
+
+// npm's settings without its credentials: the lines that set a token, a
+// password, a user name or a client certificate, for any registry.
+std::string npmrc_without_credentials(std::string_view text) {
+  constexpr std::string_view kSecretKeys[] = {"_auth", "_authToken", "_password", "username", "certfile", "keyfile"};
+  std::string out;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view key = line.substr(0, line.find('='));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    const bool secret = std::any_of(std::begin(kSecretKeys), std::end(kSecretKeys), [&](std::string_view k) {
+      return key == k || key.ends_with(":" + std::string(k));
+    });
+    if (!secret) out.append(line).push_back('\n');
+  }
+  return out;
+}
+
+// The file at `path` written whole without following a link at it:
+// beside it first, then renamed over it.
+bool replace_file(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  bool written = false;
+  {
+    const platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    written = fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  std::error_code ec;
+  if (written) fs::rename(temporary, path, ec);
+  if (!written || ec) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
 }
 
 // The outermost node_modules folder that holds `folder` (or is it).
@@ -266,6 +324,47 @@ void make_missing(const ProgramSetting& setting) {
   }
 }
 
+// The first line of a copy `keep_copy` made, by which it tells its own
+// copies (which it makes again) from a file the user wrote there.
+constexpr std::string_view kCopyMark = "# A copy of ~/.env for Gemini CLI, made again at each sandboxed start\n";
+constexpr std::size_t kLargestCopiedSetting = 1024 * 1024;
+
+enum class CopyKept { copied, users_own, failed };
+
+// Makes `setting.path` a copy of its source, unless the user's own file is
+// there: written beside it without following links and renamed over it.
+CopyKept keep_copy(const CopiedSetting& setting) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(setting.path, ec);
+  if (status.type() != fs::file_type::not_found) {
+    if (ec || !fs::is_regular_file(status)) return CopyKept::users_own;
+    const auto current = files::read_regular_file(setting.path, setting.path.string(), kLargestCopiedSetting);
+    if (!current || !current->starts_with(kCopyMark)) return CopyKept::users_own;
+  }
+  // The user's ~/.env may be a link (a dotfile manager's).
+  const fs::path source = fs::canonical(setting.source, ec);
+  if (ec) return CopyKept::failed;
+  const auto text = files::read_regular_file(source, setting.source.string(), kLargestCopiedSetting);
+  if (!text) return CopyKept::failed;
+  return replace_file(setting.path, std::string(kCopyMark) + *text) ? CopyKept::copied : CopyKept::failed;
+}
+
+// An empty file, read-only, shown over what the sandbox must keep from the
+// agent; made again whenever it is not one.
+Result<fs::path> empty_setting_file(const fs::path& data_dir) {
+  const fs::path path = data_dir / "sandbox" / "empty";
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return path;
+  std::error_code ec;
+  fs::remove(path, ec);
+  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+  if (!fd) {
+    return fail(AppError::internal(
+        fmt::format("Cannot start the agent sandboxed: {} could not be made", path.string())));
+  }
+  return path;
+}
+
 // Whether `path` lies where the sandbox hides things: the user's home, its
 // own empty /tmp, or one of the program's folders (resolved as the sandbox
 // resolves them).
@@ -278,6 +377,28 @@ bool in_hidden_folder(const fs::path& path, const std::vector<fs::path>& hidden)
     if (!ec && inside(real, fs::weakly_canonical(folder, fec)) && !fec) return true;
   }
   return false;
+}
+
+// The files that the CLI's read-only settings name for it to run and that
+// lie in one of its state folders, which the agent writes: kept read-only,
+// made empty when missing (it fails to run there as a missing one does).
+std::vector<fs::path> programs_named_in_settings(const sandbox::SandboxLaunch& launch, const AgentStatePaths& paths) {
+  std::vector<fs::path> out;
+  for (const auto& setting : paths.read_only) {
+    if (setting.folder) continue;
+    for (auto& program : settings_named_programs(setting.path, home_dir())) {
+      const bool in_state_folder = std::any_of(paths.folders.begin(), paths.folders.end(), [&](const fs::path& f) {
+        return inside(program, f) && program != f.lexically_normal();
+      });
+      if (!in_state_folder || !sandbox::writes_reach_outside(launch, program)) continue;
+      // A folder between the state folder and it is made too, so that the
+      // agent cannot make one with the program in it.
+      std::error_code ec;
+      fs::create_directories(program.parent_path(), ec);
+      if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
+    }
+  }
+  return out;
 }
 
 std::string command_search_path(const terminal::PtyCommand& command) {
@@ -599,6 +720,49 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
           ->warn("Sandbox: git cannot store objects in {}: {}", worktree.string(), binds.error().display());
     }
   }
+  // What outside holds a copy of the settings the sandbox hides shows empty
+  // inside: the agent can neither read nor change it.
+  for (const auto& setting : agent_paths.copied) {
+    if (!sandbox::writes_reach_outside(launch, setting.path)) continue;
+    const auto kept = keep_copy(setting);
+    if (kept == CopyKept::users_own) {
+      launch.read_only_inside.push_back(setting.path);
+      continue;
+    }
+    if (kept == CopyKept::failed) {
+      return fail(AppError::internal(fmt::format(
+          "Cannot start the agent sandboxed: {} could not be made a copy of {}, and the agent could write it",
+          setting.path.string(), setting.source.string())));
+    }
+    auto empty = empty_setting_file(state.data_dir());
+    if (!empty) return fail(empty.error());
+    launch.bound_elsewhere.push_back({*empty, setting.path, false});
+  }
+  // The registries' credentials show empty, and npm's settings without its.
+  std::optional<fs::path> empty_file;
+  auto cover = [&](const fs::path& source, const fs::path& path) {
+    launch.bound_elsewhere.push_back({source, path, false});
+    launch.read_only_inside.push_back(path);
+  };
+  for (const auto name : kRegistryCredentials) {
+    const fs::path path = expand_home(name);
+    if (!fs::exists(path, ec)) continue;
+    if (!empty_file) {
+      auto made = empty_setting_file(state.data_dir());
+      if (!made) return fail(made.error());
+      empty_file = *made;
+    }
+    cover(*empty_file, path);
+  }
+  if (const fs::path npmrc = expand_home("~/.npmrc"); fs::exists(npmrc, ec)) {
+    auto text = files::read_regular_file(fs::canonical(npmrc, ec), npmrc.string(), kLargestCopiedSetting);
+    const fs::path stripped = state.data_dir() / "sandbox" / "npmrc";
+    if (!text || !replace_file(stripped, npmrc_without_credentials(*text))) {
+      return fail(AppError::internal(fmt::format(
+          "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", npmrc.string())));
+    }
+    cover(stripped, npmrc);
+  }
   launch.allowed_sockets = allowed_socket_paths(config.sandbox.allowed_sockets);
   launch.proxy_socket = (*proxy)->unix_socket();
   launch.proxy_port = (*proxy)->port();
@@ -610,6 +774,12 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     if (!sandbox::writes_reach_outside(launch, setting.path)) continue;
     make_missing(setting);
     launch.read_only_inside.push_back(setting.path);
+  }
+  // What those settings name for the CLI to run (a status line's script, a
+  // hook's, Codex's notify program) in the CLI's own writable folders.
+  for (const auto& program : programs_named_in_settings(launch, agent_paths)) {
+    make_missing({program, false, ""});
+    launch.read_only_inside.push_back(program);
   }
   // The program itself, which the user runs outside too, where a writable
   // folder holds it (one allowed, an agent's folder).
