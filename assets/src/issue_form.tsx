@@ -60,7 +60,7 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
   const [busy, setBusy] = useState(false);
   const [conflict, setConflict] = useState<EditedIssue | null>(null);
   // Files linked from the description.
-  const descriptionFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issue?.id, setText: setDescription });
+  const descriptionFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issue?.id, setText: setDescription, sending: busy });
 
   useEffect(() => {
     // Only the newest type's form is shown: a schema asked for a type the
@@ -89,6 +89,8 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
   };
 
   const submit = async () => {
+    // An upload under way has its link to put into the description first.
+    if (descriptionFiles.running > 0) return;
     setBusy(true);
     setError(null);
     const sent: Record<string, unknown> = {};
@@ -183,8 +185,8 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
           <Button kind="ghost" onClick={props.onClose}>
             Cancel
           </Button>
-          <Button kind="primary" type="submit" disabled={busy || !title.trim() || conflict !== null} testid="issue-form-submit">
-            {busy ? "Saving…" : editing ? "Save" : "Create issue"}
+          <Button kind="primary" type="submit" disabled={busy || descriptionFiles.running > 0 || !title.trim() || conflict !== null} testid="issue-form-submit">
+            {busy ? "Saving…" : descriptionFiles.running > 0 ? "Uploading…" : editing ? "Save" : "Create issue"}
           </Button>
         </div>
       </form>

@@ -290,6 +290,7 @@ export function IssuesSection(props: { project: Project }) {
       ) : null}
       {open ? (
         <IssueDetailView
+          key={open}
           projectId={projectId}
           issueId={open}
           caps={caps}
@@ -328,8 +329,17 @@ function IssueDetailView(props: {
   const [comment, setComment] = useState("");
   const [busy, setBusy] = useState(false);
   const [reread, setReread] = useState(0);
+  // Each issue has a view of its own (keyed by its id): what an answer for
+  // an issue the user has left would set is dropped.
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
   // Files linked from the comment being written.
-  const commentFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issueId, setText: setComment });
+  const commentFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issueId, setText: setComment, sending: busy });
   // Another issue shows nothing of the last one while it loads; a reload
   // keeps what is shown until the new answer comes.
   useEffect(() => setDetail(null), [props.projectId, props.issueId]);
@@ -357,27 +367,29 @@ function IssueDetailView(props: {
         issueId: props.issueId,
         issueState: detail.is_closed ? "open" : "closed",
       });
-      if (outcome.detail) setDetail(outcome.detail);
+      if (live.current && outcome.detail) setDetail(outcome.detail);
     } catch (e) {
-      setError(messageOf(e));
+      if (live.current) setError(messageOf(e));
     } finally {
-      setBusy(false);
+      if (live.current) setBusy(false);
     }
   };
 
   const send = async () => {
     const body = comment.trim();
-    if (!body) return;
+    if (!body || commentFiles.running > 0) return;
     setBusy(true);
     setError(null);
     try {
       const added = await call<IssueComment>("add_issue_comment", { projectId: props.projectId, issueId: props.issueId, body });
+      if (!live.current) return;
       setDetail((d) => (d ? { ...d, comments: [...d.comments, added] } : d));
-      setComment("");
+      // Only the text sent goes: one typed since stays.
+      setComment((c) => (c.trim() === body ? "" : c));
     } catch (e) {
-      setError(messageOf(e));
+      if (live.current) setError(messageOf(e));
     } finally {
-      setBusy(false);
+      if (live.current) setBusy(false);
     }
   };
 
@@ -454,8 +466,8 @@ function IssueDetailView(props: {
             value={comment}
             onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)}
           />
-          <Button onClick={send} disabled={busy || !comment.trim()} testid="issue-comment-send">
-            Comment
+          <Button onClick={send} disabled={busy || commentFiles.running > 0 || !comment.trim()} testid="issue-comment-send">
+            {commentFiles.running > 0 ? "Uploading…" : "Comment"}
           </Button>
           <AttachFiles attach={commentFiles} name="comment-file" testid="comment-attach" />
         </>

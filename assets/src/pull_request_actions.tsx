@@ -69,7 +69,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const unsaved = savedFirst ? [] : read.files;
   const [stage, setStage] = useState<string | null>(null);
   // Files linked from the description, uploaded for the project's forge account.
-  const descriptionFiles = useTextAttachments({ projectId: s.project_id, context: "pull_request", scope: s.id, setText: setDescription });
+  const descriptionFiles = useTextAttachments({ projectId: s.project_id, context: "pull_request", scope: s.id, setText: setDescription, sending: busy });
 
   // The proposal fills only what the user has not typed yet.
   useEffect(() => {
@@ -89,7 +89,8 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   }, [s.id]);
 
   const openPullRequest = async () => {
-    if (unsaved === null) return;
+    // An upload under way has its link to put into the description first.
+    if (unsaved === null || descriptionFiles.running > 0) return;
     setBusy(true);
     setError(null);
     try {
@@ -192,8 +193,10 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
           <ExternalCommitsOffer sessionId={s.id} failed={error} retryLabel="open the pull request" retry={openPullRequest} imported={setError} />
           <div class="row end">
             {busy ? <Spinner /> : null}
-            <Button kind="primary" type="submit" disabled={busy || proposing || unsaved === null || !title.trim() || !base.trim()} testid="pr-submit">
-              {busy ? stage ?? "Publishing and opening…" : unsaved && unsaved.length > 0 ? "Save a checkpoint and open" : "Open pull request"}
+            <Button kind="primary" type="submit" disabled={busy || proposing || descriptionFiles.running > 0 || unsaved === null || !title.trim() || !base.trim()} testid="pr-submit">
+              {descriptionFiles.running > 0 && !busy
+                ? "Uploading…"
+                : busy ? stage ?? "Publishing and opening…" : unsaved && unsaved.length > 0 ? "Save a checkpoint and open" : "Open pull request"}
             </Button>
           </div>
         </form>

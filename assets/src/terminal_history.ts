@@ -1,11 +1,11 @@
-// A session's terminal history: the lines of its agent's terminal as this
-// view rendered them, kept by the core beside the live output (and stored
-// with each checkpoint). The view appends the lines that scrolled past the
+// A session's terminal history: the lines of its agent's terminal as one
+// view rendered them (see feedsHistory), kept by the core beside the live
+// output (and stored with each checkpoint). The view appends the lines that scrolled past the
 // top of its screen since its last append, and shows the stored history when
 // it opens on a terminal with no output of its own (after a restart, or on
 // another device), above what runs now.
 import type { IMarker, Terminal } from "@xterm/xterm";
-import { call } from "./client";
+import { call, isDesktop } from "./client";
 
 export interface TerminalLine {
   ts: number; // milliseconds since the epoch, when the line was collected
@@ -15,6 +15,26 @@ export interface TerminalLine {
 // How long lines that scrolled past the screen wait to be sent with the
 // ones after them; the rest go when the view closes.
 export const historyBatchMs = 3000;
+
+// Whether this page feeds the terminal histories. One page does, or every
+// line would be stored once for each page that shows it: the desktop window,
+// and a page of the web remote only where there is no desktop window, which
+// is the headless program's own server (the only one without TLS: the
+// desktop program's web remote always speaks it). Only one page of the web
+// remote follows the workspace at a time; one taken over sends nothing more.
+let feeder: Promise<boolean> | null = null;
+export function feedsHistory(): Promise<boolean> {
+  if (isDesktop()) return Promise.resolve(true);
+  feeder ??= call<{ running: boolean; tls: boolean }>("get_web_remote_status").then(
+    (status) => !status.tls,
+    () => {
+      // Asked again with the next append; until then nothing is sent twice.
+      feeder = null;
+      return false;
+    },
+  );
+  return feeder;
+}
 
 // A stored line as it is written back: its own text only, no control
 // character that could move the cursor or change the terminal's modes.
@@ -90,7 +110,11 @@ export class HistoryFeed {
         const ts = Date.now();
         const sent = lines.map((text) => ({ ts, text }));
         // One append at a time: the core writes each as it comes.
-        this.sending = this.sending.then(() => call("pty_append_history", { sessionId: this.id, lines: sent }).catch(() => {}));
+        this.sending = this.sending
+          .then(async () => {
+            if (await feedsHistory()) await call("pty_append_history", { sessionId: this.id, lines: sent });
+          })
+          .catch(() => {});
       }
     }
     if (closing) {

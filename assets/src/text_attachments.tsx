@@ -51,17 +51,22 @@ export interface TextAttachments {
     onPaste: (e: ClipboardEvent) => void;
   };
   running: number;
+  // The text is being sent: no upload starts.
+  sending: boolean;
   errors: string[];
   sendFiles: (files: File[]) => void;
   chooseFiles: () => Promise<void>;
 }
 
 // `scope` names what the text belongs to (an issue, a session): an answer
-// that comes once the text is another's, or gone, is dropped.
+// that comes once the text is another's, or gone, is dropped. While
+// `sending` (the text is on its way) no upload starts: its link would come
+// after the text went. The text's own form sends nothing while `running`.
 export function useTextAttachments(props: {
   projectId: string;
   context: AttachmentContext;
   scope?: string;
+  sending?: boolean;
   setText: (update: (text: string) => string) => void;
 }): TextAttachments {
   const area = useRef<HTMLTextAreaElement | null>(null);
@@ -105,8 +110,14 @@ export function useTextAttachments(props: {
     }
   };
 
+  const sending = !!props.sending;
+  const whileSent = "The text is being sent; attach the files once it is.";
   const sendFiles = (files: File[]) => {
     setErrors([]);
+    if (sending) {
+      failed(whileSent);
+      return;
+    }
     for (const file of files) {
       const name = file.name || "file";
       if (file.size > maxAttachmentBytes()) {
@@ -131,6 +142,10 @@ export function useTextAttachments(props: {
   // The desktop's open-file dialog; the chosen files are sent one after another.
   const chooseFiles = async () => {
     setErrors([]);
+    if (sending) {
+      failed(whileSent);
+      return;
+    }
     const asked = scope;
     let chosen: string[] | string | null;
     try {
@@ -172,6 +187,7 @@ export function useTextAttachments(props: {
       },
     },
     running,
+    sending,
     errors,
     sendFiles,
     chooseFiles,
@@ -190,7 +206,7 @@ export function AttachFiles(props: { attach: TextAttachments; name: string; test
       <Button
         kind="ghost"
         onClick={() => (desktop ? void a.chooseFiles() : picker.current?.click())}
-        disabled={a.running > 0}
+        disabled={a.running > 0 || a.sending}
         testid={`${props.testid}-add`}
       >
         {a.running > 0 ? `Uploading ${a.running === 1 ? "a file" : `${a.running} files`}…` : "Attach files"}

@@ -5,11 +5,12 @@
 // disk: after a reload (the program started again) no terminal runs and no
 // output is held, but the histories are there. `window.__fakeHistory`:
 // `appends` ({sessionId, lines} of each pty_append_history), `reads` (the
-// ids pty_get_history was asked for).
+// ids pty_get_history was asked for), `statusAsks` (how often the web
+// remote's status was asked).
 (() => {
   const kept = (key, fallback) => JSON.parse(sessionStorage.getItem(key) ?? "null") ?? fallback;
   const keep = (key, value) => sessionStorage.setItem(key, JSON.stringify(value));
-  const fake = { appends: kept("fake-history-appends", []), reads: [] };
+  const fake = { appends: kept("fake-history-appends", []), reads: [], statusAsks: 0 };
   const histories = kept("fake-history-lines", {});
   window.__fakeHistory = fake;
   const before = window.__fakeCoreExtensions;
@@ -37,6 +38,13 @@
         keep("fake-history-appends", fake.appends);
         keep("fake-history-lines", histories);
         return null;
+      },
+      // Asked on the web remote's route only: a server with TLS is the
+      // desktop program's, whose window keeps the history; without, the
+      // headless program's own ("fake-remote-tls" is "0").
+      get_web_remote_status: () => {
+        fake.statusAsks++;
+        return { running: true, port: 8443, tls: sessionStorage.getItem("fake-remote-tls") !== "0", ca_fingerprint: null };
       },
       pty_get_history: ({ sessionId }) => {
         fake.reads.push(sessionId);

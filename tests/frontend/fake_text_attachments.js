@@ -1,6 +1,6 @@
 // The upload commands for the desktop-route stand-in (fake_core.js), with a
-// proposal of a pull request's texts, its opening, and one issue of a
-// tracker with its form and comments. `window.__fakeAttachments` keeps each
+// proposal of a pull request's texts, its opening, and two issues of a
+// tracker with its form, comments, closing and reopening. `window.__fakeAttachments` keeps each
 // call ({name, args}); the names in `hold` are answered once the test calls
 // `release(i)` for the i-th held call; `chosen` is what the open-file dialog
 // answers (a list of paths, or null when cancelled). An upload answers the
@@ -22,7 +22,8 @@
       const url = `https://files.example/${++stored}/${encodeURIComponent(fileName)}`;
       return { markdown: contentType.startsWith("image/") ? `![${fileName}](${url})` : `[${fileName}](${url})`, url, file_name: fileName };
     };
-    const issue = { id: "7", title: "Broken footer", url: "https://tracker.example/7", state: "open", is_closed: false, labels: [], assignees: [], updated_at: new Date().toISOString() };
+    const listed = (id, title) => ({ id, title, url: `https://tracker.example/${id}`, state: "open", is_closed: false, labels: [], assignees: [], updated_at: new Date().toISOString() });
+    const issues = [listed("7", "Broken footer"), listed("9", "Slow search")];
     return {
       generate_pr_autofill: () => ({ title: "Add the login page", description: "## Changes\n\n- Add the login page" }),
       create_pull_request: ({ request }) => {
@@ -40,19 +41,22 @@
           return type ? uploaded(fileName, type) : fail(`Unsupported file type: ${fileName.split(".").pop()}`);
         }),
       "plugin:dialog|open": (args) => gate("plugin:dialog|open", args, () => fake.chosen),
-      get_issue_tracker_capabilities: () => ({ can_create: true, can_edit: false, can_close_reopen: false, can_comment: true, can_attach: true }),
+      get_issue_tracker_capabilities: () => ({ can_create: true, can_edit: false, can_close_reopen: true, can_comment: true, can_attach: true }),
       get_issue_status_groups: () => ({ groups: [], selected_group: null, has_selected_group_preference: false }),
-      list_issues: () => ({ issues: [issue], next_cursor: null, supported_states: [{ id: "open", label: "Open" }], supported_sorts: ["updated_desc"] }),
-      get_issue_detail: () => ({ ...issue, description: "The footer overlaps.", author: "Ann", comments: [], attachments: [] }),
+      list_issues: () => ({ issues, next_cursor: null, supported_states: [{ id: "open", label: "Open" }], supported_sorts: ["updated_desc"] }),
+      get_issue_detail: ({ issueId }) => ({ ...(issues.find((i) => i.id === issueId) ?? listed(issueId, "Footer overlaps")), description: "The footer overlaps.", author: "Ann", comments: [], attachments: [] }),
+      update_issue: (args) =>
+        gate("update_issue", args, () => {
+          const closed = args.issueState === "closed";
+          const i = issues.find((x) => x.id === args.issueId);
+          return { type: "updated", detail: { ...i, state: args.issueState, is_closed: closed, description: "", author: "Ann", comments: [], attachments: [] } };
+        }),
       get_issue_form_schema: () => ({ fields: [] }),
       create_issue: (args) => {
         fake.calls.push({ name: "create_issue", args });
         return { id: "8" };
       },
-      add_issue_comment: (args) => {
-        fake.calls.push({ name: "add_issue_comment", args });
-        return { id: "c1", author: "me", body: args.body, created_at: new Date().toISOString() };
-      },
+      add_issue_comment: (args) => gate("add_issue_comment", args, () => ({ id: "c1", author: "me", body: args.body, created_at: new Date().toISOString() })),
     };
   };
 })();

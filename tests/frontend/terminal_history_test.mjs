@@ -5,14 +5,19 @@
 // trimmed, blank ones left out, a wrapped line whole, one time stamp per
 // append; the session's shell sends none; after the program started again the
 // terminal shows the stored history above what runs now, and sends none of it
-// again.
-//   node terminal_history_test.mjs --dist <folder> --out <folder> --modules <node_modules>
+// again. With `--route web`, over the page's websocket as the web remote
+// answers (fake_web_route.js): a page of the desktop program's web remote
+// sends none (the desktop window keeps the history), one of the headless
+// program's own server keeps it as the desktop window does.
+//   node terminal_history_test.mjs --dist <folder> --out <folder> --modules <node_modules> [--route web]
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
 
+const web = process.argv[process.argv.indexOf("--route") + 1] === "web";
+
 await runDesktopRoute({
   profilePrefix: "quaverlin-terminal-history-",
-  scripts: ["fake_terminal_history.js", "fake_core.js"],
+  scripts: [...(web ? ["fake_web_route.js"] : []), "fake_terminal_history.js", "fake_core.js"],
   body: async ({ page, step, shots }) => {
     const sessionId = "h1-0000-4000-8000-000000000000";
     const shellId = `${sessionId}::shell:1`;
@@ -47,6 +52,24 @@ await runDesktopRoute({
     const tail = lines("tail", 100);
     const expected = ["fake agent ready", ...first.kept, ...tail.kept];
     let stored = [];
+
+    if (web) {
+      await step("a page of the desktop program's web remote appends nothing: the desktop window keeps the history", async () => {
+        await page.goto("http://quaverlin.test/", { waitUntil: "load" });
+        await openSession("long-story");
+        await agentRows.filter({ hasText: "fake agent ready" }).waitFor();
+        await output(sessionId, first.text);
+        await agentRows.filter({ hasText: "line 120" }).waitFor();
+        // Closing the view sends what waits, if this page sends at all.
+        await openSession("other-work");
+        await page.waitForFunction(() => window.__fakeHistory.statusAsks > 0);
+        await page.evaluate(() => new Promise((done) => setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0)));
+        assert.deepEqual(await appends(), []);
+        assert.equal((await page.evaluate(() => window.__fakeWebRoute.calls)).filter((name) => name === "pty_append_history").length, 0);
+        // From here on the page is one of the headless program's server.
+        await page.evaluate(() => sessionStorage.setItem("fake-remote-tls", "0"));
+      });
+    }
 
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
     await openSession("long-story");

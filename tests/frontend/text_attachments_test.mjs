@@ -7,7 +7,9 @@
 // files" opens the desktop's open-file dialog (several files, the Images,
 // Videos and Documents groups) and sends the chosen paths one after another,
 // a refused one named with the core's reason; an issue's new description and
-// its comment take files the same way, for the issue.
+// its comment take files the same way, for the issue; nothing is sent while
+// an upload for its text runs, and no upload starts while it is sent; another
+// issue opened shows neither the last one's draft nor its late answer.
 //   node text_attachments_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -106,6 +108,10 @@ await runDesktopRoute({
         ["b.pdf", "application/pdf", "pull_request"],
       ]);
       await dialog.getByTestId("pr-description-attach-add").filter({ hasText: "Uploading 2 files…" }).waitFor();
+      // Nothing opens before the links are in the description.
+      const submit = dialog.getByTestId("pr-submit");
+      assert.equal(await submit.isDisabled(), true);
+      assert.equal((await submit.innerText()).trim(), "Uploading…");
       await release(1);
       await valueHas(description, "[b.pdf]");
       await release(0);
@@ -195,6 +201,57 @@ await runDesktopRoute({
       await detail.getByTestId("issue-comment").filter({ hasText: "trace.txt" }).waitFor();
       assert.match((await calls("add_issue_comment"))[0].body, /^See this\n\n!\[image\.png\]\(https:\/\/files\.example\/\d+\/image\.png\)\n\n\[trace\.txt\]\(https:\/\/files\.example\/\d+\/trace\.txt\)$/);
       await shots("issue-comment-attachments");
+    });
+
+    await step("a comment waits for its uploads, and no upload starts while it is sent", async () => {
+      const detail = page.getByTestId("issue-detail");
+      const comment = detail.locator('textarea[name="issue-comment"]');
+      const send = detail.getByTestId("issue-comment-send");
+      await comment.fill("Also");
+      await hold("upload_attachment");
+      await fire(comment, "paste", { files: [{ name: "more.png", type: "image/png" }] });
+      await page.waitForFunction(() => window.__fakeAttachments.waiting.length === 1);
+      await send.filter({ hasText: "Uploading…" }).waitFor();
+      assert.equal(await send.isDisabled(), true);
+      await release();
+      await unhold("upload_attachment");
+      await valueHas(comment, "![more.png]");
+      await hold("add_issue_comment");
+      await send.click();
+      await page.waitForFunction(() => window.__fakeAttachments.waiting.length === 1);
+      const uploads = (await calls("upload_attachment")).length;
+      await fire(comment, "paste", { files: [{ name: "late.png", type: "image/png" }] });
+      await detail.getByTestId("comment-attach").getByRole("alert").filter({ hasText: "The text is being sent; attach the files once it is." }).waitFor();
+      assert.equal((await calls("upload_attachment")).length, uploads);
+      await release();
+      await unhold("add_issue_comment");
+      await detail.getByTestId("issue-comment").filter({ hasText: "more.png" }).waitFor();
+      assert.match((await calls("add_issue_comment")).at(-1).body, /^Also\n\n!\[more\.png\]\(https:\/\/files\.example\/\d+\/more\.png\)$/);
+      assert.equal(await comment.inputValue(), "");
+    });
+
+    await step("another issue opened shows nothing of the last one: not its draft, nor its late answer", async () => {
+      const detail = page.getByTestId("issue-detail");
+      const comment = detail.locator('textarea[name="issue-comment"]');
+      await comment.fill("A draft for #7");
+      await hold("update_issue");
+      await detail.getByTestId("issue-toggle").click();
+      await page.waitForFunction(() => window.__fakeAttachments.waiting.length === 1);
+      await page.getByTestId("issue-open").filter({ hasText: "Slow search" }).click();
+      await detail.locator("h3", { hasText: "#9 Slow search" }).waitFor();
+      assert.equal(await comment.inputValue(), "");
+      assert.equal(await detail.getByTestId("issue-comment-send").isDisabled(), true);
+      await release();
+      await unhold("update_issue");
+      // The answer for #7 is not shown under #9, whose own controls stay its own.
+      await page.evaluate(() => new Promise((done) => setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0)));
+      assert.equal((await detail.locator("h3").innerText()).trim(), "#9 Slow search");
+      assert.equal((await detail.getByTestId("issue-toggle").innerText()).trim(), "Close issue");
+      assert.equal(await detail.getByTestId("issue-toggle").isDisabled(), false);
+      await comment.fill("For #9");
+      await detail.getByTestId("issue-comment-send").click();
+      await detail.getByTestId("issue-comment").filter({ hasText: "For #9" }).waitFor();
+      assert.deepEqual((await calls("add_issue_comment")).at(-1), { projectId: "p1", issueId: "9", body: "For #9" });
     });
 
     await step("a new issue's description takes dropped files for the issue", async () => {
