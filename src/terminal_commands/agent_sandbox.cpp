@@ -139,6 +139,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     // The settings the program writes its auto-approval into.
     paths.read_only = {{agent_configs::claude_settings_path().value_or(*folder / "settings.json")},
                        {*folder / "settings.local.json"}};
+    // The user's standing instructions, which every run outside reads.
+    paths.read_only.push_back({*folder / "CLAUDE.md", false, ""});
     // Plugins bring hooks and MCP servers; commands and skills run the shell
     // lines they hold, and agents and skills declare hooks of their own.
     for (const char* name : {"plugins", "commands", "skills", "agents"}) {
@@ -161,6 +163,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
       for (const char* name : {"config.toml", ".env"}) paths.read_only.push_back({folder / name, false, ""});
       paths.read_only.push_back({folder / "hooks.json"});
       for (const char* name : {"rules", "plugins"}) paths.read_only.push_back({folder / name, true});
+      // The user's standing instructions, which every run outside reads.
+      paths.read_only.push_back({folder / "AGENTS.md", false, ""});
     }
     return paths;
   }
@@ -173,6 +177,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     // Its oldest configuration, in TOML, which it merges into config.json; a
     // folder of that name does not read and is passed over.
     paths.read_only.push_back({settings / "config", true});
+    // The user's standing instructions, which every run outside reads.
+    paths.read_only.push_back({settings / "AGENTS.md", false, ""});
     // ~/.opencode is read as a configuration folder too.
     for (const fs::path& folder : {settings, home / ".opencode"}) {
       for (const char* name : {"opencode.json", "opencode.jsonc"}) {
@@ -207,6 +213,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   if (agent_type == "gemini-cli") {
     const fs::path folder = agent_configs::gemini_dir().value_or(home / ".gemini");
     AgentStatePaths paths{{folder}, {}, {{folder / "settings.json"}}};
+    // The user's standing instructions, which every run outside reads.
+    paths.read_only.push_back({folder / "GEMINI.md", false, ""});
     // Its environment at start: the first .env found in the working folder
     // and its parents, in its folder, then in its home. One made empty in
     // its folder would hide a ~/.env that sets something: it is kept a copy
