@@ -16,6 +16,7 @@
 #include "agent_configs/claude_config_folder.hpp"
 #include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_command_line.hpp"
+#include "db/projects.hpp"
 #include "environment/git_folders.hpp"
 #include "files/read_regular_file.hpp"
 #include "environments/process_manager.hpp"
@@ -708,6 +709,16 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   std::vector<fs::path> also_hidden{state.data_dir()};
   if (const auto& clone = config.repositories.clone_directory; !clone.empty()) {
     also_hidden.push_back(settings::clone_directory_path(clone));
+  }
+  // Every project's folder, wherever it lies (outside the home too): what is
+  // there (another project's .env, the user's own work in a checkout) is no
+  // agent's. This session's worktree and git folders are bound back in.
+  if (auto db = state.db().get()) {
+    if (auto projects = db::fetch_projects(*db->pool)) {
+      for (const auto& project : *projects) {
+        if (!project.path.empty()) also_hidden.emplace_back(project.path);
+      }
+    }
   }
   sandbox::hide_private_folders(launch, also_hidden);
   std::vector<fs::path> hidden = launch.hidden;

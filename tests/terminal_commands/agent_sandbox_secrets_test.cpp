@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "db/projects.hpp"
+#include "db/startup.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
@@ -188,6 +191,33 @@ TEST_F(SandboxSecrets, TheUsersStandingInstructionsAreReadOnly) {
     EXPECT_NE(out.find("refused"), std::string::npos) << out;
     EXPECT_EQ(quaverlin::testing::read_file(c.file), c.present ? "Be careful.\n" : "");
   }
+}
+
+// Another project's folder, even outside the home, shows nothing inside:
+// neither its .env nor the user's own work there. The session's own worktree
+// is there as ever.
+TEST_F(SandboxSecrets, OtherProjectsFoldersAreHidden) {
+  auto db = db::initialize_database(root / "data");
+  ASSERT_TRUE(db) << db.error().display();
+  state.db().publish(*db);
+  // Outside /tmp, which every sandbox hides already.
+  std::string pattern = "/var/tmp/quaverlin-other-project-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path other = fs::canonical(pattern);
+  struct Gone {
+    fs::path path;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } gone{other};
+  write(other / ".env", "DB_PASSWORD=SECRET-other\n");
+  ASSERT_TRUE(db::insert_project_row(*db, db::CreateProject{"other", other.string()}));
+  const std::string out = run_inside("claude-code", "cat " + (other / ".env").string() + " 2>/dev/null || echo hidden; cat " +
+                                                        (root / "wt" / "README.md").string());
+  EXPECT_EQ(out.find("SECRET-other"), std::string::npos) << out;
+  EXPECT_NE(out.find("hidden"), std::string::npos) << out;
+  EXPECT_NE(out.find("hello"), std::string::npos) << "the session's own worktree: " << out;
 }
 
 TEST_F(SandboxSecrets, RegistryCredentialsAreNotReadable) {
