@@ -163,6 +163,7 @@ TEST_F(AttachmentsOverWebRemote, TheRequestGoesToTheAddressThatWasScreened) {
     if (name == "store.example") return {"127.0.0.1"};
     if (name == "metadata.example") return {"169.254.169.254"};
     if (name == "mixed.example") return {"127.0.0.1", "fd00:ec2::254"};
+    if (name == "closed.example") return {"127.0.0.1"};
     return {};
   });
   struct Case {
@@ -177,10 +178,13 @@ TEST_F(AttachmentsOverWebRemote, TheRequestGoesToTheAddressThatWasScreened) {
       {"mixed.example", "Internal error: Failed to initialize storage bucket: the endpoint's host is a cloud "
                         "metadata address; name the host in the app setting \"storage_allowed_endpoint_hosts\" to "
                         "allow it"},
-      {"nowhere.example", "Could not reach storage provider. Check the endpoint URL and your network connection."},
+      // Checked and pinned, where nothing listens (a name that resolves to
+      // nothing here is left to curl or a proxy, which the name service of
+      // the machine decides: not tested here).
+      {"closed.example", "Could not reach storage provider. Check the endpoint URL and your network connection."},
   };
   std::vector<std::string> endpoints;
-  for (const auto& c : cases) endpoints.push_back("http://" + c.host + port + "/store");
+  for (const auto& c : cases) endpoints.push_back("http://" + c.host + (c.host == "closed.example" ? ":1" : port) + "/store");
   const auto errors = connection_errors(endpoints);
   storage::resolve_endpoint_names_for_testing({});
   ASSERT_EQ(errors.size(), cases.size());
