@@ -88,8 +88,8 @@ std::map<fs::path, mcp_servers::FolderValues> worktree_values(const std::vector<
 
 // A project's server's values: in the entries that every session reads with
 // nothing of one session's (the agent fills those in from its own
-// environment), and in each session's own with its session's. `spec.sessions`
-// is set.
+// environment), and in each session's own with its session's. The server's
+// sessions are already set.
 void give_project_values(mcp_servers::McpServerSpec& spec, const std::vector<McpEnvVarValue>& stored,
                          const ProjectEnvValues& env) {
   spec.env_vars = values_for_agents(stored, env.shared);
