@@ -26,6 +26,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
+#include "terminal_commands/run_sandboxed.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -149,16 +150,8 @@ TEST(SandboxAgentProgram, TheProgramInAWritableFolderStaysAsItIs) {
     unregister_sandbox_session("sandbox-agent-program");
     ASSERT_TRUE(wrapped) << wrapped.error().display();
     // Run as a terminal's spawn runs it, with the pipe for its start report.
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const platform::UniqueFd report_read(ends[0]);
-    const platform::UniqueFd report_write(ends[1]);
-    platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
-    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
-    auto child = platform::ChildProcess::spawn(
-        {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
-    ASSERT_TRUE(child) << child.error().display();
-    ASSERT_TRUE(child->wait());
+    const auto ended = run_sandboxed(*wrapped);
+    ASSERT_TRUE(ended) << ended.error().display();
     const std::string out = quaverlin::testing::read_file(root / "wt" / "out");
     EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;
     EXPECT_NE(out.find("state-ok"), std::string::npos) << out;

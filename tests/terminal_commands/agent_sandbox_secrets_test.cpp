@@ -27,6 +27,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
+#include "terminal_commands/run_sandboxed.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -69,19 +70,8 @@ class SandboxSecrets : public ::testing::Test {
       ADD_FAILURE() << wrapped.error().display();
       return {};
     }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
-    const platform::UniqueFd report_read(ends[0]);
-    const platform::UniqueFd report_write(ends[1]);
-    platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
-    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
-    auto child = platform::ChildProcess::spawn(
-        {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
-    if (!child) {
-      ADD_FAILURE() << child.error().display();
-      return {};
-    }
-    EXPECT_TRUE(child->wait());
+    const auto ended = run_sandboxed(*wrapped);
+    EXPECT_TRUE(ended) << ended.error().display();
     return quaverlin::testing::read_file(root / "wt" / "out");
   }
 

@@ -28,6 +28,7 @@
 #include "terminal/pasted_image.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/terminal_commands.hpp"
+#include "terminal_commands/run_sandboxed.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -125,16 +126,8 @@ TEST_F(PastedImageTest, ASandboxedAgentReadsTheImageAtItsPath) {
   auto wrapped = wrap_in_sandbox(state, id, "claude-code", dir / "wt", command);
   unregister_sandbox_session(id);
   ASSERT_TRUE(wrapped) << wrapped.error().display();
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const platform::UniqueFd report_read(ends[0]);
-  const platform::UniqueFd report_write(ends[1]);
-  platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
-  stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
-  auto child = platform::ChildProcess::spawn(
-      {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
-  ASSERT_TRUE(child) << child.error().display();
-  ASSERT_TRUE(child->wait());
+  const auto ended = run_sandboxed(*wrapped);
+  ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(quaverlin::testing::read_file(dir / "wt" / "out"), "pixels");
 }
 

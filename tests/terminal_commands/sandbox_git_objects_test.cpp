@@ -28,6 +28,7 @@
 #include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
+#include "terminal_commands/run_sandboxed.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -80,17 +81,7 @@ TEST(SandboxGitObjects, GitAddWorksAndTheRepositoryStoreStaysAsItIs) {
     unregister_sandbox_session("sandbox-git-objects");
     EXPECT_TRUE(wrapped) << wrapped.error().display();
     if (!wrapped) return {};
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const platform::UniqueFd report_read(ends[0]);
-    const platform::UniqueFd report_write(ends[1]);
-    platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
-    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *wrapped->start_report_fd};
-    auto child = platform::ChildProcess::spawn(
-        {.program = wrapped->program, .args = wrapped->args, .env_clear = true, .env = wrapped->env}, stdio);
-    EXPECT_TRUE(child) << child.error().display();
-    if (!child) return {};
-    auto status = child->wait();
+    auto status = run_sandboxed(*wrapped);
     EXPECT_TRUE(status) << status.error().display();
     return status.value_or(platform::ExitStatus{});
   };
