@@ -12,6 +12,7 @@
 #include "projects/config_branch.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/base_tip.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
 #include "substrate/ids.hpp"
@@ -155,18 +156,15 @@ Result<void> restore_session_to_base(app::AppState& state, const std::string& se
   {
     auto bare = environment::open_repository(place->bare);
     if (!bare) return fail(AppError::internal("bare repo open failed: " + bare.error().text()));
-    // The local branch, else origin's remote-tracking one; the error names
-    // the second lookup, the last place looked in.
-    if (auto local = environment::resolve_ref_oid(bare->get(), "refs/heads/" + base)) {
-      tip = *local;
-    } else if (const std::string remote = "refs/remotes/origin/" + base;
-               git_reference_name_to_id(&tip, bare->get(), remote.c_str()) != 0) {
-      const git_error* error = git_error_last();
-      const std::string message = error != nullptr && error->message != nullptr
-                                      ? std::string(error->message)
-                                      : "reference '" + remote + "' not found";
-      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: {}", base, message)));
+    // Where the base stands as the base update and the restore gate see it:
+    // origin's branch unless the local one descends from it, else the local
+    // one. The error names origin's copy, the last place looked in.
+    auto tips = substrate::base_tips(bare->get(), base);
+    if (!tips) {
+      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: reference '{}' not found",
+                                                  base, "refs/remotes/origin/" + base)));
     }
+    tip = tips->current;
   }
   const std::string tip_hex = environment::oid_hex(tip);
   auto context = resolve_checkpoint_restore_context(state, session_id, tip_hex, tip);

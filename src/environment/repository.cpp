@@ -50,6 +50,24 @@ Result<std::vector<std::string>> list_branches(git_repository* repo, git_branch_
   return names;
 }
 
+// A linked work tree's git folder is the one its repository keeps for it,
+// "<common folder>/worktrees/<name>": the `commondir` file in that git folder
+// lies where whoever works in the tree may write, and pointed at another
+// repository it would hand that repository's refs to every operation here.
+Result<void> check_listed_in_common_repository(git_repository* repo, const std::filesystem::path& folder) {
+  if (!git_repository_is_worktree(repo)) return {};
+  std::filesystem::path git_folder = git_repository_path(repo);
+  if (!git_folder.has_filename()) git_folder = git_folder.parent_path();
+  const std::filesystem::path common = git_repository_commondir(repo);
+  std::error_code ec;
+  if (!std::filesystem::equivalent(git_folder.parent_path(), common / "worktrees", ec) || ec) {
+    return fail(AppError::invalid_operation(
+        fmt::format("The work tree at {} has its git folder at {}, which the repository {} does not keep: it is not opened",
+                    folder.string(), git_folder.string(), common.string())));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Repository> open_repository(const std::filesystem::path& path) {
@@ -71,6 +89,7 @@ Result<Repository> open_work_tree_at(const std::filesystem::path& folder) {
     return fail(AppError::invalid_operation(fmt::format("The work tree at {} is registered for {}: it is not opened",
                                                         folder.string(), workdir ? workdir : "no work tree")));
   }
+  if (auto listed = check_listed_in_common_repository(repo->get(), folder); !listed) return fail(listed.error());
   return repo;
 }
 

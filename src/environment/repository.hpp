@@ -26,8 +26,11 @@ Result<Repository> open_repository(const std::filesystem::path& path);
 // work tree's git folder names its work tree in a file, which whoever works
 // in it (an agent) can point at another folder; a repository whose work tree
 // (links resolved) lies elsewhere is refused with an invalid_operation error
-// ("The work tree at {} is registered for {}: it is not opened"); a folder
-// that does not open fails as `open_repository` does.
+// ("The work tree at {} is registered for {}: it is not opened"), and so is
+// a linked work tree whose git folder is not the one its repository keeps
+// for it under "worktrees/" (its `commondir` re-pointed: "The work tree at
+// {} has its git folder at {}, which the repository {} does not keep: it is
+// not opened"); a folder that does not open fails as `open_repository` does.
 Result<Repository> open_work_tree_at(const std::filesystem::path& folder);
 
 // "Quaverlin User" with a local-only address, at the current time; the

@@ -14,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
+#include "substrate/base_tip.hpp"
 #include "substrate/line_queries.hpp"
 #include "substrate/worktree/materialize.hpp"
 
@@ -48,6 +49,21 @@ std::optional<std::string> remote_tip(const fs::path& project, const std::option
   return resolve_commit_oid(project, "refs/remotes/origin/" + *branch);
 }
 
+// Where the base stands as the base update replays onto it (base_tips).
+std::optional<git_oid> current_base_tip(git_repository* repo, const std::string& base) {
+  auto tips = substrate::base_tips(repo, base);
+  if (!tips) return std::nullopt;
+  return tips->current;
+}
+
+std::optional<std::string> base_tip_of(const fs::path& repository, const std::string& base) {
+  auto repo = environment::open_repository(repository);
+  if (!repo) return std::nullopt;
+  auto tip = current_base_tip(repo->get(), base);
+  if (!tip) return std::nullopt;
+  return environment::oid_hex(*tip);
+}
+
 void announce(const SessionManager& manager, const BehindBaseStatusPayload& payload) {
   if (auto app = manager.get_session_snapshot()) events::emit_event(*app, "session:behind_base_status", payload);
 }
@@ -63,10 +79,7 @@ Result<std::optional<BehindBaseStatusPayload>> probe_session_behind_base(const S
   const fs::path path = project->path;
   const std::string base =
       record.base_branch ? *record.base_branch : project_protected_branches(path).development;
-  std::optional<std::string> new_tip;
-  for (const auto& prefix : {"refs/quaverlin/base/", "refs/remotes/origin/", "refs/heads/"}) {
-    if ((new_tip = resolve_commit_oid(path, prefix + base))) break;
-  }
+  const std::optional<std::string> new_tip = base_tip_of(path, base);
   if (!new_tip) return std::optional<BehindBaseStatusPayload>{};
   auto row = db::fetch_session_transactional_state(*db->pool, record.id);
   if (!row) return fail(row.error());
@@ -151,10 +164,7 @@ std::uint32_t count_commits_behind_base(const fs::path& worktree, const std::str
   if (!repo) return 0;
   auto head = environment::get_head_oid(repo->get());
   if (!head) return 0;
-  std::optional<git_oid> base;
-  for (const auto& prefix : {"refs/quaverlin/base/", "refs/remotes/origin/", "refs/heads/"}) {
-    if ((base = environment::rev_parse_oid(repo->get(), prefix + base_branch))) break;
-  }
+  const auto base = current_base_tip(repo->get(), base_branch);
   if (!base) return 0;
   auto counts = environment::graph_ahead_behind(repo->get(), *head, *base);
   return counts ? counts->behind : 0;

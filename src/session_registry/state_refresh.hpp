@@ -35,14 +35,16 @@ Result<db::SessionTransactionalStateRow> refresh_session_transactional_state(con
                                                                              std::string_view session_id,
                                                                              const std::filesystem::path& home);
 
-// Compares the tip of the session's base branch with the tip the session
-// last acknowledged and sends "session:behind_base_status". Returns the
+// Compares the tip of the session's base branch (where the base update
+// replays onto: origin's unless the local branch descends from it) with the
+// tip the session last acknowledged and sends "session:behind_base_status". Returns the
 // payload sent (none when the base resolves nowhere).
 Result<std::optional<BehindBaseStatusPayload>> probe_session_behind_base(const SessionManager& manager,
                                                                          const db::SessionRecord& record);
 
-// How many commits the session's base has that its worktree's HEAD lacks
-// (0 when anything cannot be resolved).
+// How many commits the session's base has that its worktree's HEAD lacks,
+// the base standing where the base update sees it; 0 when anything cannot
+// be resolved.
 std::uint32_t count_commits_behind_base(const std::filesystem::path& worktree, const std::string& base_branch);
 
 }  // namespace quaverlin::session_registry

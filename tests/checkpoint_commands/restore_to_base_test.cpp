@@ -7,6 +7,8 @@
 #include <cctype>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "environment/repository.hpp"
+#include "substrate/base_tip.hpp"
 #include "support/repo_builder.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -67,6 +69,54 @@ TEST(RestoreToBase, TakesOriginsTipWhenThereIsNoLocalBranchAndRefusesWhatItCanno
   auto empty = fx.steps({CheckpointRemote::request("restore_session_to_base")});
   EXPECT_EQ(error_of(empty[0]),
             std::string("Invalid operation: Session ") + kSessionId + " has no base_branch; restore-to-base needs one");
+  EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
+}
+
+// The local base and origin's copy disagree: origin ahead of a stale local
+// branch, a local branch with commits not pushed yet, origin's history
+// rewritten. The restore lands where the base update and the restore gate
+// measure the base (base_tips), each case on a tip the one before did not.
+TEST(RestoreToBase, LandsWhereTheBaseUpdateSeesTheBase) {
+  CheckpointRemote fx;
+  std::string script;
+  // one <- two <- three on main, and side on main: each adds release.txt.
+  const std::pair<std::string, std::string> commits[] = {
+      {"one", "refs/heads/main"}, {"two", "refs/heads/tip-one"}, {"three", "refs/heads/tip-two"}, {"side", "refs/heads/main"}};
+  for (const auto& [name, from] : commits) {
+    script += "commit refs/heads/tip-" + name + "\ncommitter R <r@example.test> 1700000000 +0000\ndata " +
+              std::to_string(name.size()) + "\n" + name + "\nfrom " + from + "\nM 100644 inline release.txt\ndata " +
+              std::to_string(name.size() + 1) + "\n" + name + "\n\n";
+  }
+  testing::run_git(fx.bare, {"fast-import", "--quiet"}, script);
+  auto id = [&](const std::string& name) { return git_out(fx.bare, {"rev-parse", "refs/heads/tip-" + name}); };
+  struct Case {
+    const char* base;
+    const char* local;
+    const char* origin;
+    const char* lands_on;
+  };
+  const Case cases[] = {
+      {"origin-ahead", "one", "two", "two"},
+      {"unpushed", "three", "two", "three"},
+      {"rewritten", "side", "one", "one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    testing::run_git(fx.bare, {"update-ref", std::string("refs/heads/") + c.base, id(c.local)});
+    testing::run_git(fx.bare, {"update-ref", std::string("refs/remotes/origin/") + c.base, id(c.origin)});
+    {
+      auto bare = environment::open_repository(fx.bare);
+      ASSERT_TRUE(bare);
+      auto tips = substrate::base_tips(bare->get(), c.base);
+      ASSERT_TRUE(tips);
+      ASSERT_EQ(environment::oid_hex(tips->current), id(c.lands_on)) << "the base update's view";
+    }
+    set_base(fx, c.base);
+    auto restored = fx.steps({CheckpointRemote::request("restore_session_to_base")});
+    EXPECT_EQ(text(result_of(restored[0])), "null");
+    EXPECT_EQ(testing::run_git(fx.worktree, {"rev-parse", "HEAD"}), id(c.lands_on) + "\n");
+    EXPECT_EQ(testing::read_file(fx.worktree / "release.txt"), std::string(c.lands_on) + "\n");
+  }
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
 }
 

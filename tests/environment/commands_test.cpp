@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -93,6 +94,77 @@ TEST_F(GitCommandTest, MergeFromBaseTakesOriginsCopyOrElseTheLocalBranch) {
   builder.checkout("work");
   EXPECT_FALSE(cmd::git_merge_from_base(path, "main"));
   EXPECT_EQ(builder.rev("work"), local_main) << "no fall-back to the local branch";
+}
+
+// Under `root`: a bare repository with main one commit ahead of two linked
+// work trees, a and b, each on its own branch; and another repository of the
+// same history.
+class RepointedWorkTreeTest : public GitTest {
+ protected:
+  struct Layout {
+    std::filesystem::path bare, other, a, b;
+  };
+  Layout build(const std::string& root) {
+    const Layout at{dir(root) / "bare.git", dir(root) / "other.git", dir(root) / "a", dir(root) / "b"};
+    auto seed = make_repo(root + "/seed");
+    seed.commit_file("base.txt", "moved\n", "Base moved");
+    for (const auto& copy : {at.bare, at.other}) {
+      testing::run_git(dir(root), {"clone", "-q", "--bare", seed.path().string(), copy.string()});
+    }
+    testing::run_git(at.bare, {"worktree", "add", "-q", "-b", "session-a", at.a.string(), "main~1"});
+    testing::run_git(at.bare, {"worktree", "add", "-q", "-b", "session-b", at.b.string(), "main~1"});
+    return at;
+  }
+  static void overwrite(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
+  // Every ref of `repo` with what it points at.
+  static std::string refs_of(const std::filesystem::path& repo) {
+    return testing::run_git(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+  }
+};
+
+// What an agent in work tree a may rewrite: its `.git` file, or the
+// `commondir` file of its own git folder. The program's git refuses the tree
+// instead of committing or merging where the files now lead, and reports why.
+TEST_F(RepointedWorkTreeTest, AWorkTreeLedElsewhereIsRefusedAndTheOtherIsUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const Layout&)> repoint;
+    const char* refusal;
+  };
+  const std::vector<Case> cases{
+      {"dotgit", [](const Layout& at) { overwrite(at.a / ".git", "gitdir: " + (at.bare / "worktrees" / "b").string() + "\n"); },
+       "is registered for"},
+      {"commondir", [](const Layout& at) { overwrite(at.bare / "worktrees" / "a" / "commondir", at.other.string() + "\n"); },
+       "which the repository"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout at = build(c.name);
+    // b has staged work of its own.
+    auto b = testing::RepoBuilder::open(at.b);
+    b.write("b-only.txt", "b\n");
+    b.git({"add", "b-only.txt"});
+    const std::string before = refs_of(at.bare) + refs_of(at.other);
+    c.repoint(at);
+
+    const std::string a = at.a.string();
+    EXPECT_THAT(error_text(cmd::git_commit(a, "Agent's commit", std::nullopt)), HasSubstr(c.refusal));
+    EXPECT_THAT(error_text(cmd::git_merge_branch(a, "main")), HasSubstr(c.refusal));
+    EXPECT_THAT(error_text(cmd::git_integrate_from_base(a, "main")), HasSubstr(c.refusal));
+    EXPECT_THAT(error_text(cmd::git_resolve_conflict(a, "b-only.txt", "ours")), HasSubstr(c.refusal));
+    EXPECT_THAT(error_text(cmd::git_read_binary_file(a, "b-only.txt")), HasSubstr(c.refusal));
+    EXPECT_EQ(refs_of(at.bare) + refs_of(at.other), before) << "no branch moved anywhere";
+    EXPECT_EQ(b.git({"diff", "--cached", "--name-only"}), "b-only.txt\n") << "b's staging is as it was";
+
+    // The sound work tree still commits and merges.
+    const std::string committed = cmd::git_commit(at.b.string(), "b's commit", std::nullopt).value();
+    EXPECT_EQ(b.rev("session-b"), committed);
+    const std::string merged = cmd::git_merge_branch(at.b.string(), "main").value();
+    EXPECT_EQ(b.rev("session-b"), merged);
+    EXPECT_EQ(b.git({"merge-base", "--is-ancestor", "main", "session-b"}), "");
+  }
 }
 
 // An origin served over smart HTTP with main and dev, and a clone of it whose

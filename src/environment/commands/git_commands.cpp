@@ -1,5 +1,7 @@
 #include "environment/commands/git_commands.hpp"
 
+#include <filesystem>
+
 #include "environment/commits.hpp"
 #include "environment/conflicts.hpp"
 #include "environment/default_branches.hpp"
@@ -19,15 +21,27 @@ auto with_repository(const std::string& path, F operation) -> decltype(operation
   return operation(repo->get());
 }
 
-// Opens the work tree at `path` itself and runs `operation` on it: finishing
-// a merge or rebase moves a branch of the work tree, told by its folder,
-// and runs in that folder.
+// Whether `path` is itself a bare repository's folder, not a work tree whose
+// `.git` file leads to one.
+bool is_bare_repository_at(git_repository* repo, const std::string& path) {
+  std::error_code ec;
+  return git_repository_is_bare(repo) && std::filesystem::equivalent(git_repository_path(repo), path, ec) && !ec;
+}
+
+// Opens the work tree at `path` itself and runs `operation` on it: whatever
+// moves a branch of the work tree or writes its index (a commit, a rebase, a
+// merge, settling a conflict) or reads its files is told the work tree by its
+// folder, and runs in that folder. The `.git` file and git folder of a
+// session's work tree lie where its agent may write; re-pointed at another
+// work tree or repository they are refused, never followed.
 template <class F>
 auto with_work_tree(const std::string& path, F operation) -> decltype(operation(std::declval<git_repository*>())) {
   auto repo = open_work_tree_at(path);
   if (!repo) {
     // A bare repository has no work tree: the operation tells so.
-    if (auto bare = open_repository(path); bare && git_repository_is_bare(bare->get())) return operation(bare->get());
+    if (auto bare = open_repository(path); bare && is_bare_repository_at(bare->get(), path)) {
+      return operation(bare->get());
+    }
     return fail(repo.error());
   }
   return operation(repo->get());
@@ -37,15 +51,15 @@ auto with_work_tree(const std::string& path, F operation) -> decltype(operation(
 
 Result<std::string> git_commit(const std::string& path, const std::string& message,
                                const std::optional<std::string>&) {
-  return with_repository(path, [&](git_repository* repo) { return commit_index_on_head(repo, message); });
+  return with_work_tree(path, [&](git_repository* repo) { return commit_index_on_head(repo, message); });
 }
 
 Result<std::string> git_rebase(const std::string& path, const std::string& base_branch) {
-  return with_repository(path, [&](git_repository* repo) { return rebase_onto_origin_branch(repo, base_branch); });
+  return with_work_tree(path, [&](git_repository* repo) { return rebase_onto_origin_branch(repo, base_branch); });
 }
 
 Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path) {
-  return with_repository(path, [&](git_repository* repo) { return get_file_info(repo, file_path); });
+  return with_work_tree(path, [&](git_repository* repo) { return get_file_info(repo, file_path); });
 }
 
 Result<std::optional<std::string>> git_remote_url(const std::string& path) {
@@ -62,15 +76,15 @@ Result<void> git_abort_rebase(const std::string& path) {
 }
 
 Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name) {
-  return with_repository(path, [&](git_repository* repo) { return merge_local_branch(repo, branch_name); });
+  return with_work_tree(path, [&](git_repository* repo) { return merge_local_branch(repo, branch_name); });
 }
 
 Result<std::vector<std::string>> git_get_conflicts(const std::string& path) {
-  return with_repository(path, [](git_repository* repo) { return list_conflicted_files(repo); });
+  return with_work_tree(path, [](git_repository* repo) { return list_conflicted_files(repo); });
 }
 
 Result<MergeState> git_get_merge_state(const std::string& path) {
-  return with_repository(path, [](git_repository* repo) { return get_merge_state(repo); });
+  return with_work_tree(path, [](git_repository* repo) { return get_merge_state(repo); });
 }
 
 Result<std::string> git_complete_merge(const std::string& path, const std::string& message) {
@@ -98,11 +112,11 @@ Result<void> git_set_user_config(const std::string& path, const std::optional<st
 }
 
 Result<std::string> git_read_binary_file(const std::string& path, const std::string& file_path) {
-  return with_repository(path, [&](git_repository* repo) { return read_worktree_file_base64(repo, file_path); });
+  return with_work_tree(path, [&](git_repository* repo) { return read_worktree_file_base64(repo, file_path); });
 }
 
 Result<void> git_resolve_conflict(const std::string& path, const std::string& file_path, const std::string& strategy) {
-  return with_repository(path, [&](git_repository* repo) { return resolve_conflict(repo, file_path, strategy); });
+  return with_work_tree(path, [&](git_repository* repo) { return resolve_conflict(repo, file_path, strategy); });
 }
 
 std::vector<MergeToolInfo> git_detect_merge_tools() { return detect_merge_tools(); }

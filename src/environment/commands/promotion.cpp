@@ -150,14 +150,16 @@ Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& pa
 
 Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch) {
   if (auto checked = check_branch_name(base_branch); !checked) return fail(checked.error());
-  auto opened = open_repository(path);
+  // The merge moves the branch of the work tree at `path` itself, never one
+  // its re-pointed `.git` file leads to.
+  auto opened = open_work_tree_at(path);
   if (!opened) return fail(opened.error());
   if (!has_origin_remote(opened->get())) return merge_local_branch(opened->get(), base_branch);
   return merge_remote_branch(opened->get(), "origin/" + base_branch);
 }
 
 Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch) {
-  auto opened = open_repository(path);
+  auto opened = open_work_tree_at(path);
   if (!opened) return fail(opened.error());
   return integrate_from_base_branch(opened->get(), base_branch);
 }
