@@ -204,31 +204,31 @@ class FolderMounts {
     args.insert(args.end(), {writable ? "--bind" : "--ro-bind-try", path.string(), path.string()});
     std::error_code ec;
     // A missing one is skipped by bubblewrap.
-    if (writable || fs::exists(path, ec)) mounts_.push_back({real, writable});
+    if (writable || fs::exists(path, ec)) mounts_.push_back({real, writable, true});
   }
   // `source` at `target` (links resolved: `real`).
   void bind_elsewhere(const BindElsewhere& b, const fs::path& real) {
     args.insert(args.end(), {b.writable ? "--bind" : "--ro-bind", b.source.string(), b.target.string()});
-    mounts_.push_back({real, b.writable});
+    mounts_.push_back({real, b.writable, false});
   }
   void empty(const fs::path& path) {
     args.insert(args.end(), {"--tmpfs", path.string()});
-    mounts_.push_back({path, false});
+    mounts_.push_back({path, false, false});
   }
   // The system's own (the root read-only, /dev, /proc): no write there
   // reaches a folder outside.
-  void mount(std::initializer_list<const char*> flags, const fs::path& path) {
+  // With `shows`, what it holds is the host's own (the root).
+  void mount(std::initializer_list<const char*> flags, const fs::path& path, bool shows = false) {
     args.insert(args.end(), flags.begin(), flags.end());
-    mounts_.push_back({path, false});
+    mounts_.push_back({path, false, shows});
   }
   bool writes_reach_outside(const fs::path& path) const {
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(path, ec);
-    const fs::path& at = ec ? path : real;
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-      if (inside(at, it->real)) return it->writable;
-    }
-    return false;
+    const Mount* last = last_holding(path);
+    return last != nullptr && last->writable;
+  }
+  bool shows_outside(const fs::path& path) const {
+    const Mount* last = last_holding(path);
+    return last != nullptr && last->shows;
   }
 
   std::vector<std::string> args;
@@ -237,13 +237,23 @@ class FolderMounts {
   struct Mount {
     fs::path real;  // where it lands, links resolved
     bool writable;
+    bool shows;  // what lies there outside, at the same path
   };
+  const Mount* last_holding(const fs::path& path) const {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    const fs::path& at = ec ? path : real;
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (inside(at, it->real)) return &*it;
+    }
+    return nullptr;
+  }
   std::vector<Mount> mounts_;
 };
 
 FolderMounts folder_mounts(const SandboxLaunch& launch) {
   FolderMounts mounts;
-  mounts.mount({"--ro-bind", "/", "/"}, "/");
+  mounts.mount({"--ro-bind", "/", "/"}, "/", true);
   mounts.mount({"--dev", "/dev"}, "/dev");
   mounts.mount({"--proc", "/proc"}, "/proc");
   mounts.empty("/tmp");
@@ -312,6 +322,10 @@ FolderMounts folder_mounts(const SandboxLaunch& launch) {
 
 bool writes_reach_outside(const SandboxLaunch& launch, const fs::path& path) {
   return folder_mounts(launch).writes_reach_outside(path);
+}
+
+bool shows_outside(const SandboxLaunch& launch, const fs::path& path) {
+  return folder_mounts(launch).shows_outside(path);
 }
 
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {

@@ -109,6 +109,11 @@ struct SandboxLaunch {
 // sandbox's own empty folders.
 bool writes_reach_outside(const SandboxLaunch& launch, const std::filesystem::path& path);
 
+// Whether the sandboxed process sees at `path` what lies there outside (the
+// root, a folder bound back in), rather than an empty folder or something
+// bound in its place.
+bool shows_outside(const SandboxLaunch& launch, const std::filesystem::path& path);
+
 // The command line for `launch`: the launcher's "enter", then bubblewrap.
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch);
 

@@ -1,10 +1,12 @@
 #include "terminal_commands/agent_sandbox.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "files/read_regular_file.hpp"
 #include "environments/process_manager.hpp"
 #include "agents/agent_discovery.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "platform/executables.hpp"
@@ -125,7 +128,7 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
   const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
   if (agent_type == "claude-code") {
-    // npm's cache (for npx) is the sandbox's own: see wrap_in_sandbox.
+    // npm's cache (for npx) is the sandbox's own: see npm_cache_folder.
     AgentStatePaths paths{{config / "claude", cache / "claude-cli-nodejs"}, {}, {}};
     // Its configuration folder holds a copy of ~/.claude.json kept in step
     // (see claude_config_folder.hpp), which the CLI reads there.
@@ -259,11 +262,6 @@ fs::path expand_home(std::string_view path) {
   return path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path);
 }
 
-// The registries' credentials among those: the registries are allowed hosts,
-// so with them an agent would publish as the user. Each shows empty inside.
-constexpr std::string_view kRegistryCredentials[] = {"~/.cargo/credentials", "~/.cargo/credentials.toml",
-                                                     "~/.local/share/gem/credentials"};
-
 // npm's settings without its credentials: the lines that set a token, a
 // password, a user name or a client certificate, for any registry.
 std::string npmrc_without_credentials(std::string_view text) {
@@ -283,10 +281,106 @@ std::string npmrc_without_credentials(std::string_view text) {
   return out;
 }
 
+// Java properties without the lines whose key names a secret (a password, a
+// token, a signing key), continuation lines included; the build's own
+// settings (its memory, its proxy's host) stay.
+std::string properties_without_credentials(std::string_view text) {
+  constexpr std::string_view kSecretWords[] = {"password", "passwd", "secret", "token", "key", "credential", "auth"};
+  std::string out;
+  bool dropping = false;  // the line before was a dropped one that goes on
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view body = line;
+    while (!body.empty() && (body.back() == '\r')) body.remove_suffix(1);
+    const bool goes_on = body.ends_with('\\');
+    if (!dropping) {
+      std::string key(line.substr(0, line.find_first_of("=: \t")));
+      std::transform(key.begin(), key.end(), key.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      dropping = std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                             [&](std::string_view w) { return key.find(w) != std::string::npos; });
+      if (!dropping) out.append(line).push_back('\n');
+    }
+    dropping = dropping && goes_on;
+  }
+  return out;
+}
+
+// XML without the elements of the names given, whole with what they hold;
+// one left open takes the rest of the text with it.
+std::string xml_without_elements(std::string_view text, std::initializer_list<std::string_view> names) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t open = std::string_view::npos;
+    std::string_view name;
+    for (const auto n : names) {
+      const std::string tag = "<" + std::string(n);
+      for (auto found = text.find(tag, at); found != std::string_view::npos; found = text.find(tag, found + 1)) {
+        const auto after = found + tag.size();
+        if (after < text.size() && std::string_view(" \t\r\n/>").find(text[after]) == std::string_view::npos) continue;
+        if (found < open) open = found, name = n;
+        break;
+      }
+    }
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    const auto tag_end = text.find('>', open);
+    if (tag_end == std::string_view::npos) return out;
+    if (text[tag_end - 1] == '/') {
+      at = tag_end + 1;
+      continue;
+    }
+    const auto close = text.find("</" + std::string(name), tag_end);
+    const auto close_end = close == std::string_view::npos ? close : text.find('>', close);
+    if (close_end == std::string_view::npos) return out;
+    at = close_end + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string nuget_config_without_credentials(std::string_view text) {
+  return xml_without_elements(text, {"packageSourceCredentials", "apikeys"});
+}
+std::string maven_settings_without_credentials(std::string_view text) {
+  return xml_without_elements(text, {"servers"});
+}
+std::string nothing_of(std::string_view) { return {}; }
+std::string no_json_settings(std::string_view) { return "{}\n"; }
+
+// The registries' credentials where the toolchains keep them, and what each
+// shows inside instead: the file without them, or nothing (what the tools
+// read as no settings). With them an agent would publish as the user
+// through the registries, which are allowed hosts; and what it reads leaves
+// through any allowed host. One the sandbox hides already is left as it is.
+struct CredentialFile {
+  std::string_view path;
+  std::string (*shown)(std::string_view text) = nothing_of;
+};
+constexpr CredentialFile kRegistryCredentials[] = {
+    {"~/.npmrc", npmrc_without_credentials},
+    {"~/.cargo/credentials"},
+    {"~/.cargo/credentials.toml"},
+    {"~/.local/share/gem/credentials"},
+    {"~/.gem/credentials"},
+    {"~/.pypirc"},
+    {"~/.nuget/NuGet/NuGet.Config", nuget_config_without_credentials},
+    {"~/.config/NuGet/NuGet.Config", nuget_config_without_credentials},
+    {"~/.docker/config.json", no_json_settings},
+    {"~/.gradle/gradle.properties", properties_without_credentials},
+    {"~/.m2/settings.xml", maven_settings_without_credentials},
+};
+
 // The file at `path` written whole without following a link at it:
 // beside it first, then renamed over it.
 bool replace_file(const fs::path& path, std::string_view text) {
-  const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  // Two starts at once each write their own.
+  static std::atomic<unsigned> made{0};
+  const fs::path temporary =
+      path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), made.fetch_add(1));
   bool written = false;
   {
     const platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -466,6 +560,13 @@ std::vector<fs::path> readable_paths(const app::AppState& state, std::string_vie
     start = end + 1;
   }
   for (auto& folder : program_folders(command)) paths.push_back(std::move(folder));
+  // The session's own OpenCode configuration, which its start names (its
+  // project's MCP servers with this session's values); another session's
+  // stays hidden.
+  if (const auto named = command.env.find("OPENCODE_CONFIG"); named != command.env.end()) {
+    const fs::path own = agents::session_opencode_config(terminal::base_session_id(terminal_id));
+    if (fs::path(named->second) == own) paths.push_back(own.parent_path());
+  }
   if (shared_git_dir) paths.push_back(*shared_git_dir);
   paths.push_back(launcher.parent_path());
   // Only what lies in a hidden folder or the sandbox's own empty /tmp needs
@@ -576,6 +677,8 @@ Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
     std::error_code ec;
     fs::create_directories(data_dir / "sandbox", ec);
     fs::permissions(data_dir / "sandbox", fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The one npm cache every sandbox shared before each project had its own.
+    fs::remove_all(data_dir / "sandbox" / "npm-cache", ec);
     holder.proxy = std::make_unique<sandbox::SandboxProxy>(data_dir / "sandbox" / "proxy.sock");
     holder.proxy->set_block_listener(keep_in_session_log);
   }
@@ -623,6 +726,27 @@ bool own_git_folders(const fs::path& worktree, const SandboxGitFolders& folders)
   if (named.empty()) return false;
   const auto back = fs::weakly_canonical(fs::path(named).is_absolute() ? fs::path(named) : folders.own / named, ec);
   return !ec && back == fs::canonical(dot_git, ec) && !ec;
+}
+
+// npm's cache for the sandboxes of the session's project, one for each
+// project: what npx runs from the user's own would run unconfined there the
+// next time, and what one project's agent left in a shared one would run in
+// another project's sandbox, with that project's keys and hosts. A session
+// no project is known for has one of its own.
+fs::path npm_cache_folder(const app::AppState& state, std::string_view terminal_id) {
+  const auto base = std::string(terminal::base_session_id(terminal_id));
+  std::string key = "session-" + base;
+  if (auto sessions = state.sessions()) {
+    if (auto session = sessions->get_session_state(base); session && !session->project_id.empty()) {
+      key = "project-" + session->project_id;
+    }
+  }
+  // Only a plain name: one that is not gets a folder named by its hash.
+  const bool plain = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!plain) key = fmt::format("hash-{:016x}", std::hash<std::string>{}(key));
+  return state.data_dir() / "sandbox" / "npm-caches" / key;
 }
 
 }  // namespace
@@ -699,9 +823,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   auto writable = agent_paths.folders;
   writable.push_back(git_folders.own);
   for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
-  // npm's cache is the sandboxes' own: what npx runs from the user's would
-  // run unconfined there the next time.
-  const fs::path npm_cache = state.data_dir() / "sandbox" / "npm-cache";
+  const fs::path npm_cache = npm_cache_folder(state, terminal_id);
   fs::create_directories(npm_cache, ec);
   writable.push_back(npm_cache);
   // Hidden as every sandbox hides them, with this program's own data folder
@@ -757,30 +879,23 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     if (!empty) return fail(empty.error());
     launch.bound_elsewhere.push_back({*empty, setting.path, false});
   }
-  // The registries' credentials show empty, and npm's settings without its.
-  std::optional<fs::path> empty_file;
-  auto cover = [&](const fs::path& source, const fs::path& path) {
-    launch.bound_elsewhere.push_back({source, path, false});
-    launch.read_only_inside.push_back(path);
-  };
-  for (const auto name : kRegistryCredentials) {
-    const fs::path path = expand_home(name);
-    if (!fs::exists(path, ec)) continue;
-    if (!empty_file) {
-      auto made = empty_setting_file(state.data_dir());
-      if (!made) return fail(made.error());
-      empty_file = *made;
-    }
-    cover(*empty_file, path);
-  }
-  if (const fs::path npmrc = expand_home("~/.npmrc"); fs::exists(npmrc, ec)) {
-    auto text = files::read_regular_file(fs::canonical(npmrc, ec), npmrc.string(), kLargestCopiedSetting);
-    const fs::path stripped = state.data_dir() / "sandbox" / "npmrc";
-    if (!text || !replace_file(stripped, npmrc_without_credentials(*text))) {
+  // The registries' credentials where the sandbox shows them: what is left
+  // of each file without them, read-only.
+  for (const auto& file : kRegistryCredentials) {
+    const fs::path path = expand_home(file.path);
+    if (!fs::exists(path, ec) || !sandbox::shows_outside(launch, path)) continue;
+    // The user's file may be a link (a dotfile manager's).
+    const auto text = files::read_regular_file(fs::canonical(path, ec), path.string(), kLargestCopiedSetting);
+    std::string name(file.path.substr(2));
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path shown = state.data_dir() / "sandbox" / "credentials" / name;
+    fs::create_directories(shown.parent_path(), ec);
+    if (!text || !replace_file(shown, file.shown(*text))) {
       return fail(AppError::internal(fmt::format(
-          "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", npmrc.string())));
+          "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", path.string())));
     }
-    cover(stripped, npmrc);
+    launch.bound_elsewhere.push_back({shown, path, false});
+    launch.read_only_inside.push_back(path);
   }
   launch.allowed_sockets = allowed_socket_paths(config.sandbox.allowed_sockets);
   launch.proxy_socket = (*proxy)->unix_socket();

@@ -2,7 +2,7 @@
 // Sandboxed agents: the agent runs under bubblewrap with the file system
 // read-only except its worktree, its git folder, the agent CLI's own state
 // folders (but the settings there that name programs to run), an npm cache
-// of the sandboxes' own and a private /tmp, and with no network but the
+// of the project's sandboxes' own and a private /tmp, and with no network but the
 // filtering proxy, which lets it reach the hosts of its allow-list and, on
 // loopback, only its session's own dev-server port and the MCP server. Its
 // variables start from nothing: the application's own environment (its

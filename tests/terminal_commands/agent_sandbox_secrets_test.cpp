@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "db/startup.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "runtime/runtime.hpp"
+#include "session_registry/session_manager.hpp"
 #include "sandbox/launch.hpp"
 #include "settings/settings_state.hpp"
 #include "support/file_text.hpp"
@@ -59,13 +62,16 @@ class SandboxSecrets : public ::testing::Test {
 
   // What `script` prints, run by sh in the sandbox of `agent_type` as a
   // terminal's spawn runs it.
-  std::string run_inside(std::string_view agent_type, const std::string& script) {
+  std::string run_inside(std::string_view agent_type, const std::string& script,
+                         std::string_view terminal_id = "sandbox-secrets",
+                         std::map<std::string, std::string> vars = {}) {
     terminal::PtyCommand command;
+    command.env = std::move(vars);
     command.program = "/bin/sh";
     command.args = {"-c", "exec > " + (root / "wt" / "out").string() + " 2>&1; " + script};
     command.cwd = root / "wt";
-    auto wrapped = wrap_in_sandbox(state, "sandbox-secrets", agent_type, root / "wt", command);
-    unregister_sandbox_session("sandbox-secrets");
+    auto wrapped = wrap_in_sandbox(state, terminal_id, agent_type, root / "wt", command);
+    unregister_sandbox_session(terminal_id);
     if (!wrapped) {
       ADD_FAILURE() << wrapped.error().display();
       return {};
@@ -156,8 +162,6 @@ TEST_F(SandboxSecrets, ProgramsTheSettingsNameAreReadOnly) {
   }
 }
 
-// The registries are allowed hosts: with the user's tokens an agent would
-// publish as the user. The toolchains' settings stay readable without them.
 // The user's standing instructions to each agent, which every run outside
 // reads, cannot be changed from inside; a missing one is made empty (no
 // instructions) so that it cannot be made there either.
@@ -210,6 +214,8 @@ TEST_F(SandboxSecrets, OtherProjectsFoldersAreHidden) {
   EXPECT_NE(out.find("hello"), std::string::npos) << "the session's own worktree: " << out;
 }
 
+// The registries are allowed hosts: with the user's tokens an agent would
+// publish as the user. The toolchains' settings stay readable without them.
 TEST_F(SandboxSecrets, RegistryCredentialsAreNotReadable) {
   write(home / ".npmrc", "registry=https://registry.npmjs.org/\n//registry.npmjs.org/:_authToken=SECRET1\n"
                          "_auth = SECRET2\n");
@@ -228,6 +234,98 @@ TEST_F(SandboxSecrets, RegistryCredentialsAreNotReadable) {
     EXPECT_NE(out.find("retry = 3"), std::string::npos) << out;
   }
   EXPECT_NE(quaverlin::testing::read_file(home / ".npmrc").find("SECRET1"), std::string::npos);
+}
+
+// Each toolchain's stored credentials, where the sandbox shows the folder
+// that holds them (the user allowed it, or it is a toolchain's bound back):
+// what the tool needs besides them stays.
+TEST_F(SandboxSecrets, EachToolchainsCredentialsAreLeftOut) {
+  struct Case {
+    fs::path file;
+    std::string text;
+    std::string kept;  // what is still read inside
+  };
+  const std::string nuget =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<configuration>\n  <packageSources>\n"
+      "    <add key=\"nuget.org\" value=\"https://api.nuget.org/v3/index.json\" />\n  </packageSources>\n"
+      "  <packageSourceCredentials>\n    <nuget.org>\n      <add key=\"Username\" value=\"me\" />\n"
+      "      <add key=\"ClearTextPassword\" value=\"SECRET-nuget\" />\n    </nuget.org>\n"
+      "  </packageSourceCredentials>\n  <apikeys>\n    <add key=\"https://www.nuget.org\" value=\"SECRET-key\" />\n"
+      "  </apikeys>\n</configuration>\n";
+  const std::vector<Case> cases{
+      {home / ".nuget" / "NuGet" / "NuGet.Config", nuget, "https://api.nuget.org/v3/index.json"},
+      {home / ".config" / "NuGet" / "NuGet.Config", nuget, "</configuration>"},
+      {home / ".pypirc", "[pypi]\nusername = __token__\npassword = SECRET-pypi\n", ""},
+      {home / ".gem" / "credentials", "---\n:rubygems_api_key: SECRET-gem\n", ""},
+      {home / ".docker" / "config.json", R"({"auths": {"ghcr.io": {"auth": "SECRET-docker"}}})", "{}"},
+      {home / ".gradle" / "gradle.properties",
+       "org.gradle.jvmargs=-Xmx2g\nmavenCentralPassword=SECRET-gradle\nsigning.secretKey=\\\n  SECRET-more\n",
+       "org.gradle.jvmargs=-Xmx2g"},
+      {home / ".m2" / "settings.xml",
+       "<settings>\n  <servers>\n    <server><id>central</id><password>SECRET-maven</password></server>\n"
+       "  </servers>\n  <mirrors><mirror><id>m</id></mirror></mirrors>\n</settings>\n",
+       "<mirrors><mirror><id>m</id></mirror></mirrors>"},
+  };
+  auto config = settings::default_app_config();
+  config.sandbox.allowed_paths = {"~/.config/NuGet", "~/.pypirc", "~/.gem", "~/.docker", "~/.gradle", "~/.m2"};
+  state.publish_settings(config);
+  for (const auto& c : cases) write(c.file, c.text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const std::string out =
+        run_inside("", "cat " + c.file.string() + " && echo; echo x > " + c.file.string() + " && echo wrote-it");
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrote-it"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << out;
+    EXPECT_EQ(quaverlin::testing::read_file(c.file), c.text);
+  }
+}
+
+// npm's cache is the project's sandboxes' own: what one project's agent
+// leaves there (a package npx runs) reaches neither the user's own ~/.npm
+// nor another project's sandbox; the project's other sessions share it.
+TEST_F(SandboxSecrets, EachProjectHasAnNpmCacheOfItsOwn) {
+  auto sessions = std::make_shared<session_registry::SessionManager>(root / "data", state.shared_db());
+  for (const auto& [id, project] : {std::pair{"session-a", "project-a"}, {"session-b", "project-b"},
+                                    {"session-a2", "project-a"}}) {
+    db::SessionRecord record;
+    record.id = id;
+    record.project_id = project;
+    sessions->put_session(record);
+  }
+  state.publish_sessions(sessions);
+  write(home / ".npm" / "_cacache" / "index", "the user's\n");
+  const std::string wrote =
+      run_inside("claude-code",
+                 "echo poisoned > \"$npm_config_cache/_npx-poisoned\" && echo wrote-cache; "
+                 "echo poisoned > ~/.npm/_cacache/_npx-poisoned",
+                 "session-a");
+  EXPECT_NE(wrote.find("wrote-cache"), std::string::npos) << wrote;
+  EXPECT_FALSE(fs::exists(home / ".npm" / "_cacache" / "_npx-poisoned"));
+  const std::string script =
+      "cat \"$npm_config_cache/_npx-poisoned\" ~/.npm/_cacache/_npx-poisoned 2>/dev/null || echo clean";
+  const std::string other = run_inside("claude-code", script, "session-b");
+  EXPECT_EQ(other.find("poisoned"), std::string::npos) << other;
+  EXPECT_NE(other.find("clean"), std::string::npos) << other;
+  EXPECT_NE(run_inside("codex", script, "session-a2").find("poisoned"), std::string::npos);
+}
+
+// OpenCode's start names the session's own configuration (its project's
+// MCP servers): it reads it inside, and cannot change it; another session's
+// stays hidden.
+TEST_F(SandboxSecrets, OpenCodeReadsTheSessionsOwnConfiguration) {
+  const fs::path own = agents::session_opencode_config("sandbox-secrets");
+  const fs::path other = agents::session_opencode_config("another-session");
+  write(own, R"({"mcp": {"project-server": {"type": "local"}}})");
+  write(other, R"({"mcp": {"SECRET-other": {"type": "local"}}})");
+  const std::string out = run_inside("opencode",
+                                     "cat \"$OPENCODE_CONFIG\"; echo {} > \"$OPENCODE_CONFIG\" && echo wrote-it; cat " +
+                                         other.string() + " 2>/dev/null || echo hidden",
+                                     "sandbox-secrets", {{"OPENCODE_CONFIG", own.string()}});
+  EXPECT_NE(out.find("project-server"), std::string::npos) << out;
+  EXPECT_EQ(out.find("wrote-it"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-other"), std::string::npos) << out;
+  EXPECT_NE(out.find("hidden"), std::string::npos) << out;
 }
 
 }  // namespace
