@@ -282,12 +282,20 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   agents::PtySpawnArgs spawn{std::move(session_id), std::move(command), std::move(args), std::move(cwd),
                              std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
 
-  auto guard = wait_for_spawn_turn(spawn.session_id);
-  if (auto open = require_open_session(state, spawn.session_id); !open) return fail(open.error());
   // The agent of a session (the terminal named by the session id itself)
   // gets the session's MCP token; further shells of the session do not, so
   // that they never replace the agent's token.
-  const bool agent_terminal = terminal::base_session_id(spawn.session_id) == spawn.session_id;
+  const std::string_view base = terminal::base_session_id(spawn.session_id);
+  const bool agent_terminal = base == spawn.session_id;
+  // A shell or guest agent starts in its session's turn as well as in its
+  // own (the session's taken first, always, so that no two starts each hold
+  // a turn the other waits for): the session's end, which takes the
+  // session's turn, waits for the start, and a start after it finds the
+  // session gone.
+  std::optional<runtime::KeyedMutex<std::string>::Guard> session_turn;
+  if (!agent_terminal) session_turn.emplace(wait_for_spawn_turn(base));
+  auto guard = wait_for_spawn_turn(spawn.session_id);
+  if (auto open = require_open_session(state, spawn.session_id); !open) return fail(open.error());
   // An agent that ended by itself stays registered (for its output) until
   // a new start replaces it; that start is a new agent and gets a token of
   // its own, the old one having been given back at its end.
@@ -304,6 +312,15 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
     (*spawn.env)[std::string(mcp_auth::kTokenEnvVar)] = token;
   }
   auto outcome = agents::spawn_session_pty(context, spawn);
+  // A session closed or deleted while its shell started (its end waits for
+  // this turn) has no terminal started in it: the shell goes at once, and the
+  // start is answered as one made after the session's end.
+  if (outcome && !agent_terminal) {
+    if (auto open = require_open_session(state, spawn.session_id); !open) {
+      (void)(*terminals)->kill(spawn.session_id);
+      outcome = fail(open.error());
+    }
+  }
   if (!outcome) {
     if (issue_token) mcp_auth::session_tokens().revoke(spawn.session_id, token);
     unregister_sandbox_session(spawn.session_id);

@@ -41,11 +41,11 @@ void give_back_agent_token(const terminal::EndedTerminal& ended);
 // reads it.
 void agent_terminal_ended(const terminal::EndedTerminal& ended);
 
-// Ends every terminal of a session that goes (deleted, or leaving with its
-// project). A start of its agent under way is waited for, then ended with
-// the rest: ended beside it, the start would leave an agent running in a
-// session that is gone. The agent's remembered start and its sandbox
-// registration go too.
+// Ends every terminal of a session that goes (closed, deleted, or leaving
+// with its project). A start of its agent, a shell or a guest under way is
+// waited for, then ended with the rest: ended beside it, the start would
+// leave its program running in a session that is gone. The agent's
+// remembered start and its sandbox registration go too.
 void end_session_terminals(app::AppState& state, std::string_view session_id);
 
 // Refused with invalid_operation when the session the terminal id names is
@@ -53,7 +53,9 @@ void end_session_terminals(app::AppState& state, std::string_view session_id);
 // owner or a guest.
 Result<void> refuse_input_to_closed_session(const app::AppState& state, std::string_view terminal_id);
 
-// The turn in which a terminal id starts (held by a start under way).
+// The turn in which a terminal id starts (held by a start under way). A
+// shell or guest agent starts in its session's turn too, taken before its
+// own.
 [[nodiscard]] runtime::KeyedMutex<std::string>::Guard wait_for_spawn_turn(std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal_commands
