@@ -1,11 +1,14 @@
 #include "environment/worktree_entry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -56,10 +59,7 @@ Result<UniqueFd> open_folder(int parent, const std::string& name, std::string_vi
   return fail(system_error("open the folder of", relative, ENOENT));
 }
 
-std::string temporary_name(const std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format(".{}.{}-{}.quaverlin-tmp", name, ::getpid(), counter.fetch_add(1));
-}
+constexpr std::string_view kTemporaryPrefix = ".quaverlin-tmp-";
 
 Result<void> write_all(int fd, std::string_view content, std::string_view relative) {
   while (!content.empty()) {
@@ -72,10 +72,10 @@ Result<void> write_all(int fd, std::string_view content, std::string_view relati
 }
 
 // The new entry under a fresh temporary name in `folder`.
-Result<std::string> make_temporary(int folder, const std::string& name, std::string_view content,
-                                   WorktreeEntryKind kind, std::string_view relative) {
+Result<std::string> make_temporary(int folder, std::string_view content, WorktreeEntryKind kind,
+                                   std::string_view relative) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = temporary_name(name);
+    std::string temp = temporary_entry_name();
     if (kind == WorktreeEntryKind::symlink) {
       std::string target(content);
       if (target.find('\0') != std::string::npos) return fail(AppError::git("Invalid symbolic link target"));
@@ -101,6 +101,22 @@ Result<std::string> make_temporary(int folder, const std::string& name, std::str
 
 }  // namespace
 
+std::string temporary_entry_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool is_abandoned_temporary_entry_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return false;
+  const std::string_view number(end + 1, static_cast<std::size_t>(name.data() + name.size() - end - 1));
+  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 Result<struct stat> replace_worktree_entry(const std::filesystem::path& workdir, std::string_view relative,
                                            std::string_view content, WorktreeEntryKind kind) {
   auto parts = split_relative(relative);
@@ -114,7 +130,7 @@ Result<struct stat> replace_worktree_entry(const std::filesystem::path& workdir,
     folder = std::move(*next);
   }
   const std::string& name = parts->back();
-  auto temp = make_temporary(folder.get(), name, content, kind, relative);
+  auto temp = make_temporary(folder.get(), content, kind, relative);
   if (!temp) return fail(temp.error());
   struct stat made {};
   if (::fstatat(folder.get(), temp->c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -1,6 +1,5 @@
 #include "migration/copied_files.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "ids/short_sid.hpp"
@@ -8,6 +7,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/copy_writes.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::migration {
@@ -27,21 +27,6 @@ Result<std::vector<std::string>> recorded(const db::Pool& pool, const std::strin
   if (!*present) return std::vector<std::string>{};
   return pool.fetch_all("SELECT row_data FROM migration_undo WHERE short_sid = ? AND source_table = ?",
                         {sid, kCopiedFileUndoTable}, [](db::Row& r) { return r.text("row_data"); });
-}
-
-// Both files hold the same bytes; read in blocks, whatever their size.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::error_code ec1, ec2;
-  if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
-  std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
-  if (!left || !right) return false;
-  std::string x(64 * 1024, '\0'), y(64 * 1024, '\0');
-  while (left && right) {
-    left.read(x.data(), static_cast<std::streamsize>(x.size()));
-    right.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (left.gcount() != right.gcount() || x.compare(0, left.gcount(), y, 0, right.gcount()) != 0) return false;
-  }
-  return left.eof() && right.eof();
 }
 
 std::optional<std::string> text_member(const json::Value& value, const char* key) {
@@ -101,7 +86,7 @@ Result<CopiedFilesRemoval> remove_copied_files(const db::Pool& pool, const fs::p
       continue;
     }
     auto original = resolve_stored_path(data_dir, *source);
-    if (!original || !same_bytes(*resolved, *original)) {
+    if (!original || !same_file_bytes(*resolved, *original)) {
       result.left.push_back("copy " + named.string() + " changed since the migration; left alone");
       continue;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -47,6 +48,37 @@ Result<std::size_t> read_some(int fd, char* into, std::size_t size, const fs::pa
   return got;
 }
 
+// Writes `bytes` at `offset` of the file open at `fd`.
+Result<void> write_at(int fd, std::string_view bytes, off_t offset, const fs::path& path) {
+  while (!bytes.empty()) {
+    const auto n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io("write " + path.string(), errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// Copies [begin, end) of `from` to the same place of `to`: where it ended,
+// sooner when the source does.
+Result<off_t> copy_range(int from, int to, off_t begin, off_t end, std::string& block, const fs::path& source,
+                         const fs::path& target) {
+  off_t at = begin;
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(block.size())));
+    const auto n = ::pread(from, block.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io("read " + source.string(), errno));
+    if (n == 0) break;
+    if (auto done = write_at(to, std::string_view(block.data(), static_cast<std::size_t>(n)), at, target); !done) {
+      return fail(done.error());
+    }
+    at += n;
+  }
+  return at;
+}
+
 // What stands at `target` says whether the copy is to be written: nothing,
 // or a copy that is not newer than its source and differs from it.
 template <class Same>
@@ -83,6 +115,46 @@ Result<void> replace_whole(const fs::path& target, const struct timespec& source
 }
 
 }  // namespace
+
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+  UniqueFd left(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd right(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!left || !right) return false;
+  struct stat x {}, y {};
+  if (::fstat(left.get(), &x) != 0 || ::fstat(right.get(), &y) != 0) return false;
+  if (!S_ISREG(x.st_mode) || !S_ISREG(y.st_mode) || x.st_size != y.st_size) return false;
+  std::string first(kBlock, '\0'), second(kBlock, '\0');
+  for (;;) {
+    auto got = read_some(left.get(), first.data(), first.size(), a);
+    auto held = read_some(right.get(), second.data(), second.size(), b);
+    if (!got || !held || *got != *held || first.compare(0, *got, second, 0, *held) != 0) return false;
+    if (*got < first.size()) return true;
+  }
+}
+
+Result<void> copy_file_bytes(int from, int to, const fs::path& source, const fs::path& target) {
+  struct stat info {};
+  if (::fstat(from, &info) != 0) return fail(io("inspect " + source.string(), errno));
+  off_t size = info.st_size;
+  std::string block(kBlock, '\0');
+  // Only the parts that hold data are read: a file system without holes
+  // (or without a way to find them) has its whole file as one.
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole up to the end
+    if (data < 0) data = at;
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole <= data) hole = size;
+    hole = std::min(hole, size);
+    auto reached = copy_range(from, to, data, hole, block, source, target);
+    if (!reached) return fail(reached.error());
+    if (*reached < hole) size = *reached;  // the source ended sooner
+    at = hole;
+  }
+  // The length, with a hole at the end left a hole.
+  if (::ftruncate(to, size) != 0) return fail(io("write " + target.string(), errno));
+  return {};
+}
 
 Result<struct timespec> modification_time(const fs::path& path) {
   struct stat info {};
@@ -129,15 +201,8 @@ Result<CopyWrite> copy_file_over(const fs::path& source, const fs::path& target)
   });
   if (!state) return fail(state.error());
   if (*state) return **state;
-  if (::lseek(in.get(), 0, SEEK_SET) != 0) return fail(io("rewind " + source.string(), errno));
-  auto written = replace_whole(target, from.st_mtim, [&](int fd, const fs::path& temp) -> Result<void> {
-    for (;;) {
-      auto got = read_some(in.get(), a.data(), a.size(), source);
-      if (!got) return fail(got.error());
-      if (auto done = write_all(fd, std::string_view(a.data(), *got), temp); !done) return done;
-      if (*got < a.size()) return {};
-    }
-  });
+  auto written = replace_whole(target, from.st_mtim,
+                              [&](int fd, const fs::path& temp) { return copy_file_bytes(in.get(), fd, source, temp); });
   if (!written) return fail(written.error());
   return CopyWrite::written;
 }

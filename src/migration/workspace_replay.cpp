@@ -14,6 +14,7 @@
 #include "agents/claude_history.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_entry.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "migration/agent_cli_copies.hpp"
@@ -85,21 +86,19 @@ bool untouched_since_checkout(const fs::path& path, const std::optional<TipEntry
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return true;
   if (!tip) return false;
-  std::string bytes;
+  git_oid id;
   if (S_ISLNK(info.st_mode)) {
     std::error_code ec;
-    bytes = fs::read_symlink(path, ec).string();
+    const auto target = fs::read_symlink(path, ec).string();
     if (ec || tip->mode != GIT_FILEMODE_LINK) return false;
+    if (git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
   } else if (S_ISREG(info.st_mode)) {
     if (tip->mode != (executable(info.st_mode) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB)) return false;
-    auto read = files::read_file(path, kMaxArtifactBytes);
-    if (!read) return false;
-    bytes = std::move(*read);
+    // Read in blocks, whatever the file's size.
+    if (git_odb_hashfile(&id, path.c_str(), GIT_OBJECT_BLOB) != 0) return false;
   } else {
     return S_ISDIR(info.st_mode) && tip->mode == GIT_FILEMODE_TREE;
   }
-  git_oid id;
-  if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) return false;
   return git_oid_equal(&id, &tip->id);
 }
 
@@ -129,21 +128,25 @@ Result<void> remove_entry(const fs::path& path) {
   return {};
 }
 
-// `path` holds `bytes` with `mode`, whole or as it was: written beside it
-// (never through a link), synced and renamed over it, so a run that fails or
-// is killed midway leaves no part of a file under its name.
-Result<void> write_file_no_follow(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path temp = path.parent_path() / ("." + path.filename().string() + ".quaverlin-replay");
+// `path` holds the bytes of the regular file `from` with `mode`, whole or as
+// it was: copied beside it (never through a link, and in blocks, whatever
+// its size), synced and renamed over it, so a run that fails or is killed
+// midway leaves no part of a file under its name.
+Result<void> copy_file_no_follow(const fs::path& from, const fs::path& path, mode_t mode) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(io("open " + from.string(), errno));
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return fail(io("inspect " + from.string(), errno));
+  if (!S_ISREG(source.st_mode)) return fail(AppError::io("copy " + from.string() + ": not a regular file"));
+  // A name of its own, as short for a long name as for any; one of this
+  // process's own that stands there is what an earlier process of this
+  // id left when it was killed.
+  fs::path temp = path.parent_path() / environment::temporary_entry_name();
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(io("remove " + temp.string(), errno));
   platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(io("create " + temp.string(), errno));
   const auto written = [&]() -> Result<void> {
-    while (!bytes.empty()) {
-      const auto n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(io("write " + temp.string(), errno));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto copied = copy_file_bytes(in.get(), fd.get(), from, temp); !copied) return copied;
     if (::fchmod(fd.get(), mode & 0777) != 0) return fail(io("chmod " + temp.string(), errno));
     if (::fsync(fd.get()) != 0) return fail(io("sync " + temp.string(), errno));
     if (::close(fd.release()) != 0) return fail(io("close " + temp.string(), errno));
@@ -175,9 +178,7 @@ bool same_entry(const fs::path& a, const fs::path& b) {
   }
   if (!S_ISREG(first.st_mode) || !S_ISREG(second.st_mode) || first.st_size != second.st_size) return false;
   if (executable(first.st_mode) != executable(second.st_mode)) return false;
-  auto left = files::read_file(a, kMaxArtifactBytes);
-  auto right = files::read_file(b, kMaxArtifactBytes);
-  return left && right && *left == *right;
+  return same_file_bytes(a, b);
 }
 
 GitPtr<git_tree> head_tree(git_repository* repo) {
@@ -261,31 +262,26 @@ Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::p
       ++count;
       continue;
     }
-    std::string bytes;
     const bool link = S_ISLNK(info.st_mode);
+    if (!link && !S_ISREG(info.st_mode)) continue;
+    std::string link_target;
     if (link) {
       std::error_code ec;
-      bytes = fs::read_symlink(from, ec).string();
+      link_target = fs::read_symlink(from, ec).string();
       if (ec) return fail(AppError::io("read link " + from.string() + ": " + ec.message()));
-    } else if (S_ISREG(info.st_mode)) {
-      auto read = files::read_file(from, kMaxArtifactBytes);
-      if (!read) return fail(read.error());
-      bytes = std::move(*read);
-    } else {
-      continue;
     }
     if (present) {
       std::error_code ec;
-      const bool same = link ? (S_ISLNK(existing.st_mode) && fs::read_symlink(to, ec).string() == bytes)
+      const bool same = link ? (S_ISLNK(existing.st_mode) && fs::read_symlink(to, ec).string() == link_target)
                              : (S_ISREG(existing.st_mode) && executable(existing.st_mode) == executable(info.st_mode) &&
-                                files::read_file(to, kMaxArtifactBytes) == bytes);
+                                same_file_bytes(from, to));
       if (same) continue;
       if (!untouched_since_checkout(to, tip_entry(tip.get(), rel))) continue;
     }
     if (link) {
       if (auto removed = remove_entry(to); !removed) return fail(removed.error());
-      if (::symlink(bytes.c_str(), to.c_str()) != 0) return fail(io("link " + to.string(), errno));
-    } else if (auto written = write_file_no_follow(to, bytes, info.st_mode & 0777); !written) {
+      if (::symlink(link_target.c_str(), to.c_str()) != 0) return fail(io("link " + to.string(), errno));
+    } else if (auto written = copy_file_no_follow(from, to, info.st_mode & 0777); !written) {
       return fail(written.error());
     }
     ++count;
@@ -303,7 +299,13 @@ Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::p
       if (fs::is_empty(path, ec) && !ec && fs::remove(path, ec)) ++count;
       continue;
     }
-    if (!untouched_since_checkout(path, tip_entry(tip.get(), *it))) continue;
+    const auto at_tip = tip_entry(tip.get(), *it);
+    // What a write killed midway left: no path of the user's.
+    if (S_ISREG(info.st_mode) && !at_tip && environment::is_abandoned_temporary_entry_name(it->filename().string())) {
+      if (auto removed = remove_entry(path); !removed) return fail(removed.error());
+      continue;
+    }
+    if (!untouched_since_checkout(path, at_tip)) continue;
     if (auto removed = remove_entry(path); !removed) return fail(removed.error());
     ++count;
   }

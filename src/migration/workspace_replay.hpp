@@ -6,6 +6,8 @@
 //
 // A file is written whole or not at all (beside its place, then renamed
 // into it) with its legacy executable bit; a differing bit is a change.
+// Files are compared and copied in blocks, whatever their size, and what a
+// write killed midway left beside a file goes on the next run.
 // Writes into the worktree never follow a link, and never replace work that
 // is newer than the checkout: a path is written or removed only while the
 // worktree still holds it as the line's tip has it (or not at all), so a

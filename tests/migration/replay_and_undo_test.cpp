@@ -1,19 +1,24 @@
 // The workspace replay's writes (whole or not at all, with the file's
-// executable bit), the undo of a session used since the migration, and the
-// scan keeping the user's acceptance of a skip.
+// executable bit, whatever the file's name or size), names as long as a
+// folder takes in deltas and workspaces, the undo of a session used since
+// the migration, and the scan keeping the user's acceptance of a skip.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_entry.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "migration/artifacts.hpp"
 #include "migration/workspace_replay.hpp"
 #include "startup_migration/migration_state_file.hpp"
 #include "support/git_http_server.hpp"
@@ -107,6 +112,115 @@ TEST(WorkspaceReplay, AWriteThatFailsLeavesTheFileAsItWasAndTheRetryWritesItWhol
   ASSERT_TRUE(retried) << retried.error().text();
   const auto whole = read_text(c.worktree / "big.txt");
   EXPECT_TRUE(whole == big) << whole.size() << " of " << big.size() << " bytes";
+}
+
+TEST(WorkspaceReplay, RemovesWhatAKilledWriteLeftAndKeepsTheUsersFiles) {
+  Checkout c;
+  write_text(c.legacy / "run.sh", "echo old\n", fs::perms(0755));
+  write_text(c.legacy / "tool.sh", "echo tool\n");
+  write_text(c.legacy / "big.txt", "small\n");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto left = ".quaverlin-tmp-" + std::to_string(child) + "-3";  // of a process that ended
+  const auto under_way = environment::temporary_entry_name();        // of this one
+  for (const auto& name : {left, under_way, std::string("mine.txt")}) write_text(c.worktree / name, "bytes\n");
+  auto replayed = c.replay();
+  ASSERT_TRUE(replayed) << replayed.error().text();
+  EXPECT_EQ(*replayed, 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(c.worktree / left)));
+  EXPECT_TRUE(fs::exists(c.worktree / under_way));
+  EXPECT_TRUE(fs::exists(c.worktree / "mine.txt"));
+}
+
+// 85 characters of 3 bytes each: 255 bytes, the longest name most file
+// systems take.
+std::string longest_name() {
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "\xe6\x96\x87";
+  return name;
+}
+
+// A file named as long as a folder takes, in a checkpoint's delta, in a
+// work-in-progress row's, or in the legacy workspace (changed there, or
+// new), converts under its own name.
+TEST(MigrateReplay, NamesAsLongAsAFolderTakesConvert) {
+  const auto name = longest_name();
+  enum class Where { checkpoint, work_in_progress, workspace };
+  const std::vector<std::pair<Where, std::string>> cases = {
+      {Where::checkpoint, "checkpoint"}, {Where::work_in_progress, "work in progress"}, {Where::workspace, "workspace"}};
+  const auto check = [&](Where where, const std::string& label) {
+    LegacyFixture f;
+    const auto in_c1 = where == Where::checkpoint ? name : std::string("one.txt");
+    const auto in_w1 = "sub/" + (where == Where::work_in_progress ? name : std::string("two.txt"));
+    f.add_session({.id = kPure, .title = "Long names", .branch_name = "feature/long", .current_checkpoint_id = "c1"});
+    f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op(in_c1, "in c1\n") + "]"});
+    f.add_checkpoint(kPure, {.id = "w1", .parent = "c1", .kind = "auto_update", .created_at = "2024-05-01T11:00:00+00:00",
+                             .operations = "[" + add_op(in_w1, "in the wip\n") + "]"});
+    const auto workspace = f.data / "workspaces" / kPure;
+    const auto added = fs::path("new") / (where == Where::workspace ? std::string(255, 'n') : std::string("n.txt"));
+    fs::create_directories(workspace / "new");
+    write_text(workspace / in_c1, "edited in the workspace\n");
+    write_text(workspace / added, "new\n");
+    const auto run = f.run({"migrate"});
+    ASSERT_EQ(run.status, 0) << label << run.err << run.out;
+    const auto state = state_text(f);
+    EXPECT_NE(state.find("\"status\": \"migrated\""), std::string::npos) << label << state;
+    const auto refs = f.refs();
+    const auto line = "refs/quaverlin/sessions/" + sid(kPure) + "/lines/" + ids::derive_short_sid("c1");
+    const auto wip = "refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w1");
+    ASSERT_TRUE(refs.contains(line) && refs.contains(wip)) << label;
+    EXPECT_EQ(f.git({"show", refs.at(line) + ":" + in_c1}), "in c1\n") << label;
+    EXPECT_EQ(f.git({"show", refs.at(wip) + ":" + in_w1}), "in the wip\n") << label;
+    const auto worktree = f.home / "w" / sid(kPure);
+    EXPECT_EQ(read_text(worktree / in_c1), "edited in the workspace\n") << label;
+    EXPECT_EQ(read_text(worktree / added), "new\n") << label;
+  };
+  for (const auto& [where, label] : cases) check(where, label);
+}
+
+// Both files hold the same bytes, compared in blocks.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+  std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+  while (left && right) {
+    left.read(x.data(), static_cast<std::streamsize>(x.size()));
+    right.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (left.gcount() != right.gcount() || x.compare(0, left.gcount(), y, 0, right.gcount()) != 0) return false;
+  }
+  return left.eof() && right.eof();
+}
+
+// A workspace file larger than any record the migration reads is the
+// user's (a data file, an image): copied whole, and found the same again.
+// Sparse, so that it takes next to no disk.
+TEST(MigrateReplay, AWorkspaceFileOfAnySizeIsCopiedWhole) {
+  LegacyFixture f;
+  f.add_session({.id = kPure, .title = "Big", .branch_name = "feature/big", .current_checkpoint_id = "c1"});
+  f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+  const auto workspace = f.data / "workspaces" / kPure;
+  fs::create_directories(workspace / "data");
+  write_text(workspace / "one.txt", "one\n");
+  const auto big = workspace / "data" / "big.bin";
+  const auto size = static_cast<off_t>(kMaxArtifactBytes) + 1;
+  {
+    std::ofstream(big, std::ios::binary) << "head";
+    ASSERT_EQ(::truncate(big.c_str(), size), 0);
+    std::fstream(big, std::ios::binary | std::ios::in | std::ios::out).seekp(size - 4) << "tail";
+  }
+  const auto run = f.run({"migrate"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  const auto state = state_text(f);
+  EXPECT_NE(state.find("\"status\": \"migrated\""), std::string::npos) << state << run.out;
+  const auto worktree = f.home / "w" / sid(kPure);
+  std::error_code ec;
+  ASSERT_EQ(fs::file_size(worktree / "data" / "big.bin", ec), static_cast<std::uintmax_t>(size)) << ec.message();
+  EXPECT_TRUE(same_bytes(big, worktree / "data" / "big.bin"));
+  // Replayed again, the copy is found the same, and the worktree as migrated.
+  auto again = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(worktree_as_migrated(worktree, workspace).value_or(false), true);
 }
 
 void populate(LegacyFixture& f) {
