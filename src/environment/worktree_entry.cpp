@@ -1,19 +1,17 @@
 #include "environment/worktree_entry.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "files/fresh_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/utf8.hpp"
 
@@ -59,8 +57,6 @@ Result<UniqueFd> open_folder(int parent, const std::string& name, std::string_vi
   return fail(system_error("open the folder of", relative, ENOENT));
 }
 
-constexpr std::string_view kTemporaryPrefix = ".quaverlin-tmp-";
-
 Result<void> write_all(int fd, std::string_view content, std::string_view relative) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
@@ -75,7 +71,7 @@ Result<void> write_all(int fd, std::string_view content, std::string_view relati
 Result<std::string> make_temporary(int folder, std::string_view content, WorktreeEntryKind kind,
                                    std::string_view relative) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = temporary_entry_name();
+    std::string temp = files::temporary_entry_name();
     if (kind == WorktreeEntryKind::symlink) {
       std::string target(content);
       if (target.find('\0') != std::string::npos) return fail(AppError::git("Invalid symbolic link target"));
@@ -100,22 +96,6 @@ Result<std::string> make_temporary(int folder, std::string_view content, Worktre
 }
 
 }  // namespace
-
-std::string temporary_entry_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
-}
-
-bool is_abandoned_temporary_entry_name(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return false;
-  name.remove_prefix(kTemporaryPrefix.size());
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return false;
-  const std::string_view number(end + 1, static_cast<std::size_t>(name.data() + name.size() - end - 1));
-  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 Result<struct stat> replace_worktree_entry(const std::filesystem::path& workdir, std::string_view relative,
                                            std::string_view content, WorktreeEntryKind kind) {

@@ -26,18 +26,6 @@ enum class WorktreeEntryKind { file, executable, symlink };
 Result<struct stat> replace_worktree_entry(const std::filesystem::path& workdir, std::string_view relative,
                                            std::string_view content, WorktreeEntryKind kind);
 
-// A name for a new entry made in the folder of the one it replaces and
-// renamed over it: ".quaverlin-tmp-<pid>-<n>", n counting this process's
-// names. Its length does not depend on the entry's own name, so a name as
-// long as the file system takes still has room for its temporary one; no
-// two are alike within a process, nor between processes alive together.
-std::string temporary_entry_name();
-
-// Whether `name` (one path level) is a temporary name above of a process
-// that is gone: what a write that never finished left behind. A name of a
-// process still alive (this one too) may be a write under way.
-bool is_abandoned_temporary_entry_name(std::string_view name);
-
 // The entry at `relative` ('/' separators) under `workdir` as git stores it:
 // a regular file's bytes, a symbolic link's target text. None when nothing is
 // there, when it is a folder or another kind of entry, or when a folder on

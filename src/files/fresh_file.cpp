@@ -1,10 +1,13 @@
 #include "files/fresh_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -35,9 +38,28 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+namespace {
+constexpr std::string_view kTemporaryPrefix = ".quaverlin-tmp-";
+}  // namespace
+
+std::string temporary_entry_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool is_abandoned_temporary_entry_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return false;
+  const std::string_view number(end + 1, static_cast<std::size_t>(name.data() + name.size() - end - 1));
+  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 std::filesystem::path temporary_name_beside(const std::filesystem::path& path) {
-  static std::atomic<std::uint64_t> next{0};
-  return fmt::format("{}.{}.{}", path.string(), ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
+  return path.parent_path() / temporary_entry_name();
 }
 
 }  // namespace quaverlin::files

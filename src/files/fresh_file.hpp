@@ -5,6 +5,7 @@
 // all, is ever written through.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
@@ -17,10 +18,20 @@ namespace quaverlin::files {
 // flushed to disk: for files read back at once or renamed into place.
 Result<void> write_fresh_file(const std::filesystem::path& path, std::string_view bytes);
 
-// A name beside `path` for a file to be written fresh and renamed over it:
-// `path` with the process id and a number of this process's own, so that
-// no two writers, in this process or another, ever share one (writing
-// fresh first removes what stands at the name).
+// A name for a new entry made in the folder of the one it replaces and
+// renamed over it: ".quaverlin-tmp-<pid>-<n>", n counting this process's
+// names. Its length does not depend on the entry's own name, so a name as
+// long as the file system takes still has room for its temporary one; no
+// two are alike within a process, nor between processes alive together.
+[[nodiscard]] std::string temporary_entry_name();
+
+// Whether `name` (one path level) is a temporary name above of a process
+// that is gone: what a write that never finished left behind. A name of a
+// process still alive (this one too) may be a write under way.
+[[nodiscard]] bool is_abandoned_temporary_entry_name(std::string_view name);
+
+// `temporary_entry_name()` in the folder of `path`, for a file to be written
+// fresh and renamed over it.
 [[nodiscard]] std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
 
 }  // namespace quaverlin::files

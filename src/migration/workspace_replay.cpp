@@ -15,6 +15,7 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_entry.hpp"
+#include "files/fresh_file.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "migration/agent_cli_copies.hpp"
@@ -141,7 +142,7 @@ Result<void> copy_file_no_follow(const fs::path& from, const fs::path& path, mod
   // A name of its own, as short for a long name as for any; one of this
   // process's own that stands there is what an earlier process of this
   // id left when it was killed.
-  fs::path temp = path.parent_path() / environment::temporary_entry_name();
+  fs::path temp = path.parent_path() / files::temporary_entry_name();
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(io("remove " + temp.string(), errno));
   platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(io("create " + temp.string(), errno));
@@ -301,7 +302,7 @@ Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::p
     }
     const auto at_tip = tip_entry(tip.get(), *it);
     // What a write killed midway left: no path of the user's.
-    if (S_ISREG(info.st_mode) && !at_tip && environment::is_abandoned_temporary_entry_name(it->filename().string())) {
+    if (S_ISREG(info.st_mode) && !at_tip && files::is_abandoned_temporary_entry_name(it->filename().string())) {
       if (auto removed = remove_entry(path); !removed) return fail(removed.error());
       continue;
     }

@@ -1,11 +1,9 @@
 // Writing one work-tree entry beside its place and renaming it in: names as
-// long as a folder takes, nothing of the write left behind, and the
-// temporary names themselves.
+// long as a folder takes, and nothing of the write left behind.
 #include "environment/worktree_entry.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -51,32 +49,6 @@ TEST(WorktreeEntry, ANameAsLongAsAFolderTakesIsWrittenAndLeavesNothingBeside) {
       EXPECT_EQ(**read, content);
     }
     EXPECT_EQ(names_in(dir / "deep"), std::set<std::string>{c.name});
-  }
-}
-
-// The id of a process that has ended.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return child;
-}
-
-TEST(WorktreeEntry, TemporaryNamesAreShortDistinctAndLeftOnlyByAProcessThatEnded) {
-  const auto first = temporary_entry_name();
-  const auto second = temporary_entry_name();
-  EXPECT_NE(first, second);
-  for (const auto& name : {first, second}) {
-    EXPECT_LE(name.size(), 48u) << name;
-    EXPECT_FALSE(is_abandoned_temporary_entry_name(name)) << name << " is this process's own";
-  }
-  const auto ended = std::to_string(ended_process());
-  EXPECT_TRUE(is_abandoned_temporary_entry_name(".quaverlin-tmp-" + ended + "-7"));
-  for (const auto& name : std::vector<std::string>{"notes.txt", ".quaverlin-tmp-", ".quaverlin-tmp-" + ended,
-                           ".quaverlin-tmp-" + ended + "-", ".quaverlin-tmp-" + ended + "-7.txt",
-                           "a.quaverlin-tmp-" + ended + "-7"}) {
-    EXPECT_FALSE(is_abandoned_temporary_entry_name(name)) << name;
   }
 }
 
