@@ -71,16 +71,24 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
 }
 
 // A guest's plaintext (its payload type first), sealed for the host.
-WsMessage sealed_for_host(const GuestKeyring& keys, const std::string& guest_id, std::span<const std::uint8_t> plaintext) {
-  const auto sealed = seal_guest_payload(*keys.invite(), guest_id, plaintext);
+WsMessage sealed_for_host(const ShareKey& key, const std::string& guest_id, std::span<const std::uint8_t> plaintext) {
+  const auto sealed = seal_guest_payload(key, guest_id, plaintext);
   return WsMessage::bytes(as_text(sealed));
 }
 
-WsMessage sealed_for_host(const GuestKeyring& keys, const std::string& guest_id, std::string_view payload_text,
+WsMessage sealed_for_host(const ShareKey& key, const std::string& guest_id, std::string_view payload_text,
                           std::uint8_t type) {
   Bytes plaintext{type};
   plaintext.insert(plaintext.end(), payload_text.begin(), payload_text.end());
-  return sealed_for_host(keys, guest_id, plaintext);
+  return sealed_for_host(key, guest_id, plaintext);
+}
+
+// What a command sends the host is sealed under this guest's own key with
+// it, which the host's first grant brings.
+Result<ShareKeyPtr> host_channel(const SharingService::GuestShare& share) {
+  auto channel = share.keys->host_channel();
+  if (!channel) return fail(AppError::invalid_operation("The host has not let this guest in yet"));
+  return channel;
 }
 
 // A command's messages, one after the other: a relay that stalls fails them
@@ -93,8 +101,10 @@ Result<void> send_to_host(const SharingService::GuestShare& share, std::vector<W
 }
 
 Result<void> send_to_host(const SharingService::GuestShare& share, std::string_view payload_text, std::uint8_t type) {
+  auto channel = host_channel(share);
+  if (!channel) return fail(channel.error());
   std::vector<WsMessage> messages;
-  messages.push_back(sealed_for_host(*share.keys, share.link->guest_id(), payload_text, type));
+  messages.push_back(sealed_for_host(**channel, share.link->guest_id(), payload_text, type));
   return send_to_host(share, std::move(messages));
 }
 
@@ -102,7 +112,8 @@ Result<void> send_to_host(const SharingService::GuestShare& share, std::string_v
 void say_hello(GuestLoopContext& loop) {
   loop.admit_by = std::chrono::steady_clock::now() + loop.timings.admission_wait;
   const auto hello = GuestHello{"Hello", loop.display_name, lower_hex(loop.keys->exchange().public_key())};
-  (void)loop.outbound->send(sealed_for_host(*loop.keys, loop.guest_id, records::to_json(hello), payload_type::control));
+  (void)loop.outbound->send(
+      sealed_for_host(*loop.keys->invite(), loop.guest_id, records::to_json(hello), payload_type::control));
 }
 
 // The host let this guest in: its epoch key, and the invite to join with
@@ -111,6 +122,11 @@ void take_key_epoch(GuestLoopContext& loop, std::string_view message) {
   auto grant = open_key_grant(loop.keys->exchange(), loop.guest_id, message);
   if (!grant) {
     log()->warn("A key grant for shared session {} does not open", loop.local_id);
+    return;
+  }
+  if (!loop.keys->pin_host(grant->host_key, grant->exchanged)) {
+    log()->warn("A key grant for shared session {} comes under another host key than the first; ignoring it",
+                loop.local_id);
     return;
   }
   if (loop.keys->take_epoch(std::move(grant->epoch), grant->invite)) loop.join_token = relay_join_token(grant->invite);
@@ -561,11 +577,13 @@ Result<void> SharingService::sharing_pty_write(const std::string& local_id, cons
     std::shared_lock permission(share->can_write->mutex);
     if (!share->can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
   }
+  auto channel = host_channel(*share);
+  if (!channel) return fail(channel.error());
   std::lock_guard order(*share->input_order);
   std::vector<WsMessage> messages;
   for (const auto& piece : guest_input_pieces(as_text(data), submitted)) {
     const auto plaintext = counted_input_payload(piece.type, share->keys->next_input_count(), piece.bytes);
-    messages.push_back(sealed_for_host(*share->keys, share->link->guest_id(), plaintext));
+    messages.push_back(sealed_for_host(**channel, share->link->guest_id(), plaintext));
   }
   return send_to_host(*share, std::move(messages));
 }

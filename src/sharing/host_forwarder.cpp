@@ -159,13 +159,13 @@ void run_share_state_forwarder(events::EventReceiver receiver, std::string sessi
       // Fallen behind the bus: what was missed of the session's state, log
       // and metadata is nowhere to be read again, and guests left with it
       // would follow a view that no longer changes. So the share ends for
-      // them as a stop ends it: told so, behind what is queued, and closed,
+      // them as a stop ends it: told so, ahead of what is queued, and closed,
       // which ends the relay loop and its connection. The host no longer
       // lists it either: it ends there as a revoke ends it.
       if (received.is_lagged()) {
         log()->warn("Share forwarder for session {} fell behind the event bus by {} events; ending the share",
                     session_id, received.missed());
-        (void)outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
+        (void)outbound->replace_all_with(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
         outbound->close();
         if (end_share) end_share();
       }

@@ -1,3 +1,4 @@
+#include <array>
 #include <optional>
 #include <random>
 
@@ -31,11 +32,17 @@ void replace_connection(HostLoopContext& loop, RelayConnectionPtr next) {
   if (old) old->drop();
 }
 
-// Sleeps `delay` unless a stop comes first; false on stop.
+// The share is ending: its queue is closed, and nothing is left to send but
+// what it holds, which a new connection would not get through either.
+bool ending(const HostLoopContext& loop, const std::stop_token& stop) {
+  return stop.stop_requested() || loop.outbound->closed();
+}
+
+// Sleeps `delay` unless a stop or the share's end comes first; false then.
 bool pause(HostLoopContext& loop, std::chrono::milliseconds delay, const std::stop_token& stop) {
   const auto until = Clock::now() + delay;
-  while (!stop.stop_requested() && Clock::now() < until) loop.wake->wait(loop.wake->seen(), until, stop);
-  return !stop.stop_requested();
+  while (!ending(loop, stop) && Clock::now() < until) loop.wake->wait(loop.wake->seen(), until, stop);
+  return !ending(loop, stop);
 }
 
 std::string delay_text(std::chrono::milliseconds delay) {
@@ -80,10 +87,10 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
     delay = std::min(delay * 2, loop.timings.max_retry);
     return true;
   };
-  while (!stop.stop_requested()) {
+  while (!ending(loop, stop)) {
     RelayConnectionPtr connection;
     while (!connection) {
-      if (stop.stop_requested()) return false;
+      if (ending(loop, stop)) return false;
       auto opened = RelayConnection::open(*loop.io, url, loop.timings.relay_write, loop.timings.relay_idle);
       if (opened) {
         connection = std::move(*opened);
@@ -217,6 +224,8 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
       }
     }
     if (failed || register_again) {
+      // An ending share whose final message did not go has nobody to tell.
+      if (failed && loop.outbound->closed()) return;
       if (!reconnect(loop, stop, !failed)) return;
       next_ping = Clock::now() + loop.timings.ping_period;
       continue;
@@ -267,14 +276,24 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
 
 namespace {
 
+// The exchange key a hello carries; nothing when it is not one.
+std::optional<std::array<std::uint8_t, 32>> hello_key(const GuestHello& hello) {
+  auto decoded = decode_hex(hello.guest_key);
+  if (!decoded || decoded->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
+}
+
 // A guest who said hello, sealed under the current invite: it is given the
-// epoch key and, when it was not listed yet, listed (read-only) and sent the
-// scroll-back; every guest hears the new list.
+// epoch key and, when it was not listed yet under that exchange key, listed
+// (read-only) and sent the scroll-back; every guest hears the new list.
 void admit_guest(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
-  auto exchange_key = decode_hex(hello.guest_key);
-  if (!exchange_key || exchange_key->size() != 32) return;
-  SharedGuest guest{guest_id, bounded_display_name(hello.display_name), false, {}};
-  std::copy(exchange_key->begin(), exchange_key->end(), guest.exchange_key.begin());
+  auto exchange_key = hello_key(hello);
+  if (!exchange_key) return;
+  SharedGuest guest{guest_id, bounded_display_name(hello.display_name), false, *exchange_key};
+  auto channel = loop.keys->exchange().shared_key(guest.exchange_key);
+  if (!channel) return;
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end()) return;
@@ -284,13 +303,15 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   auto grant = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token);
   if (!grant) return;
   loop.outbound->push_past_bound(std::move(*grant));
-  if (auto& seen = loop.input_seen[guest_id]; seen.exchange_key != guest.exchange_key) {
-    seen = {guest.exchange_key, 0};
+  if (auto& seen = loop.input_seen[guest_id]; seen.exchange_key != guest.exchange_key || !seen.channel) {
+    seen = {guest.exchange_key, 0, std::move(*channel)};
   }
   // A listed guest that says hello again (the host's call and its own join
-  // again crossed) has had the rest already; its keys go to its newest pair.
-  if (auto listed = share.guests.find(guest_id); listed != share.guests.end()) {
-    listed->second.exchange_key = guest.exchange_key;
+  // again crossed) has had the rest already. Another exchange key under a
+  // listed id is another guest (the relay gave the id again, or lies): it
+  // takes nothing of the one listed before, least of all its permission.
+  if (auto listed = share.guests.find(guest_id);
+      listed != share.guests.end() && listed->second.exchange_key == guest.exchange_key) {
     return;
   }
   share.guests.insert_or_assign(guest_id, guest);
@@ -310,16 +331,19 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   loop.outbound->push_past_bound(presence_frame(epoch, guests));
 }
 
-bool is_listed(HostLoopContext& loop, const std::string& guest_id) {
+bool is_listed(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
+  const auto key = hello_key(hello);
   std::shared_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
-  return it != loop.hosts->entries.end() && it->second.guests.contains(guest_id);
+  if (it == loop.hosts->entries.end() || !key) return false;
+  auto listed = it->second.guests.find(guest_id);
+  return listed != it->second.guests.end() && listed->second.exchange_key == *key;
 }
 
 // A hello: a listed guest's is answered at once (it is small: its keys), a
 // new guest waits its turn to be let in (admit_waiting_guests).
 void take_hello(HostLoopContext& loop, const std::string& guest_id, GuestHello hello) {
-  if (is_listed(loop, guest_id)) return admit_guest(loop, guest_id, hello);
+  if (is_listed(loop, guest_id, hello)) return admit_guest(loop, guest_id, hello);
   std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.first == guest_id; });
   loop.waiting_hellos.emplace_back(guest_id, std::move(hello));
   if (loop.waiting_hellos.size() > HostLoopContext::kWaitingHellos) {
@@ -343,21 +367,25 @@ constexpr auto kInputRoomRetry = std::chrono::milliseconds(10);
 // The permission is read under the lock its change takes, so that no input
 // goes in once it is taken away.
 std::optional<Result<void>> try_guest_input(HostLoopContext& loop, const std::string& guest_id,
-                                            std::string_view bytes, bool submitted) {
+                                            const std::array<std::uint8_t, 32>& sender, std::string_view bytes,
+                                            bool submitted) {
   std::shared_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end() || !it->second.visible) return std::nullopt;
   auto guest = it->second.guests.find(guest_id);
-  if (guest == it->second.guests.end() || !guest->second.can_write) return std::nullopt;
+  if (guest == it->second.guests.end() || guest->second.exchange_key != sender || !guest->second.can_write) {
+    return std::nullopt;
+  }
   if (!loop.hooks.write_input) return std::nullopt;
   return loop.hooks.write_input(loop.session_id, bytes, submitted);
 }
 
-void write_guest_input(HostLoopContext& loop, const std::string& guest_id, std::string_view bytes, bool submitted,
-                       const std::stop_token& stop) {
+// `sender`: the exchange key of the guest whose key with the host opened it.
+void write_guest_input(HostLoopContext& loop, const std::string& guest_id, const std::array<std::uint8_t, 32>& sender,
+                       std::string_view bytes, bool submitted, const std::stop_token& stop) {
   const auto deadline = Clock::now() + kInputRoomWait;
   for (;;) {
-    auto written = try_guest_input(loop, guest_id, bytes, submitted);
+    auto written = try_guest_input(loop, guest_id, sender, bytes, submitted);
     if (!written) return;
     if (*written) {
       loop.input_stalled = false;
@@ -388,10 +416,29 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
                               const std::stop_token& stop) {
   auto frame = split_guest_frame(message);
   if (!frame) return;
-  // Only the current invite opens it: a kicked guest's old one does not.
-  auto plaintext = open_guest_payload(*loop.keys->invite().key, frame->guest_id, frame->sealed);
+  // What a guest that said hello sends opens under its own key with the
+  // host, which no other holder of the invite has: so the id the relay put
+  // in front is that guest's, and its input is let in as that guest's.
+  auto seen = loop.input_seen.find(frame->guest_id);
+  std::optional<Bytes> plaintext;
+  if (seen != loop.input_seen.end() && seen->second.channel) {
+    if (auto opened = open_guest_payload(*seen->second.channel, frame->guest_id, frame->sealed)) {
+      plaintext = std::move(*opened);
+    }
+  }
   if (!plaintext) {
-    log()->warn("Failed to decrypt guest binary from {}: {}", frame->guest_id, plaintext.error());
+    // Else only a hello, under the current invite: a kicked guest's old one
+    // does not open, and whoever holds the invite may seal one.
+    auto opened = open_guest_payload(*loop.keys->invite().key, frame->guest_id, frame->sealed);
+    if (!opened) {
+      log()->warn("Failed to decrypt guest binary from {}: {}", frame->guest_id, opened.error());
+      return;
+    }
+    const std::span<const std::uint8_t> hello(*opened);
+    if (!hello.empty() && hello[0] == payload_type::control) {
+      if (auto read = read_hello(as_text(hello.subspan(1)))) return take_hello(loop, frame->guest_id, std::move(*read));
+    }
+    log()->warn("Dropping a message from guest {} under the invite key: only a hello comes so", frame->guest_id);
     return;
   }
   if (plaintext->empty()) return;
@@ -399,15 +446,13 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
   const std::string_view content = as_text(std::span<const std::uint8_t>(*plaintext).subspan(1));
   if (auto input = read_counted_input(*plaintext)) {
     // A number not above the last one taken is a piece sent again.
-    auto seen = loop.input_seen.find(frame->guest_id);
-    if (seen == loop.input_seen.end()) return;  // never let in
     if (input->count <= seen->second.last) {
       log()->warn("Dropping input from guest {} numbered {}, not above the last one taken", frame->guest_id,
                   input->count);
       return;
     }
     seen->second.last = input->count;
-    write_guest_input(loop, frame->guest_id, input->bytes, input->submitted, stop);
+    write_guest_input(loop, frame->guest_id, seen->second.exchange_key, input->bytes, input->submitted, stop);
     return;
   }
   if (type == payload_type::terminal_input || type == payload_type::terminal_input_submitted) {
@@ -418,8 +463,6 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
     if (is_request_write(content)) {
       events::emit_event(*loop.events, names::sharing_write_requested,
                          events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
-    } else if (auto hello = read_hello(content)) {
-      take_hello(loop, frame->guest_id, std::move(*hello));
     }
     return;
   }

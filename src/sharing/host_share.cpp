@@ -103,11 +103,17 @@ Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
 // Ends a share already taken out of the registry: its guests are told, its
 // tasks end, and the host hears of it.
 void end_share(events::EventEmitter& events, const SharingTimings& timings, SharingService::HostShare& share) {
-  // Closed behind the final message: the relay loop sends what is queued and
-  // ends by itself, or is stopped once the wait is over.
-  (void)share.outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
+  // Nothing queued for the guests matters once the share is over: the final
+  // message goes alone, next after what the relay loop may be writing, and
+  // the queue is closed behind it. The loop ends by itself once it has
+  // written it or a write failed (each write is bounded by `relay_write`),
+  // or at once when it has no connection; it is stopped when the wait is over,
+  // which a relay that takes no writes at all cuts to a few seconds, so that
+  // ending a share or its session never hangs on it.
+  (void)share.outbound->replace_all_with(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
   share.outbound->close();
-  share.relay_task->wait_for_end(timings.revoke_drain);
+  constexpr std::chrono::milliseconds kLongestEndWrite{5000};
+  share.relay_task->wait_for_end(timings.revoke_drain + std::min(timings.relay_write, kLongestEndWrite));
   share.relay_task->stop_and_join();
   for (auto& task : share.forwarder_tasks) task->stop_and_join();
   events::emit_event(events, names::sharing_ended, events::payloads::SessionIdPayload{share.session_id});

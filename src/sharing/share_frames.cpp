@@ -120,7 +120,7 @@ std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_
   auto key = hex_bytes<32>(grant->key);
   auto invite = hex_bytes<32>(grant->invite_token);
   if (!key || !invite) return std::nullopt;
-  return KeyGrant{{grant->epoch, std::make_shared<const ShareKey>(*key)}, *invite};
+  return KeyGrant{{grant->epoch, std::make_shared<const ShareKey>(*key)}, *invite, *host_key, std::move(*exchanged)};
 }
 
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {

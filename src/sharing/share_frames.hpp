@@ -15,6 +15,7 @@
 // reading and then the bare one, and exactly one of them opens: a bare
 // payload whose nonce happens to start with such a byte is never misread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -78,14 +79,21 @@ std::expected<Bytes, std::string> open_grant(const ShareKey& exchanged, std::str
 
 // The epoch key and invite in a host's "KeyEpoch" message, opened with the
 // guest's exchange key pair; nothing when it is not one or does not open.
+// With them the host's exchange key and the key the two pairs share, which
+// seals what this guest alone sends the host.
 struct KeyGrant {
   EpochKey epoch;
   InviteToken invite{};
+  std::array<std::uint8_t, 32> host_key{};
+  ShareKeyPtr exchanged;
 };
 std::optional<KeyGrant> open_key_grant(const ExchangeKeyPair& pair, std::string_view guest_id,
                                        std::string_view message_json);
 
-// What a guest sends: its plaintext (payload type first), sealed bare.
+// What a guest sends: its plaintext (payload type first), sealed bare. Its
+// hello goes under the invite key (it is what lets a guest in); all else
+// under the key its exchange key shares with the host's, so that the host
+// knows which guest sent it whatever id the relay puts in front.
 Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext);
 std::expected<Bytes, std::string> open_guest_payload(const ShareKey& key, std::string_view guest_id,
                                                      std::span<const std::uint8_t> sealed);

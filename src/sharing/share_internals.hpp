@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <memory>
 #include <set>
@@ -277,6 +278,23 @@ class GuestKeyring {
     std::lock_guard lock(mutex_);
     return ++input_count_;
   }
+  // The key this guest seals what it sends the host under (all but its
+  // hello): the one its exchange key shares with the host's. Nothing until
+  // the host has let it in.
+  [[nodiscard]] ShareKeyPtr host_channel() const {
+    std::lock_guard lock(mutex_);
+    return host_channel_;
+  }
+  // The host's exchange key of a grant: the first one is kept for the life
+  // of the joined session, and a grant under another one is not the host's
+  // (false).
+  bool pin_host(const std::array<std::uint8_t, 32>& host_key, ShareKeyPtr exchanged) {
+    std::lock_guard lock(mutex_);
+    if (host_key_) return *host_key_ == host_key;
+    host_key_ = host_key;
+    host_channel_ = std::move(exchanged);
+    return true;
+  }
   // The host's key of a new epoch and the invite that goes with it; true
   // when the invite is another than the one held.
   bool take_epoch(EpochKey key, const InviteToken& token) {
@@ -295,6 +313,8 @@ class GuestKeyring {
   ShareKeyPtr invite_;
   std::vector<EpochKey> epochs_;
   const ExchangeKeyPair exchange_;
+  std::optional<std::array<std::uint8_t, 32>> host_key_;
+  ShareKeyPtr host_channel_;
   std::uint64_t input_count_ = 0;
 };
 
@@ -356,9 +376,12 @@ struct HostLoopContext {
   // it. It outlives the guest's listing: a guest listed again with the same
   // key (after the host registered again) is not sent its earlier input once
   // more; another key under that id is another guest, and starts over.
+  // With it the key that guest's exchange key shares with the host's: what
+  // it sends (all but its hello) opens under it alone.
   struct InputSeen {
     std::array<std::uint8_t, 32> exchange_key{};
     std::uint64_t last = 0;
+    ShareKeyPtr channel;
   };
   std::map<std::string, InputSeen> input_seen;
   // The loop's own too: hellos of guests not listed yet that wait to be let

@@ -92,6 +92,22 @@ class OutboundQueue {
     return true;
   }
 
+  // Drops everything queued and queues `message` alone, past the bound: the
+  // last word of a share, which nothing queued before it matters against.
+  // False when the queue is closed.
+  bool replace_all_with(WsMessage message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      queue_.clear();
+      past_bound_bytes_ = message.data.size();
+      queue_.push_back({std::move(message), true});
+      room_.notify_all();
+    }
+    wake_->notify();
+    return true;
+  }
+
   std::optional<WsMessage> try_take() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;

@@ -37,11 +37,31 @@ struct RawGuest {
     auto answer = connection->next(std::chrono::steady_clock::now() + 10s);
     auto parsed = json::parse(answer.value().data).value();
     guest_id = parsed.find("session_info")->find("guest_id")->as_string();
-    // The host lets a guest in when it says hello.
-    send(input(payload_type::control, records::to_json(GuestHello{"Hello", name, lower_hex(exchange.public_key())})));
+    // The host lets a guest in when it says hello, under the invite.
+    send(input(payload_type::control, records::to_json(GuestHello{"Hello", name, lower_hex(exchange.public_key())})),
+         {}, key.get());
   }
-  void send(Bytes plaintext, std::string_view as_guest = {}) {
-    const auto sealed = seal_guest_payload(*key, as_guest.empty() ? guest_id : as_guest, plaintext);
+  // Reads what the relay brings until the host's grant of keys to this
+  // guest: from then on it seals under its own key with the host.
+  bool let_in() {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (auto message = connection->next(until)) {
+      if (message->kind != RelayInput::Kind::binary) continue;
+      auto opened = open_directed_payload(*key, guest_id, as_bytes(message->data));
+      if (!opened || opened->empty() || (*opened)[0] != payload_type::control) continue;
+      if (auto grant = open_key_grant(exchange, guest_id, as_text(std::span<const std::uint8_t>(*opened).subspan(1)))) {
+        host_key = grant->host_key;
+        channel = grant->exchanged;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Sealed under `sealing`, else under this guest's key with the host once
+  // it has one, else under the invite.
+  void send(Bytes plaintext, std::string_view as_guest = {}, const ShareKey* sealing = nullptr) {
+    if (sealing == nullptr) sealing = channel ? channel.get() : key.get();
+    const auto sealed = seal_guest_payload(*sealing, as_guest.empty() ? guest_id : as_guest, plaintext);
     connection->send(WsMessage::bytes(as_text(sealed))).value();
   }
   static Bytes input(std::uint8_t type, std::string_view text) {
@@ -57,6 +77,8 @@ struct RawGuest {
   std::uint64_t typed = 0;
   InviteToken token{};
   ShareKeyPtr key;
+  ShareKeyPtr channel;
+  std::array<std::uint8_t, 32> host_key{};
   ExchangeKeyPair exchange;
   RelayConnectionPtr connection;
   std::string guest_id;
@@ -70,6 +92,7 @@ TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
   RawGuest guest(host.app.state().runtime().io(), relay.url(), invite.find("invite_code")->as_string(),
                  invite.find("invite_token")->as_string());
   ASSERT_TRUE(host.view->wait_for([](const RecordingView::Seen& s) { return s.event == "sharing:guest_joined"; }));
+  ASSERT_TRUE(guest.let_in());
 
   // The host handles a guest's frames in order: once it has passed on a
   // write request, everything sent before it has been handled.
@@ -91,6 +114,8 @@ TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
   ASSERT_TRUE(host.invoke("set_guest_permission", allow).ok);
   // Sealed as another guest: the host's open fails.
   guest.send(guest.keys("echo forged-$((1+1))\n"), "g999");
+  // Under the invite, which every guest holds: only a hello comes so.
+  guest.send(guest.keys("echo invite-$((1+1))\n"), {}, guest.key.get());
   // A type the host does not know.
   guest.send(RawGuest::input(5, "echo unknown-$((1+1))\n"));
   // Hidden from the host: dropped.
@@ -102,7 +127,7 @@ TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
 
   EXPECT_TRUE(host.wait_for_live("s-in", "shown-2"));
   const std::string live = host.live("s-in");
-  for (std::string_view dropped : {"denied-2", "forged-2", "hidden-2", "unknown-2"}) {
+  for (std::string_view dropped : {"denied-2", "forged-2", "invite-2", "hidden-2", "unknown-2"}) {
     EXPECT_EQ(live.find(dropped), std::string::npos) << dropped;
   }
 }
@@ -128,34 +153,38 @@ TEST(HostGuestInput, InputTheRelaySendsAgainGoesInOnce) {
     return {};
   };
   const auto key = loop.keys->invite().key;
-  // As the relay hands the host a guest's frame.
-  const auto frame = [&](const std::string& id, const Bytes& plaintext) {
-    return prefix_guest_id(id, seal_guest_payload(*key, id, plaintext));
+  const ExchangeKeyPair first;
+  const ExchangeKeyPair second;
+  const ExchangeKeyPair third;
+  const auto host_key = loop.keys->exchange().public_key();
+  // As the relay hands the host a guest's frame, sealed under `sealing`.
+  const auto frame = [&](const std::string& id, const ShareKey& sealing, const Bytes& plaintext) {
+    return prefix_guest_id(id, seal_guest_payload(sealing, id, plaintext));
   };
-  const auto numbered = [&](const std::string& id, std::uint64_t count, std::string_view text) {
-    return frame(id, counted_input_payload(payload_type::counted_input, count, text));
+  // A guest's input, sealed under its key with the host.
+  const auto numbered = [&](const std::string& id, const ExchangeKeyPair& pair, std::uint64_t count,
+                            std::string_view text) {
+    return frame(id, *pair.shared_key(host_key).value(), counted_input_payload(payload_type::counted_input, count, text));
   };
   const auto take = [&](const Bytes& message) { handle_share_guest_frame(loop, message, {}); };
   // Says hello (the host lists it) and is let write.
   const auto list_writable = [&](const std::string& id, const ExchangeKeyPair& pair) {
-    take(frame(id, RawGuest::input(payload_type::control,
-                                   records::to_json(GuestHello{"Hello", id, lower_hex(pair.public_key())}))));
+    take(frame(id, *key,
+               RawGuest::input(payload_type::control,
+                               records::to_json(GuestHello{"Hello", id, lower_hex(pair.public_key())}))));
     std::unique_lock lock(loop.hosts->mutex);
     loop.hosts->entries.at("s-n").guests.at(id).can_write = true;
   };
-  const ExchangeKeyPair first;
-  const ExchangeKeyPair second;
-  const ExchangeKeyPair third;
 
   list_writable("g1", first);
-  const auto yes = numbered("g1", 1, "y\r");
+  const auto yes = numbered("g1", first, 1, "y\r");
   take(yes);
   take(yes);
-  take(numbered("g1", 3, "three"));
-  take(numbered("g1", 2, "two"));
-  take(frame("g1", RawGuest::input(payload_type::terminal_input, "unnumbered")));
+  take(numbered("g1", first, 3, "three"));
+  take(numbered("g1", first, 2, "two"));
+  take(frame("g1", *first.shared_key(host_key).value(), RawGuest::input(payload_type::terminal_input, "unnumbered")));
   list_writable("g2", second);
-  take(numbered("g2", 1, "g2-one"));
+  take(numbered("g2", second, 1, "g2-one"));
   // The host registered again and forgot its guests; the same guest says
   // hello again.
   {
@@ -164,16 +193,70 @@ TEST(HostGuestInput, InputTheRelaySendsAgainGoesInOnce) {
   }
   list_writable("g1", first);
   take(yes);
-  take(numbered("g1", 4, "four"));
+  take(numbered("g1", first, 4, "four"));
   // Another guest the relay gave the same id.
   {
     std::unique_lock lock(loop.hosts->mutex);
     loop.hosts->entries.at("s-n").guests.clear();
   }
   list_writable("g1", third);
-  take(numbered("g1", 1, "another-one"));
+  take(numbered("g1", third, 1, "another-one"));
 
   EXPECT_EQ(written, (std::vector<std::string>{"y\r", "three", "g2-one", "four", "another-one"}));
+}
+
+// A relay may put any guest's id in front of any guest's frames. Every
+// guest holds the invite, so what a read-only guest seals under it, or under
+// its own key with the host, is not taken as input of a writable guest; and
+// a hello with another exchange key under a listed id is another guest,
+// read-only, not the one listed.
+TEST(HostGuestInput, AGuestsInputIsItsOwnWhateverIdTheRelayPutsInFront) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ShareEnd writer(relay.url());
+  host.start_shell("s-id");
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-id","jwt":"j"})").json).value();
+  const std::string code = invite.find("invite_code")->as_string();
+  const std::string token = invite.find("invite_token")->as_string();
+  auto joined = json::parse(writer.invoke("join_shared_session", R"({"inviteCode":")" + code + R"(","token":")" +
+                                                                    token + R"(","displayName":"W","jwt":"j"})")
+                                .json)
+                    .value();
+  const std::string writable = joined.find("guest_id")->as_string();
+  ASSERT_TRUE(host.view->wait_for([](const RecordingView::Seen& s) { return s.event == "sharing:guest_joined"; }));
+  ASSERT_TRUE(host.invoke("set_guest_permission",
+                          R"({"sessionId":"s-id","guestId":")" + writable + R"(","canWrite":true})")
+                  .ok);
+  ASSERT_TRUE(writer.view->wait_for([](const RecordingView::Seen& s) {
+    return s.event == "sharing:permission_changed" && s.payload.find("true") != std::string::npos;
+  }));
+  RawGuest reader(host.app.state().runtime().io(), relay.url(), code, token);
+  ASSERT_TRUE(reader.let_in());
+
+  relay.relabel_guest(reader.guest_id, writable);
+  const auto forged = counted_input_payload(payload_type::counted_input, std::uint64_t{1} << 63,
+                                            "echo forged-$((1+1))\n");
+  reader.send(forged, writable, reader.key.get());
+  reader.send(forged, writable, reader.channel.get());
+  // Its own hello, under the writable guest's id.
+  reader.send(RawGuest::input(payload_type::control,
+                              records::to_json(GuestHello{"Hello", "R", lower_hex(reader.exchange.public_key())})),
+              writable, reader.key.get());
+  int joins = 0;
+  EXPECT_TRUE(host.view->wait_for([&](const RecordingView::Seen& s) {
+    return s.event == "sharing:guest_joined" && s.payload.find(writable) != std::string::npos && ++joins == 2;
+  })) << "a hello with another key under a listed id was not taken for another guest";
+  const auto guests = json::parse(host.invoke("list_shared_guests", R"({"sessionId":"s-id"})").json).value();
+  for (const auto& guest : guests.as_array()) {
+    if (guest.find("guest_id")->as_string() == writable) {
+      EXPECT_FALSE(guest.find("can_write")->as_bool());
+    }
+  }
+  // All the host was handed before the hello is handled; what went into the
+  // terminal before the host's own typing shows before it.
+  host.type("s-id", "echo done-$((1+1))\n");
+  ASSERT_TRUE(host.wait_for_live("s-id", "done-2"));
+  EXPECT_EQ(host.live("s-id").find("forged-2"), std::string::npos) << host.live("s-id");
 }
 
 // Whatever name a guest says hello with, the host lists (and sends every

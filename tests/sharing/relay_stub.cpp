@@ -58,7 +58,11 @@ struct RelayStub::State {
   bool hold_registrations = false;
   bool refuse_registrations = false;
   bool stall_guests = false;
+  bool stall_hosts = false;
   std::string only_jwt;
+  // Guest ids the relay puts another id in front of: a guest's frames go to
+  // the host as if from that one.
+  std::map<std::string, std::string> relabelled;
   // Guests' frames held back: the room and the framed bytes.
   std::vector<std::pair<std::string, std::string>> held;
   // Hosts waiting for the answer to their registration, and their token hashes.
@@ -189,7 +193,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
       if (self->ws.got_binary()) self->on_binary(data);
       else self->on_text(data);
       if (self->gone) return;
-      if (self->role == Role::guest && self->state->stall_guests) {
+      if ((self->role == Role::guest && self->state->stall_guests) ||
+          (self->role == Role::host && self->state->stall_hosts)) {
         self->state->stalled.push_back(self);
         return;
       }
@@ -293,7 +298,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     auto it = state->rooms.find(room);
     if (it == state->rooms.end() || data.empty()) return;
     if (role == Role::guest) {
-      const auto framed = prefix_guest_id(guest_id, as_bytes(data));
+      const auto label = state->relabelled.find(guest_id);
+      const auto framed =
+          prefix_guest_id(label == state->relabelled.end() ? guest_id : label->second, as_bytes(data));
       if (state->hold_guest_frames) {
         state->held.emplace_back(room, std::string(as_text(framed)));
         return;
@@ -416,6 +423,10 @@ void RelayStub::hold_guest_frames(bool on) {
   });
 }
 
+void RelayStub::relabel_guest(const std::string& guest_id, const std::string& as) {
+  set_on_io(*state_, [guest_id, as](State& state) { state.relabelled.insert_or_assign(guest_id, as); });
+}
+
 void RelayStub::keep_kicked_guests(bool on) {
   set_on_io(*state_, [on](State& state) { state.keep_kicked = on; });
 }
@@ -449,6 +460,16 @@ void RelayStub::stall_guests(bool on) {
     if (on) return;
     for (auto& guest : std::exchange(state.stalled, {})) {
       if (!guest->gone) guest->read();
+    }
+  });
+}
+
+void RelayStub::stall_hosts(bool on) {
+  set_on_io(*state_, [on](State& state) {
+    state.stall_hosts = on;
+    if (on) return;
+    for (auto& peer : std::exchange(state.stalled, {})) {
+      if (!peer->gone) peer->read();
     }
   });
 }

@@ -40,6 +40,8 @@ class RelayStub {
   // (and passed on, in order, once the hold ends); a kicked guest's
   // connection is kept; a join is let in whatever token it carries.
   void hold_guest_frames(bool on);
+  // The guest's frames go to the host with `as` in front instead of its own id.
+  void relabel_guest(const std::string& guest_id, const std::string& as);
   void keep_kicked_guests(bool on);
   void admit_any_token(bool on);
   // Registrations wait for their answer (and count) until the hold ends.
@@ -53,6 +55,8 @@ class RelayStub {
   // The guests' connections are no longer read (their senders' buffers fill
   // up) until the stall ends.
   void stall_guests(bool on);
+  // The same for the hosts' connections.
+  void stall_hosts(bool on);
   // Connections open that have sent a registration, answered or not.
   [[nodiscard]] std::size_t connected_hosts() const;
   // Drops the hosts' connections only: the guests stay in their rooms.

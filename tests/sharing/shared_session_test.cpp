@@ -672,6 +672,28 @@ TEST(SharedSession, RevokeEndsTheShareAndItsCommands) {
   EXPECT_NE(left.json.find("Not in a shared session"), std::string::npos);
 }
 
+// Ending a share tells its guests even when much is queued for them (the
+// relay takes the host's messages slowly): the end goes ahead of the queue,
+// and the share waits for it to be written rather than a fixed short while.
+TEST(SharedSession, RevokeTellsTheGuestsAheadOfAFullQueue) {
+  SharingTimings timings;
+  timings.revoke_drain = 1ms;
+  Shared s(timings);
+  s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  // The relay stops reading the host while the session prints far more than
+  // the connection and the queue hold.
+  s.relay.stall_hosts(true);
+  s.host.type(s.session, "head -c 20000000 /dev/zero | tr '\\0' x; echo flood-$((2+3))\n");
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "flood-5", 60s));
+  auto revoked = std::async(std::launch::async, [&] { return s.host.invoke("revoke_share", R"({"sessionId":"s-share"})"); });
+  s.relay.stall_hosts(false);
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended";
+  })) << "the guest was never told the share ended";
+  EXPECT_TRUE(revoked.get().ok);
+}
+
 // A session that is deleted, or leaves with its project, takes its share
 // along: its guests read nothing more of it.
 TEST(SharedSession, EndingTheSessionEndsItsShare) {
