@@ -1,5 +1,7 @@
 #include "checkpoint_commands/checkpoint_operations.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,11 +51,29 @@ std::string session_base_branch(app::AppState& state, const session_workspace::S
   return "main";
 }
 
-}  // namespace
+bool same_id(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
-Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppState& state, const std::string& session_id,
-                                                                   const std::string& checkpoint_text,
-                                                                   const git_oid& checkpoint) {
+// Refuses, as not found (named as `shown`), an `id` (a full commit id,
+// either case) that is none of the session's checkpoints as its timeline
+// lists them, WIP captures included.
+Result<void> require_listed(app::AppState& state, const std::string& session_id, std::string_view id,
+                            std::string_view shown) {
+  auto checkpoints = list_session_checkpoints(state, session_id, std::nullopt);
+  if (!checkpoints) return fail(checkpoints.error());
+  if (std::ranges::none_of(*checkpoints, [&](const SessionCheckpointRow& row) { return same_id(row.id, id); })) {
+    return fail(AppError::not_found("Checkpoint not found: " + std::string(shown)));
+  }
+  return {};
+}
+
+// The context of a restore to any commit of the project: only the restore
+// to the base tip, which is no checkpoint, takes it without the check.
+Result<CheckpointRestoreContext> restore_context(app::AppState& state, const std::string& session_id,
+                                                 const std::string& checkpoint_text, const git_oid& checkpoint) {
   auto place = session_workspace::find_session_project(state, session_id, kGitBacked);
   if (!place) return fail(place.error());
   auto worktree = session_workspace::require_session_worktree(state, session_id);
@@ -66,6 +86,28 @@ Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppStat
   context.worktree_path = *worktree;
   context.short_sid = substrate::short_sid_for(session_id);
   context.checkpoint_oid = environment::oid_hex(checkpoint);
+  return context;
+}
+
+}  // namespace
+
+Result<void> require_own_checkpoint(app::AppState& state, const std::string& session_id,
+                                    std::string_view checkpoint_id) {
+  return require_listed(state, session_id, checkpoint_id, checkpoint_id);
+}
+
+Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppState& state, const std::string& session_id,
+                                                                   const std::string& checkpoint_text,
+                                                                   const git_oid& checkpoint) {
+  auto context = restore_context(state, session_id, checkpoint_text, checkpoint);
+  if (!context) return fail(context.error());
+  // The commit checked is the one the restore writes, whatever the text:
+  // another session's commit (its WIP above all) or one of the project's
+  // would otherwise land in this worktree and go out under this session's
+  // refs.
+  if (auto own = require_listed(state, session_id, context->checkpoint_oid, checkpoint_text); !own) {
+    return fail(own.error());
+  }
   return context;
 }
 
@@ -167,7 +209,7 @@ Result<void> restore_session_to_base(app::AppState& state, const std::string& se
     tip = tips->current;
   }
   const std::string tip_hex = environment::oid_hex(tip);
-  auto context = resolve_checkpoint_restore_context(state, session_id, tip_hex, tip);
+  auto context = restore_context(state, session_id, tip_hex, tip);
   if (!context) return fail(context.error());
   context->base_branch = base;
   auto result = run_restore(state, session_id, *context);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <git2.h>
@@ -32,15 +33,24 @@ Result<SessionCheckpointRow> create_session_checkpoint(app::AppState& state, con
 Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState& state, const std::string& session_id,
                                                                    std::optional<std::int64_t> limit);
 
-// Announces "session:checkpoint_restored" unless the status is
-// "base-update-required".
+// Refuses with not_found "Checkpoint not found: <id>" an id (a full commit
+// id, either case) that names none of the session's own checkpoints. Every
+// session's commits share the project's object store, so a commit that
+// exists is not yet the session's: another session's checkpoints, its
+// local-only WIP captures above all, are not, nor are the project's commits.
+Result<void> require_own_checkpoint(app::AppState& state, const std::string& session_id,
+                                    std::string_view checkpoint_id);
+
 // What a restore of `checkpoint` (given as `checkpoint_text`) in the
 // session works with: its bare repository and worktree, and its base branch
 // (the session's own, else its stored row's, else the project's development
-// branch, else "main").
+// branch, else "main"). A commit that is none of the session's checkpoints
+// is refused as require_own_checkpoint refuses it, named by the text.
 Result<substrate::checkpoint::CheckpointRestoreContext> resolve_checkpoint_restore_context(
     app::AppState& state, const std::string& session_id, const std::string& checkpoint_text, const git_oid& checkpoint);
 
+// Announces "session:checkpoint_restored" unless the status is
+// "base-update-required".
 Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id);
 

@@ -8,7 +8,6 @@
 #include "checkpoint_commands/session_services.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
-#include "mcp/session_checkpoints.hpp"
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -143,10 +142,12 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
   // Only the session's own checkpoints: another session's commit (its WIP
-  // above all) would be written into this session's worktree.
-  auto own = is_own_checkpoint(call.state, session->session_id, *checkpoint);
-  if (!own) return call.failure("restore_checkpoint failed: " + own.error().display());
-  if (!*own) return call.failure("restore_checkpoint failed: " + checkpoint_not_found_text(*checkpoint));
+  // above all) would be written into this session's worktree. The restore
+  // refuses them too; asked here first, an id naming nothing is answered as
+  // not found rather than as malformed, and before the agent is stopped.
+  if (auto own = checkpoint_commands::require_own_checkpoint(call.state, session->session_id, *checkpoint); !own) {
+    return call.failure("restore_checkpoint failed: " + own.error().display());
+  }
   if (auto terminals = call.state.terminals(); terminals && terminals->running_or_starting(session->session_id)) {
     return restore_under_running_agent(call, session->session_id, *checkpoint);
   }

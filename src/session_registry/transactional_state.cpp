@@ -4,6 +4,7 @@
 
 #include "environment/branch_strategies.hpp"
 #include "environment/git_library.hpp"
+#include "substrate/base_tip.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -73,11 +74,10 @@ Result<void> init_session_transactional_state(const SessionManager& manager, std
   const std::string base = record->base_branch
                                ? *record->base_branch
                                : environment::resolve_project_git_branches(repo.get(), std::nullopt).development;
+  // Where the base stands as the behind-base probe and the base update see
+  // it: a first tip read any other way is reported as a base that moved.
   std::optional<std::string> upstream_tip;
-  for (const char* prefix : {"refs/quaverlin/base/", "refs/remotes/origin/", "refs/heads/"}) {
-    upstream_tip = commit_of(repo.get(), prefix + base);
-    if (upstream_tip) break;
-  }
+  if (auto tips = substrate::base_tips(repo.get(), base)) upstream_tip = environment::oid_hex(tips->current);
   auto db = manager.database();
   if (!db) return fail(db.error());
   db::PublishState state;

@@ -27,9 +27,9 @@ struct SessionGitPlaces {
 // The first transactional state of a registered session: the publish anchor
 // is origin's tip of the session branch when the worktree's HEAD stands on
 // it, the last seen remote tip is that tip, no current checkpoint; the
-// upstream base tip is the first of refs/quaverlin/base/<b>,
-// refs/remotes/origin/<b> and refs/heads/<b> that resolves, and is left as
-// stored when none does.
+// upstream base tip is where the base update sees the base (origin's <b>
+// unless the local <b> descends from it), and is left as stored when
+// neither resolves.
 Result<void> init_session_transactional_state(const SessionManager& manager, std::string_view session_id,
                                               const SessionGitPlaces& places);
 

@@ -130,5 +130,35 @@ TEST_F(StateRefresh, MeasuresTheBaseWhereTheBaseUpdateSeesIt) {
   }
 }
 
+// A session made while the local base holds commits not pushed yet starts
+// from the tip the probe measures against: its first probe finds it on the
+// base, though origin's copy and the hidden base reference lag behind.
+TEST_F(StateRefresh, ASessionMadeOnUnpushedBaseCommitsIsNotBehindAtFirst) {
+  const std::string origin_main = trimmed(run_git(bare_, {"rev-parse", "refs/remotes/origin/main"}));
+  const auto c = stack_commits(bare_, origin_main);
+  run_git(bare_, {"update-ref", "refs/heads/main", c[2]});
+  run_git(bare_, {"update-ref", "refs/quaverlin/base/main", origin_main});
+  CreateSubstrateSessionRequest request;
+  request.record.session_id = "4e3d2c1b-0000-4000-8000-000000000002";
+  request.record.agent_config_id = "cfg-claude";
+  request.record.project_id = project_id_;
+  request.record.project_name = "My App";
+  request.record.branch_name = "feature/unpushed";
+  request.record.base_branch = "main";
+  request.bare = bare_;
+  request.home = home_;
+  auto created = create_substrate_backed_session(*manager_, request);
+  ASSERT_TRUE(created) << created.error().display();
+
+  auto db = manager_->database();
+  ASSERT_TRUE(db);
+  auto stored = db::fetch_session_transactional_state(*db->pool, created->record.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->upstream_base_tip_oid, c[2]);
+  auto first = probe_session_behind_base(*manager_, created->record);
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE((*first)->behind) << (*first)->new_base_oid.value_or("");
+}
+
 }  // namespace
 }  // namespace quaverlin::session_registry::testing
