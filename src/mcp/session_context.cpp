@@ -64,6 +64,13 @@ bool opens_elsewhere(const fs::path& folder) {
   return repo && !work_tree_is(repo->get(), folder);
 }
 
+// Whether git opens `folder` as a checkout whose work tree is the folder
+// itself (not a bare repository, not one whose work tree lies elsewhere).
+bool is_own_work_tree(const fs::path& folder) {
+  auto repo = environment::open_repository(folder);
+  return repo && work_tree_is(repo->get(), folder);
+}
+
 // The number of components of a path.
 std::size_t depth(const fs::path& path) {
   return static_cast<std::size_t>(std::ranges::count_if(path, [](const fs::path& part) { return !part.empty(); }));
@@ -266,7 +273,9 @@ std::optional<fs::path> session_folder_root(app::AppState& state, const SessionR
   if (project && folder == *project) return *project;
   if (opens_elsewhere(folder)) return std::nullopt;
   // The session's own worktrees: a folder inside one is worked on from its
-  // root. A folder elsewhere in the project's folder stays as named.
+  // root, and so is a folder inside the project's own checkout. A folder
+  // elsewhere in the project's folder (one that is not a work tree, such as
+  // a bare repository) stays as named.
   std::vector<fs::path> worktrees;
   if (work_dir && work_dir != project) worktrees.push_back(*work_dir);
   if (auto db = state.db().try_get()) {
@@ -283,7 +292,7 @@ std::optional<fs::path> session_folder_root(app::AppState& state, const SessionR
     if (lies_within(folder, worktree) && (!root || depth(worktree) > depth(*root))) root = std::move(worktree);
   }
   if (root) return root;
-  if (project && lies_within(folder, *project)) return folder;
+  if (project && lies_within(folder, *project)) return is_own_work_tree(*project) ? *project : folder;
   return std::nullopt;
 }
 

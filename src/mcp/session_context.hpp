@@ -87,7 +87,8 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
 // reach another session's files. The answer is the folder the session's
 // tools work on: the root of the session's worktree holding `folder` (an
 // agent that changed into a subfolder still works on its whole worktree),
-// else `folder` itself.
+// the project's folder when that is a checkout holding `folder` (git asked
+// in a subfolder answers for the whole checkout), else `folder` itself.
 std::optional<std::filesystem::path> session_folder_root(app::AppState& state, const SessionRef& session,
                                                          const std::filesystem::path& folder);
 

@@ -20,9 +20,9 @@ inline constexpr std::string_view kNoActiveSession = "No active session found fo
 
 // The caller's session, and the folder of the call: the `directory` argument
 // with ".." and links resolved, one of the session's own folders, and inside
-// the session's worktree that worktree's root (an agent that changed into a
-// subfolder still works on its whole worktree). Tools open this folder,
-// never the text the agent sent.
+// the session's worktree (or the project's own checkout) that work tree's
+// root (an agent that changed into a subfolder still works on the whole
+// work tree). Tools open this folder, never the text the agent sent.
 struct CallerSession : SessionRef {
   std::filesystem::path directory;
 };

@@ -154,5 +154,55 @@ TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile)
   EXPECT_THAT(broken.text, HasSubstr("Failed to open repository: "));
 }
 
+// Under its limits a file too large is measured, a binary one named, and
+// past a budget the rest are not read; each is named, in the files' order.
+TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryNamesWhatItsLimitsLeaveOut) {
+  auto repo = make_repo();
+  repo.write("a.py", "def f():\n    return 1\n").write("big.txt", std::string(100, 'b') + "\n").commit("files");
+  put(repo.path() / "a.py", "def f():\n    return 2\n");
+  put(repo.path() / "big.txt", std::string(300, 'b') + "\n");
+  put(repo.path() / "logo.bin", std::string("\x89PNG\0\0", 6));
+  put(repo.path() / "z.txt", "z\n");
+  struct Case {
+    const char* name;
+    SemanticSummaryInput input;
+    std::vector<std::string> summarised;
+    std::vector<std::string> left_out;  // "path reason HEAD-size work-tree-size"
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {.worktree_path = repo.path()}, {"a.py", "big.txt", "z.txt"}, {"logo.bin binary 0 6"}},
+      {"file size",
+       {.worktree_path = repo.path(), .file_size_limit = 200},
+       {"a.py", "z.txt"},
+       {"big.txt too_large 101 301", "logo.bin binary 0 6"}},
+      {"bytes read",
+       {.worktree_path = repo.path(), .read_limit = 50},
+       {"a.py"},
+       {"big.txt past_limit 0 0", "logo.bin past_limit 0 0", "z.txt past_limit 0 0"}},
+      {"text",
+       {.worktree_path = repo.path(), .text_limit = 1},
+       {},
+       {"a.py past_limit 0 0", "big.txt past_limit 0 0", "logo.bin past_limit 0 0", "z.txt past_limit 0 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = summarize_workspace_semantics(c.input);
+    ASSERT_FALSE(result.failed) << result.text;
+    std::vector<std::string> summarised, left_out;
+    for (auto at = result.text.find("=== "); at != std::string::npos; at = result.text.find("\n=== ", at + 1)) {
+      const auto from = result.text.find("=== ", at) + 4;
+      summarised.push_back(result.text.substr(from, result.text.find(" ===\n", from) - from));
+    }
+    constexpr const char* kReasons[] = {"binary", "too_large", "past_limit"};
+    for (const auto& file : result.left_out) {
+      left_out.push_back(file.path + " " + kReasons[static_cast<int>(file.reason)] + " " +
+                         std::to_string(file.head_size) + " " + std::to_string(file.worktree_size));
+    }
+    EXPECT_EQ(summarised, c.summarised);
+    EXPECT_EQ(left_out, c.left_out);
+    EXPECT_LE(result.text.size(), c.input.text_limit);
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::environment::test
