@@ -123,6 +123,25 @@ void add_session_branch_name(std::set<std::string>& names, std::string_view bran
   }
 }
 
+namespace {
+
+// At most `limit` bytes of `text`, cut before a UTF-8 continuation byte
+// (never inside a character) and at its last '-' when that keeps at least
+// half of it; no '-' at the end.
+std::string cut_branch_part(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string_view kept = text.substr(0, end);
+  if (const auto dash = kept.rfind('-'); dash != std::string_view::npos && dash >= limit / 2) {
+    kept = kept.substr(0, dash);
+  }
+  while (!kept.empty() && kept.back() == '-') kept.remove_suffix(1);
+  return std::string(kept);
+}
+
+}  // namespace
+
 std::string render_branch_name(const std::filesystem::path& repo_path, const std::string& key,
                                const std::optional<std::string>& branch_prefix, const BranchNameContext& context,
                                const std::set<std::string>& reserved) {
@@ -130,7 +149,9 @@ std::string render_branch_name(const std::filesystem::path& repo_path, const std
   std::string name = branch_prefix.value_or(key + "/") + "{issue_or_slug}";
 
   std::string issue_key = context.issue_key ? slugify_branch_segment(*context.issue_key) : std::string();
-  std::string slug = context.title ? ascii_lowercase(slugify_branch_segment(*context.title)) : std::string();
+  std::string slug =
+      context.title ? cut_branch_part(ascii_lowercase(slugify_branch_segment(*context.title)), kMaxBranchSlugBytes)
+                    : std::string();
   if (slug.empty()) {
     const auto& source = context.source_branch ? context.source_branch : context.pr_head_branch;
     if (source) slug = slugify_branch_segment(last_segment(*source));
@@ -151,7 +172,7 @@ std::string render_branch_name(const std::filesystem::path& repo_path, const std
   std::string_view rest = name;
   while (true) {
     auto slash = rest.find('/');
-    std::string part = slugify_branch_segment(rest.substr(0, slash));
+    std::string part = cut_branch_part(slugify_branch_segment(rest.substr(0, slash)), kMaxBranchPartBytes);
     if (!part.empty()) {
       if (!cleaned.empty()) cleaned += '/';
       cleaned += part;

@@ -3,6 +3,7 @@
 // and the session's naming inputs, unique among the branches the repository
 // and the project's sessions already use.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -27,9 +28,17 @@ std::optional<std::string> original_branch_from_deleted_ref(std::string_view nam
 // ignored and a deleted-branch name reserves the branch it stood for.
 void add_session_branch_name(std::set<std::string>& names, std::string_view branch);
 
+// git keeps a branch as a file per '/'-separated part, which the file
+// system allows 255 bytes: a slug made of a title is cut to this many bytes
+// (at a '-' where it can), and every part of a name to the second bound, which
+// leaves room for a uniqueness suffix.
+inline constexpr std::size_t kMaxBranchSlugBytes = 64;
+inline constexpr std::size_t kMaxBranchPartBytes = 200;
+
 // The strategy's prefix (else "<key>/") followed by "{issue_or_slug}", with
 // the placeholders {issue_key}, {issue_or_slug}, {slug}, {source_branch},
-// {pr_head_branch} and {version} filled, every '/'-separated part slugified;
+// {pr_head_branch} and {version} filled, every '/'-separated part slugified
+// (the title's slug and each part cut to the bounds above);
 // then "-2" … "-999" (else a random hexadecimal suffix) until it is taken by
 // no local branch, no remote-tracking branch (without its remote's name) and
 // no reserved name. Never fails: an unreadable repository only takes fewer

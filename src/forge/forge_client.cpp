@@ -289,19 +289,9 @@ std::optional<std::string> next_from_link_header(const HttpResponse& response) {
 }
 
 HttpResult send_following_same_origin(const ForgeHttp& http, HttpRequest request, std::size_t hops) {
-  auto answer = http.send(request);
-  for (std::size_t hop = 0; hop < hops && request.method == "GET"; ++hop) {
-    if (!answer || answer->status < 300 || answer->status > 399 || answer->redirect_url.empty()) break;
-    if (!detail::same_origin(request.url, answer->redirect_url)) {
-      logging::logger(kForgeLogTarget)
-          ->warn("A forge redirect outside the origin of its request was not followed ({})",
-                 url_origin(request.url).value_or("?"));
-      break;
-    }
-    request.url = std::move(answer->redirect_url);
-    answer = http.send(request);
-  }
-  return answer;
+  if (request.method != "GET") hops = 0;
+  return follow_same_origin_redirects(std::move(request), hops,
+                                      [&http](const HttpRequest& sent) { return http.send(sent); });
 }
 
 namespace detail {
@@ -310,6 +300,15 @@ bool same_origin(const std::string& first, const std::string& next) {
   const auto first_origin = url_origin(first);
   const auto next_origin = url_origin(next);
   return first_origin && next_origin && *first_origin == *next_origin;
+}
+
+bool follows_redirect(std::string_view method, const std::string& url, long status, const std::string& location) {
+  if (status < 300 || status > 399 || location.empty()) return false;
+  if (method != "GET" && status != 307 && status != 308) return false;
+  if (same_origin(url, location)) return true;
+  logging::logger(kForgeLogTarget)
+      ->warn("A redirect outside the origin of its request was not followed ({})", url_origin(url).value_or("?"));
+  return false;
 }
 
 bool may_follow(const std::string& first, const std::string& next) {

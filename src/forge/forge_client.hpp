@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -154,7 +155,29 @@ bool same_origin(const std::string& first, const std::string& next);
 // The same for a list's next page; logs a cut list.
 bool may_follow(const std::string& first, const std::string& next);
 void log_cut(std::string_view what, std::size_t kept);
+// Whether an answer of `status` pointing at `location` to a `method` request
+// of `url` is a redirect to follow: any redirect of a GET, and of another
+// method only 307 and 308 (which keep the method and the body), on the
+// request's own origin. One elsewhere is logged and not followed.
+bool follows_redirect(std::string_view method, const std::string& url, long status, const std::string& location);
 }  // namespace detail
+
+// Sends `request` through `send` and follows a redirect whose target lies on
+// the request's own origin (`detail::follows_redirect`), with the same
+// headers and body, at most `hops` times; a redirect elsewhere, or one past
+// the bound, is the answer as it came. Zero hops is a plain send. `Request`
+// has a `method` and a `url`; `send` answers an expected response with a
+// `status` and a `redirect_url`.
+template <class Request, class Send>
+auto follow_same_origin_redirects(Request request, std::size_t hops, const Send& send) {
+  auto answer = send(std::as_const(request));
+  for (std::size_t hop = 0; hop < hops; ++hop) {
+    if (!answer || !detail::follows_redirect(request.method, request.url, answer->status, answer->redirect_url)) break;
+    request.url = std::move(answer->redirect_url);
+    answer = send(std::as_const(request));
+  }
+  return answer;
+}
 
 // Sends a read (GET) and follows a redirect whose target lies on the
 // request's own origin, with the same headers, at most `hops` times; a

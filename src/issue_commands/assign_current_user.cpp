@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/record.hpp"
+#include "trackers/creation_checks.hpp"
 #include "trackers/github_operations.hpp"
 #include "trackers/github_records.hpp"
 #include "trackers/gitlab_records.hpp"
@@ -80,7 +81,20 @@ Result<void> assign_github(const trackers::GitHubIssuesClient& client, std::stri
       trackers::github_issues_client_post(
           client, trackers::github_repo_base(client) + "/issues/" + trackers::path_segment(issue_id) + "/assignees"),
       json::Object{{"assignees", json::Array{json::Value(user->login)}}});
-  return trackers::send_tracker_change(request, "GitHub assign request failed", "GitHub assign failed");
+  auto issue = trackers::fetch_tracker_record<trackers::GhIssue>(
+      request, {"GitHub assign request failed", "GitHub assign failed", "Failed to parse GitHub Issues response"});
+  if (!issue) return fail(std::move(issue.error()));
+  // GitHub leaves out an assignee without push access to the repository and
+  // answers 201 all the same: the issue it returns tells.
+  std::vector<std::string> assignees;
+  for (const auto& assignee : issue->assignees.value_or(std::vector<trackers::GhUser>{})) assignees.push_back(assignee.login);
+  trackers::CreationCheck check;
+  check.names("assignee", {user->login}, assignees);
+  if (!check.whole()) {
+    return fail(AppError::forge("GitHub did not assign " + user->login +
+                                " (the account may lack push access to the repository)"));
+  }
+  return {};
 }
 
 // GitLab replaces the issue's whole list of assignees with the one sent: the

@@ -22,6 +22,8 @@ class CreationCheck {
   // `what` is left out when a number was asked for and another one, or none, is set.
   void number(std::string_view what, std::optional<std::int64_t> asked, std::optional<std::int64_t> set);
 
+  // Whether every part asked for was set.
+  [[nodiscard]] bool whole() const { return missing_.empty(); }
   // Nothing when every part was set; else the error of an issue created in
   // part (`created_in_part`), naming the parts left out, with `reason` as its cause.
   [[nodiscard]] std::optional<AppError> left_out(std::string_view issue_id, std::string_view reason) const;

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "json/write.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -112,6 +115,32 @@ std::optional<std::int64_t> field_number(const FieldValues& fields, std::string_
     case json::Kind::string: return parse_decimal_integer(v.as_string());
     default: return std::nullopt;
   }
+}
+
+Result<std::optional<std::int64_t>> field_priority(const FieldValues& fields, std::string_view tracker,
+                                                   std::string_view numbers,
+                                                   const std::function<Result<std::vector<NamedValue>>()>& names) {
+  const auto found = fields.find("priority");
+  if (found == fields.end() || found->second.is_null()) return std::optional<std::int64_t>{};
+  if (auto number = field_number(fields, "priority")) return number;
+  const json::Value& given = found->second;
+  auto known = names();
+  if (!known) return fail(std::move(known.error()));
+  if (given.is_string()) {
+    const std::string wanted = text::lowercase_unicode(given.as_string());
+    for (const auto& named : *known) {
+      if (text::lowercase_unicode(named.name) == wanted) return std::optional<std::int64_t>(named.value);
+    }
+  }
+  return fail(priority_refused(tracker, numbers, *known, given));
+}
+
+AppError priority_refused(std::string_view tracker, std::string_view numbers, const std::vector<NamedValue>& names,
+                          const json::Value& given) {
+  std::string accepted;
+  for (const auto& named : names) accepted += (accepted.empty() ? "" : ", ") + named.name;
+  return AppError::invalid_operation(
+      fmt::format("{} priority must be {} or one of: {} (not {})", tracker, numbers, accepted, json::to_string(given)));
 }
 
 std::optional<std::string> field_text(const FieldValues& fields, std::string_view key) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,23 @@ struct UpdateIssueInput {
 // A JSON integer within the signed 64-bit range, or a text holding a decimal
 // integer ("+7", "-2"); nothing for every other value.
 [[nodiscard]] std::optional<std::int64_t> field_number(const FieldValues& fields, std::string_view key);
+// A value a tracker names: a priority's name with its number or id.
+struct NamedValue {
+  std::string name;
+  std::int64_t value = 0;
+};
+
+// The "priority" of `fields`: nothing when absent or null; an integer (or a
+// decimal text) as it stands; any other text by its name, matched in any
+// letter case among what `names` reads (asked only then). Another value, or
+// a name not among them, is refused before anything is sent, never dropped:
+// "<tracker> priority must be <numbers> or one of: <names> (not "<given>")".
+[[nodiscard]] Result<std::optional<std::int64_t>> field_priority(
+    const FieldValues& fields, std::string_view tracker, std::string_view numbers,
+    const std::function<Result<std::vector<NamedValue>>()>& names);
+// That refusal of `given`.
+[[nodiscard]] AppError priority_refused(std::string_view tracker, std::string_view numbers,
+                                        const std::vector<NamedValue>& names, const json::Value& given);
 // A JSON string only.
 [[nodiscard]] std::optional<std::string> field_text(const FieldValues& fields, std::string_view key);
 // An optional sign and digits only, within the signed 64-bit range.

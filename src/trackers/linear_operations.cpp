@@ -376,9 +376,35 @@ Result<IssueListPage> linear_list_issues(const LinearClient& client, std::string
   return page;
 }
 
+namespace {
+
+// Linear's priorities as its own screens name them; "Normal" is the API's
+// word for "Medium".
+const std::vector<NamedValue>& linear_priority_names() {
+  static const std::vector<NamedValue> names{{"Urgent", 1}, {"High", 2}, {"Medium", 3},
+                                             {"Normal", 3}, {"Low", 4},  {"No priority", 0}};
+  return names;
+}
+
+// The priority a change sets, by number (0 to 4) or by name, else a refusal
+// before anything is sent.
+Result<std::optional<std::int64_t>> linear_priority(const FieldValues& fields) {
+  constexpr std::string_view kNumbers = "0 to 4";
+  auto priority = field_priority(fields, "Linear", kNumbers,
+                                 [] { return Result<std::vector<NamedValue>>(linear_priority_names()); });
+  if (priority && *priority && (**priority < 0 || **priority > 4)) {
+    return fail(priority_refused("Linear", kNumbers, linear_priority_names(), fields.at("priority")));
+  }
+  return priority;
+}
+
+}  // namespace
+
 Result<CreatedIssue> create_linear_issue(const LinearClient& client, const CreateIssueInput& input) {
   auto assignee = single_assignee(input.fields, "Linear");
   if (!assignee) return fail(std::move(assignee.error()));
+  auto priority = linear_priority(input.fields);
+  if (!priority) return fail(std::move(priority.error()));
   auto given_labels = get_create_labels(input);
   if (!given_labels) return fail(std::move(given_labels.error()));
   auto labels = linear_label_ids(client, *given_labels);
@@ -390,7 +416,7 @@ Result<CreatedIssue> create_linear_issue(const LinearClient& client, const Creat
   m.add("title", "String!", input.title);
   if (input.description) m.add("description", "String", *input.description);
   if (*assignee && !(*assignee)->is_null()) m.add("assigneeId", "String", std::move(**assignee));
-  if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
+  if (*priority) m.add("priority", "Int", static_cast<long long>(**priority));
   if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
   if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
   const std::string mutation = "mutation(" + joined(m.declarations) + ") {\n                issueCreate(input: { " +
@@ -445,6 +471,8 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   // Checked before anything is sent: Linear takes one assignee per issue.
   auto assignee = single_assignee(input.fields, "Linear");
   if (!assignee) return fail(std::move(assignee.error()));
+  auto priority = linear_priority(input.fields);
+  if (!priority) return fail(std::move(priority.error()));
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
   if (auto checked = check_linear_team(client, issue_id); !checked) return fail(std::move(checked.error()));
@@ -467,19 +495,29 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   if (label_ids) m.add("labelIds", "[String!]", strings(*label_ids));
   // An empty list unassigns: the null travels as the variable's value.
   if (*assignee) m.add("assigneeId", "String", std::move(**assignee));
-  if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
+  if (*priority) m.add("priority", "Int", static_cast<long long>(**priority));
   if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
   if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
-  if (!m.fragments.empty()) {
-    json::Object variables{{"issueId", std::string(issue_id)}};
-    for (auto& [key, value] : m.variables) variables.insert_or_assign(key, std::move(value));
-    const std::string mutation = "mutation($issueId: String!, " + joined(m.declarations) +
-                                 ") {\n                    issueUpdate(id: $issueId, input: { " + joined(m.fragments) +
-                                 " }) {\n                        success\n                    }\n                }";
-    auto updated = linear_graphql_request<IssueUpdateData>(client, mutation, std::move(variables));
-    if (!updated) return fail(std::move(updated.error()));
-    if (!updated->issue_update.success) return fail(AppError::forge("Linear issue update failed"));
+  if (m.fragments.empty()) {
+    // An update that asks for something yet leaves nothing to send made no
+    // change, and must not be reported as one; one that asks for nothing
+    // reads the issue as it is.
+    const bool asked = input.title || input.description || input.state ||
+                       std::ranges::any_of(input.fields, [](const auto& field) { return !field.second.is_null(); });
+    if (asked) {
+      return fail(AppError::invalid_operation("Nothing was changed on " + std::string(issue_id) +
+                                              ": the update holds nothing Linear can set"));
+    }
+    return get_linear_issue_detail(client, issue_id);
   }
+  json::Object variables{{"issueId", std::string(issue_id)}};
+  for (auto& [key, value] : m.variables) variables.insert_or_assign(key, std::move(value));
+  const std::string mutation = "mutation($issueId: String!, " + joined(m.declarations) +
+                               ") {\n                    issueUpdate(id: $issueId, input: { " + joined(m.fragments) +
+                               " }) {\n                        success\n                    }\n                }";
+  auto updated = linear_graphql_request<IssueUpdateData>(client, mutation, std::move(variables));
+  if (!updated) return fail(std::move(updated.error()));
+  if (!updated->issue_update.success) return fail(AppError::forge("Linear issue update failed"));
   return get_linear_issue_detail(client, issue_id);
 }
 

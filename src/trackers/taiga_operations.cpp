@@ -92,11 +92,29 @@ std::optional<std::int64_t> text_integer(const FieldValues& fields, std::string_
 }
 
 void add_integer_texts(json::Object& body, const FieldValues& fields) {
-  const std::pair<std::string_view, std::string_view> keys[] = {
-      {"priority", "priority"}, {"severity", "severity"}, {"swimlane", "swimlane"}};
-  for (const auto& [key, member] : keys) {
-    if (auto number = text_integer(fields, key)) body.insert_or_assign(std::string(member), static_cast<long long>(*number));
+  for (const std::string_view key : {"severity", "swimlane"}) {
+    if (auto number = text_integer(fields, key)) body.insert_or_assign(std::string(key), static_cast<long long>(*number));
   }
+}
+
+// A priority text: its id in decimal, or its name among the project's
+// priorities (read only then); any other text is refused before the change
+// is sent. A JSON number, as for severity and swimlane, does not count.
+Result<void> add_priority(json::Object& body, const TaigaClient& client, const FieldValues& fields) {
+  const auto given = fields.find("priority");
+  if (given == fields.end() || !given->second.is_string()) return {};
+  auto priority = field_priority(fields, "Taiga", "a priority id", [&client]() -> Result<std::vector<NamedValue>> {
+    auto listed = fetch_tracker_record<std::vector<TaigaNamedId>>(
+        taiga_client_get(client, client.base_url + "/priorities?project=" + percent_encode(client.project_id)),
+        texts("Taiga priorities request failed"));
+    if (!listed) return fail(std::move(listed.error()));
+    std::vector<NamedValue> names;
+    for (auto& item : *listed) names.push_back({std::move(item.name), item.id});
+    return names;
+  });
+  if (!priority) return fail(std::move(priority.error()));
+  if (*priority) body.insert_or_assign("priority", static_cast<long long>(**priority));
+  return {};
 }
 
 // A story has one assignee, by user id: anything else is refused rather than
@@ -273,6 +291,7 @@ Result<CreatedIssue> create_taiga_story(const TaigaClient& client, const CreateI
     body.insert_or_assign("tags", std::move(tags));
   }
   if (auto assigned = add_assignee(body, input.fields, true); !assigned) return fail(std::move(assigned.error()));
+  if (auto prioritised = add_priority(body, client, input.fields); !prioritised) return fail(std::move(prioritised.error()));
   add_integer_texts(body, input.fields);
   if (auto points = points_of(input.fields); !points.empty()) body.insert_or_assign("points", std::move(points));
   auto created = fetch_tracker_record<TaigaCreatedStory>(
@@ -357,6 +376,7 @@ Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_vi
   if (auto points = points_of(input.fields); !points.empty()) body.insert_or_assign("points", std::move(points));
   if (*labels) body.insert_or_assign("tags", tags_of(**labels));
   for (auto& [key, value] : assignee) body.insert_or_assign(key, std::move(value));
+  if (auto prioritised = add_priority(body, client, input.fields); !prioritised) return fail(std::move(prioritised.error()));
   add_integer_texts(body, input.fields);
   auto request = with_json_body(taiga_client_patch(client, client.base_url + "/userstories/" + std::to_string(story->id)), body);
   if (auto sent = send_tracker_change(request, "Taiga update story request failed", "Taiga update story failed"); !sent) {

@@ -21,6 +21,10 @@ std::optional<TrackerHosts> hosts_for_testing;
 constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
 // A stalled tracker must not hold an operation for ever.
 constexpr std::chrono::milliseconds kRequestTimeLimit{300'000};
+// GitHub answers the old paths of a renamed or moved repository with a
+// redirect on its own origin (a 307 for a change): a request follows this
+// many of them.
+constexpr std::size_t kSameOriginRedirects = 3;
 
 }  // namespace
 
@@ -69,11 +73,14 @@ Result<http_fetch::FetchResponse> send_tracker_request(const TrackerRequest& req
   options.headers = request.headers;
   options.max_bytes = kMaxAnswerBytes;
   options.timeout = kRequestTimeLimit;
-  // A redirect would carry the account's credentials (some in headers of
-  // the tracker's own, which the HTTP layer keeps) to wherever it points.
+  // The HTTP layer's own following would carry the account's credentials
+  // (some in headers of the tracker's own, which it keeps) to wherever a
+  // redirect points: only one on the request's own origin is followed.
   options.follow_redirects = false;
   options.credentials = true;
-  auto response = http_fetch::http_request(http_fetch::FetchRequest{request.method, request.url, request.body}, options);
+  auto response = forge::follow_same_origin_redirects(request, kSameOriginRedirects, [&](const TrackerRequest& sent) {
+    return http_fetch::http_request(http_fetch::FetchRequest{sent.method, sent.url, sent.body}, options);
+  });
   // The cause is the HTTP layer's own short text (never the URL, which may
   // carry credentials in its query).
   if (!response) return fail(AppError::forge(std::string(send_failed) + ": " + response.error().text()));

@@ -65,7 +65,9 @@ void clear_tracker_hosts_for_testing();
 // The request with a JSON body, typed as JSON unless the headers name a type.
 [[nodiscard]] TrackerRequest with_json_body(TrackerRequest request, const json::Value& body);
 
-// Sends the request; only a missing answer fails ("<send_failed>: <cause>").
+// Sends the request, following up to three redirects on its own origin
+// (any for a GET, a 307 or 308 for a change); only a missing answer fails
+// ("<send_failed>: <cause>").
 Result<http_fetch::FetchResponse> send_tracker_request(const TrackerRequest& request, std::string_view send_failed);
 
 // "<prefix> (<status>): <body>".

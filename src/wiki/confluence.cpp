@@ -20,7 +20,7 @@ Result<http_fetch::FetchResponse> confluence_get(const ConfluenceClient& client,
     options.headers.emplace_back("Authorization", "Basic " + text::encode_base64(client.email + ":" + client.token));
   }
   options.headers.emplace_back("Accept", "application/json");
-  return http_fetch::http_get(url, options);
+  return wiki_get(url, options);
 }
 
 std::string search_url(const ConfluenceClient& client, std::string_view cql, std::string_view rest) {

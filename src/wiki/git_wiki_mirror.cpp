@@ -54,7 +54,7 @@ Result<void> check_github_wiki(const GitWikiSource& source) {
   if (source.token) options.headers.emplace_back("Authorization", "Bearer " + *source.token);
   const std::string url = fmt::format("{}/repos/{}/{}", forge::github_api_base(source.host),
                                       forge::path_segment(source.owner), forge::path_segment(source.repo));
-  auto response = http_fetch::http_get(url, options);
+  auto response = wiki_get(url, options);
   if (!response) return fail(AppError::forge(fmt::format("GitHub API request failed: {}", response.error().text())));
   if (!response->ok()) return fail(AppError::forge(fmt::format("GitHub API returned {}", response->status_text())));
   auto body = json::parse(response->body);

@@ -21,7 +21,7 @@ Result<http_fetch::FetchResponse> gitlab_wiki_get(const GitLabWikiClient& client
     }
   }
   options.headers.emplace_back("Accept", "application/json");
-  return http_fetch::http_get(url, options);
+  return wiki_get(url, options);
 }
 
 }  // namespace

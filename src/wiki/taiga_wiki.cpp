@@ -15,7 +15,7 @@ namespace {
 Result<http_fetch::FetchResponse> taiga_get(const TaigaWikiClient& client, const std::string& url) {
   auto options = wiki_request_options();
   options.headers = {{"Authorization", "Bearer " + client.auth_token}, {"Content-Type", "application/json"}};
-  return http_fetch::http_get(url, options);
+  return wiki_get(url, options);
 }
 
 }  // namespace

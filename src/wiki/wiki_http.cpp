@@ -1,8 +1,15 @@
 #include "wiki/wiki_http.hpp"
 
+#include "forge/forge_client.hpp"
 #include "wiki/git_wiki_tree.hpp"
 
 namespace quaverlin::wiki {
+
+namespace {
+
+constexpr std::size_t kSameOriginRedirects = 3;
+
+}  // namespace
 
 http_fetch::FetchOptions wiki_request_options() {
   http_fetch::FetchOptions options;
@@ -12,6 +19,13 @@ http_fetch::FetchOptions wiki_request_options() {
   options.max_bytes = 4 * kMaxPageBytes;
   options.credentials = true;
   return options;
+}
+
+Result<http_fetch::FetchResponse> wiki_get(const std::string& url, const http_fetch::FetchOptions& options) {
+  return forge::follow_same_origin_redirects(http_fetch::FetchRequest{"GET", url, std::nullopt}, kSameOriginRedirects,
+                                             [&options](const http_fetch::FetchRequest& request) {
+                                               return http_fetch::http_request(request, options);
+                                             });
 }
 
 std::string string_member(const json::Value& object, std::string_view key, std::string fallback) {

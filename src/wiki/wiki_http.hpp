@@ -10,9 +10,16 @@
 
 namespace quaverlin::wiki {
 
-// A connect and a total time-out, a cap on the answer, no redirects (a
-// redirect would carry the credentials elsewhere), only over TLS.
+// A connect and a total time-out, a cap on the answer, no redirects
+// followed by the HTTP layer (a redirect would carry the credentials
+// elsewhere), only over TLS.
 [[nodiscard]] http_fetch::FetchOptions wiki_request_options();
+
+// GETs `url` with `options` (the above with the provider's headers),
+// following up to three redirects on the request's own origin, as a forge
+// answers the old path of a renamed or moved repository; one elsewhere is
+// the answer as it came.
+[[nodiscard]] Result<http_fetch::FetchResponse> wiki_get(const std::string& url, const http_fetch::FetchOptions& options);
 
 // The member `key` of an object when it is a string, else `fallback`.
 [[nodiscard]] std::string string_member(const json::Value& object, std::string_view key, std::string fallback = {});

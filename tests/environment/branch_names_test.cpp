@@ -49,6 +49,34 @@ TEST_F(BranchNameTest, RendersTheIssueKeyOrTheSlugAfterThePrefix) {
   EXPECT_THAT(render("feature/", {}), MatchesRegex("feature/[a-z]+-[a-z]+"));
 }
 
+// git keeps a branch as a file per '/'-separated part: a long title (an
+// error message pasted in) gives a slug cut to a bound, at a '-' where it
+// can, so that the branch can be stored; every other part is bounded too.
+TEST_F(BranchNameTest, ALongTitleGivesABranchGitCanStore) {
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "Segmentation fault in parser ";
+  struct Case {
+    std::string name;
+    std::optional<std::string> prefix;
+    BranchNameContext context;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"one long word", "feature/123-", {std::nullopt, std::string(250, 'a'), std::nullopt, std::nullopt},
+       "feature/123-" + std::string(kMaxBranchSlugBytes, 'a')},
+      {"words, cut at a '-'", "feature/123-", {std::nullopt, words, std::nullopt, std::nullopt},
+       "feature/123-segmentation-fault-in-parser-segmentation-fault-in-parser"},
+      {"a long source branch", "{source_branch}/", {std::nullopt, "t", std::string(300, 'b'), std::nullopt},
+       std::string(kMaxBranchPartBytes, 'b') + "/t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = render(c.prefix, c.context);
+    EXPECT_EQ(name, c.expected);
+    EXPECT_NO_THROW(repo_.git({"branch", "--end-of-options", name})) << "git stores the branch";
+  }
+}
+
 struct TemplateCase {
   std::optional<std::string> prefix;
   std::string key;

@@ -1,5 +1,5 @@
 // Giving an issue to the owner of the tracker account on Linear, Trello,
-// Taiga and GitLab, against answers shaped like each tracker's over HTTPS on
+// Taiga, GitHub and GitLab, against answers shaped like each tracker's over HTTPS on
 // loopback: the issue is checked to be the connected project's, the tracker
 // is asked who the account is, then the issue is given to that user (on
 // GitLab beside its other assignees); every failure names the tracker and
@@ -60,6 +60,18 @@ CannedReply answer(const RecordedRequest& r) {
     return {200, R"({"number":3,"html_url":"h","title":"t","state":"open","labels":[],"created_at":"c",)"
                  R"("updated_at":"u","pull_request":{"url":"x"}})"};
   }
+  // GitHub: the account may be given issue 4, and is silently left off issue 5.
+  const std::string github_issue = "/api/v3/repos/o/r/issues/";
+  auto gh_issue = [](int number, std::string_view assignees) {
+    return R"({"number":)" + std::to_string(number) + R"(,"html_url":"h","title":"t","state":"open","labels":[],)"
+           R"("assignees":)" + std::string(assignees) + R"(,"created_at":"c","updated_at":"u"})";
+  };
+  if (r.method == "GET" && (r.target == github_issue + "4" || r.target == github_issue + "5")) {
+    return {200, gh_issue(r.target.back() - '0', "[]")};
+  }
+  if (r.method == "GET" && r.target == "/api/v3/user") return {200, R"({"login":"ann","id":1})"};
+  if (r.method == "POST" && r.target == github_issue + "4/assignees") return {201, gh_issue(4, R"([{"login":"Ann"}])")};
+  if (r.method == "POST" && r.target == github_issue + "5/assignees") return {201, gh_issue(5, "[]")};
   if (r.method == "GET" && r.target == "/1/members/me?fields=id&" + auth) {
     if (refuse_me) return {refuse_me, "invalid token " + std::string(kToken)};
     return {200, R"({"id":"5f00aa","username":"ann"})"};
@@ -125,6 +137,7 @@ class AssignCurrentUser : public ::testing::Test {
   trackers::LinearClient linear_ = trackers::new_linear_client("lin_api_key", "ENG");
   trackers::TrelloClient trello_ = trackers::new_trello_client(kKey, kToken, "B");
   trackers::TaigaClient taiga_ = trackers::new_taiga_client(server_.host(), "tg", "42");
+  trackers::GitHubIssuesClient github_ = trackers::new_github_issues_client(server_.host(), "o", "r", "t");
   trackers::GitLabIssuesClient gitlab_ = trackers::new_gitlab_issues_client(server_.host(), "grp", "app", "glpat", false, false);
 };
 
@@ -151,6 +164,9 @@ TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
       {"GitLab beside others", gitlab_, "9",
        {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/9 ",
         R"(PUT /api/v4/projects/grp%2Fapp/issues/9 {"assignee_ids":[3,8,5]})"}},
+      {"GitHub", github_, "4",
+       {"GET /api/v3/repos/o/r/issues/4 ", "GET /api/v3/user ",
+        R"(POST /api/v3/repos/o/r/issues/4/assignees {"assignees":["ann"]})"}},
       {"GitLab already assigned", gitlab_, "10", {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/10 "}},
       {"GitLab alone", gitlab_, "11",
        {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/11 ",
@@ -189,6 +205,9 @@ TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
       {"Trello assignment", 0, 400, false, trello_, "abc/1", "Trello assign failed (400 Bad Request): member already on card",
        3},
       {"Taiga who-am-I", 401, 0, false, taiga_, "12", "Taiga API error (401 Unauthorized): Invalid token", 1},
+      // GitHub answers 201 but leaves out an assignee who may not be one.
+      {"GitHub left the user out", 0, 0, false, github_, "5",
+       "GitHub did not assign ann (the account may lack push access to the repository)", 3},
       {"Taiga unknown story", 0, 0, false, taiga_, "99", "Taiga API error (404 Not Found): no such thing", 2},
       {"Taiga edited meanwhile", 0, 400, false, taiga_, "12",
        "Taiga assign failed (400 Bad Request): version: The version doesn't match", 3},

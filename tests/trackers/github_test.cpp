@@ -150,6 +150,55 @@ TEST(GitHubIssues, DetailReadsTheIssueAndItsComments) {
   EXPECT_EQ(missing.server.requests().size(), 1U);
 }
 
+// GitHub answers the old path of a renamed or moved repository with a
+// redirect to its lasting path on the same origin (301 for a read, 307 for
+// a change): reads and changes follow it with the token, and a redirect to
+// another origin is not followed.
+TEST(GitHubIssues, ARenamedRepositoryIsFollowedOnItsOwnOriginOnly) {
+  auto moving = [](std::string to) {
+    return [to](const RecordedRequest& r) {
+      const std::string old_base = "/api/v3/repos/acme/app";
+      if (r.target.starts_with(old_base + "/")) {
+        return CannedReply{r.method == "GET" ? 301 : 307, R"({"message":"Moved Permanently"})",
+                           {{"Location", to + r.target.substr(old_base.size())}}};
+      }
+      const std::string lasting = "/api/v3/repositories/9/issues/5";
+      if (r.method == "GET" && r.target == lasting) return CannedReply{200, gh_issue(5)};
+      if (r.method == "GET" && r.target == lasting + "/comments?per_page=100") return CannedReply{200, "[]"};
+      if (r.method == "PATCH" && r.target == lasting) return CannedReply{200, gh_issue(5)};
+      if (r.method == "POST" && r.target == lasting + "/comments") {
+        return CannedReply{201, R"({"id":12,"body":"hi","created_at":"t","user":{"login":"me"}})"};
+      }
+      return CannedReply{404, R"({"message":"Not Found"})"};
+    };
+  };
+  FakeGitHub gh(moving("/api/v3/repositories/9"));
+  auto detail = get_github_issue_detail(gh.client(), "5");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(detail->id, "5");
+  auto updated = update_tracker_issue(IssueTrackerClient{gh.client()}, "5", {std::string("T"), std::nullopt, std::nullopt, {}, {}});
+  ASSERT_TRUE(updated) << updated.error().text();
+  auto comment = add_comment(IssueTrackerClient{gh.client()}, "5", "hi");
+  ASSERT_TRUE(comment) << comment.error().text();
+  bool patched = false;
+  for (const auto& r : gh.server.requests()) {
+    if (!r.target.starts_with("/api/v3/repositories/9/")) continue;
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer ghp_t") << r.target;
+    if (r.method == "PATCH") {
+      patched = true;
+      EXPECT_EQ(compact(r.body), R"({"title":"T"})");
+    }
+  }
+  EXPECT_TRUE(patched) << "the change went to the lasting path with its method and body";
+
+  TrackerServer other([](const RecordedRequest&) { return CannedReply{200, gh_issue(5)}; });
+  FakeGitHub away(moving(other.origin() + "/api/v3/repositories/9"));
+  auto refused = get_github_issue_detail(away.client(), "5");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "GitHub Issues API error (301 Moved Permanently): Moved Permanently");
+  EXPECT_TRUE(other.requests().empty()) << "nothing, and no token, goes to another origin";
+}
+
 constexpr const char* kBugForm = R"(name: Bug report
 description: File a bug
 labels: [bug, triage]

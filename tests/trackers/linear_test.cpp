@@ -300,6 +300,69 @@ TEST(LinearIssues, LabelsAreTakenByIdOrByName) {
   }
 }
 
+// A priority is taken by number or by the name Linear's screens give it, in
+// any letter case; anything else is refused before a change is sent, and an
+// update left with nothing to send is no update reported as made.
+TEST(LinearIssues, APriorityByNumberOrNameOrARefusal) {
+  const std::string refusal = "Linear priority must be 0 to 4 or one of: Urgent, High, Medium, Normal, Low, No priority";
+  struct Case {
+    std::string name;
+    json::Value priority;
+    std::string sent;   // the priority sent, at creation and on update
+    std::string error;  // else the refusal
+  };
+  const std::vector<Case> cases{
+      {"a number", 3, "3", ""},
+      {"a decimal text", "0", "0", ""},
+      {"a name", "High", "2", ""},
+      {"a name in another case", "uRGENT", "1", ""},
+      {"two words", "no priority", "0", ""},
+      {"an unknown name", "Highest", "", refusal + R"( (not "Highest"))"},
+      {"out of range", 7, "", refusal + " (not 7)"},
+      {"another type", true, "", refusal + " (not true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinear linear([](const json::Value& body) {
+      const std::string q = query_of(body);
+      if (q.find("issueCreate") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
+      }
+      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+    });
+    const FieldValues fields{{"priority", c.priority}};
+    auto created = create_linear_issue(linear.client, {"T", std::nullopt, fields, {}});
+    auto updated = linear_update_issue(linear.client, "ENG-12", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
+    std::vector<std::string> sent;
+    for (const auto& body : linear.bodies()) {
+      if (query_of(body).find("mutation") == std::string::npos) continue;
+      const auto* priority = body.find("variables")->find("priority");
+      sent.push_back(priority == nullptr ? "none" : json::to_string(*priority));
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().text();
+      EXPECT_TRUE(updated) << updated.error().text();
+      EXPECT_EQ(sent, (std::vector<std::string>{c.sent, c.sent}));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(created.error().text(), c.error);
+    EXPECT_EQ(updated.error().text(), c.error);
+    EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_TRUE(sent.empty()) << "nothing is created or changed";
+  }
+
+  FakeLinear linear([](const json::Value&) { return CannedReply{200, R"({"data":{"issue":)" + linear_issue(12) + "}}"}; });
+  auto nothing = linear_update_issue(linear.client, "ENG-12", {std::nullopt, std::nullopt, std::nullopt, {{"estimate", "big"}}, {}});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(nothing.error().text(), "Nothing was changed on ENG-12: the update holds nothing Linear can set");
+  for (const auto& body : linear.bodies()) EXPECT_EQ(query_of(body).find("mutation"), std::string::npos);
+}
+
 // Linear takes one assignee per issue: a list of one is that one, an empty
 // list unassigns, and anything longer or else is refused before a change is
 // sent, never left out of one reported as made.

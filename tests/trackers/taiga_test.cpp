@@ -298,6 +298,56 @@ TEST(TaigaStories, TheOneAssigneeByIdOrARefusal) {
   }
 }
 
+// A priority text is the project's priority by its id or by its name in any
+// letter case; an unknown name is refused before anything is changed.
+TEST(TaigaStories, APriorityByIdOrNameOrARefusal) {
+  struct Case {
+    std::string name;
+    std::string priority;
+    std::string created;  // the creation's body
+    std::string updated;  // the update's body
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"an id", "5", R"({"project":42,"subject":"T","priority":5})", R"({"version":4,"priority":5})", ""},
+      {"a name", "High", R"({"project":42,"subject":"T","priority":3})", R"({"version":4,"priority":3})", ""},
+      {"a name in another case", "normal", R"({"project":42,"subject":"T","priority":2})", R"({"version":4,"priority":2})", ""},
+      {"an unknown name", "Urgent", "", "",
+       R"(Taiga priority must be a priority id or one of: Low, Normal, High (not "Urgent"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaiga taiga([](const RecordedRequest& r) {
+      if (r.method == "POST") return CannedReply{201, R"({"id":1099,"ref":99,"subject":"T"})"};
+      if (r.method == "PATCH") return CannedReply{200, story(12)};
+      if (r.target == "/api/v1/priorities?project=42") {
+        return CannedReply{200, R"([{"id":1,"name":"Low"},{"id":2,"name":"Normal"},{"id":3,"name":"High"}])"};
+      }
+      return story_routes(r);
+    });
+    const FieldValues fields{{"priority", c.priority}};
+    auto created = create_taiga_story(taiga.client(), {"T", std::nullopt, fields, {}});
+    auto updated = taiga_update_story(taiga.client(), "12", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
+    std::string create_sent;
+    std::string update_sent;
+    for (const auto& r : taiga.server.requests()) {
+      if (r.method == "POST") create_sent = compact(r.body);
+      if (r.method == "PATCH") update_sent = compact(r.body);
+    }
+    EXPECT_EQ(create_sent, c.created);
+    EXPECT_EQ(update_sent, c.updated);
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().text();
+      EXPECT_TRUE(updated) << updated.error().text();
+    } else {
+      ASSERT_FALSE(created);
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+    }
+  }
+}
+
 // Taiga replaces a story's custom attribute values whole: the ones sent are
 // laid over those the story has, with that object's version; when they
 // cannot be read, none is sent.

@@ -122,6 +122,38 @@ TEST_F(GitWikiMirror, AWikiSwitchedOffOrAFailedCloneLeavesNoMirror) {
   ASSERT_TRUE(ensure_wiki_clone(source()));
 }
 
+// A renamed or moved repository: GitHub answers its old path with a 301 to
+// its lasting path on the same origin, which the lookup follows with the
+// token; a redirect to another origin is not followed.
+TEST_F(GitWikiMirror, ARenamedRepositorysLookupFollowsItsRedirectOnItsOwnOriginOnly) {
+  const std::string elsewhere = api.origin() + "/api/v3/repos/acme/widget";
+  quaverlin::testing::RecordingHttpServer moved{[elsewhere](const quaverlin::testing::RecordedRequest& request) {
+    using quaverlin::testing::CannedReply;
+    if (request.target == "/api/v3/repos/acme/widget") {
+      return CannedReply{301, R"({"message":"Moved Permanently"})", {{"Location", "/api/v3/repositories/9"}}};
+    }
+    if (request.target == "/api/v3/repos/acme/gone") {
+      return CannedReply{301, R"({"message":"Moved Permanently"})", {{"Location", elsewhere}}};
+    }
+    if (request.target == "/api/v3/repositories/9") return CannedReply{200, R"({"has_wiki":true})"};
+    return CannedReply{404, "{}"};
+  }};
+  ASSERT_TRUE(forge::set_api_origin_for_testing(moved.origin()));
+  auto cloned = ensure_wiki_clone(source());
+  ASSERT_TRUE(cloned) << cloned.error().text();
+  const auto seen = moved.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/api/v3/repositories/9");
+  EXPECT_EQ(seen[1].headers.at("authorization"), "Bearer wiki-token");
+
+  auto gone = source();
+  gone.repo = "gone";
+  auto refused = ensure_wiki_clone(gone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "GitHub API returned 301 Moved Permanently");
+  EXPECT_TRUE(api.requests().empty()) << "nothing, and no token, goes to another origin";
+}
+
 TEST_F(GitWikiMirror, ARepositoryWhoseWikiHasNoPageYetSaysWhereToWriteIt) {
   // The forge serves no wiki repository until its first page is written.
   auto empty = source();
