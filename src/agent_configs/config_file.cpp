@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_configs/lock_folder.hpp"
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "runtime/keyed_mutex.hpp"
@@ -30,6 +31,29 @@ fs::path edited_file(const fs::path& path) {
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return fs::absolute(path, ec).lexically_normal();
   auto target = fs::weakly_canonical(path, ec);
   return ec ? path : target;
+}
+
+// Claude Code locks its .claude.json (in the home, under CLAUDE_CONFIG_DIR,
+// the sandbox's copy) beside the name it reads the file by, a link's own.
+fs::path claude_lock_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::path(fs::absolute(path, ec).lexically_normal().string() + ".lock");
+}
+
+// Gemini CLI locks its trusted folders beside the file, every link resolved.
+fs::path gemini_lock_folder(const fs::path& path) {
+  std::error_code ec;
+  auto real = fs::weakly_canonical(path, ec);
+  return fs::path((ec ? fs::absolute(path, ec).lexically_normal() : real).string() + ".lock");
+}
+
+// The lock the CLI that owns the file takes around its own writes of it,
+// told by the file's name; nothing for a CLI that takes none.
+std::optional<fs::path> cli_lock_folder(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name == ".claude.json") return claude_lock_folder(path);
+  if (name == "trustedFolders.json") return gemini_lock_folder(path);
+  return std::nullopt;
 }
 
 struct Current {
@@ -156,10 +180,19 @@ Result<void> write_back(const fs::path& file, std::optional<fs::perms> mode, std
   return {};
 }
 
+// `cli_lock`: the CLI's own lock, taken inside this process's turn, so that
+// neither side renames a copy made before the other's write over it.
 template <class Edit, class Fn>
-Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Place place, const Fn& edit) {
+Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Place place,
+                         const std::optional<fs::path>& cli_lock, const Fn& edit) {
   const fs::path file = edited_file(path);
   auto guard = file_locks().lock(file.string());
+  std::optional<LockFolder> held;
+  if (cli_lock) {
+    auto taken = take_lock_folder(*cli_lock);
+    if (!taken) return fail(taken.error());
+    held.emplace(std::move(*taken));
+  }
   auto current = read_current(file);
   if (!current) return fail(current.error());
   std::string source = blank(current->text) ? std::string(empty_text) : current->text;
@@ -183,7 +216,8 @@ Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Plac
 }
 
 Result<bool> edit_json(const fs::path& path, Place place, const std::function<Result<void>(JsonTextEdit&)>& edit) {
-  return edit_config<JsonTextEdit>(path, "{}", place, edit);
+  return edit_config<JsonTextEdit>(path, "{}", place, place == Place::user ? cli_lock_folder(path) : std::nullopt,
+                                   edit);
 }
 
 }  // namespace
@@ -192,8 +226,13 @@ Result<bool> edit_json_config(const fs::path& path, const std::function<Result<v
   return edit_json(path, Place::user, edit);
 }
 
+Result<bool> edit_gemini_trusted_folders(const fs::path& path,
+                                         const std::function<Result<void>(JsonTextEdit&)>& edit) {
+  return edit_config<JsonTextEdit>(path, "{}", Place::user, gemini_lock_folder(path), edit);
+}
+
 Result<bool> edit_toml_config(const fs::path& path, const std::function<Result<void>(TomlTextEdit&)>& edit) {
-  return edit_config<TomlTextEdit>(path, "", Place::user, edit);
+  return edit_config<TomlTextEdit>(path, "", Place::user, std::nullopt, edit);
 }
 
 Result<bool> edit_json_config_in_repository(const fs::path& root, const fs::path& path,

@@ -20,8 +20,11 @@
 // "environment".
 //
 // An agent CLI that rewrites such a file itself (`codex mcp add`) is run in
-// the file's turn (config_file_turn), the same one our edits of it take: the
-// CLIs take no lock of their own, and two rewrites at once lose one.
+// the file's turn (config_file_turn), the same one our edits of it take: two
+// rewrites at once lose one. Claude Code and Gemini CLI also lock some of
+// their files against other processes (lock_folder.hpp): Claude Code its
+// .claude.json, Gemini CLI its trustedFolders.json. An edit of such a file
+// takes the same lock, so a running CLI's write and ours never cross.
 
 #include <cstddef>
 #include <filesystem>
@@ -43,9 +46,17 @@ inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
 // missing or blank) and writes the result when the text changed; for a file
 // of the user's own configuration (under the home). True when
 // the file was written. A file that does not parse fails with
-// "Failed to parse <path>: <cause>" and is not touched.
+// "Failed to parse <path>: <cause>" and is not touched; a file whose CLI
+// keeps its lock longer than a bounded wait fails with "Timed out waiting for
+// <file>.lock: ..." and is not touched either.
 Result<bool> edit_json_config(const std::filesystem::path& path,
                               const std::function<Result<void>(JsonTextEdit&)>& edit);
+
+// The same for the file of Gemini CLI's trusted folders under any name
+// (GEMINI_CLI_TRUSTED_FOLDERS_PATH), in the lock Gemini CLI takes for it;
+// edit_json_config knows it by its usual name, trustedFolders.json.
+Result<bool> edit_gemini_trusted_folders(const std::filesystem::path& path,
+                                         const std::function<Result<void>(JsonTextEdit&)>& edit);
 
 // The same for a TOML file (an empty document when missing).
 Result<bool> edit_toml_config(const std::filesystem::path& path,

@@ -142,9 +142,17 @@ std::string build_publish_commit_message_prompt(const MessageSession& session, s
 }
 
 Result<AgentPromptArgs> agent_prompt_args(std::string_view agent_type, const std::string& prompt) {
-  if (agent_type == "claude-code") return AgentPromptArgs{{"-p", "--dangerously-skip-permissions"}, prompt};
+  // The prompt carries text others wrote (base branch subjects, issue titles)
+  // and the run is outside any sandbox: Claude Code gets no built-in tool and
+  // no MCP server, so skipping its permission checks leaves nothing to run.
+  if (agent_type == "claude-code") {
+    return AgentPromptArgs{{"-p", "--dangerously-skip-permissions", "--tools", "", "--strict-mcp-config"}, prompt};
+  }
+  // The scratch folder is neither a repository nor a trusted project, which
+  // `codex exec` refuses without --skip-git-repo-check.
   if (agent_type == "codex") {
-    return AgentPromptArgs{{"-c", "check_for_update_on_startup=false", "-a", "never", "exec", "-"}, prompt};
+    return AgentPromptArgs{
+        {"-c", "check_for_update_on_startup=false", "-a", "never", "exec", "--skip-git-repo-check", "-"}, prompt};
   }
   // Never on the command line, which every local user can read: gemini's
   // empty -p keeps it headless and takes the prompt from standard input, as

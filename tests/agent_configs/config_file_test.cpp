@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::agent_configs {
@@ -208,6 +214,112 @@ TEST(ConfigFile, ServerValuesInEveryAgentsListMakeTheFileTheOwnersAlone) {
     ASSERT_TRUE(written && *written) << (written ? "unchanged" : written.error().text());
     EXPECT_EQ(mode_of(file), c.after) << std::oct << static_cast<unsigned>(mode_of(file));
   }
+}
+
+
+// Tells when a log line holding a text has been written.
+class LogWatch : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return said_.wait_for(lock, limit, [&] { return lines_.find(text) != std::string::npos; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.append(message.payload.data(), message.payload.size()).push_back('\n');
+    }
+    said_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable said_;
+  std::string lines_;
+};
+
+// A write of the CLI's own: read, changed, renamed into place.
+void cli_write(const fs::path& file, const std::string& key) {
+  std::string text = read(file);
+  text.insert(text.rfind('}'), ",\n  \"" + key + "\": true\n");
+  const fs::path temporary = file.string() + ".tmp.cli";
+  std::ofstream(temporary) << text;
+  fs::rename(temporary, file);
+}
+
+// Claude Code locks .claude.json beside the name it reads it by, Gemini CLI
+// its trusted folders beside the real file; while the CLI holds the lock our
+// edit waits, and lands after the CLI's write, keeping it.
+TEST(ConfigFile, AnEditWaitsForTheLockTheCliHoldsAndKeepsTheCliWrite) {
+  using Edit = Result<bool> (*)(const fs::path&, const std::function<Result<void>(JsonTextEdit&)>&);
+  struct Case {
+    const char* name;
+    const char* file;      // as the CLI names it
+    const char* real;      // the file it is, when a link
+    const char* lock;      // the CLI's lock folder
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"claude", ".claude.json", nullptr, ".claude.json.lock", edit_json_config},
+      {"claude-link", ".claude.json", "dotfiles/claude.json", ".claude.json.lock", edit_json_config},
+      {"claude-folder", ".claude/.claude.json", nullptr, ".claude/.claude.json.lock", edit_json_config},
+      {"gemini-link", ".gemini/trustedFolders.json", "dotfiles/trusted.json", "dotfiles/trusted.json.lock",
+       edit_json_config},
+      {"gemini-elsewhere", "trust.json", nullptr, "trust.json.lock", edit_gemini_trusted_folders},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const fs::path file = home.path() / c.file;
+    const fs::path real = c.real != nullptr ? home.path() / c.real : file;
+    fs::create_directories(file.parent_path());
+    fs::create_directories(real.parent_path());
+    std::ofstream(real) << "{\n  \"a\": 1\n}\n";
+    if (c.real != nullptr) fs::create_symlink(real, file);
+    const fs::path lock = home.path() / c.lock;
+    ASSERT_TRUE(fs::create_directory(lock));
+
+    auto watch = std::make_shared<LogWatch>();
+    logging::SinkRegistration capture(watch, spdlog::level::info);
+    auto ours = std::async(std::launch::async, [&] {
+      return c.edit(file, [](JsonTextEdit& doc) { return doc.set(Path{}, "ours", true); });
+    });
+    const bool waited = watch->wait_for("Waiting for " + lock.string(), std::chrono::seconds(20));
+    EXPECT_TRUE(waited) << "the edit did not wait for the lock";
+    EXPECT_EQ(read(real), "{\n  \"a\": 1\n}\n");
+    cli_write(real, "theirs");
+    fs::remove(lock);
+    auto written = ours.get();
+    ASSERT_TRUE(written && *written) << (written ? "unchanged" : written.error().text());
+    const std::string text = read(real);
+    EXPECT_NE(text.find("\"theirs\": true"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"ours\": true"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(lock)) << "our lock is left behind";
+    EXPECT_EQ(fs::is_symlink(file), c.real != nullptr);
+  }
+}
+
+// A lock folder left untouched for longer than the CLIs' ten seconds was
+// left by a holder that died: it is taken over at once, and gone afterwards.
+// Files no CLI locks take no lock.
+TEST(ConfigFile, AStaleCliLockIsTakenOverAndOtherFilesTakeNone) {
+  testing::TempDir home;
+  const fs::path file = home.path() / ".claude.json";
+  const fs::path lock = home.path() / ".claude.json.lock";
+  ASSERT_TRUE(fs::create_directory(lock));
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(20));
+  auto written = edit_json_config(file, [](JsonTextEdit& doc) { return doc.set(Path{}, "k", 1); });
+  ASSERT_TRUE(written && *written) << (written ? "unchanged" : written.error().text());
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(read(file), "{\n  \"k\": 1\n}");
+
+  const fs::path other = home.path() / "settings.json";
+  ASSERT_TRUE(fs::create_directory(other.string() + ".lock"));
+  EXPECT_TRUE(*edit_json_config(other, [](JsonTextEdit& doc) { return doc.set(Path{}, "k", 1); }));
+  EXPECT_TRUE(fs::exists(other.string() + ".lock"));
 }
 
 }  // namespace

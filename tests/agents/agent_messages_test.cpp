@@ -46,8 +46,14 @@ TEST(AgentMessages, FallbacksAndPromptArguments) {
 
   auto codex = agent_prompt_args("codex", "P");
   ASSERT_TRUE(codex);
-  EXPECT_EQ(codex->args.back(), "-");
+  EXPECT_EQ(codex->args, (std::vector<std::string>{"-c", "check_for_update_on_startup=false", "-a", "never", "exec",
+                                                   "--skip-git-repo-check", "-"}));
   EXPECT_EQ(codex->stdin_text, "P");
+  // No built-in tool and no MCP server: nothing for a skipped permission check to let run.
+  auto claude = agent_prompt_args("claude-code", "P");
+  EXPECT_EQ(claude->args, (std::vector<std::string>{"-p", "--dangerously-skip-permissions", "--tools", "",
+                                                    "--strict-mcp-config"}));
+  EXPECT_EQ(claude->stdin_text, "P");
   auto gemini = agent_prompt_args("gemini-cli", "P");
   EXPECT_EQ(gemini->args, (std::vector<std::string>{"-p", ""}));
   EXPECT_EQ(gemini->stdin_text, "P");
@@ -68,7 +74,10 @@ TEST(AgentMessages, FallbacksAndPromptArguments) {
 
 TEST(AgentMessages, AnAgentWritesTheMessageInAPrivateFolder) {
   quaverlin::testing::TempDir temp;
+  // As the real CLI does in a folder that is neither a repository nor trusted.
   write_script(temp / "codex",
+               "case \" $* \" in *' --skip-git-repo-check '*) ;; *)\n"
+               "  echo 'Not inside a trusted directory and --skip-git-repo-check was not specified.' >&2; exit 1;; esac\n"
                "prompt=$(cat)\n"
                "case \"$prompt\" in *'Commit subjects'*) ;; *) exit 3;; esac\n"
                "[ \"$CI\" = 1 ] && [ \"$NO_COLOR\" = 1 ] || exit 4\n"
@@ -82,12 +91,35 @@ TEST(AgentMessages, AnAgentWritesTheMessageInAPrivateFolder) {
   std::getline(std::ifstream(temp / "ran-in"), folder);
   EXPECT_FALSE(fs::exists(folder)) << "the agent's scratch folder is removed";
 
+  write_script(temp / "claude",
+               "[ $# = 5 ] && [ \"$3\" = --tools ] && [ -z \"$4\" ] && [ \"$5\" = --strict-mcp-config ] || exit 5\n"
+               "echo 'Add retries'\n");
+  auto claude = generate_commit_message_with_agent({"claude-code", (temp / "claude").string()}, "P");
+  ASSERT_TRUE(claude) << claude.error().text();
+  EXPECT_EQ(*claude, "Add retries");
+
   write_script(temp / "failing", "echo 'quota exceeded' >&2; exit 1\n");
   EXPECT_EQ(generate_commit_message_with_agent({"gemini-cli", (temp / "failing").string()}, "P").error().text(),
             "gemini-cli could not generate a commit message: quota exceeded");
   write_script(temp / "hanging", "sleep 30\n");
   EXPECT_EQ(generate_commit_message_with_agent({"opencode", (temp / "hanging").string()}, "P", 300ms).error().text(),
             "Timed out while generating a commit message.");
+}
+
+// The pinned Codex, with no account, gets past its folder check and stops at signing in.
+TEST(AgentMessages, TheRealCodexAcceptsTheScratchFolder) {
+  const fs::path codex = fs::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "codex";
+  if (!fs::exists(codex)) GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env("HOME", (temp / "home").string());
+  env.set("CODEX_HOME", (temp / "codex-home").string());
+  for (const char* name : {"OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"}) env.set(name, std::nullopt);
+  fs::create_directories(temp / "codex-home");
+  auto message = generate_commit_message_with_agent({"codex", codex.string()}, "P", 60s);
+  ASSERT_FALSE(message) << *message;
+  EXPECT_EQ(message.error().text().find("Not inside a trusted directory"), std::string::npos) << message.error().text();
+  EXPECT_NE(message.error().text().find("codex could not generate a commit message"), std::string::npos)
+      << message.error().text();
 }
 
 TEST(CheckpointTitles, PromptAndParsing) {
