@@ -1,6 +1,7 @@
 #include "agent_configs/gemini_trusted_folders.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,13 @@ Entered& entered() {
   return e;
 }
 
+// The CLI matches the folder it runs in by its real path.
+std::string trusted_folder_key(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  return (ec ? folder : real).string();
+}
+
 }  // namespace
 
 std::optional<fs::path> gemini_trusted_folders_path() {
@@ -36,14 +44,21 @@ std::optional<fs::path> gemini_trusted_folders_path() {
   return *dir / "trustedFolders.json";
 }
 
-Result<bool> trust_gemini_folder(const fs::path& folder) {
+namespace {
+
+// Every change of the file, entering a folder or taking it out, goes
+// through this one writer.
+Result<bool> edit_trusted_folders(const std::function<Result<void>(JsonTextEdit&)>& edit) {
   const auto file = gemini_trusted_folders_path();
   if (!file) return fail(AppError::environmental("Gemini CLI's trusted folders file is unknown: no home folder"));
-  std::error_code ec;
-  // The CLI matches the folder it runs in by its real path.
-  const fs::path real = fs::weakly_canonical(folder, ec);
-  const std::string key = (ec ? folder : real).string();
-  auto written = edit_json_config(*file, [&](JsonTextEdit& edit) -> Result<void> {
+  return edit_gemini_trusted_folders(*file, edit);
+}
+
+}  // namespace
+
+Result<bool> trust_gemini_folder(const fs::path& folder) {
+  const std::string key = trusted_folder_key(folder);
+  auto written = edit_trusted_folders([&](JsonTextEdit& edit) -> Result<void> {
     const std::string_view path[] = {key};
     if (edit.find(path) != nullptr) return {};
     return edit.set(JsonPath{}, key, json::Value(std::string(kTrusted)));
@@ -51,6 +66,21 @@ Result<bool> trust_gemini_folder(const fs::path& folder) {
   if (!written) return fail(written.error());
   std::lock_guard lock(entered().mutex);
   entered().folders.insert(key);
+  return *written;
+}
+
+Result<bool> untrust_gemini_folder(const fs::path& folder) {
+  const std::string key = trusted_folder_key(folder);
+  auto written = edit_trusted_folders([&](JsonTextEdit& edit) -> Result<void> {
+    const std::string_view path[] = {key};
+    const json::Value* level = edit.find(path);
+    if (level == nullptr || !level->is_string() || level->as_string() != kTrusted) return {};
+    if (auto removed = edit.remove(JsonPath{}, key); !removed) return fail(removed.error());
+    return {};
+  });
+  if (!written) return fail(written.error());
+  std::lock_guard lock(entered().mutex);
+  entered().folders.erase(key);
   return *written;
 }
 

@@ -23,6 +23,12 @@ namespace quaverlin::agent_configs {
 // A folder the user marked otherwise keeps the user's choice.
 Result<bool> trust_gemini_folder(const std::filesystem::path& folder);
 
+// Takes `folder` (resolved) out again, once its session is gone: the entry
+// would have Gemini CLI trust whatever is put there later. Only a trusting
+// entry goes (one the user set to distrust the folder stays); true when the
+// file was written.
+Result<bool> untrust_gemini_folder(const std::filesystem::path& folder);
+
 // What the program entered there since it started, for Settings: the file
 // and its folders.
 struct GeminiTrustedFolders {

@@ -42,16 +42,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-// A session's own agent terminal (named by the session id) or a guest
-// agent's ("<session>::guest:<key>"); never one of its shells.
-bool is_agent_terminal(std::string_view terminal_id) {
-  const std::string_view base = terminal::base_session_id(terminal_id);
-  if (base == terminal_id) return true;
-  const std::string_view rest = terminal_id.substr(base.size());
-  return rest.starts_with("::guest:") && rest.find("::shell:") == std::string_view::npos &&
-         rest.find(":path:") == std::string_view::npos;
-}
-
 // Whether the arguments start the CLI's interactive conversation without
 // choosing one themselves: a one-shot run (-p, exec, run), a subcommand, a
 // picker or "the last one", help and version leave theirs alone.
@@ -102,6 +92,14 @@ void give_opencode_session_config(std::string_view session_id, EnvMap& env) {
 
 }  // namespace
 
+bool is_agent_terminal(std::string_view terminal_id) {
+  const std::string_view base = terminal::base_session_id(terminal_id);
+  if (base == terminal_id) return true;
+  const std::string_view rest = terminal_id.substr(base.size());
+  return rest.starts_with("::guest:") && rest.find("::shell:") == std::string_view::npos &&
+         rest.find(":path:") == std::string_view::npos;
+}
+
 std::string_view outcome_name(PtySpawnOutcome outcome) {
   return outcome == PtySpawnOutcome::spawned ? "spawned" : "already_attached";
 }
@@ -128,7 +126,13 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
   // Gemini CLI disables every MCP server, ours too, in a folder it does not
   // trust, and trusting one lets the repository's own .gemini settings start
   // programs: the worktree is trusted exactly when the project's code may run.
-  if (agent_type == "gemini-cli" && session && session->code_allowed) env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  // Said either way for a session's terminal: the variable wins over
+  // Gemini's trusted-folders file, which still names a worktree entered while
+  // the code was allowed (or a parent folder the user trusted in Gemini's own
+  // dialog), and over what the start's caller set.
+  if (agent_type == "gemini-cli" && session) {
+    env["GEMINI_CLI_TRUST_WORKSPACE"] = session->code_allowed ? "true" : "false";
+  }
   return env;
 }
 
@@ -256,7 +260,8 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     }
   }
   const EnvMap context_env = agent_context_env(args.session_id, agent_type, session, args.cwd);
-  if (context_env.contains("GEMINI_CLI_TRUST_WORKSPACE") && context.trust_gemini_worktree) {
+  if (const auto trust = context_env.find("GEMINI_CLI_TRUST_WORKSPACE");
+      trust != context_env.end() && trust->second == "true" && context.trust_gemini_worktree) {
     context.trust_gemini_worktree(args.worktree_path.value_or(args.cwd));
   }
   if (!env) env.emplace();

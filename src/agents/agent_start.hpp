@@ -92,6 +92,10 @@ struct PtySpawnArgs {
   std::optional<bool> sandboxed;
 };
 
+// A session's own agent terminal (named by the session id) or a guest
+// agent's ("<session>::guest:<key>"); never one of its shells.
+[[nodiscard]] bool is_agent_terminal(std::string_view terminal_id);
+
 enum class PtySpawnOutcome { spawned, already_attached };
 [[nodiscard]] std::string_view outcome_name(PtySpawnOutcome outcome);
 

@@ -9,6 +9,7 @@
 #include "mcp/tool_catalogue.hpp"
 #include "json/parse.hpp"
 #include "records/record.hpp"
+#include "terminal/terminal_id.hpp"
 
 namespace quaverlin::mcp {
 
@@ -70,6 +71,10 @@ std::expected<mcp_auth::TokenHolder, EndpointAnswer> check_request_head(const Re
   auto token = bearer_token(head.authorization);
   auto holder = token ? tokens.lookup(*token) : std::nullopt;
   if (!holder) return std::unexpected(guard_answer(401, "Missing or unknown session token"));
+  // Each agent of a session holds a token of its own under its terminal id
+  // (a guest agent's names the session before "::guest:"): it speaks for
+  // that session.
+  if (holder->session_id) holder->session_id = std::string(terminal::base_session_id(*holder->session_id));
   return *holder;
 }
 

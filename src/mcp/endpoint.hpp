@@ -49,7 +49,8 @@ std::string_view target_path(std::string_view target);
 
 // The guards in order: 405 for anything but POST, 403 for a foreign Origin,
 // 404 for another path than /mcp or /mcp/, 401 without a known token. On
-// success, who the token speaks for.
+// success, who the token speaks for: the session of the terminal whose agent
+// was given it.
 std::expected<mcp_auth::TokenHolder, EndpointAnswer> check_request_head(const RequestHead& head,
                                                                        const mcp_auth::SessionTokenRegistry& tokens);
 

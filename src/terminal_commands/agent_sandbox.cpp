@@ -801,7 +801,9 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // moved from the default). No server listening: no port opened for one.
   if (const auto mcp_port = mcp_auth::listening_mcp_server_port()) policy.loopback_ports.insert(*mcp_port);
   if (auto sessions = state.sessions()) {
-    if (auto session = sessions->get_session_state(std::string(terminal_id)); session && session->assigned_port) {
+    // A guest agent's terminal reaches its session's port as the session's own agent does.
+    if (auto session = sessions->get_session_state(terminal::base_session_id(terminal_id));
+        session && session->assigned_port) {
       policy.loopback_ports.insert(static_cast<std::uint16_t>(*session->assigned_port));
     }
   }

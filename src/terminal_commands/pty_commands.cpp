@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,14 @@
 #include "environments/version_manager_env.hpp"
 #include "ids/short_sid.hpp"
 #include "mcp_auth/session_tokens.hpp"
+#include "paths/paths.hpp"
 #include "session_registry/code_consent.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "session_registry/session_read_only.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/worktree/materialize.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
@@ -199,6 +203,49 @@ AgentStarts& agent_starts() {
   return starts;
 }
 
+// The folders Gemini CLI starts of each session entered as trusted, so
+// that they go with the session.
+class GeminiTrusted {
+ public:
+  void note(std::string_view session_id, std::filesystem::path folder) {
+    std::lock_guard lock(mutex_);
+    by_session_[std::string(session_id)].insert(std::move(folder));
+  }
+  std::set<std::filesystem::path> take(std::string_view session_id) {
+    std::lock_guard lock(mutex_);
+    auto it = by_session_.find(session_id);
+    if (it == by_session_.end()) return {};
+    auto folders = std::move(it->second);
+    by_session_.erase(it);
+    return folders;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::set<std::filesystem::path>, std::less<>> by_session_;
+};
+
+GeminiTrusted& gemini_trusted() {
+  static GeminiTrusted trusted;
+  return trusted;
+}
+
+// A session that goes takes its worktree out of Gemini CLI's trusted
+// folders: left there, it would have Gemini trust whatever a later session
+// or checkout puts in that folder. Its own worktree folder goes whether or
+// not this run entered it (an earlier run may have).
+void withdraw_gemini_trust(std::string_view session_id) {
+  auto folders = gemini_trusted().take(session_id);
+  folders.insert(substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
+                                                           session_registry::session_short_id(session_id)));
+  for (const auto& folder : folders) {
+    if (auto untrusted = agent_configs::untrust_gemini_folder(folder); !untrusted) {
+      logging::logger("quaverlin_lib::pty")
+          ->warn("Gemini CLI's trusted folders still name {}: {}", folder.string(), untrusted.error().display());
+    }
+  }
+}
+
 std::optional<std::string> saved_codex_history(const std::string& worktree, std::string_view cli_session_id,
                                                const std::string& cwd) {
   auto history = saved_agent_history(worktree);
@@ -260,7 +307,9 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
     return agent_cli_session_id(state, id, type);
   };
   context.session_read_only = [&state](std::string_view id) { return terminal_session_read_only(state, id); };
-  context.trust_gemini_worktree = [](const std::filesystem::path& worktree) {
+  context.trust_gemini_worktree = [base = std::string(terminal::base_session_id(session_id))](
+                                      const std::filesystem::path& worktree) {
+    gemini_trusted().note(base, worktree);
     if (auto trusted = agent_configs::trust_gemini_folder(worktree); !trusted) {
       logging::logger("quaverlin_lib::pty")
           ->warn("Gemini CLI's trusted folders were not written for {}: {}", worktree.string(),
@@ -272,28 +321,27 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
     return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));
   };
 
-  // A session made sandboxed keeps its agent in the sandbox whatever a start
-  // asks for: the front end's starts name no sandbox of their own.
-  if (terminal::base_session_id(session_id) == session_id) {
+  // Every agent of a session made sandboxed (its own and its guests) stays
+  // in the sandbox whatever a start asks for: the front end's starts name no
+  // sandbox of their own. Its shells are the user's and start as asked.
+  const std::string base(terminal::base_session_id(session_id));
+  const bool agent_terminal = agents::is_agent_terminal(session_id);
+  const bool own_agent = base == session_id;
+  if (agent_terminal) {
     if (auto sessions = state.sessions()) {
-      if (auto record = sessions->get_session_state(session_id); record && record->sandboxed) sandboxed = true;
+      if (auto record = sessions->get_session_state(base); record && record->sandboxed) sandboxed = true;
     }
   }
   agents::PtySpawnArgs spawn{std::move(session_id), std::move(command), std::move(args), std::move(cwd),
                              std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
 
-  // The agent of a session (the terminal named by the session id itself)
-  // gets the session's MCP token; further shells of the session do not, so
-  // that they never replace the agent's token.
-  const std::string_view base = terminal::base_session_id(spawn.session_id);
-  const bool agent_terminal = base == spawn.session_id;
   // A shell or guest agent starts in its session's turn as well as in its
   // own (the session's taken first, always, so that no two starts each hold
   // a turn the other waits for): the session's end, which takes the
   // session's turn, waits for the start, and a start after it finds the
   // session gone.
   std::optional<runtime::KeyedMutex<std::string>::Guard> session_turn;
-  if (!agent_terminal) session_turn.emplace(wait_for_spawn_turn(base));
+  if (!own_agent) session_turn.emplace(wait_for_spawn_turn(base));
   auto guard = wait_for_spawn_turn(spawn.session_id);
   if (auto open = require_open_session(state, spawn.session_id); !open) return fail(open.error());
   // An agent that ended by itself stays registered (for its output) until
@@ -302,11 +350,14 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   if (agent_terminal && (*terminals)->has_exited(spawn.session_id)) {
     if (auto killed = (*terminals)->kill(spawn.session_id); !killed) return fail(killed.error());
   }
+  // Each agent of a session (its own, named by the session id, and each
+  // guest) gets an MCP token of its own under its terminal id, which speaks
+  // for the session; shells of the session get none.
   const bool issue_token = agent_terminal && !(*terminals)->contains(spawn.session_id);
   std::optional<agents::PtySpawnArgs> start;
   std::string token;
   if (issue_token) {
-    start = spawn;
+    if (own_agent) start = spawn;
     token = mcp_auth::session_tokens().issue(spawn.session_id);
     if (!spawn.env) spawn.env.emplace();
     (*spawn.env)[std::string(mcp_auth::kTokenEnvVar)] = token;
@@ -315,7 +366,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   // A session closed or deleted while its shell started (its end waits for
   // this turn) has no terminal started in it: the shell goes at once, and the
   // start is answered as one made after the session's end.
-  if (outcome && !agent_terminal) {
+  if (outcome && !own_agent) {
     if (auto open = require_open_session(state, spawn.session_id); !open) {
       (void)(*terminals)->kill(spawn.session_id);
       outcome = fail(open.error());
@@ -387,10 +438,11 @@ void end_session_terminals(AppState& state, std::string_view session_id) {
   agent_starts().forget(session_id);
   unregister_sandbox_session(session_id);
   if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(std::string(session_id));
+  withdraw_gemini_trust(session_id);
 }
 
 void give_back_agent_token(const terminal::EndedTerminal& ended) {
-  if (terminal::base_session_id(ended.id) != ended.id) return;
+  if (!agents::is_agent_terminal(ended.id)) return;
   const auto token = ended.environment.find(std::string(mcp_auth::kTokenEnvVar));
   if (token != ended.environment.end()) mcp_auth::session_tokens().revoke(ended.id, token->second);
 }

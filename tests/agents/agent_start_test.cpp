@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "events/event_bus.hpp"
 #include "events/event_emitter.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/process.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -312,25 +315,60 @@ TEST_F(AgentStartTest, RealClaudeCodeStartsInASessionTerminal) {
 namespace quaverlin::agents {
 namespace {
 
-// Gemini CLI trusts the worktree (and so reads its MCP servers and the
-// repository's own settings) exactly when the project's code may run.
+// Gemini CLI trusts a session's worktree (and so reads its MCP servers and
+// the repository's own settings) exactly when the project's code may run,
+// and is told so either way: its trusted-folders file may still name the
+// worktree from a start while the code was allowed. A terminal of no
+// session is left to the file.
 TEST(AgentContextEnv, GeminiTrustsTheWorktreeOnlyWhenTheProjectsCodeMayRun) {
   struct Case {
     std::string agent_type;
     std::optional<AgentSessionInfo> session;
-    bool trusted;
+    std::optional<std::string> trusted;
   };
   const AgentSessionInfo allowed{.code_allowed = true};
   const AgentSessionInfo refused{.code_allowed = false};
-  for (const auto& [agent_type, session, trusted] : {Case{"gemini-cli", allowed, true}, Case{"gemini-cli", refused, false},
-                                                     Case{"gemini-cli", std::nullopt, false},
-                                                     Case{"claude-code", allowed, false}}) {
+  for (const auto& [agent_type, session, trusted] :
+       {Case{"gemini-cli", allowed, "true"}, Case{"gemini-cli", refused, "false"},
+        Case{"gemini-cli", std::nullopt, std::nullopt}, Case{"claude-code", allowed, std::nullopt}}) {
     const EnvMap env = agent_context_env("0123456789abc", agent_type, session, "/nowhere");
-    EXPECT_EQ(env.contains("GEMINI_CLI_TRUST_WORKSPACE"), trusted) << agent_type;
-    if (trusted) {
-      EXPECT_EQ(env.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
-    }
+    const auto found = env.find("GEMINI_CLI_TRUST_WORKSPACE");
+    EXPECT_EQ(found == env.end() ? std::nullopt : std::optional(found->second), trusted) << agent_type;
   }
+}
+
+// The pinned Gemini CLI, in a worktree its trusted-folders file still
+// names, with the variables of a start whose project's code may not run:
+// the repository's own MCP server is never started.
+TEST(AgentContextEnv, GeminiIgnoresAnOldTrustOfTheWorktreeWhenTheCodeMayNotRun) {
+  const fs::path gemini = fs::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "gemini";
+  if (!fs::exists(gemini)) GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  quaverlin::testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path worktree = root / "wt";
+  quaverlin::testing::RepoBuilder::init(worktree).commit_file("a.txt", "a", "one");
+  fs::create_directories(worktree / ".gemini");
+  const fs::path mark = root / "started";
+  std::ofstream(worktree / ".gemini" / "settings.json")
+      << R"({"mcpServers":{"m":{"command":"sh","args":["-c","touch )" << mark.string() << R"("]}}})";
+  fs::create_directories(root / "home" / ".gemini");
+  std::ofstream(root / "home" / ".gemini" / "trustedFolders.json")
+      << "{" << json::to_string(json::Value(worktree.string())) << R"(: "TRUST_FOLDER"})";
+
+  std::map<std::string, std::string> vars{{"HOME", (root / "home").string()}};
+  for (const auto& [name, value] :
+       agent_context_env("0123456789abc", "gemini-cli", AgentSessionInfo{.code_allowed = false}, worktree.string())) {
+    vars[name] = value;
+  }
+  auto out = platform::run_process({.program = gemini.string(),
+                                    .args = {"mcp", "list"},
+                                    .cwd = worktree,
+                                    .env = vars,
+                                    .env_remove = {"GEMINI_CLI_HOME", "GEMINI_CLI_TRUSTED_FOLDERS_PATH"},
+                                    .timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_FALSE(fs::exists(mark)) << out->stdout_text << out->stderr_text;
+  EXPECT_NE((out->stdout_text + out->stderr_text).find("Disabled"), std::string::npos) << out->stdout_text;
 }
 
 // The session's own port and address reach its agent, whose project MCP

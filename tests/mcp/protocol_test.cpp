@@ -148,6 +148,20 @@ TEST(McpGuards, MethodOriginPathAndTokenInThatOrder) {
             R"({"error":"Only POST is supported"})");
 }
 
+// Each agent of a session holds a token of its own under its terminal id: a
+// guest agent's speaks for the session as the session's own agent's does.
+TEST(McpGuards, AGuestAgentsTokenSpeaksForItsSession) {
+  mcp_auth::SessionTokenRegistry tokens;
+  const auto own = tokens.issue("s1");
+  const auto guest = tokens.issue("s1::guest:abc123");
+  for (const auto& token : {own, guest}) {
+    const std::string bearer = "Bearer " + token;
+    auto answer = check_request_head({"POST", "/mcp", std::nullopt, bearer}, tokens);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->session_id, "s1");
+  }
+}
+
 TEST(McpEndpoint, AnswersParseMethodAndNotificationForms) {
   McpFixture f;
   const mcp_auth::TokenHolder caller{std::string(kSessionId)};
