@@ -7,6 +7,7 @@
 
 #include "platform/known_folders.hpp"
 #include "shell/app_context.hpp"
+#include "shell/program_path.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -94,10 +95,9 @@ BaseFolders system_base_folders() {
       case 9: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
       case 10: return special(G_USER_DIRECTORY_VIDEOS);
       case 11: {
-        std::error_code error;
-        const auto program = fs::read_symlink("/proc/self/exe", error);
-        if (error) return std::nullopt;
-        return program.parent_path();
+        const auto program = program_path();
+        if (!program) return std::nullopt;
+        return program->parent_path();
       }
       case 12: {
         std::error_code error;

@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/icon_image.hpp"
+#include "shell/program_path.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -54,6 +55,11 @@ std::string desktop_entry(const std::filesystem::path& program) {
 }
 
 Result<void> register_deep_link_scheme(const std::filesystem::path& data_home, const std::filesystem::path& program) {
+  // The kernel's name for a program file already replaced starts nothing.
+  if (program.native().ends_with(kReplacedProgramSuffix)) {
+    return std::unexpected(
+        AppError::invalid_operation("Not a program to start quaverlin:// links with: " + program.string()));
+  }
   const std::string entry = desktop_entry(program);
   const auto entry_path = data_home / "applications" / kDesktopEntryName;
   const bool changed = read_text(entry_path) != entry;

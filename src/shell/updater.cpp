@@ -14,6 +14,7 @@
 #include "app/version.hpp"
 #include "json/parse.hpp"
 #include "shell/minisign.hpp"
+#include "shell/program_path.hpp"
 #include "shell/updater_build_config.hpp"
 
 namespace quaverlin::shell {
@@ -126,8 +127,7 @@ UpdaterConfig program_updater_config() {
   config.endpoint = std::string(kUpdaterEndpoint);
   config.public_key = std::string(kUpdaterPublicKey);
   config.current_version = std::string(app::kAppVersion);
-  std::error_code error;
-  config.install_path = std::filesystem::read_symlink("/proc/self/exe", error);
+  config.install_path = program_path().value_or(std::filesystem::path());
   return config;
 }
 

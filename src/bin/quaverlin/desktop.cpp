@@ -35,6 +35,7 @@
 #include "shell/desktop_commands.hpp"
 #include "shell/icon_image.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/program_path.hpp"
 #include "shell/scheme_registration.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/shell.hpp"
@@ -137,10 +138,10 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
     shell::start_update_check_loop(shell.state);
     shell.state.runtime().spawn_detached("deep-link scheme registration", [] {
       const auto data_home = platform::data_dir();
+      const auto program = shell::program_path();
       std::error_code error;
-      const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-      if (!data_home || error) return;
-      if (auto registered = shell::register_deep_link_scheme(*data_home, program); !registered) {
+      if (!data_home || !program || !std::filesystem::is_regular_file(*program, error)) return;
+      if (auto registered = shell::register_deep_link_scheme(*data_home, *program); !registered) {
         logging::logger("quaverlin_lib")->warn("Failed to register the quaverlin:// scheme: {}",
                                                registered.error().display());
       }
@@ -216,7 +217,7 @@ int run_desktop(int argc, char** argv) {
     platform::ExitWatchdog::finish_started(500ms);
     std::vector<char*> args(argv, argv + argc);
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    shell::restart_program(args.data());
   }
   if (!graceful || !report.clean()) log->warn("Shutdown was not clean");
   // GTK, the web view and threads still busy may touch what the destructors
