@@ -57,19 +57,6 @@ bool same_id(std::string_view a, std::string_view b) {
          });
 }
 
-// Refuses, as not found (named as `shown`), an `id` (a full commit id,
-// either case) that is none of the session's checkpoints as its timeline
-// lists them, WIP captures included.
-Result<void> require_listed(app::AppState& state, const std::string& session_id, std::string_view id,
-                            std::string_view shown) {
-  auto checkpoints = list_session_checkpoints(state, session_id, std::nullopt);
-  if (!checkpoints) return fail(checkpoints.error());
-  if (std::ranges::none_of(*checkpoints, [&](const SessionCheckpointRow& row) { return same_id(row.id, id); })) {
-    return fail(AppError::not_found("Checkpoint not found: " + std::string(shown)));
-  }
-  return {};
-}
-
 // The context of a restore to any commit of the project: only the restore
 // to the base tip, which is no checkpoint, takes it without the check.
 Result<CheckpointRestoreContext> restore_context(app::AppState& state, const std::string& session_id,
@@ -89,26 +76,63 @@ Result<CheckpointRestoreContext> restore_context(app::AppState& state, const std
   return context;
 }
 
+// The context of a restore to one of the session's own checkpoints, `own`
+// when the caller read them already, else read once the rest is known.
+Result<CheckpointRestoreContext> own_restore_context(app::AppState& state, const std::string& session_id,
+                                                     const std::string& checkpoint_text, const git_oid& checkpoint,
+                                                     const OwnCheckpoints* own) {
+  auto context = restore_context(state, session_id, checkpoint_text, checkpoint);
+  if (!context) return fail(context.error());
+  std::optional<OwnCheckpoints> read;
+  if (own == nullptr) {
+    auto listed = OwnCheckpoints::read(state, session_id);
+    if (!listed) return fail(listed.error());
+    own = &read.emplace(std::move(*listed));
+  }
+  // The commit checked is the one the restore writes, whatever the text:
+  // another session's commit (its WIP above all) or one of the project's
+  // would otherwise land in this worktree and go out under this session's
+  // refs.
+  if (auto mine = own->require(context->checkpoint_oid, checkpoint_text); !mine) return fail(mine.error());
+  return context;
+}
+
 }  // namespace
+
+Result<OwnCheckpoints> OwnCheckpoints::read(app::AppState& state, const std::string& session_id) {
+  auto checkpoints = list_session_checkpoints(state, session_id, std::nullopt);
+  if (!checkpoints) return fail(checkpoints.error());
+  OwnCheckpoints own;
+  own.ids_.reserve(checkpoints->size());
+  for (auto& row : *checkpoints) own.ids_.push_back(std::move(row.id));
+  return own;
+}
+
+Result<void> OwnCheckpoints::require(std::string_view id, std::string_view shown) const {
+  if (std::ranges::none_of(ids_, [&](const std::string& own) { return same_id(own, id); })) {
+    return fail(AppError::not_found("Checkpoint not found: " + std::string(shown)));
+  }
+  return {};
+}
 
 Result<void> require_own_checkpoint(app::AppState& state, const std::string& session_id,
                                     std::string_view checkpoint_id) {
-  return require_listed(state, session_id, checkpoint_id, checkpoint_id);
+  auto own = OwnCheckpoints::read(state, session_id);
+  if (!own) return fail(own.error());
+  return own->require(checkpoint_id);
 }
 
 Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppState& state, const std::string& session_id,
                                                                    const std::string& checkpoint_text,
                                                                    const git_oid& checkpoint) {
-  auto context = restore_context(state, session_id, checkpoint_text, checkpoint);
-  if (!context) return fail(context.error());
-  // The commit checked is the one the restore writes, whatever the text:
-  // another session's commit (its WIP above all) or one of the project's
-  // would otherwise land in this worktree and go out under this session's
-  // refs.
-  if (auto own = require_listed(state, session_id, context->checkpoint_oid, checkpoint_text); !own) {
-    return fail(own.error());
-  }
-  return context;
+  return own_restore_context(state, session_id, checkpoint_text, checkpoint, nullptr);
+}
+
+Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppState& state, const std::string& session_id,
+                                                                   const std::string& checkpoint_text,
+                                                                   const git_oid& checkpoint,
+                                                                   const OwnCheckpoints& own) {
+  return own_restore_context(state, session_id, checkpoint_text, checkpoint, &own);
 }
 
 namespace {
@@ -142,6 +166,25 @@ std::string oid_error_text(int rc) {
   return "unable to parse OID - contains invalid characters or has the wrong length";
 }
 
+Result<RestoreCheckpointResult> restore_own_checkpoint(app::AppState& state, const std::string& session_id,
+                                                       const std::string& checkpoint_id, const OwnCheckpoints* own) {
+  if (auto worktree = session_workspace::require_session_worktree(state, session_id); !worktree) {
+    return fail(worktree.error());
+  }
+  int rc = 0;
+  const auto oid = parse_oid(checkpoint_id, rc);
+  if (!oid) {
+    return fail(AppError::invalid_operation(
+        fmt::format("Substrate checkpoint id must be a commit OID; got {}: {}", checkpoint_id, oid_error_text(rc))));
+  }
+  auto context = own_restore_context(state, session_id, checkpoint_id, *oid, own);
+  if (!context) return fail(context.error());
+  auto result = run_restore(state, session_id, *context);
+  if (!result) return fail(result.error());
+  if (result->status != "base-update-required") emit_checkpoint_restored(state, session_id, result->checkpoint_id);
+  return result;
+}
+
 }  // namespace
 
 Result<SessionCheckpointRow> create_session_checkpoint(app::AppState& state, const std::string& session_id,
@@ -165,21 +208,13 @@ Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState
 
 Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id) {
-  if (auto worktree = session_workspace::require_session_worktree(state, session_id); !worktree) {
-    return fail(worktree.error());
-  }
-  int rc = 0;
-  const auto oid = parse_oid(checkpoint_id, rc);
-  if (!oid) {
-    return fail(AppError::invalid_operation(
-        fmt::format("Substrate checkpoint id must be a commit OID; got {}: {}", checkpoint_id, oid_error_text(rc))));
-  }
-  auto context = resolve_checkpoint_restore_context(state, session_id, checkpoint_id, *oid);
-  if (!context) return fail(context.error());
-  auto result = run_restore(state, session_id, *context);
-  if (!result) return fail(result.error());
-  if (result->status != "base-update-required") emit_checkpoint_restored(state, session_id, result->checkpoint_id);
-  return result;
+  return restore_own_checkpoint(state, session_id, checkpoint_id, nullptr);
+}
+
+Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
+                                                           const std::string& checkpoint_id,
+                                                           const OwnCheckpoints& own) {
+  return restore_own_checkpoint(state, session_id, checkpoint_id, &own);
 }
 
 Result<void> restore_session_to_base(app::AppState& state, const std::string& session_id) {

@@ -33,26 +33,49 @@ Result<SessionCheckpointRow> create_session_checkpoint(app::AppState& state, con
 Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState& state, const std::string& session_id,
                                                                    std::optional<std::int64_t> limit);
 
-// Refuses with not_found "Checkpoint not found: <id>" an id (a full commit
-// id, either case) that names none of the session's own checkpoints. Every
-// session's commits share the project's object store, so a commit that
-// exists is not yet the session's: another session's checkpoints, its
-// local-only WIP captures above all, are not, nor are the project's commits.
+// The checkpoints a call that names one may take: the session's own, as its
+// timeline lists them (WIP captures included), read once for all the checks
+// of the call. Every session's commits share the project's object store, so
+// a commit that exists is not yet the session's: another session's
+// checkpoints, its local-only WIP captures above all, are not, nor are the
+// project's commits (the base tip among them).
+class OwnCheckpoints {
+ public:
+  static Result<OwnCheckpoints> read(app::AppState& state, const std::string& session_id);
+
+  // Refuses with not_found "Checkpoint not found: <shown>" an `id` (a full
+  // commit id, either case) that is none of them.
+  Result<void> require(std::string_view id, std::string_view shown) const;
+  Result<void> require(std::string_view id) const { return require(id, id); }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
+// OwnCheckpoints::require on the session's checkpoints read for this check.
 Result<void> require_own_checkpoint(app::AppState& state, const std::string& session_id,
                                     std::string_view checkpoint_id);
 
 // What a restore of `checkpoint` (given as `checkpoint_text`) in the
 // session works with: its bare repository and worktree, and its base branch
 // (the session's own, else its stored row's, else the project's development
-// branch, else "main"). A commit that is none of the session's checkpoints
-// is refused as require_own_checkpoint refuses it, named by the text.
+// branch, else "main"). A commit that is none of the session's own
+// checkpoints is refused, named by the text: they are read here, or taken
+// as `own`, read by the caller for the same call.
 Result<substrate::checkpoint::CheckpointRestoreContext> resolve_checkpoint_restore_context(
     app::AppState& state, const std::string& session_id, const std::string& checkpoint_text, const git_oid& checkpoint);
+Result<substrate::checkpoint::CheckpointRestoreContext> resolve_checkpoint_restore_context(
+    app::AppState& state, const std::string& session_id, const std::string& checkpoint_text, const git_oid& checkpoint,
+    const OwnCheckpoints& own);
 
 // Announces "session:checkpoint_restored" unless the status is
-// "base-update-required".
+// "base-update-required". Only one of the session's own checkpoints is
+// restored, read here or taken as `own`.
 Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id);
+Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
+                                                           const std::string& checkpoint_id,
+                                                           const OwnCheckpoints& own);
 
 // Restores the session to the tip of its base branch (local, else origin's)
 // and clears its current checkpoint.

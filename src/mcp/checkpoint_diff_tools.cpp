@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base_update/fold_in_preview.hpp"
+#include "checkpoint_commands/checkpoint_operations.hpp"
 #include "db/session_state.hpp"
 #include "json/write.hpp"
 #include "mcp/output_cap.hpp"
-#include "mcp/session_checkpoints.hpp"
 #include "records/json_text.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -36,9 +36,10 @@ JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& ses
   const std::string_view prefix = path ? "Failed to load checkpoint diff: " : "Failed to load checkpoint summary: ";
   auto worktree = session_workspace::require_session_worktree(call.state, session_id);
   if (!worktree) return call.failure(std::string(prefix) + worktree.error().display());
-  auto own = is_own_checkpoint(call.state, session_id, checkpoint_id);
-  if (!own) return call.failure(std::string(prefix) + own.error().display());
-  if (!*own) return call.failure(std::string(prefix) + checkpoint_not_found_text(checkpoint_id));
+  // Only the session's own checkpoints, as a restore takes them.
+  if (auto own = checkpoint_commands::require_own_checkpoint(call.state, session_id, checkpoint_id); !own) {
+    return call.failure(std::string(prefix) + own.error().display());
+  }
   if (path) {
     // An agent reads the whole record: both texts, their scopes and ranges;
     // so a side past the reply cap is answered with its size alone.

@@ -84,32 +84,35 @@ std::string base_update_required_text(std::string_view checkpoint_id) {
       checkpoint_id);
 }
 
-Result<substrate::checkpoint::CheckpointRestoreContext> restore_context(app::AppState& state,
-                                                                        const std::string& session_id,
-                                                                        const std::string& checkpoint) {
+Result<substrate::checkpoint::CheckpointRestoreContext> restore_context(
+    app::AppState& state, const std::string& session_id, const std::string& checkpoint,
+    const checkpoint_commands::OwnCheckpoints& own) {
   auto oid = parse_commit_id(checkpoint);
   if (!oid) return fail(AppError::invalid_operation(oid.error()));
-  return checkpoint_commands::resolve_checkpoint_restore_context(state, session_id, checkpoint, *oid);
+  return checkpoint_commands::resolve_checkpoint_restore_context(state, session_id, checkpoint, *oid, own);
 }
 
 // The restore of a session whose agent runs: the restore stops the agent's
 // terminal (and with it the agent's token), so it starts only once the
 // answer has left, and the agent is started again in the restored worktree.
 // What the restore would refuse or stop at before it stops anything is
-// answered first, with the agent left running.
+// answered first, with the agent left running. The restore takes the
+// session's checkpoints as the call read them.
 JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::string& session_id,
-                                            const std::string& checkpoint) {
-  auto context = restore_context(call.state, session_id, checkpoint);
+                                            const std::string& checkpoint,
+                                            checkpoint_commands::OwnCheckpoints own) {
+  auto context = restore_context(call.state, session_id, checkpoint, own);
   if (!context) return call.failure("restore_checkpoint failed: " + context.error().display());
   auto status = substrate::checkpoint::foresee_restore_status(*context);
   if (!status) return call.failure("restore_checkpoint failed: " + status.error().display());
   if (*status == "base-update-required") return call.text(base_update_required_text(checkpoint));
   app::AppState& state = call.state;
-  call.after_answer([&state, session_id, checkpoint] {
+  call.after_answer([&state, session_id, checkpoint, own = std::move(own)] {
     auto log = logging::logger(kLogTarget);
     // A failed restore is announced to the front end by its own event; the
     // agent is started again all the same, whatever state it left.
-    if (auto restored = checkpoint_commands::restore_session_checkpoint(state, session_id, checkpoint); !restored) {
+    auto restored = checkpoint_commands::restore_session_checkpoint(state, session_id, checkpoint, own);
+    if (!restored) {
       log->warn("MCP: restore_checkpoint of {} to {} failed: {}", session_id, checkpoint, restored.error().display());
     } else if (restored->status == "base-update-required") {
       // The base moved between the answer and the restore.
@@ -142,18 +145,21 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
   // Only the session's own checkpoints: another session's commit (its WIP
-  // above all) would be written into this session's worktree. The restore
-  // refuses them too; asked here first, an id naming nothing is answered as
-  // not found rather than as malformed, and before the agent is stopped.
-  if (auto own = checkpoint_commands::require_own_checkpoint(call.state, session->session_id, *checkpoint); !own) {
-    return call.failure("restore_checkpoint failed: " + own.error().display());
+  // above all) would be written into this session's worktree. They are read
+  // once, and the restore checks against the same: asked here first, an id
+  // naming nothing is answered as not found rather than as malformed, and
+  // before the agent is stopped.
+  auto own = checkpoint_commands::OwnCheckpoints::read(call.state, session->session_id);
+  if (!own) return call.failure("restore_checkpoint failed: " + own.error().display());
+  if (auto mine = own->require(*checkpoint); !mine) {
+    return call.failure("restore_checkpoint failed: " + mine.error().display());
   }
   if (auto terminals = call.state.terminals(); terminals && terminals->running_or_starting(session->session_id)) {
-    return restore_under_running_agent(call, session->session_id, *checkpoint);
+    return restore_under_running_agent(call, session->session_id, *checkpoint, std::move(*own));
   }
   // The checks, the restore events and "session:checkpoint_restored" are the
   // user's own restore: an agent's restore looks the same to the front end.
-  auto restored = checkpoint_commands::restore_session_checkpoint(call.state, session->session_id, *checkpoint);
+  auto restored = checkpoint_commands::restore_session_checkpoint(call.state, session->session_id, *checkpoint, *own);
   if (!restored) return call.failure("restore_checkpoint failed: " + restored.error().display());
   if (restored->status == "base-update-required") return call.text(base_update_required_text(*checkpoint));
   return call.text(restored_text(restored->checkpoint_id.value_or(*checkpoint), *restored));

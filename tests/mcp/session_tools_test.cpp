@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 #include <atomic>
+#include <cctype>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include "quaverlin_git_shim/git_shim_policy.hpp"
 #include "remote_session_fixture.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/session_create.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/worktree/materialize.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "support/repo_builder.hpp"
 
@@ -225,6 +228,97 @@ TEST(RestoreCheckpointTool, RefusalsSendNoEvent) {
   EXPECT_EQ(text_of(bad), "restore_checkpoint failed: Not found: Checkpoint not found: xyz");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(s.recorder->all().empty());
+}
+
+// The checkpoint diffs and the restore take the same ids: the session's own
+// checkpoints and WIP captures (a full id, either case), and nothing else of
+// the project's object store, where every session's commits live.
+TEST(CheckpointOwnership, TheDiffsAndTheRestoreTakeTheSameIds) {
+  RemoteSession s;
+  constexpr const char* kOther = "3b241101-e2bb-4255-8caf-4136c566a962";
+  substrate::SubstrateCreateRequest create;
+  create.session_id = kOther;
+  create.branch_name = "feature/other";
+  create.base_branch = "main";
+  create.title = "Another session";
+  auto created = substrate::create_substrate_session(s.project.bare, create);
+  ASSERT_TRUE(created) << created.error().message;
+  auto other = substrate::worktree::ensure_session_worktree(s.project.bare, s.project.home, created->short_sid);
+  ASSERT_TRUE(other) << other.error().message;
+  db::SessionRecord record;
+  record.id = kOther;
+  record.agent_config_id = "agent";
+  record.agent_type = "claude";
+  record.project_id = s.project_id;
+  record.branch_name = "feature/other";
+  record.base_branch = "main";
+  ASSERT_TRUE(db::insert_session_row(*s.state().db().get(), record));
+  s.state().sessions()->put_session(record);
+  json::Object other_dir;
+  other_dir.insert_or_assign("directory", other->string());
+  auto as_other = [&](std::string_view tool, json::Object arguments) {
+    return dispatch_tool_call(tool, json::Value(std::move(arguments)), json::Value(7), s.state(), std::string(kOther));
+  };
+  auto wip_of = [](const JsonRpcResponse& saved) {
+    EXPECT_FALSE(is_error_result(saved)) << text_of(saved);
+    return text_of(saved).substr(std::string_view("Saved local WIP ").size(), 40);
+  };
+
+  substrate::testing::write_file(*other / "draft.txt", "other's checkpoint\n");
+  substrate::checkpoint::CheckpointRequest request;
+  request.worktree = *other;
+  request.session_id = kOther;
+  request.title = "other's";
+  auto other_checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(other_checkpoint) << other_checkpoint.error().display();
+  substrate::testing::write_file(*other / "draft.txt", "other's private draft\n");
+  const std::string other_wip = wip_of(as_other("save_wip_checkpoint", other_dir));
+  std::string base_tip = s.project.git({"rev-parse", "refs/heads/main"});
+  base_tip.resize(40);
+
+  const std::string first = s.checkpoint("a.txt", "first\n", "first");
+  const std::string second = s.checkpoint("a.txt", "second\n", "second");
+  s.write("aside.txt", "set aside\n");
+  const std::string own_wip = wip_of(s.call("save_wip_checkpoint", s.args()));
+  std::string upper = first;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto diff = [&](const std::string& id, std::optional<std::string> path) {
+    auto args = s.args({{"checkpoint_id", json::Value(id)}});
+    if (path) args.as_object().insert_or_assign("path", *path);
+    return s.call("checkpoint_diff", std::move(args));
+  };
+  auto restore = [&](const std::string& id) {
+    return s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(id)}}));
+  };
+
+  const std::string head = s.git({"rev-parse", "HEAD"});
+  for (const std::string& id : {other_checkpoint->id, other_wip, base_tip, second.substr(0, 12)}) {
+    SCOPED_TRACE(id);
+    const std::string not_found = "Not found: Checkpoint not found: " + id;
+    EXPECT_EQ(text_of(diff(id, std::nullopt)), "Failed to load checkpoint summary: " + not_found);
+    EXPECT_EQ(text_of(diff(id, "draft.txt")), "Failed to load checkpoint diff: " + not_found);
+    EXPECT_EQ(text_of(restore(id)), "restore_checkpoint failed: " + not_found);
+    EXPECT_EQ(s.git({"rev-parse", "HEAD"}), head);
+    EXPECT_FALSE(fs::exists(s.worktree / "draft.txt"));
+    EXPECT_EQ(substrate::testing::read_file(s.worktree / "aside.txt"), "set aside\n");
+  }
+
+  struct Own {
+    std::string id, file, content;
+  };
+  for (const auto& own : {Own{first, "a.txt", "first\n"}, Own{upper, "a.txt", "first\n"},
+                          Own{own_wip, "aside.txt", "set aside\n"}}) {
+    SCOPED_TRACE(own.id);
+    auto summary = diff(own.id, std::nullopt);
+    EXPECT_FALSE(is_error_result(summary)) << text_of(summary);
+    auto file = diff(own.id, own.file);
+    EXPECT_FALSE(is_error_result(file)) << text_of(file);
+    auto restored = restore(own.id);
+    EXPECT_FALSE(is_error_result(restored)) << text_of(restored);
+    EXPECT_TRUE(text_of(restored).starts_with("Restored session to checkpoint ")) << text_of(restored);
+    EXPECT_EQ(substrate::testing::read_file(s.worktree / own.file), own.content);
+  }
 }
 
 // The WIP carries the agent's conversation as it stands when the WIP is
