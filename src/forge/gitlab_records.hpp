@@ -103,6 +103,30 @@ constexpr auto describe(records::tag<Changes>) {
   return records::record<Changes>("GitLabMRChanges", records::field("changes", &Changes::changes));
 }
 
+// One version of a merge request's diff: the commits it compares.
+struct MergeRequestVersion {
+  std::int64_t id = 0;
+  std::string head_commit_sha;
+  std::string base_commit_sha;
+  std::string start_commit_sha;
+};
+constexpr auto describe(records::tag<MergeRequestVersion>) {
+  using R = MergeRequestVersion;
+  return records::record<R>("GitLabMRVersion", records::field("id", &R::id),
+                            records::field("head_commit_sha", &R::head_commit_sha),
+                            records::field("base_commit_sha", &R::base_commit_sha),
+                            records::field("start_commit_sha", &R::start_commit_sha));
+}
+
+// One version with the diffs of its files.
+struct MergeRequestVersionDiffs {
+  std::vector<Diff> diffs;
+};
+constexpr auto describe(records::tag<MergeRequestVersionDiffs>) {
+  return records::record<MergeRequestVersionDiffs>("GitLabMRVersionDiffs",
+                                                   records::field("diffs", &MergeRequestVersionDiffs::diffs).defaulted());
+}
+
 struct Approver {
   UserRef user;
 };

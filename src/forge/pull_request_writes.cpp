@@ -70,6 +70,29 @@ Result<void> merged(std::string_view forge, std::int64_t number, HttpResult answ
       fmt::format("Bitbucket has not merged pull request #{}{}; refresh to see the result", number, state)));
 }
 
+// The refusal of a merge pinned to `expected` whose head moved on.
+AppError moved_head(std::int64_t number, std::string_view expected) {
+  return AppError::invalid_operation(fmt::format("The branch of pull request #{} no longer holds commit {}: it moved since.",
+                                                 number, expected.substr(0, 12)));
+}
+
+// Whether the answer to a merge pinned to a head is GitHub's or GitLab's
+// 409, which each answers only when the head is not the pin.
+bool pin_refused(const MergeChoices& choices, const HttpResult& answer) {
+  return choices.expected_head && answer && answer->status == 409;
+}
+
+// Whether Bitbucket's pull request still has `expected` as its head, by
+// the commit hash it names (the 12-hex short form); a read that fails
+// fails the merge before it is asked for.
+Result<bool> bitbucket_head_is(const BitbucketClient& client, std::int64_t number, std::string_view expected) {
+  auto pr = decode_answer<bitbucket::PullRequest>(
+      "Bitbucket", client.http->send(client.get(fmt::format("{}/pullrequests/{}", client.repo_url(), number))));
+  if (!pr) return std::unexpected(std::move(pr.error()));
+  const std::string hash = pr->source.commit ? pr->source.commit->hash : std::string();
+  return hash.size() >= 7 && hash.size() <= expected.size() && expected.starts_with(hash);
+}
+
 // After a GitHub merge: the head branch goes through the refs API. Every
 // failure is a warning; the merge stands. A fork's branch is not the base
 // repository's: the same name there is someone else's branch, never deleted.
@@ -156,9 +179,16 @@ Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& cli
       Overloaded{
           [&](const GitHubClient& c) -> Result<std::vector<std::string>> {
             std::optional<json::Value> body;
-            if (choices.squash) body = object({{"merge_method", json::Value(*choices.squash ? "squash" : "merge")}});
+            if (choices.squash || choices.expected_head) {
+              json::Object members;
+              if (choices.squash) members.insert_or_assign("merge_method", json::Value(*choices.squash ? "squash" : "merge"));
+              if (choices.expected_head) members.insert_or_assign("sha", json::Value(*choices.expected_head));
+              body = json::Value(std::move(members));
+            }
             const std::string url = fmt::format("{}/pulls/{}/merge", c.repo_url(), number);
-            if (auto done = merged("GitHub", number, c.http->send(with_body(c, "PUT", url, std::move(body)))); !done) {
+            auto answer = c.http->send(with_body(c, "PUT", url, std::move(body)));
+            if (pin_refused(choices, answer)) return std::unexpected(moved_head(number, *choices.expected_head));
+            if (auto done = merged("GitHub", number, std::move(answer)); !done) {
               return std::unexpected(std::move(done.error()));
             }
             std::vector<std::string> warnings;
@@ -176,13 +206,26 @@ Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& cli
             };
             add("should_remove_source_branch", choices.delete_branch);
             add("squash", choices.squash);
+            if (choices.expected_head) {
+              query += query.empty() ? "?" : "&";
+              query += "sha=" + percent_encode(*choices.expected_head);
+            }
             const std::string url = fmt::format("{}/merge_requests/{}/merge{}", c.project_url(), number, query);
-            if (auto done = merged("GitLab", number, c.http->send(with_body(c, "PUT", url, std::nullopt))); !done) {
+            auto answer = c.http->send(with_body(c, "PUT", url, std::nullopt));
+            if (pin_refused(choices, answer)) return std::unexpected(moved_head(number, *choices.expected_head));
+            if (auto done = merged("GitLab", number, std::move(answer)); !done) {
               return std::unexpected(std::move(done.error()));
             }
             return std::vector<std::string>{};
           },
           [&](const BitbucketClient& c) -> Result<std::vector<std::string>> {
+            // No pin to send: the head is read first, and a merge of another
+            // head is not asked for (one pushed in between still goes).
+            if (choices.expected_head) {
+              auto same = bitbucket_head_is(c, number, *choices.expected_head);
+              if (!same) return std::unexpected(std::move(same.error()));
+              if (!*same) return std::unexpected(moved_head(number, *choices.expected_head));
+            }
             std::optional<json::Value> body;
             if (choices.delete_branch || choices.squash) {
               json::Object members;

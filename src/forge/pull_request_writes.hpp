@@ -34,6 +34,10 @@ Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, con
 struct MergeChoices {
   std::optional<bool> delete_branch;
   std::optional<bool> squash;
+  // The full id of the commit the pull request's head must be for the merge
+  // to go ahead: GitHub's and GitLab's `sha`, checked against Bitbucket's
+  // head before its merge (it takes no such pin). Nothing pins nothing.
+  std::optional<std::string> expected_head;
 };
 
 // Merges pull request `number`. The answer holds the warnings of work after
@@ -42,7 +46,10 @@ struct MergeChoices {
 // GitHub's error messages, GitLab's `format_forge_api_error`, Bitbucket's
 // `error.message`; so does an accepted one whose answer does not say it
 // merged (GitHub's `merged`, GitLab's state or `merge_error`, Bitbucket's
-// state, or its 202 for a merge still running).
+// state, or its 202 for a merge still running). A head that is not
+// `expected_head` fails as `invalid_operation` with "The branch of pull
+// request #<n> no longer holds commit <12 hex>: it moved since." and nothing
+// is merged (GitHub's and GitLab's 409 to the pin, Bitbucket's head read).
 Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& client, std::int64_t number,
                                                           const MergeChoices& choices);
 

@@ -336,18 +336,7 @@ Result<std::vector<PullRequestFile>> gitlab_files(const GitLabClient& client, st
       client.get(fmt::format("{}/merge_requests/{}/diffs?per_page=100", client.project_url(), number)),
       link_paged<gitlab::Diff>());
   if (!diffs) return std::unexpected(std::move(diffs.error()));
-  std::vector<PullRequestFile> out;
-  out.reserve(diffs->items.size());
-  for (auto& diff : diffs->items) {
-    PullRequestFile file;
-    file.status = diff.new_file ? "added" : diff.deleted_file ? "removed" : diff.renamed_file ? "renamed" : "modified";
-    if (diff.renamed_file && diff.old_path != diff.new_path) file.previous_path = diff.old_path;
-    std::tie(file.additions, file.deletions) = count_diff_lines(diff.diff);
-    file.path = std::move(diff.new_path);
-    file.patch = std::move(diff.diff);
-    out.push_back(std::move(file));
-  }
-  return out;
+  return gitlab_pull_request_files(std::move(diffs->items));
 }
 
 Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& client, std::int64_t number) {
@@ -483,6 +472,21 @@ Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& clien
     return std::unexpected(std::move(*refused));
   }
   return detail;
+}
+
+std::vector<PullRequestFile> gitlab_pull_request_files(std::vector<gitlab::Diff>&& diffs) {
+  std::vector<PullRequestFile> out;
+  out.reserve(diffs.size());
+  for (auto& diff : diffs) {
+    PullRequestFile file;
+    file.status = diff.new_file ? "added" : diff.deleted_file ? "removed" : diff.renamed_file ? "renamed" : "modified";
+    if (diff.renamed_file && diff.old_path != diff.new_path) file.previous_path = diff.old_path;
+    std::tie(file.additions, file.deletions) = count_diff_lines(diff.diff);
+    file.path = std::move(diff.new_path);
+    file.patch = std::move(diff.diff);
+    out.push_back(std::move(file));
+  }
+  return out;
 }
 
 Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeClient& client, std::int64_t number) {

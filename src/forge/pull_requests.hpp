@@ -27,6 +27,7 @@ struct PullRequest;
 }
 namespace gitlab {
 struct MergeRequest;
+struct Diff;
 }
 namespace bitbucket {
 struct PullRequest;
@@ -83,6 +84,8 @@ Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& clien
 // Bitbucket's files are its diffstat with the patches of its whole diff: a
 // failure of either fails the read.
 Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeClient& client, std::int64_t number);
+// GitLab's diffs of a merge request (or of one of its versions) as its files.
+[[nodiscard]] std::vector<PullRequestFile> gitlab_pull_request_files(std::vector<gitlab::Diff>&& diffs);
 
 Result<std::string> forge_get_current_username(const ForgeClient& client);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -43,6 +44,15 @@ struct GitLabMergeRequestRefs {
 constexpr auto describe(records::tag<GitLabMergeRequestRefs>) {
   return records::record<GitLabMergeRequestRefs>("GitLabMRDetail",
                                                  records::field("diff_refs", &GitLabMergeRequestRefs::diff_refs));
+}
+
+// One of a GitHub pull request's commits, as far as its id.
+struct GitHubPullRequestCommit {
+  std::string sha;
+};
+constexpr auto describe(records::tag<GitHubPullRequestCommit>) {
+  return records::record<GitHubPullRequestCommit>("GitHubPRCommit",
+                                                  records::field("sha", &GitHubPullRequestCommit::sha));
 }
 
 // The thread lookup: the review threads of the comment's pull request, each
@@ -133,16 +143,18 @@ struct GitLabLineAnchor {
   std::optional<std::int64_t> base_line;
 };
 
-// The anchor of `comment` from one read of the merge request's diffs, when
+// One read of the diffs a line comment is placed by.
+using DiffFilesRead = std::function<Result<std::vector<PullRequestFile>>()>;
+
+// The anchor of `comment` from one read of the diffs (`read_files`), when
 // the comment leaves something to it: a renamed file's old path (the
 // comment's own, when given, else the diff's), and the base line of a
 // head-side line. Without the diff the comment goes with its own path and
 // its head line alone, as the forge then reads it.
-GitLabLineAnchor gitlab_line_anchor(const GitLabClient& client, std::int64_t number, const CreateReviewComment& comment,
-                                    bool left) {
+GitLabLineAnchor gitlab_line_anchor(const DiffFilesRead& read_files, const CreateReviewComment& comment, bool left) {
   GitLabLineAnchor anchor{comment.old_path.value_or(comment.path), std::nullopt};
   if (left && comment.old_path) return anchor;
-  auto files = forge_list_pull_request_files(ForgeClient(client), number);
+  auto files = read_files();
   if (!files) {
     logging::logger(kForgeLogTarget)->warn("Merge request diffs could not be read for a line comment: {}",
                                            files.error().text());
@@ -155,6 +167,21 @@ GitLabLineAnchor gitlab_line_anchor(const GitLabClient& client, std::int64_t num
     break;
   }
   return anchor;
+}
+
+// The version of merge request `number` whose head is `head_sha`, among its
+// latest 100; nothing when none is.
+Result<std::optional<gitlab::MergeRequestVersion>> gitlab_version_with_head(const GitLabClient& client,
+                                                                            std::int64_t number,
+                                                                            std::string_view head_sha) {
+  auto versions = decode_answer<std::vector<gitlab::MergeRequestVersion>>(
+      "GitLab", client.http->send(client.get(
+                    fmt::format("{}/merge_requests/{}/versions?per_page=100", client.project_url(), number))));
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  for (auto& version : *versions) {
+    if (version.head_commit_sha == head_sha) return std::optional(std::move(version));
+  }
+  return std::nullopt;
 }
 
 // A request whose answer is judged by its status alone.
@@ -530,9 +557,37 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
       "GitLab", client.http->send(client.get(fmt::format("{}/merge_requests/{}", client.project_url(), number))));
   if (!merge_request) return std::unexpected(std::move(merge_request.error()));
   if (!merge_request->diff_refs) return std::unexpected(AppError::forge("MR diff_refs not available"));
-  auto& refs = *merge_request->diff_refs;
+  const auto& refs = *merge_request->diff_refs;
+  std::string base = refs.base_sha.value_or("");
+  std::string head = refs.head_sha.value_or(std::string(head_sha));
+  std::string start = refs.start_sha.value_or("");
+  DiffFilesRead read_files = [&] { return forge_list_pull_request_files(ForgeClient(client), number); };
+  // The line was read on the diff of `head_sha`: a merge request moved on
+  // since is placed by that version's commits and diff, never by the
+  // current ones, whose line of that number may be another.
+  if (!head_sha.empty() && refs.head_sha && *refs.head_sha != head_sha) {
+    auto found = gitlab_version_with_head(client, number, head_sha);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      return std::unexpected(AppError::forge(fmt::format(
+          "Merge request !{} moved on: none of its versions has commit {} as its head, where the comment's line was "
+          "read. Reload the merge request and comment again.",
+          number, head_sha.substr(0, 12))));
+    }
+    auto& version = **found;
+    base = std::move(version.base_commit_sha);
+    head = std::move(version.head_commit_sha);
+    start = std::move(version.start_commit_sha);
+    read_files = [&client, number, id = version.id]() -> Result<std::vector<PullRequestFile>> {
+      auto diffs = decode_answer<gitlab::MergeRequestVersionDiffs>(
+          "GitLab", client.http->send(client.get(
+                        fmt::format("{}/merge_requests/{}/versions/{}", client.project_url(), number, id))));
+      if (!diffs) return std::unexpected(std::move(diffs.error()));
+      return gitlab_pull_request_files(std::move(diffs->diffs));
+    };
+  }
   const bool left = is_left_side(comment);
-  const auto anchor = gitlab_line_anchor(client, number, comment, left);
+  const auto anchor = gitlab_line_anchor(read_files, comment, left);
   json::Object position;
   position.insert_or_assign("position_type", json::Value("text"));
   position.insert_or_assign("old_path", json::Value(anchor.old_path));
@@ -541,9 +596,9 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
   // and an unchanged one in both, its old number taken from the file's diff.
   if (anchor.base_line) position.insert_or_assign("old_line", json::Value(*anchor.base_line));
   position.insert_or_assign(left ? "old_line" : "new_line", json::Value(comment.line));
-  position.insert_or_assign("base_sha", json::Value(refs.base_sha.value_or("")));
-  position.insert_or_assign("head_sha", json::Value(refs.head_sha.value_or(std::string(head_sha))));
-  position.insert_or_assign("start_sha", json::Value(refs.start_sha.value_or("")));
+  position.insert_or_assign("base_sha", json::Value(std::move(base)));
+  position.insert_or_assign("head_sha", json::Value(std::move(head)));
+  position.insert_or_assign("start_sha", json::Value(std::move(start)));
   json::Object body;
   body.insert_or_assign("body", json::Value(comment.body));
   body.insert_or_assign("position", json::Value(std::move(position)));
@@ -576,6 +631,37 @@ Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std:
       Overloaded{[&](const GitHubClient& c) { return github_create(c, number, head_sha, comment); },
                  [&](const GitLabClient& c) { return gitlab_create_review_discussion(c, number, head_sha, comment); },
                  [&](const BitbucketClient& c) { return bitbucket_create(c, number, comment); }},
+      client);
+}
+
+Result<bool> forge_comment_can_anchor_at(const ForgeClient& client, std::int64_t number,
+                                         std::string_view current_head, std::string_view commit) {
+  if (commit.empty()) return false;
+  if (commit == current_head) return true;
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) -> Result<bool> {
+                   using Page = std::vector<GitHubPullRequestCommit>;
+                   const PageReader<Page, GitHubPullRequestCommit> reader{
+                       [](Page&& page) { return std::move(page); },
+                       [](const HttpResponse& response, const Page&) { return next_from_link_header(response); }};
+                   auto commits = read_pages<Page, GitHubPullRequestCommit>(
+                       "GitHub", *c.http, c.get(fmt::format("{}/pulls/{}/commits?per_page=100", c.repo_url(), number)),
+                       reader, kMaxListEntries, kGitHubReadRedirects);
+                   if (!commits) return std::unexpected(std::move(commits.error()));
+                   return std::any_of(commits->items.begin(), commits->items.end(),
+                                      [&](const GitHubPullRequestCommit& one) { return one.sha == commit; });
+                 },
+                 [&](const GitLabClient& c) -> Result<bool> {
+                   auto version = gitlab_version_with_head(c, number, commit);
+                   if (!version) return std::unexpected(std::move(version.error()));
+                   return version->has_value();
+                 },
+                 [&](const BitbucketClient&) -> Result<bool> {
+                   // Its comments go on the current diff alone, whose head it
+                   // names by a short hash.
+                   return current_head.size() >= 7 && current_head.size() <= commit.size() &&
+                          commit.starts_with(current_head);
+                 }},
       client);
 }
 

@@ -104,6 +104,10 @@ Result<ReviewComment> forge_edit_review_comment(const ForgeClient& client, std::
 
 // GitLab's new discussion on one line, positioned by the merge request's
 // `diff_refs` ("MR diff_refs not available" and nothing posted without them).
+// A `head_sha` that is no longer the merge request's head names the diff the
+// line was read on: the version of that head gives the commits and the diff
+// instead, and without one nothing is posted ("Merge request !<n> moved on:
+// …").
 Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client, std::int64_t number,
                                                      std::string_view head_sha, const CreateReviewComment& comment);
 
@@ -112,12 +116,22 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
 // as `new_line` or `to`; on GitLab a line the merge request's diff of the
 // file leaves unchanged also carries its `old_line`, read from that diff
 // (without the diff it goes alone), and a comment without `old_path` takes
-// the file's path before a rename from the same read. The thread comes back
+// the file's path before a rename from the same read (the diff of the
+// version whose head is `head_sha` on GitLab, when that is not the current
+// head: see above). The thread comes back
 // placed, and on the side, as the forge answered. It comes back unresolved
 // with no derived status; resolving a remark (`is_issue` false) is the
 // caller's step.
 Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std::int64_t number,
                                                  std::string_view head_sha, const CreateReviewComment& comment);
+
+// Whether a line comment read on `commit` can be placed on pull request
+// `number` as of that commit, whose head is now `current_head`: the head
+// itself always; else on GitHub one of the pull request's commits, on GitLab
+// the head of one of its versions; on Bitbucket, which places comments on
+// the current diff alone (its head a short hash), only the head.
+Result<bool> forge_comment_can_anchor_at(const ForgeClient& client, std::int64_t number,
+                                         std::string_view current_head, std::string_view commit);
 
 // Resolves, or reopens, the thread. 2xx is success; the body is not read.
 // A refused reopening is success when the forge then reads the thread as

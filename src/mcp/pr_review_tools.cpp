@@ -11,6 +11,7 @@
 #include "forge/review_threads.hpp"
 #include "forge/review_writes.hpp"
 #include "logging/logger.hpp"
+#include "mcp/check_tools.hpp"
 #include "mcp/review_connection.hpp"
 #include "mcp/review_tool_params.hpp"
 #include "mcp/tool_params.hpp"
@@ -151,9 +152,26 @@ JsonRpcResponse create_pr_comment(const ToolCall& call) {
   if (!forge) return std::move(forge.error());
   auto detail = forge::forge_get_pull_request_detail(forge->client, forge->pr_number);
   if (!detail) return call.failure("Failed to fetch PR details: " + detail.error().display());
+  // The agent's line numbers are those of the files in its checkout: the
+  // comment goes on that commit, which the forge carries forward, and not on
+  // a head that moved on since, where the same number is another line.
+  const auto checkout = session_head_sha(call.state, SessionRef{forge->session_id, forge->project_id});
+  if (!checkout) return call.failure("Could not determine the commit of your checkout.");
+  auto placeable = forge::forge_comment_can_anchor_at(forge->client, forge->pr_number, detail->head_sha, *checkout);
+  if (!placeable) return call.failure("Failed to read the pull request's commits: " + placeable.error().display());
+  if (!*placeable) {
+    return call.failure(fmt::format(
+        "Pull request #{} moved on: its head is {}, and your checkout is at {}, which the pull request does not "
+        "hold, so your line numbers may not be its. Bring your checkout to the pull request's head (or publish your "
+        "work), read the lines again and comment then.",
+        forge->pr_number, detail->head_sha.substr(0, 12), checkout->substr(0, 12)));
+  }
+  // Bitbucket names its head by a short hash, and places on that head only.
+  const std::string commit =
+      std::holds_alternative<forge::BitbucketClient>(forge->client) ? detail->head_sha : *checkout;
   const bool is_issue = params->is_issue.value_or(true);
   forge::CreateReviewComment comment{params->path, params->line, params->side, params->body, is_issue, std::nullopt};
-  auto thread = forge::forge_create_review_comment(forge->client, forge->pr_number, detail->head_sha, comment);
+  auto thread = forge::forge_create_review_comment(forge->client, forge->pr_number, commit, comment);
   if (!thread) return call.failure("Failed to create comment: " + thread.error().display());
   if (!is_issue && !std::holds_alternative<forge::BitbucketClient>(forge->client)) {
     // A remark closes its thread at once, as the review command's does (a

@@ -11,7 +11,9 @@ namespace quaverlin::mcp {
 
 // `create_pr_comment`: an actionable comment ("Issue"), or an informational
 // one ("Comment") whose thread is resolved right after it is made on GitHub
-// and GitLab.
+// and GitLab. It is placed on the commit of the session's checkout, whose
+// files the agent's line numbers come from; a checkout the forge cannot place
+// a comment on (`forge_comment_can_anchor_at`) is refused, nothing posted.
 JsonRpcResponse create_pr_comment(const ToolCall& call);
 
 // `reply_to_pr_thread`: a plain reply, or with `status` one of the moves

@@ -22,6 +22,7 @@
 #include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/publish/origin.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/publish/publish_error.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "text/unicode_chars.hpp"
@@ -78,6 +79,22 @@ bool base_holds_tree_of(git_repository* repo, const git_oid& base, const git_oid
   return git_oid_equal(git_commit_tree_id(base_commit.get()), git_commit_tree_id(published_commit.get())) != 0;
 }
 
+// The session's published checkpoint in the project's repository, as hex;
+// nothing when it has none (a review of someone else's pull request) or the
+// repository cannot be read.
+std::optional<std::string> published_head(app::AppState& state, const db::SessionRecord& session) {
+  auto db = state.db().get();
+  if (!db) return std::nullopt;
+  auto project = db::fetch_project(*db->pool, session.project_id);
+  if (!project) return std::nullopt;
+  auto repo = environment::open_repository(project->path);
+  if (!repo) return std::nullopt;
+  const auto published = environment::resolve_ref_oid(
+      repo->get(), substrate::published_ref_name(session_registry::session_short_id(session.id)));
+  if (!published) return std::nullopt;
+  return environment::oid_hex(*published);
+}
+
 }  // namespace
 
 Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
@@ -98,8 +115,20 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
   }
   auto resolved = forge_commands::resolve_forge_client(state, session->project_id);
   if (!resolved) return fail(resolved.error());
-  auto merged = forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash});
-  if (!merged) return fail(merged.error());
+  // Pinned to what the session published: commits someone else pushed to
+  // the branch since are not merged in the user's name unseen.
+  const auto published = published_head(state, *session);
+  auto merged =
+      forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash, published});
+  if (!merged) {
+    if (published && merged.error().code() == error::ErrorCode::invalid_operation) {
+      return fail(AppError::invalid_operation(
+          fmt::format("Remote branch '{}' no longer matches its published checkpoint {}: it moved since the publish. "
+                      "Publish again before merging.",
+                      session->branch_name.value_or(""), published->substr(0, 12))));
+    }
+    return fail(merged.error());
+  }
   MergeOutcome outcome{std::nullopt, std::move(*merged)};
   for (const auto& warning : outcome.warnings) log()->warn("merge_pull_request_for_session: {}", warning);
   if (auto recorded = record_merged(state, session->id); !recorded) return fail(recorded.error());

@@ -207,6 +207,68 @@ TEST(PullRequestWrites, AMergeIsDoneOnlyWhenTheForgesAnswerSaysSo) {
   }
 }
 
+// A merge pinned to a head: GitHub and GitLab carry the pin and refuse with
+// 409 when the head moved; Bitbucket, which takes no pin, has its head read
+// first and is not asked to merge another.
+TEST(PullRequestWrites, APinnedMergeGoesOnlyWhileTheHeadIsThePin) {
+  const std::string pin = "0123456789abcdef0123456789abcdef01234567";
+  ForgeSite site;
+  site.routes.set("PUT /api/v3/repos/acme/widget/pulls/5/merge", {200, R"({"merged":true,"sha":"abc"})"});
+  site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", {200, R"({"iid":5,"state":"merged"})"});
+  site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge", {200, R"({"id":5,"state":"MERGED"})"});
+  const auto bitbucket_head = [&](const std::string& hash) {
+    site.routes.set("GET /2.0/repositories/acme/widget/pullrequests/5",
+                    {200, R"({"id":5,"title":"t","state":"OPEN","source":{"branch":{"name":"feature/x"},)"
+                          R"("commit":{"hash":")" + hash + R"("}},"destination":{"branch":{"name":"main"}},)"
+                          R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/5"}}})"});
+  };
+  bitbucket_head(pin.substr(0, 12));
+  struct Case {
+    ForgeType forge;
+    std::vector<std::string> sent;  // "METHOD target body"
+  };
+  const std::vector<Case> cases = {
+      {ForgeType::github, {"PUT /api/v3/repos/acme/widget/pulls/5/merge " R"({"merge_method":"squash","sha":")" + pin +
+                           R"("})"}},
+      {ForgeType::gitlab, {"PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge?squash=true&sha=" + pin + " "}},
+      {ForgeType::bitbucket,
+       {"GET /2.0/repositories/acme/widget/pullrequests/5 ",
+        "POST /2.0/repositories/acme/widget/pullrequests/5/merge " R"({"merge_strategy":"squash"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.back());
+    const auto before = site.requests().size();
+    auto merged = forge_merge_pull_request(testing::site_client(site, c.forge), 5, {std::nullopt, true, pin});
+    ASSERT_TRUE(merged) << merged.error().display();
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), before + c.sent.size());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      const auto& request = requests[before + i];
+      EXPECT_EQ(request.method + " " + request.target + " " + body_of(request), c.sent[i]);
+    }
+  }
+
+  // The head moved on: each forge's refusal is the same one, and Bitbucket is not asked to merge.
+  const std::string moved = "The branch of pull request #5 no longer holds commit 0123456789ab: it moved since.";
+  site.routes.set("PUT /api/v3/repos/acme/widget/pulls/5/merge",
+                  {409, R"({"message":"Head branch was modified. Review and try the merge again."})"});
+  site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge",
+                  {409, R"({"message":"SHA does not match HEAD of source branch: 9f2c"})"});
+  bitbucket_head("9f2c00000000");
+  for (const auto forge : {ForgeType::github, ForgeType::gitlab, ForgeType::bitbucket}) {
+    const auto before = site.requests().size();
+    auto refused = forge_merge_pull_request(testing::site_client(site, forge), 5, {std::nullopt, true, pin});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_EQ(refused.error().text(), moved);
+    EXPECT_EQ(site.requests().size(), before + 1);
+  }
+  // Without a pin a 409 stays the forge's own refusal.
+  auto unpinned = forge_merge_pull_request(testing::site_client(site, ForgeType::gitlab), 5, {std::nullopt, true});
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().code(), error::ErrorCode::forge);
+}
+
 TEST(PullRequestWrites, BranchRefPathsEncodeEachSegmentAndRefuseNonBranches) {
   EXPECT_EQ(github_branch_ref_path("feature/x"), std::optional<std::string>("heads/feature/x"));
   EXPECT_EQ(github_branch_ref_path("a?b#c/%d"), std::optional<std::string>("heads/a%3Fb%23c/%25d"));

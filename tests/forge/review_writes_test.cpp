@@ -336,7 +336,8 @@ TEST(GitLabReviewWrites, ALineCommentCarriesThePositionOfTheMergeRequestsDiffRef
   };
   for (const auto& c : cases) {
     site.routes.set("GET " + kProject + "/merge_requests/42", {200, R"({"iid": 42, "diff_refs": )" + c.diff_refs + "}"});
-    auto thread = forge_create_review_comment(gitlab_client(site), 42, "given", {"app.js", 14, "RIGHT", "Looks off", true, c.old_path});
+    // The head the line was read on is the current one (or GitLab names none).
+    auto thread = forge_create_review_comment(gitlab_client(site), 42, c.head, {"app.js", 14, "RIGHT", "Looks off", true, c.old_path});
     ASSERT_TRUE(thread) << thread.error().display();
     EXPECT_EQ(thread->id, "6a9c1750b37d513a43987b574953fceb50b03ce7");
     EXPECT_EQ(thread->path, std::optional<std::string>("app.js"));
@@ -458,6 +459,55 @@ TEST(GitLabReviewWrites, AnUnchangedHeadLineCarriesItsBaseNumberFromTheFilesDiff
   EXPECT_EQ(site.requests().back().body,
             R"({"body":"x","position":{"position_type":"text","old_path":"was.js","new_path":"app.js","old_line":11,)"
             R"("base_sha":"b1","head_sha":"h1","start_sha":"s1"}})");
+}
+
+// The line was read on an earlier head than the merge request's current
+// one: the comment is placed by the version of that head, its commits and
+// its diff, never by the current diff, where the same number may be another
+// line. A head no version has is refused and nothing is posted.
+TEST(GitLabReviewWrites, ALineReadOnAnEarlierHeadIsPlacedByThatHeadsVersion) {
+  ForgeSite site;
+  site.routes.set("GET " + kProject + "/merge_requests/42",
+                  {200, R"({"iid": 42, "diff_refs": {"base_sha": "b2", "head_sha": "h2", "start_sha": "s2"}})"});
+  site.routes.set("GET " + kProject + "/merge_requests/42/versions",
+                  {200, R"([{"id": 12, "head_commit_sha": "h2", "base_commit_sha": "b2", "start_commit_sha": "s2",)"
+                        R"( "created_at": "2026-01-03T10:00:00.000Z", "merge_request_id": 7, "state": "collected"},)"
+                        R"( {"id": 11, "head_commit_sha": "h1", "base_commit_sha": "b1", "start_commit_sha": "s1",)"
+                        R"( "created_at": "2026-01-02T10:00:00.000Z", "merge_request_id": 7, "state": "collected"}])"});
+  // At h1 app.js had one line added at 2; h2 added fifteen more above line 5.
+  auto version_diffs = [](const std::string& patch) {
+    json::Array diffs;
+    diffs.emplace_back(json::Object{{"old_path", json::Value("app.js")}, {"new_path", json::Value("app.js")},
+                                    {"new_file", json::Value(false)}, {"renamed_file", json::Value(false)},
+                                    {"deleted_file", json::Value(false)}, {"diff", json::Value(patch)}});
+    json::Object version{{"id", json::Value(11)}, {"head_commit_sha", json::Value("h1")}, {"diffs", json::Value(diffs)}};
+    return json::to_string(json::Value(std::move(version)));
+  };
+  site.routes.set("GET " + kProject + "/merge_requests/42/versions/11",
+                  {200, version_diffs("@@ -1,3 +1,4 @@\n one\n+two\n three\n four\n")});
+  site.routes.set("GET " + kProject + "/merge_requests/42/diffs",
+                  {200, R"([{"old_path": "app.js", "new_path": "app.js", "new_file": false, "renamed_file": false,)"
+                        R"( "deleted_file": false, "diff": "@@ -1,3 +1,19 @@\n one\n+two\n three\n four\n"}])"});
+  site.routes.set("POST " + kProject + "/merge_requests/42/discussions",
+                  {201, std::string(R"({"id": "d1", "individual_note": false, "notes": [)") + kNote + "]}"});
+  auto thread = forge_create_review_comment(gitlab_client(site), 42, "h1", {"app.js", 20, "RIGHT", "x", true, std::nullopt});
+  ASSERT_TRUE(thread) << thread.error().display();
+  const auto sent = site.requests();
+  for (const auto& request : sent) {
+    EXPECT_NE(request.target.substr(0, request.target.find('?')), kProject + "/merge_requests/42/diffs");
+  }
+  EXPECT_EQ(sent.back().body, R"({"body":"x","position":{"position_type":"text","old_path":"app.js",)"
+                              R"("new_path":"app.js","old_line":19,"new_line":20,"base_sha":"b1","head_sha":"h1",)"
+                              R"("start_sha":"s1"}})");
+
+  const auto before = site.requests().size();
+  auto refused = forge_create_review_comment(gitlab_client(site), 42, "h0", {"app.js", 20, "RIGHT", "x", true, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Merge request !42 moved on: none of its versions has commit h0 as its head, where the comment's line was "
+            "read. Reload the merge request and comment again.");
+  const auto after = site.requests();
+  for (auto i = before; i < after.size(); ++i) EXPECT_EQ(after[i].method, "GET") << after[i].target;
 }
 
 TEST(GitLabReviewWrites, IdsReachThePathAsOneSegmentEach) {

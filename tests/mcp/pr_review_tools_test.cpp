@@ -23,6 +23,20 @@ using testing::text_of;
 
 const std::string kMr = kGitLabProject + "/merge_requests/7";
 
+// The commit the session's checkout is at: where the agent's line numbers come from.
+std::string worktree_head(const ReviewFixture& f) {
+  auto out = quaverlin::testing::run_git(f.mcp.worktree(), {"rev-parse", "HEAD"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// GitHub's published example of a pull request, its head at `head`.
+std::string github_pull_request_at(const std::string& head) {
+  auto pr = json::parse(github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")).value();
+  pr.as_object().find("head")->as_object().insert_or_assign("sha", json::Value(head));
+  return json::to_string(pr);
+}
+
 std::string note(int id, const std::string& author, const std::string& body, bool resolved = false) {
   return R"({"id":)" + std::to_string(id) + R"(,"type":"DiffNote","body":)" + json::to_string(json::Value(body)) +
          R"(,"author":{"username":")" + author + R"("},"created_at":"2026-01-01T00:00:00Z","resolved":)" +
@@ -35,10 +49,11 @@ std::string note(int id, const std::string& author, const std::string& body, boo
 void serve_gitlab_merge_request(ReviewFixture& f) {
   f.use_gitlab();
   auto& routes = f.site.routes;
+  const std::string head = worktree_head(f);
   routes.set("GET " + kMr, {200, R"({"iid":7,"web_url":"https://gl/mr/7","title":"T","state":"opened",)"
-                                 R"("source_branch":"topic","target_branch":"main","sha":"abc123",)"
+                                 R"("source_branch":"topic","target_branch":"main","sha":")" + head + R"(",)"
                                  R"("author":{"username":"alice"},"reviewers":[],)"
-                                 R"("diff_refs":{"base_sha":"b1","head_sha":"abc123","start_sha":"s1"}})"});
+                                 R"("diff_refs":{"base_sha":"b1","head_sha":")" + head + R"(","start_sha":"s1"}})"});
   routes.set("GET " + kMr + "/changes", {200, R"({"changes":[]})"});
   routes.set("GET " + kMr + "/approvals", {200, R"({"approved_by":[]})"});
   routes.set("GET " + kMr + "/discussions",
@@ -301,7 +316,8 @@ TEST(PrReviewTools, CreateCommentOnTheHeadAndResolveARemark) {
   f.site.routes.set("PUT " + kMr + "/discussions/d-made", {200, discussion});
   // The comments are on the LEFT side: a removed line, the old file's.
   const std::string position =
-      R"("position":{"position_type":"text","old_path":"app.js","new_path":"app.js","old_line":3,"base_sha":"b1","head_sha":"abc123","start_sha":"s1"}})";
+      R"("position":{"position_type":"text","old_path":"app.js","new_path":"app.js","old_line":3,"base_sha":"b1","head_sha":")" +
+      worktree_head(f) + R"(","start_sha":"s1"}})";
   struct Case {
     std::optional<bool> is_issue;
     std::string answer;
@@ -333,7 +349,8 @@ TEST(PrReviewTools, CreateCommentOnTheHeadAndResolveARemark) {
   EXPECT_EQ(text_of(remark), "Comment created on app.js:3");
   // Without diff references nothing is posted.
   f.site.routes.set("GET " + kMr, {200, R"({"iid":7,"web_url":"https://gl/mr/7","title":"T","state":"opened","source_branch":"topic",)"
-                                        R"("target_branch":"main","sha":"abc123","author":{"username":"alice"},"reviewers":[]})"});
+                                        R"("target_branch":"main","sha":")" + worktree_head(f) +
+                                        R"(","author":{"username":"alice"},"reviewers":[]})"});
   f.clear_events();
   const auto before = writes(f).size();
   auto no_refs = f.call("create_pr_comment", f.args({{"path", json::Value("app.js")}, {"line", json::Value(3)},
@@ -347,7 +364,9 @@ TEST(PrReviewTools, CreateCommentOnTheHeadAndResolveARemark) {
 TEST(PrReviewTools, GitHubCommentCarriesTheHeadAndTheSideAsGiven) {
   ReviewFixture f(1347);
   const std::string pr = kGitHubRepo + "/pulls/1347";
-  f.site.routes.set("GET " + pr, {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
+  // The pull request's head is the checkout's commit.
+  const std::string head = worktree_head(f);
+  f.site.routes.set("GET " + pr, {200, github_pull_request_at(head)});
   f.site.routes.set("GET " + pr + "/reviews", {200, "[]"});
   auto comments = json::parse(github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/comments")).value();
   f.site.routes.set("POST " + pr + "/comments", {201, json::to_string(comments.as_array().front())});
@@ -358,13 +377,84 @@ TEST(PrReviewTools, GitHubCommentCarriesTheHeadAndTheSideAsGiven) {
                                                   {"body", json::Value("x")}}));
   EXPECT_EQ(text_of(plain), "Issue created on b:1");
   EXPECT_EQ(writes(f), (std::vector<std::string>{
-                           "POST " + pr + R"(/comments {"path":"src/a.cpp","line":-2,"body":"Hm","commit_id":"6dcb09b5b57875f334f61aebed695e2e4193db5e","side":"left"})",
-                           "POST " + pr + R"(/comments {"path":"b","line":1,"body":"x","commit_id":"6dcb09b5b57875f334f61aebed695e2e4193db5e"})"}));
+                           "POST " + pr + R"(/comments {"path":"src/a.cpp","line":-2,"body":"Hm","commit_id":")" + head + R"(","side":"left"})",
+                           "POST " + pr + R"(/comments {"path":"b","line":1,"body":"x","commit_id":")" + head + R"("})"}));
 
   f.site.routes.set("GET " + pr, {401, ""});
   auto unreadable = f.call("create_pr_comment", f.args({{"path", json::Value("b")}, {"line", json::Value(1)},
                                                        {"body", json::Value("x")}}));
   EXPECT_EQ(text_of(unreadable), "Failed to fetch PR details: GitHub error: authentication failed (401)");
+}
+
+// The pull request moved on since the agent's checkout: a comment goes on
+// the checkout's commit, whose lines the agent read, where the forge can
+// place it there (GitHub: one of the pull request's commits; GitLab: the
+// head of one of its versions), and is refused with nothing posted where it
+// cannot (a commit the pull request does not hold; Bitbucket, which places
+// on its current head only).
+TEST(PrReviewTools, ACommentGoesOnTheCommitOfTheCheckoutOrIsRefused) {
+  ReviewFixture f(1347);
+  const std::string checkout = worktree_head(f);
+  const std::string moved = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+  const std::string pr = kGitHubRepo + "/pulls/1347";
+  f.site.routes.set("GET " + pr, {200, github_pull_request_at(moved)});
+  f.site.routes.set("GET " + pr + "/reviews", {200, "[]"});
+  auto comments = json::parse(github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/comments")).value();
+  f.site.routes.set("POST " + pr + "/comments", {201, json::to_string(comments.as_array().front())});
+  const auto comment = [&] {
+    return f.call("create_pr_comment", f.args({{"path", json::Value("app.js")}, {"line", json::Value(20)},
+                                               {"body", json::Value("x")}}));
+  };
+  const std::string refusal = "Pull request #1347 moved on: its head is b0b0b0b0b0b0, and your checkout is at " +
+                              checkout.substr(0, 12) +
+                              ", which the pull request does not hold, so your line numbers may not be its. Bring "
+                              "your checkout to the pull request's head (or publish your work), read the lines again "
+                              "and comment then.";
+
+  f.site.routes.set("GET " + pr + "/commits",
+                    {200, R"([{"sha":")" + checkout + R"("},{"sha":")" + moved + R"("}])"});
+  auto placed = comment();
+  EXPECT_EQ(text_of(placed), "Issue created on app.js:20");
+  EXPECT_EQ(writes(f), (std::vector<std::string>{"POST " + pr + R"(/comments {"path":"app.js","line":20,"body":"x",)"
+                                                 R"("commit_id":")" + checkout + R"("})"}));
+
+  f.site.routes.set("GET " + pr + "/commits", {200, R"([{"sha":")" + moved + R"("}])"});
+  auto refused = comment();
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_EQ(text_of(refused), refusal);
+  EXPECT_EQ(writes(f).size(), 1U);
+
+  // GitLab: the version of the checkout's commit names the commits.
+  const std::string mr = kGitLabProject + "/merge_requests/1347";
+  f.use_gitlab();
+  f.site.routes.set("GET " + mr, {200, R"({"iid":1347,"web_url":"https://gl/mr/1347","title":"T","state":"opened",)"
+                                       R"("source_branch":"topic","target_branch":"main","sha":")" + moved + R"(",)"
+                                       R"("author":{"username":"alice"},"reviewers":[],)"
+                                       R"("diff_refs":{"base_sha":"b2","head_sha":")" + moved + R"(","start_sha":"s2"}})"});
+  f.site.routes.set("GET " + mr + "/versions",
+                    {200, R"([{"id":2,"head_commit_sha":")" + moved + R"(","base_commit_sha":"b2","start_commit_sha":"s2"},)"
+                          R"({"id":1,"head_commit_sha":")" + checkout + R"(","base_commit_sha":"b1","start_commit_sha":"s1"}])"});
+  f.site.routes.set("GET " + mr + "/versions/1", {200, R"({"id":1,"diffs":[]})"});
+  f.site.routes.set("POST " + mr + "/discussions", {201, R"({"id":"d-made","notes":[)" + note(20, "bob", "x") + "]}"});
+  auto on_version = comment();
+  EXPECT_EQ(text_of(on_version), "Issue created on app.js:20");
+  EXPECT_EQ(writes(f).back(), "POST " + mr + R"(/discussions {"body":"x","position":{"position_type":"text",)"
+                              R"("old_path":"app.js","new_path":"app.js","new_line":20,"base_sha":"b1","head_sha":")" +
+                                  checkout + R"(","start_sha":"s1"}})");
+
+  // Bitbucket: another head than the checkout's is refused.
+  const std::string bitbucket_pr = testing::kBitbucketRepo + "/pullrequests/1347";
+  f.use_bitbucket();
+  f.site.routes.set("GET " + bitbucket_pr,
+                    {200, R"({"id":1347,"title":"T","state":"OPEN","source":{"branch":{"name":"topic"},)"
+                          R"("commit":{"hash":"b0b0b0b0b0b0"}},"destination":{"branch":{"name":"main"}},)"
+                          R"("links":{"html":{"href":"https://bb/1347"}},"author":{"display_name":"A","nickname":"a"}})"});
+  f.site.routes.set("GET " + bitbucket_pr + "/diffstat", {200, R"({"values":[]})"});
+  const auto before = writes(f).size();
+  auto on_bitbucket = comment();
+  EXPECT_TRUE(is_error_result(on_bitbucket));
+  EXPECT_EQ(text_of(on_bitbucket), refusal);
+  EXPECT_EQ(writes(f).size(), before);
 }
 
 TEST(PrReviewTools, BitbucketIdsAreNumbersAndARemarkStaysOpen) {
@@ -373,7 +463,8 @@ TEST(PrReviewTools, BitbucketIdsAreNumbersAndARemarkStaysOpen) {
   const std::string pr = testing::kBitbucketRepo + "/pullrequests/7";
   auto& routes = f.site.routes;
   routes.set("GET " + pr, {200, R"({"id":7,"title":"T","state":"OPEN","source":{"branch":{"name":"topic"},)"
-                                R"("commit":{"hash":"abc123"}},"destination":{"branch":{"name":"main"}},)"
+                                R"("commit":{"hash":")" + worktree_head(f).substr(0, 12) +
+                                R"("}},"destination":{"branch":{"name":"main"}},)"
                                 R"("links":{"html":{"href":"https://bb/7"}},"author":{"display_name":"Alice","nickname":"alice"}})"});
   routes.set("GET " + pr + "/diffstat", {200, R"({"values":[]})"});
   const std::string comment = R"({"id":41,"content":{"raw":"x"},"user":{"nickname":"bob"},"created_on":"t",)"

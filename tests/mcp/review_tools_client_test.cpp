@@ -25,6 +25,10 @@ TEST(ReviewToolsOverTheClient, AnswerTheSessionsTokenAndRefuseWithoutIt) {
   const auto rest_id = std::to_string(comment.find("id")->as_unsigned());
   f.site.routes.set("GET " + pr + "/comments", {200, "[" + json::to_string(comment) + "]"});
   f.site.routes.set("POST " + pr + "/comments", {201, json::to_string(comment)});
+  // The session's checkout is one of the pull request's commits: a comment goes there.
+  auto checkout = quaverlin::testing::run_git(f.mcp.worktree(), {"rev-parse", "HEAD"});
+  while (!checkout.empty() && checkout.back() == '\n') checkout.pop_back();
+  f.site.routes.set("GET " + pr + "/commits", {200, R"([{"sha":")" + checkout + R"("}])"});
   f.site.routes.set("POST " + pr + "/comments/" + rest_id + "/replies", {201, json::to_string(comment)});
   f.site.routes.set("PATCH " + kGitHubRepo + "/pulls/comments/" + rest_id, {200, json::to_string(comment)});
   f.site.routes.set("POST /api/graphql",

@@ -10,6 +10,7 @@
 
 #include "db/handle.hpp"
 #include "environment/remote_deadline.hpp"
+#include "projects/publish_session.hpp"
 #include "pull_request_commands/lifecycle_fixture.hpp"
 #include "pull_request_commands/pull_request_lifecycle.hpp"
 
@@ -70,7 +71,10 @@ TEST(MergePullRequest, SquashesOnTheForgeRecordsTheMergeAndFetchesTheMergedBase)
   const auto sent = project.site.requests();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[1].method + " " + sent[1].target, "PUT " + kRepo + "/pulls/42/merge");
-  EXPECT_EQ(sent[1].body, R"({"merge_method":"squash"})");
+  // Pinned to the checkpoint the session published.
+  const std::string published =
+      git_out(project.source.bare, {"rev-parse", "refs/quaverlin/sessions/" + project.source.sid + "/published"});
+  EXPECT_EQ(sent[1].body, R"({"merge_method":"squash","sha":")" + published + R"("})");
 
   EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("merged"));
   EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
@@ -177,6 +181,33 @@ TEST(MergePullRequest, RefusalsAndAFailedFetch) {
                                               "Failed to fetch remote 'origin': "))
       << merged->warnings[0];
   EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+}
+
+// Someone pushed to the session's branch after its publish: the forge's
+// refusal of the pinned merge leaves the session open, told as merge to
+// parent tells it.
+TEST(MergePullRequest, ABranchMovedSinceThePublishIsNotMerged) {
+  LifecycleProject project;
+  const std::string tip = project.checkpoint("feature.txt", "feature\n");
+  auto published = projects::publish_session(project.state(), kSessionId, false, {});
+  ASSERT_TRUE(published) << published.error().display();
+  give_pull_request(project);
+  // The forge's head is another commit now: it merges whatever it holds,
+  // and answers a `sha` of the published checkpoint with GitHub's 409.
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
+  project.site.intercept([tip](const ForgeRequest& request) -> std::optional<ForgeReply> {
+    if (request.method != "PUT" || request.target != kRepo + "/pulls/42/merge") return std::nullopt;
+    if (request.body.find(R"("sha":")" + tip + "\"") == std::string::npos) return std::nullopt;
+    return ForgeReply{409, R"({"message":"Head branch was modified. Review and try the merge again."})"};
+  });
+  auto refused = merge_pull_request(project.state(), kSessionId, false, true, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid operation: Remote branch 'feature/x' no longer matches its published checkpoint " +
+                tip.substr(0, 12) + ": it moved since the publish. Publish again before merging.");
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
+  EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("open"));
+  EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
 }
 
 // Merged on the forge while origin takes the fetch after it and says
