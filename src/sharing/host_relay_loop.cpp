@@ -55,14 +55,15 @@ std::string delay_text(std::chrono::milliseconds delay) {
 // starts a new epoch that none of them has, and asks every holder of the
 // invite to say hello again. A guest reads on only once the host lists it.
 void forget_guests(HostLoopContext& loop) {
-  // They all say hello again.
+  // They all say hello again, under the invite the host registered with.
   loop.waiting_hellos.clear();
+  loop.relay_joined.clear();
   {
     std::unique_lock lock(loop.hosts->mutex);
     auto it = loop.hosts->entries.find(loop.session_id);
     if (it != loop.hosts->entries.end()) it->second.guests.clear();
+    loop.keys->next_epoch();
   }
-  loop.keys->next_epoch();
   const auto rekey = seal_typed_frame(*loop.keys->invite().key, frame_type::control,
                                       as_bytes(records::to_json(UnitEvent{"Rekey"})));
   loop.outbound->push_past_bound(WsMessage::bytes(as_text(rekey)));
@@ -102,8 +103,9 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
     }
     // Each round with a fresh sign-in token: the one the share started with
     // has long expired by the time the relay comes back or a kick registers again.
+    const auto invite = loop.keys->invite();
     const auto registration =
-        records::to_json(RelayRegister{"Register", loop.invite_code, loop.keys->invite().token_hash,
+        records::to_json(RelayRegister{"Register", loop.invite_code, invite.token_hash,
                                        sign_in_token(loop.hooks.fresh_token, loop.jwt), std::nullopt});
     if (!connection->send(WsMessage::text(registration))) {
       log()->warn("Failed to send Register on reconnect for session {} (retrying in {})", loop.session_id,
@@ -120,6 +122,7 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
       const auto type = parsed ? message_type(*parsed) : std::nullopt;
       if (type && *type == "RegisterOk") {
         log()->info("Reconnected to relay for session {}", loop.session_id);
+        loop.registered_invite = invite.key;
         if (!keep_guests) forget_guests(loop);
         connection->on_input([wake = loop.wake] { wake->notify(); });
         return true;
@@ -248,30 +251,44 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
     return;
   }
   // A guest the relay lets in is listed once it says hello: what the relay
-  // reports of joins is not what the host has let in.
+  // reports of joins is not what the host has let in. Which invite it let
+  // the guest in with is kept for a hello caught in a kick.
+  if (*type == "GuestJoined") {
+    if (loop.relay_joined.size() >= HostLoopContext::kRelayJoinsKept) {
+      loop.relay_joined.erase(loop.relay_joined.begin());
+    }
+    loop.relay_joined.insert_or_assign(text_member(*parsed, "guest_id", ""), loop.registered_invite);
+    return;
+  }
   if (*type != "GuestLeft") return;
 
   const std::string guest_id = text_member(*parsed, "guest_id", "");
-  std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.first == guest_id; });
+  loop.relay_joined.erase(guest_id);
+  std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.guest_id == guest_id; });
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
   if (it == loop.hosts->entries.end()) return;
   auto& share = it->second;
-  // The guests that stay get a new epoch key: the one that left had the old one.
-  if (share.guests.erase(guest_id) > 0) {
+  const bool listed = share.guests.erase(guest_id) > 0;
+  const auto guests = presence_list(share);
+  // The guests that stay get a new epoch key: the one that left had the old
+  // one. It is sealed under only once their grants are queued.
+  const auto epoch = listed ? loop.keys->prepare_epoch() : loop.keys->epoch();
+  std::vector<WsMessage> messages;
+  if (listed) {
     const auto invite = loop.keys->invite();
-    const auto epoch = loop.keys->next_epoch();
     for (const auto& [id, guest] : share.guests) {
       if (auto frame = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token)) {
-        loop.outbound->push_past_bound(std::move(*frame));
+        messages.push_back(std::move(*frame));
       }
     }
   }
-  const auto guests = presence_list(share);
+  messages.push_back(presence_frame(epoch, guests));
+  loop.outbound->push_all_past_bound(std::move(messages));
+  if (listed) loop.keys->commit_epoch(epoch);
   events::emit_event(*loop.events, names::sharing_guest_left,
                      events::payloads::SharingGuestPayload{loop.session_id, guest_id});
   events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, guests});
-  loop.outbound->push_past_bound(presence_frame(loop.keys->epoch(), guests));
 }
 
 namespace {
@@ -285,10 +302,14 @@ std::optional<std::array<std::uint8_t, 32>> hello_key(const GuestHello& hello) {
   return key;
 }
 
-// A guest who said hello, sealed under the current invite: it is given the
-// epoch key and, when it was not listed yet under that exchange key, listed
-// (read-only) and sent the scroll-back; every guest hears the new list.
-void admit_guest(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
+// A guest who said hello, sealed under `sealing` (the current invite, or the
+// one a kick replaced while its grace lasted): it is given the epoch key and
+// the current invite, sealed under the invite it holds, and, when it was not
+// listed yet under that exchange key, listed (read-only) and sent the
+// scroll-back, under the current invite, which it holds from its grant on;
+// every guest hears the new list.
+void admit_guest(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello,
+                 const ShareKeyPtr& sealing) {
   auto exchange_key = hello_key(hello);
   if (!exchange_key) return;
   SharedGuest guest{guest_id, bounded_display_name(hello.display_name), false, *exchange_key};
@@ -299,10 +320,17 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   if (it == loop.hosts->entries.end()) return;
   auto& share = it->second;
   const auto invite = loop.keys->invite();
+  // Under an invite from before a kick, the kicked guest is not let in again.
+  if (sealing != invite.key && loop.keys->was_kicked(guest_id, guest.exchange_key)) {
+    log()->warn("Dropping a hello of guest {} of session {} under the invite its kick replaced", guest_id,
+                loop.session_id);
+    return;
+  }
   const auto epoch = loop.keys->epoch();
-  auto grant = key_epoch_frame(*loop.keys, *invite.key, guest, epoch, invite.token);
+  auto grant = key_epoch_frame(*loop.keys, *sealing, guest, epoch, invite.token);
   if (!grant) return;
-  loop.outbound->push_past_bound(std::move(*grant));
+  std::vector<WsMessage> messages;
+  messages.push_back(std::move(*grant));
   if (auto& seen = loop.input_seen[guest_id]; seen.exchange_key != guest.exchange_key || !seen.channel) {
     seen = {guest.exchange_key, 0, std::move(*channel)};
   }
@@ -312,23 +340,23 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   // takes nothing of the one listed before, least of all its permission.
   if (auto listed = share.guests.find(guest_id);
       listed != share.guests.end() && listed->second.exchange_key == guest.exchange_key) {
+    loop.outbound->push_all_past_bound(std::move(messages));
     return;
   }
   share.guests.insert_or_assign(guest_id, guest);
   const std::string display_name = guest.display_name;
   if (loop.hooks.load_scrollback) {
     if (auto history = loop.hooks.load_scrollback(loop.session_id)) {
-      Bytes plaintext{payload_type::terminal_replay};
-      plaintext.insert(plaintext.end(), history->begin(), history->end());
-      const auto frame = seal_directed_frame(*invite.key, guest_id, plaintext);
-      loop.outbound->push_past_bound(WsMessage::bytes(as_text(frame)));
+      // In pieces, queued together: nothing comes between them.
+      for (auto& piece : replay_frames(*invite.key, guest_id, *history)) messages.push_back(std::move(piece));
     }
   }
   const auto guests = presence_list(share);
+  messages.push_back(presence_frame(epoch, guests));
+  loop.outbound->push_all_past_bound(std::move(messages));
   events::emit_event(*loop.events, names::sharing_guest_joined,
                      events::payloads::GuestJoinedPayload{loop.session_id, guest_id, display_name});
   events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, guests});
-  loop.outbound->push_past_bound(presence_frame(epoch, guests));
 }
 
 bool is_listed(HostLoopContext& loop, const std::string& guest_id, const GuestHello& hello) {
@@ -340,15 +368,16 @@ bool is_listed(HostLoopContext& loop, const std::string& guest_id, const GuestHe
   return listed != it->second.guests.end() && listed->second.exchange_key == *key;
 }
 
-// A hello: a listed guest's is answered at once (it is small: its keys), a
-// new guest waits its turn to be let in (admit_waiting_guests).
-void take_hello(HostLoopContext& loop, const std::string& guest_id, GuestHello hello) {
-  if (is_listed(loop, guest_id, hello)) return admit_guest(loop, guest_id, hello);
-  std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.first == guest_id; });
-  loop.waiting_hellos.emplace_back(guest_id, std::move(hello));
+// A hello, sealed under `sealing`: a listed guest's is answered at once (it
+// is small: its keys), a new guest waits its turn to be let in
+// (admit_waiting_guests).
+void take_hello(HostLoopContext& loop, const std::string& guest_id, GuestHello hello, ShareKeyPtr sealing) {
+  if (is_listed(loop, guest_id, hello)) return admit_guest(loop, guest_id, hello, sealing);
+  std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.guest_id == guest_id; });
+  loop.waiting_hellos.push_back({guest_id, std::move(hello), std::move(sealing)});
   if (loop.waiting_hellos.size() > HostLoopContext::kWaitingHellos) {
     log()->warn("Too many guests of session {} wait to be let in; dropping the hello of {}", loop.session_id,
-                loop.waiting_hellos.front().first);
+                loop.waiting_hellos.front().guest_id);
     loop.waiting_hellos.pop_front();
   }
   admit_waiting_guests(loop);
@@ -406,9 +435,9 @@ void write_guest_input(HostLoopContext& loop, const std::string& guest_id, const
 
 void admit_waiting_guests(HostLoopContext& loop) {
   while (!loop.waiting_hellos.empty() && loop.outbound->past_bound_bytes() < kAdmissionBacklog) {
-    auto [guest_id, hello] = std::move(loop.waiting_hellos.front());
+    auto waiting = std::move(loop.waiting_hellos.front());
     loop.waiting_hellos.pop_front();
-    admit_guest(loop, guest_id, hello);
+    admit_guest(loop, waiting.guest_id, waiting.hello, waiting.sealing);
   }
 }
 
@@ -427,19 +456,33 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
     }
   }
   if (!plaintext) {
-    // Else only a hello, under the current invite: a kicked guest's old one
-    // does not open, and whoever holds the invite may seal one.
-    auto opened = open_guest_payload(*loop.keys->invite().key, frame->guest_id, frame->sealed);
+    // Else only a hello, which whoever holds the invite may seal: under the
+    // current invite, or, for a while after a kick, under the one before it
+    // from a guest the relay let in with that one (its hello was on its way),
+    // but not the kicked guest's.
+    ShareKeyPtr sealing = loop.keys->invite().key;
+    auto opened = open_guest_payload(*sealing, frame->guest_id, frame->sealed);
+    const auto joined = loop.relay_joined.find(frame->guest_id);
+    if (!opened && joined != loop.relay_joined.end() && joined->second) {
+      if (auto before_kick = loop.keys->invite_before_kick(); before_kick == joined->second) {
+        if (auto again = open_guest_payload(*before_kick, frame->guest_id, frame->sealed)) {
+          opened = std::move(again);
+          sealing = std::move(before_kick);
+        }
+      }
+    }
     if (!opened) {
       log()->warn("Failed to decrypt guest binary from {}: {}", frame->guest_id, opened.error());
       return;
     }
     const std::span<const std::uint8_t> hello(*opened);
-    if (!hello.empty() && hello[0] == payload_type::control) {
-      if (auto read = read_hello(as_text(hello.subspan(1)))) return take_hello(loop, frame->guest_id, std::move(*read));
+    auto read = !hello.empty() && hello[0] == payload_type::control ? read_hello(as_text(hello.subspan(1)))
+                                                                    : std::nullopt;
+    if (!read) {
+      log()->warn("Dropping a message from guest {} under the invite key: only a hello comes so", frame->guest_id);
+      return;
     }
-    log()->warn("Dropping a message from guest {} under the invite key: only a hello comes so", frame->guest_id);
-    return;
+    return take_hello(loop, frame->guest_id, std::move(*read), std::move(sealing));
   }
   if (plaintext->empty()) return;
   const std::uint8_t type = (*plaintext)[0];

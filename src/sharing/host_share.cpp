@@ -10,6 +10,7 @@
 #include "logging/logger.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::sharing {
 
@@ -166,6 +167,19 @@ std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareK
   return WsMessage::bytes(as_text(seal_directed_frame(sealing, guest.guest_id, plaintext)));
 }
 
+std::vector<WsMessage> replay_frames(const ShareKey& key, const std::string& guest_id, std::string_view content) {
+  std::vector<WsMessage> frames;
+  // Empty content still goes, as one empty piece.
+  do {
+    const std::size_t size = text::utf8_piece_size(content, kReplayPieceBytes);
+    Bytes plaintext{payload_type::terminal_replay};
+    plaintext.insert(plaintext.end(), content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
+    frames.push_back(WsMessage::bytes(as_text(seal_directed_frame(key, guest_id, plaintext))));
+    content.remove_prefix(size);
+  } while (!content.empty());
+  return frames;
+}
+
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share) {
   std::vector<SharedGuestInfo> out;
   out.reserve(share.guests.size());
@@ -307,6 +321,7 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   loop->wake = wake;
   loop->outbound = outbound;
   loop->connection = std::move(*connection);
+  loop->registered_invite = keys->invite().key;
   share.relay_task = std::make_shared<ShareTask>([loop](std::stop_token stop) {
     run_share_host_relay_loop(*loop, stop);
     // Nobody reads the queue any more: its senders learn it at once.
@@ -366,11 +381,15 @@ Result<void> SharingService::kick_guest(const std::string& session_id, const std
     auto it = hosts_->entries.find(session_id);
     if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
     auto& share = it->second;
-    share.guests.erase(guest_id);
+    std::optional<std::array<std::uint8_t, 32>> kicked_key;
+    if (auto kicked = share.guests.find(guest_id); kicked != share.guests.end()) {
+      kicked_key = kicked->second.exchange_key;
+      share.guests.erase(kicked);
+    }
     guests = presence_list(share);
     const auto old_invite = share.keys->invite();
-    const auto epoch = share.keys->next_epoch();
-    const auto invite = share.keys->next_invite();
+    const auto epoch = share.keys->prepare_epoch();
+    const auto invite = share.keys->next_invite(guest_id, kicked_key);
     std::vector<WsMessage> messages;
     messages.push_back(WsMessage::text(records::to_json(GuestKickedEvent{"GuestKicked", guest_id})));
     for (const auto& [id, guest] : share.guests) {
@@ -383,8 +402,10 @@ Result<void> SharingService::kick_guest(const std::string& session_id, const std
     // Queued whatever the relay's state and in the order of the rotations
     // (hence under the lock): the keys have changed already, and the guests
     // that stay and the relay must hear of it. A closed queue (the relay
-    // loop has ended) loses them, as it should.
+    // loop has ended) loses them, as it should. Only then is the new epoch
+    // sealed under: whatever is, goes behind its grants.
     (void)share.outbound->push_all_past_bound(std::move(messages));
+    share.keys->commit_epoch(epoch);
     invite_code = share.invite_code;
     invite_token = lower_hex(invite.token);
   }
@@ -464,10 +485,7 @@ Result<void> SharingService::send_keyframe_to_guest(const std::string& session_i
     outbound = it->second.outbound;
     key = it->second.keys->invite().key;
   }
-  Bytes plaintext{payload_type::terminal_replay};
-  plaintext.insert(plaintext.end(), keyframe.begin(), keyframe.end());
-  const auto frame = seal_directed_frame(*key, guest_id, plaintext);
-  if (!outbound->send_for(WsMessage::bytes(as_text(frame)), kCommandSendLimit)) {
+  if (!outbound->send_all_for(replay_frames(*key, guest_id, keyframe), kCommandSendLimit)) {
     return fail(AppError::internal("Failed to send keyframe to relay"));
   }
   return {};

@@ -104,10 +104,16 @@ class ShareTask {
   std::jthread thread_;
 };
 
+// How long after a kick a hello sealed under the invite before it is still
+// taken from a guest the relay let in with that invite: it may have been on
+// its way, and its guest has no other invite to say it again with.
+inline constexpr std::chrono::milliseconds kInviteGraceAfterKick{30000};
+
 // The keys of one share, as the host holds them. The invite (its token and
 // what derives from it) lets a guest in; it changes with a kick, so that the
 // kicked guest's copy no longer does. The epoch key seals what goes to every
-// guest the host lists; it changes whenever one leaves the list.
+// guest the host lists; it changes whenever one leaves the list. Every change
+// of either is made under the registry's lock, so none overtakes another.
 class HostShareKeys {
  public:
   struct Invite {
@@ -125,15 +131,43 @@ class HostShareKeys {
     return epoch_;
   }
   [[nodiscard]] const ExchangeKeyPair& exchange() const { return exchange_; }
-  EpochKey next_epoch() {
+  // A new epoch in two steps, so that nothing is sealed under a key before
+  // its grants are queued (the forwarders seal under epoch() as they go, and
+  // a guest drops what it cannot open): the key of the next epoch, not in
+  // use yet; then, once its grants are queued, its start. Frames sealed under
+  // the epoch before meanwhile still open: a guest keeps two.
+  [[nodiscard]] EpochKey prepare_epoch() const {
     std::lock_guard lock(mutex_);
-    epoch_ = {epoch_.epoch + 1, random_share_key()};
-    return epoch_;
+    return {epoch_.epoch + 1, random_share_key()};
   }
-  Invite next_invite() {
+  void commit_epoch(EpochKey next) {
     std::lock_guard lock(mutex_);
+    epoch_ = std::move(next);
+  }
+  // A new epoch at once: for when no guest is listed to be sent it.
+  void next_epoch() { commit_epoch(prepare_epoch()); }
+  // A new invite, after a kick of `kicked_id` (with that exchange key).
+  Invite next_invite(std::string kicked_id, std::optional<std::array<std::uint8_t, 32>> kicked_key) {
+    std::lock_guard lock(mutex_);
+    previous_ = invite_.key;
+    previous_until_ = std::chrono::steady_clock::now() + kInviteGraceAfterKick;
+    kicked_ids_.insert(std::move(kicked_id));
+    if (kicked_key) kicked_keys_.insert(*kicked_key);
     invite_ = invite_of(generate_invite_token());
     return invite_;
+  }
+  // The invite key the last kick replaced, until its grace is over; null
+  // then, and before any kick.
+  [[nodiscard]] ShareKeyPtr invite_before_kick() const {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() >= previous_until_) return nullptr;
+    return previous_;
+  }
+  // Whether a guest of that id or that exchange key was kicked: what it seals
+  // under an invite from before its kick is not taken.
+  [[nodiscard]] bool was_kicked(std::string_view guest_id, const std::array<std::uint8_t, 32>& exchange_key) const {
+    std::lock_guard lock(mutex_);
+    return kicked_ids_.contains(std::string(guest_id)) || kicked_keys_.contains(exchange_key);
   }
 
  private:
@@ -143,6 +177,11 @@ class HostShareKeys {
   mutable std::mutex mutex_;
   Invite invite_;
   EpochKey epoch_;
+  ShareKeyPtr previous_;
+  std::chrono::steady_clock::time_point previous_until_{};
+  // One of each per kick, which only the host makes.
+  std::set<std::string> kicked_ids_;
+  std::set<std::array<std::uint8_t, 32>> kicked_keys_;
   const ExchangeKeyPair exchange_;
 };
 
@@ -384,12 +423,30 @@ struct HostLoopContext {
     ShareKeyPtr channel;
   };
   std::map<std::string, InputSeen> input_seen;
+  // The loop's own too: the invite key the connection was registered under,
+  // and per guest id the relay reported joined, the invite key of the
+  // registration it was reported on (so the invite the relay let it in
+  // with), for at most kRelayJoinsKept ids. A hello under the invite a kick
+  // replaced is taken only from a guest the relay let in with that one: one
+  // that joins later (the kicked guest, past a relay that lets anyone in) is
+  // not let in by the host.
+  ShareKeyPtr registered_invite;
+  static constexpr std::size_t kRelayJoinsKept = 1024;
+  std::map<std::string, ShareKeyPtr> relay_joined;
   // The loop's own too: hellos of guests not listed yet that wait to be let
   // in while the queue holds much past its bound (the scroll-backs of guests
   // let in before them), oldest first; one per guest id, and at most
   // kWaitingHellos of them, the oldest dropped (see admit_waiting_guests).
+  // With each the invite key it was sealed under: the guest holds that one,
+  // also when a kick has changed the invite since, and its grant is sealed
+  // under it.
   static constexpr std::size_t kWaitingHellos = 32;
-  std::deque<std::pair<std::string, GuestHello>> waiting_hellos;
+  struct WaitingHello {
+    std::string guest_id;
+    GuestHello hello;
+    ShareKeyPtr sealing;
+  };
+  std::deque<WaitingHello> waiting_hellos;
 };
 
 void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& stop);
@@ -469,6 +526,14 @@ WsMessage presence_frame(const EpochKey& key, const std::vector<SharedGuestInfo>
 // holds (`sealing`). Nothing for a guest whose exchange key is not one.
 std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareKey& sealing, const SharedGuest& guest,
                                          const EpochKey& epoch, const InviteToken& invite);
+// Terminal content for one guest to replay (its scroll-back, a keyframe), as
+// directed frames of payload type 2 under `key`, in order, each of at most
+// kReplayPieceBytes of it cut between characters: the guest writes them one
+// after the other into its view, as the one piece they are. A relay write is
+// bounded per message, and the relay loop reads its guests between them, so
+// no upload is given the whole history to take at once.
+inline constexpr std::size_t kReplayPieceBytes = 256 * 1024;
+std::vector<WsMessage> replay_frames(const ShareKey& key, const std::string& guest_id, std::string_view content);
 
 // The relay loop registers the share again, keeping its guests, when it
 // takes this from the queue (a kick changed the invite). It is never sent.

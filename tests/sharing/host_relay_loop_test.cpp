@@ -5,6 +5,7 @@
 // that say hello without end.
 
 #include <algorithm>
+#include <map>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "events/event_capture.hpp"
 #include "events/event_emitter.hpp"
+#include "json/value.hpp"
+#include "records/record.hpp"
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
@@ -124,6 +127,109 @@ TEST(HostRelayLoop, HellosWithoutEndQueueABoundedNumberOfScrollbacks) {
   EXPECT_TRUE(listed("g1"));
   EXPECT_TRUE(listed("g200")) << "a waiting guest was never let in";
   EXPECT_FALSE(listed("g100")) << "no hello was dropped";
+}
+
+// Hellos caught in a kick: one that waits its turn while the queue holds a
+// scroll-back, and one the relay let in under the old invite that comes
+// after the kick. Each guest is let in with a grant sealed under the invite
+// it holds, which gives it the new one, and its scroll-back comes under
+// that; the kicked guest, under a key of its own or another, is not let in
+// again under the invite its kick replaced, nor is a guest the relay let in
+// only after the kick.
+TEST(HostRelayLoop, HellosCaughtInAKickAreLetInUnderTheInviteTheyHold) {
+  events::EventEmitter emitter;
+  HostLoopContext loop;
+  loop.events = &emitter;
+  loop.session_id = "s-k";
+  loop.hosts = std::make_shared<SharingService::HostShares>();
+  loop.hosts->entries["s-k"].session_id = "s-k";
+  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
+  loop.registered_invite = loop.keys->invite().key;
+  loop.wake = std::make_shared<Wakeup>();
+  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
+  const std::string scrollback(kAdmissionBacklog, 'x');
+  loop.hooks.load_scrollback = [&](std::string_view) -> Result<std::string> { return scrollback; };
+  const auto old_invite = loop.keys->invite();
+  std::map<std::string, ExchangeKeyPair> pairs;
+  const auto joined = [&](const std::string& id) {
+    handle_share_relay_message(loop,
+                               records::to_json(json::Value(json::Object{{"type", "GuestJoined"}, {"guest_id", id}})));
+  };
+  const auto hello = [&](const std::string& id, const ExchangeKeyPair& pair) {
+    const auto text = static_cast<char>(payload_type::control) +
+                      records::to_json(GuestHello{"Hello", id, lower_hex(pair.public_key())});
+    const Bytes plaintext(text.begin(), text.end());
+    handle_share_guest_frame(loop, prefix_guest_id(id, seal_guest_payload(*old_invite.key, id, plaintext)), {});
+  };
+  const auto listed = [&](const std::string& id) {
+    std::shared_lock lock(loop.hosts->mutex);
+    return loop.hosts->entries.at("s-k").guests.contains(id);
+  };
+
+  for (const std::string id : {"kicked", "waiting", "on-its-way", "after"}) pairs[id];
+  joined("kicked");
+  hello("kicked", pairs["kicked"]);
+  ASSERT_TRUE(listed("kicked"));
+  joined("waiting");
+  hello("waiting", pairs["waiting"]);
+  joined("on-its-way");
+  ASSERT_FALSE(listed("waiting")) << "no scroll-back held the waiting guest back";
+
+  // The kick, as kick_guest makes it.
+  std::array<std::uint8_t, 32> kicked_key{};
+  {
+    std::unique_lock lock(loop.hosts->mutex);
+    auto& guests = loop.hosts->entries.at("s-k").guests;
+    kicked_key = guests.at("kicked").exchange_key;
+    guests.erase("kicked");
+    loop.keys->commit_epoch(loop.keys->prepare_epoch());
+    (void)loop.keys->next_invite("kicked", kicked_key);
+  }
+  const auto new_invite = loop.keys->invite();
+  // The relay, registered under the new invite, lets in someone with the old one.
+  loop.registered_invite = new_invite.key;
+  joined("after");
+  hello("on-its-way", pairs["on-its-way"]);
+  hello("kicked", pairs["kicked"]);
+  hello("kicked", ExchangeKeyPair{});
+  hello("after", pairs["after"]);
+
+  // The relay takes the queue, round after round.
+  std::map<std::string, std::vector<Bytes>> directed;
+  for (int round = 0; round < 100; ++round) {
+    while (auto message = loop.outbound->try_take()) {
+      const auto bytes = as_bytes(message->data);
+      if (bytes.empty() || bytes[0] != frame_type::directed) continue;
+      auto frame = split_guest_frame(bytes.subspan(1));
+      ASSERT_TRUE(frame);
+      directed[frame->guest_id].emplace_back(frame->sealed.begin(), frame->sealed.end());
+    }
+    admit_waiting_guests(loop);
+  }
+  for (const std::string id : {"waiting", "on-its-way"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(listed(id));
+    ASSERT_GE(directed[id].size(), 2u);
+    // As the guest reads them: the grant under the invite it holds, then the
+    // scroll-back under the one the grant gave it.
+    auto grant = open_directed_payload(*old_invite.key, id, directed[id].front());
+    ASSERT_TRUE(grant) << "the guest cannot open its grant";
+    auto keys = open_key_grant(pairs[id], id, as_text(std::span<const std::uint8_t>(*grant).subspan(1)));
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->invite, new_invite.token);
+    std::size_t replayed = 0;
+    const auto taken_key = derive_share_session_key(keys->invite);
+    for (std::size_t i = 1; i < directed[id].size(); ++i) {
+      auto piece = open_directed_payload(*taken_key, id, directed[id][i]);
+      ASSERT_TRUE(piece) << "piece " << i;
+      ASSERT_EQ((*piece)[0], payload_type::terminal_replay);
+      replayed += piece->size() - 1;
+    }
+    EXPECT_EQ(replayed, scrollback.size());
+  }
+  EXPECT_FALSE(listed("kicked")) << "the kicked guest was let in again under the old invite";
+  EXPECT_FALSE(listed("after")) << "a guest the relay let in after the kick came in under the old invite";
+  EXPECT_FALSE(directed.contains("after"));
 }
 
 }  // namespace
