@@ -45,6 +45,9 @@ bool inside(const fs::path& path, const fs::path& folder) {
 // the rest behind the hidden folders alone.
 constexpr std::size_t kMostCoveredSockets = 512;
 
+// Links followed on one path before giving up, as the kernel's own limit.
+constexpr int kMostLinkHops = 40;
+
 // The folders that are hidden behind empty ones besides /tmp and the socket
 // folders, their links resolved (a tmpfs lands where the link leads), none
 // that is the root or does not exist; one inside another is kept too.
@@ -200,11 +203,13 @@ namespace {
 // holds a path tells whether writes there reach the folder outside.
 class FolderMounts {
  public:
-  void bind(const fs::path& path, const fs::path& real, bool writable) {
-    args.insert(args.end(), {writable ? "--bind" : "--ro-bind-try", path.string(), path.string()});
+  // With `may_vanish`, a writable one missing by then is skipped too.
+  void bind(const fs::path& path, const fs::path& real, bool writable, bool may_vanish = false) {
+    const char* flag = !writable ? "--ro-bind-try" : may_vanish ? "--bind-try" : "--bind";
+    args.insert(args.end(), {flag, path.string(), path.string()});
     std::error_code ec;
     // A missing one is skipped by bubblewrap.
-    if (writable || fs::exists(path, ec)) mounts_.push_back({real, writable, true});
+    if ((writable && !may_vanish) || fs::exists(path, ec)) mounts_.push_back({real, writable, true});
   }
   // `source` at `target` (links resolved: `real`).
   void bind_elsewhere(const BindElsewhere& b, const fs::path& real) {
@@ -230,8 +235,46 @@ class FolderMounts {
     const Mount* last = last_holding(path);
     return last != nullptr && last->shows;
   }
+  // The links on the way to `path` (its own name, and each one a link leads
+  // through) that the sandboxed process could remove or rename so that the
+  // folder outside changes: the mount that holds the link's own entry, its
+  // folder resolved but never the link itself, is writable.
+  std::vector<fs::path> replaceable_links(const fs::path& path) const {
+    std::vector<fs::path> out;
+    std::vector<fs::path> names;  // still to walk, the next one last
+    auto walk_next = [&](const fs::path& relative) {
+      std::vector<fs::path> more(relative.begin(), relative.end());
+      names.insert(names.end(), more.rbegin(), more.rend());
+    };
+    walk_next(path.relative_path());
+    fs::path at = path.root_path();
+    for (int hops = 0; !names.empty();) {
+      const fs::path name = std::move(names.back());
+      names.pop_back();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        at = at.parent_path();
+        continue;
+      }
+      fs::path next = at / name;
+      struct stat st{};
+      if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        at = std::move(next);
+        continue;
+      }
+      if (const Mount* last = last_holding_as_named(next); last != nullptr && last->writable) out.push_back(next);
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec || ++hops > kMostLinkHops) break;
+      if (target.is_absolute()) at = target.root_path();
+      walk_next(target.relative_path());
+    }
+    return out;
+  }
 
   std::vector<std::string> args;
+  // The folders whose names are kept as they are (see folder_mounts).
+  std::vector<fs::path> keeping_names;
 
  private:
   struct Mount {
@@ -242,16 +285,36 @@ class FolderMounts {
   const Mount* last_holding(const fs::path& path) const {
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(path, ec);
-    const fs::path& at = ec ? path : real;
+    return last_holding_as_named(ec ? path : real);
+  }
+  // `path` taken as it is written, no link on it resolved.
+  const Mount* last_holding_as_named(const fs::path& path) const {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-      if (inside(at, it->real)) return &*it;
+      if (inside(path, it->real)) return &*it;
     }
     return nullptr;
   }
   std::vector<Mount> mounts_;
 };
 
-FolderMounts folder_mounts(const SandboxLaunch& launch) {
+// The folders that hold a link the sandboxed process could replace on the
+// way to what must stay as it is inside (see SandboxLaunch::read_only_inside),
+// as `mounts` lay the sandbox out; outer ones first.
+std::vector<fs::path> folders_keeping_names(const SandboxLaunch& launch, const FolderMounts& mounts) {
+  std::vector<fs::path> out;
+  for (const auto& path : launch.read_only_inside) {
+    for (const auto& link : mounts.replaceable_links(path)) {
+      if (std::find(out.begin(), out.end(), link.parent_path()) == out.end()) out.push_back(link.parent_path());
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  return out;
+}
+
+// With `keep_names`, the folders of folders_keeping_names are laid out too.
+FolderMounts folder_mounts(const SandboxLaunch& launch, bool keep_names = true) {
   FolderMounts mounts;
   mounts.mount({"--ro-bind", "/", "/"}, "/", true);
   mounts.mount({"--dev", "/dev"}, "/dev");
@@ -267,6 +330,7 @@ FolderMounts folder_mounts(const SandboxLaunch& launch) {
     fs::path path;
     bool writable;
     fs::path real;  // where the bind lands, links resolved
+    bool may_vanish = false;  // what a folder held when it was read
   };
   // What is bound back into the hidden folders, in order: read-only folders
   // before writable ones, so that a writable folder inside one stays writable.
@@ -282,7 +346,25 @@ FolderMounts folder_mounts(const SandboxLaunch& launch) {
   add(launch.launcher, false);
   add(launch.worktree, true);
   for (const auto& p : launch.writable) add(p, true);
-  auto bind = [&](const Bound& b) { mounts.bind(b.path, b.real, b.writable); };
+  // A mount cannot land on a link (it lands where the link leads), so the
+  // only way to keep a link that the process could replace as it is, is to
+  // keep every name in its folder: the folder is bound read-only over what
+  // shows it, and what it holds but the links is bound back as it was
+  // shown. Nothing new can be named in it then.
+  if (keep_names && !launch.read_only_inside.empty()) {
+    const FolderMounts before = folder_mounts(launch, false);
+    for (const auto& folder : folders_keeping_names(launch, before)) {
+      mounts.keeping_names.push_back(folder);
+      bound.push_back({folder, false, folder});
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_symlink(type_ec) || type_ec || !before.writes_reach_outside(it->path())) continue;
+        bound.push_back({it->path(), true, it->path(), true});
+      }
+    }
+  }
+  auto bind = [&](const Bound& b) { mounts.bind(b.path, b.real, b.writable, b.may_vanish); };
   const auto hidden = every_hidden_folder(launch);
   for (const auto& folder : outermost(hidden)) mounts.empty(folder);
   std::vector<fs::path> just_bound;
@@ -328,6 +410,11 @@ bool shows_outside(const SandboxLaunch& launch, const fs::path& path) {
   return folder_mounts(launch).shows_outside(path);
 }
 
+bool changes_reach_outside(const SandboxLaunch& launch, const fs::path& path) {
+  const auto mounts = folder_mounts(launch);
+  return mounts.writes_reach_outside(path) || !mounts.replaceable_links(path).empty();
+}
+
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   std::vector<std::string> args{"--die-with-parent", "--new-session", "--unshare-all", "--seccomp",
                                 std::to_string(sandbox_filter_fd)};
@@ -335,8 +422,20 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   args.insert(args.end(), mounts.args.begin(), mounts.args.end());
   // Last, over the writable folders: what must stay as it is inside them;
   // elsewhere its bind would show what a hidden folder hides.
+  // Each is bound where its links lead: a mount at a link would land there
+  // too, and bubblewrap refuses one.
   for (const auto& p : launch.read_only_inside) {
-    if (mounts.writes_reach_outside(p)) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+    if (!mounts.writes_reach_outside(p)) continue;
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(p, ec);
+    const std::string at = ec ? p.string() : real.string();
+    args.insert(args.end(), {"--ro-bind-try", at, at});
+  }
+  for (const auto& folder : mounts.keeping_names) {
+    logging::logger("quaverlin_lib::sandbox")
+        ->info("Sandbox: {} holds a link that must stay as it is: inside, nothing in it can be removed, renamed "
+               "or added",
+               folder.string());
   }
   // A read-only mount does not stop connect(), so the allowed sockets work.
   for (const auto& p : launch.allowed_sockets) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});

@@ -76,7 +76,11 @@ struct SandboxLaunch {
   // Bound read-only over themselves once everything else is bound: what
   // inside the writable folders must not change (the files that name
   // programs for an agent CLI to run); missing ones are skipped, and so are
-  // those no writable folder shows (see writes_reach_outside).
+  // those no writable folder shows (see writes_reach_outside). One that is
+  // a link is bound where it leads. A link on the way to one (its own name
+  // included) that lies in a writable folder is kept too: that folder is
+  // bound read-only, with all it holds but its links bound back as before,
+  // so that no name in it can be removed, renamed or added.
   std::vector<std::filesystem::path> read_only_inside;
   // Bound in this order over what the folders above show there, before the
   // read-only ones inside (a linked worktree's own object folder where git
@@ -108,6 +112,11 @@ struct SandboxLaunch {
 // hidden inside that one does. Elsewhere a write fails or stays in the
 // sandbox's own empty folders.
 bool writes_reach_outside(const SandboxLaunch& launch, const std::filesystem::path& path);
+
+// Whether anything the sandboxed process does at `path` reaches the folder
+// outside: a write there (see writes_reach_outside), or removing or renaming
+// a link on the way to it, its own name included, in a writable folder.
+bool changes_reach_outside(const SandboxLaunch& launch, const std::filesystem::path& path);
 
 // Whether the sandboxed process sees at `path` what lies there outside (the
 // root, a folder bound back in), rather than an empty folder or something

@@ -493,11 +493,14 @@ std::vector<fs::path> programs_named_in_settings(const sandbox::SandboxLaunch& l
       const bool in_state_folder = std::any_of(paths.folders.begin(), paths.folders.end(), [&](const fs::path& f) {
         return inside(program, f) && program != f.lexically_normal();
       });
-      if (!in_state_folder || !sandbox::writes_reach_outside(launch, program)) continue;
+      // One that is a link (or lies past one) where the agent could replace
+      // the link counts too.
+      if (!in_state_folder || !sandbox::changes_reach_outside(launch, program)) continue;
       // A folder between the state folder and it is made too, so that the
-      // agent cannot make one with the program in it.
+      // agent cannot make one with the program in it; never where a link
+      // leads out of the writable folders.
       std::error_code ec;
-      fs::create_directories(program.parent_path(), ec);
+      if (sandbox::writes_reach_outside(launch, program)) fs::create_directories(program.parent_path(), ec);
       if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
     }
   }
@@ -585,7 +588,7 @@ std::vector<fs::path> readable_paths(const app::AppState& state, std::string_vie
 // work lies (the worktree), nor a folder given writable itself, nor one
 // whose bind would cover what is bound writable or hidden inside it.
 bool program_folder_kept(const sandbox::SandboxLaunch& launch, const fs::path& folder) {
-  if (!sandbox::writes_reach_outside(launch, folder)) return false;
+  if (!sandbox::changes_reach_outside(launch, folder)) return false;
   auto real_of = [](const fs::path& path) {
     std::error_code ec;
     fs::path real = fs::weakly_canonical(path, ec);
@@ -866,7 +869,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // What outside holds a copy of the settings the sandbox hides shows empty
   // inside: the agent can neither read nor change it.
   for (const auto& setting : agent_paths.copied) {
-    if (!sandbox::writes_reach_outside(launch, setting.path)) continue;
+    if (!sandbox::changes_reach_outside(launch, setting.path)) continue;
     const auto kept = keep_copy(setting);
     if (kept == CopyKept::users_own) {
       launch.read_only_inside.push_back(setting.path);
@@ -904,17 +907,20 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   launch.proxy_port = (*proxy)->port();
   launch.token = token;
   launch.launcher = *launcher;
-  // Where writes do not reach outside (the home, while hidden), nothing is
-  // kept read-only nor made: the bind would show what the sandbox hides.
+  // Where nothing the agent does reaches outside (the home, while hidden),
+  // nothing is kept read-only nor made: the bind would show what the sandbox
+  // hides. One that is a link (a dotfile manager's) is kept by its name too,
+  // wherever it leads: the agent could replace the link itself.
   for (const auto& setting : agent_paths.read_only) {
-    if (!sandbox::writes_reach_outside(launch, setting.path)) continue;
-    make_missing(setting);
+    if (!sandbox::changes_reach_outside(launch, setting.path)) continue;
+    // Never made where a link leads out of the writable folders.
+    if (sandbox::writes_reach_outside(launch, setting.path)) make_missing(setting);
     launch.read_only_inside.push_back(setting.path);
   }
   // What those settings name for the CLI to run (a status line's script, a
   // hook's, Codex's notify program) in the CLI's own writable folders.
   for (const auto& program : programs_named_in_settings(launch, agent_paths)) {
-    make_missing({program, false, ""});
+    if (sandbox::writes_reach_outside(launch, program)) make_missing({program, false, ""});
     launch.read_only_inside.push_back(program);
   }
   // The program itself, which the user runs outside too, where a writable

@@ -3,7 +3,8 @@
 // writable, the data folder inside an agent's folder), with what must be
 // seen inside them bound back; and the standalone `run` hides them as a
 // sandboxed agent's start does. What is kept read-only inside the writable
-// folders is bound only where one of them shows it.
+// folders is bound only where one of them shows it, and a link among it
+// cannot be replaced.
 
 #include <algorithm>
 #include <filesystem>
@@ -122,6 +123,114 @@ TEST(SandboxLaunch, WhatIsKeptReadOnlyIsBoundOnlyWhereAWritableFolderShowsIt) {
   EXPECT_EQ(quaverlin::testing::read_file(data / "key"), "secret-key\n");
   EXPECT_EQ(quaverlin::testing::read_file(state / "settings.json"), "{}\n");
   proxy.stop();
+}
+
+// A link among what must stay as it is inside (a dotfile manager's, to a
+// file in the hidden home, to one outside that the root shows, to a file or
+// a folder beside it in the writable folder) can be neither removed nor
+// renamed nor written through, and reads as what it leads to where the
+// sandbox shows that; no mount lands on a link (bubblewrap refuses one);
+// the rest of its folder stays writable.
+TEST(SandboxLaunch, ALinkThatMustStayAsItIsCannotBeReplacedNorWrittenThrough) {
+  const auto& capability = current_sandbox_capability();
+  if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+  const quaverlin::testing::OutsideFolder outside("launch-links");
+  if (!outside.path()) GTEST_SKIP() << "/var/tmp is not writable here";
+  quaverlin::testing::TempDir temp;
+  const fs::path top = fs::canonical(temp.path());
+  const fs::path home = top / "home";
+  const fs::path state = home / "state";
+  fs::create_directories(home / "dotfiles");
+  fs::create_directories(state / "shared" / "commands");
+  fs::create_directories(state / "projects");
+  fs::create_directories(top / "wt");
+  std::ofstream(home / "dotfiles" / "hidden.json") << "from-dotfiles\n";
+  std::ofstream(*outside.path() / "outside.json") << "from-outside\n";
+  std::ofstream(state / "shared" / "inner.json") << "from-inner\n";
+  std::ofstream(state / "shared" / "commands" / "c.md") << "from-commands\n";
+  std::ofstream(state / "history") << "kept\n";
+  struct Link {
+    const char* name;
+    fs::path target;  // as the link names it
+    const char* read;       // the file read through it
+    std::string_view text;  // what that holds inside; empty where the sandbox hides it
+  };
+  const Link links[] = {
+      {"hidden.json", home / "dotfiles" / "hidden.json", "hidden.json", ""},
+      {"outside.json", *outside.path() / "outside.json", "outside.json", "from-outside"},
+      {"inner.json", state / "shared" / "inner.json", "inner.json", "from-inner"},
+      {"commands", "shared/commands", "commands/c.md", "from-commands"},
+  };
+  quaverlin::testing::IoThread io;
+  SandboxProxy proxy(top / "proxy.sock");
+  const auto port = proxy.ensure(io.io());
+  ASSERT_TRUE(port.has_value());
+  SandboxLaunch launch;
+  launch.worktree = top / "wt";
+  launch.private_home = home;
+  launch.writable = {state};
+  launch.proxy_socket = proxy.unix_socket();
+  launch.proxy_port = *port;
+  launch.token = proxy.register_session("launch-links", {});
+  launch.launcher = QUAVERLIN_SANDBOX_PROGRAM;
+  std::string script = "cd " + state.string() + "; ";
+  for (const auto& link : links) {
+    fs::create_symlink(link.target, state / link.name);
+    launch.read_only_inside.push_back(state / link.name);
+    const std::string name = link.name;
+    script += "cat " + std::string(link.read) + " 2>/dev/null; rm -f " + name + " && echo removed-" + name + "; mv " +
+              name + " moved && echo moved-" + name + "; echo planted > " + link.read + " && echo wrote-" + name +
+              "; ";
+  }
+  script += "echo more >> history && echo history-ok; echo x > projects/p && echo projects-ok";
+  launch.command = {"sh", "-c", script};
+  // The agent could replace the link to the hidden file, where nothing is
+  // written through it.
+  SandboxLaunch unkept = launch;
+  unkept.read_only_inside.clear();
+  EXPECT_FALSE(writes_reach_outside(unkept, state / "hidden.json"));
+  EXPECT_TRUE(changes_reach_outside(unkept, state / "hidden.json"));
+  // Kept, each leaves only the writes through it, which its read-only bind
+  // stops.
+  for (const auto& link : links) {
+    const fs::path path = state / link.name;
+    EXPECT_EQ(changes_reach_outside(launch, path), writes_reach_outside(launch, path)) << link.name;
+  }
+  EXPECT_FALSE(changes_reach_outside(launch, state / "new")) << "nothing can be named in the folder";
+  EXPECT_TRUE(writes_reach_outside(launch, state / "projects" / "p"));
+
+  const auto spec = bwrap_spec(launch);
+  for (std::size_t i = 0; i + 2 < spec.args.size(); ++i) {
+    const std::string& flag = spec.args[i];
+    if (flag != "--bind" && flag != "--bind-try" && flag != "--ro-bind" && flag != "--ro-bind-try") continue;
+    EXPECT_FALSE(fs::is_symlink(spec.args[i + 2])) << "a mount on the link " << spec.args[i + 2];
+  }
+  auto out = platform::run_process(
+      {.program = spec.program, .args = spec.args, .env = spec.env, .timeout = std::chrono::milliseconds(30000)});
+  proxy.unregister_session("launch-links");
+  proxy.stop();
+  ASSERT_TRUE(out.has_value());
+  const std::string seen = out->stdout_text + out->stderr_text;
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.name);
+    if (!link.text.empty()) {
+      EXPECT_NE(seen.find(link.text), std::string::npos) << seen;
+    }
+    for (const char* done : {"removed-", "moved-", "wrote-"}) {
+      EXPECT_EQ(seen.find(done + std::string(link.name)), std::string::npos) << seen;
+    }
+    ASSERT_TRUE(fs::is_symlink(state / link.name));
+    EXPECT_EQ(fs::read_symlink(state / link.name), link.target);
+  }
+  EXPECT_EQ(seen.find("from-dotfiles"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("history-ok"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("projects-ok"), std::string::npos) << seen;
+  EXPECT_EQ(quaverlin::testing::read_file(home / "dotfiles" / "hidden.json"), "from-dotfiles\n");
+  EXPECT_EQ(quaverlin::testing::read_file(*outside.path() / "outside.json"), "from-outside\n");
+  EXPECT_EQ(quaverlin::testing::read_file(state / "shared" / "inner.json"), "from-inner\n");
+  EXPECT_EQ(quaverlin::testing::read_file(state / "shared" / "commands" / "c.md"), "from-commands\n");
+  EXPECT_EQ(quaverlin::testing::read_file(state / "history"), "kept\nmore\n");
+  EXPECT_FALSE(fs::exists(state / "moved"));
 }
 
 // Where `flag` binds `source` at `target` in `args`; -1 when never.

@@ -26,6 +26,7 @@
 #include "sandbox/launch.hpp"
 #include "settings/settings_state.hpp"
 #include "support/file_text.hpp"
+#include "support/outside_folder.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -159,6 +160,68 @@ TEST_F(SandboxSecrets, ProgramsTheSettingsNameAreReadOnly) {
     EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
     EXPECT_EQ(quaverlin::testing::read_file(c.programs.front()), "#!/bin/sh\n");
     for (std::size_t i = 1; i < c.programs.size(); ++i) EXPECT_EQ(quaverlin::testing::read_file(c.programs[i]), "");
+  }
+}
+
+// Settings that a dotfile manager made links (to the user's dotfiles in the
+// hidden home, to a folder outside the home, to a file or a folder beside
+// them in the CLI's folder): the agent can neither replace the link, which
+// the user's next run outside would read, nor write through it, and the CLI
+// still starts and reads what the link leads to wherever the sandbox shows
+// it. What else its folder holds stays writable.
+TEST_F(SandboxSecrets, LinkedSettingsCannotBeReplacedNorWrittenThrough) {
+  const quaverlin::testing::OutsideFolder outside("linked-settings");
+  if (!outside.path()) GTEST_SKIP() << "/var/tmp is not writable here";
+  const fs::path claude = home / ".claude";
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+    bool folder = false;
+    bool seen = true;  // the target shows inside
+    std::string settings = "";  // for settings.json, where it is not the link
+  };
+  const std::vector<Case> cases{
+      {"settings to the home's dotfiles", claude / "settings.json", home / "dotfiles" / "settings.json", false, false},
+      {"settings outside the home", claude / "settings.json", *outside.path() / "settings.json"},
+      {"settings beside it", claude / "settings.json", claude / "shared" / "settings.json"},
+      {"commands beside it", claude / "commands", claude / "shared" / "commands", true},
+      {"a status line's program in the dotfiles", claude / "statusline.sh", home / "dotfiles" / "statusline.sh", false,
+       false, R"({"statusLine": {"type": "command", "command": "~/.claude/statusline.sh"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(claude, ec);
+    fs::remove_all(home / "dotfiles", ec);
+    const fs::path file = c.folder ? c.target / "c.md" : c.target;
+    write(file, "{\"model\": \"kept\"}\n");
+    if (!c.settings.empty()) write(claude / "settings.json", c.settings);
+    // What Claude Code keeps there already.
+    write(claude / "history.jsonl", "");
+    fs::create_directories(claude / "projects");
+    fs::create_directories(c.link.parent_path());
+    if (c.folder) {
+      fs::create_directory_symlink(c.target, c.link);
+    } else {
+      fs::create_symlink(c.target, c.link);
+    }
+    const std::string read = (c.folder ? c.link / "c.md" : c.link).string();
+    const std::string link = c.link.string();
+    fs::remove(root / "wt" / "out", ec);
+    const std::string out = run_inside(
+        "claude-code", "cat " + read + " 2>/dev/null; rm -f " + link + " && echo removed; mv " + link + " " + link +
+                           ".old && echo moved; echo planted > " + read + " && echo wrote; echo x >> " +
+                           (claude / "history.jsonl").string() + " && echo history-ok; echo x > " +
+                           (claude / "projects" / "p").string() + " && echo projects-ok");
+    EXPECT_NE(out.find("history-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("projects-ok"), std::string::npos) << out;
+    for (const char* done : {"removed", "moved", "wrote"}) EXPECT_EQ(out.find(done), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"kept\"") != std::string::npos, c.seen) << out;
+    // Still the user's link.
+    EXPECT_EQ(fs::read_symlink(c.link, ec), c.target);
+    EXPECT_EQ(quaverlin::testing::read_file(file), "{\"model\": \"kept\"}\n");
+    EXPECT_EQ(quaverlin::testing::read_file(claude / "history.jsonl"), "x\n");
   }
 }
 
