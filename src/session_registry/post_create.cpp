@@ -16,6 +16,7 @@
 #include "platform/process_tag.hpp"
 #include "projects/refs_fetch_lock.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/tool_writes.hpp"
 #include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
@@ -74,6 +75,21 @@ struct SetupRuns {
 SetupRuns& setup_runs() {
   static SetupRuns runs;
   return runs;
+}
+
+// What the skills tool writes into a worktree: its lock file, and the
+// skills folders within the agents' own folders (".agents/skills/...",
+// ".claude/skills/...").
+bool in_skills_tool_reach(std::string_view path) {
+  if (path == "skills-lock.json") return true;
+  if (!path.starts_with('.')) return false;
+  auto slash = path.find('/');
+  while (slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+    slash = path.find('/');
+    if (slash != std::string_view::npos && path.substr(0, slash) == "skills") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -272,7 +288,19 @@ int run_skills_install(const SkillsInstallRun& run) {
   spec.output_limit = 4 * 1024 * 1024;
   ask_while_running(spec, run.keep_going);
   constexpr std::string_view list = R"(["skills", "experimental_install"])";
+  // The restore makes the skills available to the agent; it is no work of
+  // the session's. What it changes of the project's files (a skill copied
+  // anew from a source that moved on, the lock file it rewrites) is put
+  // back; what it adds stays for the agent, out of every capture.
+  const auto before = note_files_in_reach(run.worktree, in_skills_tool_reach);
   auto out = platform::run_process(spec);
+  if (before) {
+    const auto kept = keep_tool_writes_out(*before);
+    if (kept.put_back + kept.listed > 0) {
+      log()->info("Skills {} in worktree {}: {} file(s) put back, {} new file(s) kept out of its captures", list,
+                  run.worktree.string(), kept.put_back, kept.listed);
+    }
+  }
   if (out && out->stopped) {
     log()->info("Skills {} stopped in worktree {}", list, run.worktree.string());
   } else if (!out) {

@@ -66,7 +66,10 @@ struct SkillsInstallRun {
 
 // The pinned skills tool's install from the lock file ("experimental_install")
 // when the worktree holds "skills-lock.json"; nothing without the tool's
-// checked install. Returns the number of runs started (0 or 1).
+// checked install. What it writes never becomes the session's work: files
+// of the worktree it changed are put back as they were, new ones stay for
+// the agent on the worktree's list of copied files. Returns the number of
+// runs started (0 or 1).
 int run_skills_install(const SkillsInstallRun& run);
 
 // The project's lock between its deletion and the background set-up of its

@@ -7,6 +7,7 @@
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "db/projects.hpp"
+#include "environment/copied_files.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "records/record.hpp"
@@ -16,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
+#include "support/skills_tool_install.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::skills {
@@ -47,27 +49,7 @@ std::string fake_npx(AgentFixture& fx) {
   return file.string();
 }
 
-// What npm leaves after installing the tool from the lock file: its record of
-// the install, the package's manifest and the command.
-struct ToolInstall {
-  std::string version{skills_tool::kVersion};
-  std::string integrity{skills_tool::kIntegrity};
-  std::string manifest_version{skills_tool::kVersion};
-  bool script = true;
-};
-
-void lay_tool(const std::filesystem::path& dir, const ToolInstall& install) {
-  std::filesystem::remove_all(dir);
-  write_text(dir / "node_modules" / ".package-lock.json",
-             fmt::format(R"({{"name":"quaverlin-skills-tool","lockfileVersion":3,"requires":true,"packages":{{)"
-                         R"("node_modules/yaml":{{"version":"2.8.3","integrity":"sha512-yaml"}},)"
-                         R"("node_modules/skills":{{"version":"{}","integrity":"{}","bin":{{"skills":"bin/cli.mjs"}}}}}}}})",
-                         install.version, install.integrity));
-  write_text(dir / "node_modules" / "skills" / "package.json",
-             fmt::format(R"({{"name":"skills","version":"{}","bin":{{"skills":"./bin/cli.mjs"}}}})",
-                         install.manifest_version));
-  if (install.script) write_text(dir / "node_modules" / "skills" / "bin" / "cli.mjs", "// the tool\n");
-}
+using testing::ToolInstall;
 
 // Git's own configuration is set aside before the fixture's home folder is.
 struct GitIsolated {
@@ -80,7 +62,7 @@ struct SkillsFixture : GitIsolated, AgentFixture {
         tool_dir(home() / "tool"),
         tool("QUAVERLIN_SKILLS_TOOL_DIR", tool_dir.string()) {
     std::filesystem::create_directories(bin_dir());
-    lay_tool(tool_dir, {});
+    testing::lay_skills_tool(tool_dir, {});
     project_dir = home() / "projects" / "app";
     testing::RepoBuilder::init(project_dir);
     auto db = state().db().get();
@@ -312,7 +294,7 @@ TEST(SkillCommands, AvailabilityNamesTheNpxFoundAndNeedsTheCheckedTool) {
   auto found = check_skills_available(fx.state(), std::nullopt);
   EXPECT_TRUE(found->available);
   EXPECT_EQ(found->npx_path, npx);
-  lay_tool(fx.tool_dir, {.integrity = "sha512-other"});
+  testing::lay_skills_tool(fx.tool_dir, {.integrity = "sha512-other"});
   found = check_skills_available(fx.state(), std::nullopt);
   EXPECT_FALSE(found->available);
   EXPECT_EQ(found->npx_path, npx);
@@ -440,7 +422,7 @@ class SkillsToolCheck : public ::testing::TestWithParam<RefusedInstall> {};
 TEST_P(SkillsToolCheck, RefusesAnInstallThatIsNotThePinnedRelease) {
   SkillsFixture fx;
   fake_node(fx);
-  lay_tool(fx.tool_dir, GetParam().install);
+  testing::lay_skills_tool(fx.tool_dir, GetParam().install);
   auto refused = update_skills(fx.state(), "", true);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find(GetParam().message_part), std::string::npos) << refused.error().text();
@@ -465,7 +447,7 @@ TEST(SkillsToolCheck, RefusesAMissingInstallAndACommandLinkedOutOfThePackage) {
   auto missing = update_skills(fx.state(), "", true);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("The skills tool is not installed"), std::string::npos);
-  lay_tool(fx.tool_dir, {.script = false});
+  testing::lay_skills_tool(fx.tool_dir, {.script = false});
   write_text(fx.home() / "elsewhere.mjs", "// not the tool\n");
   std::filesystem::create_directories(fx.tool_dir / "node_modules" / "skills" / "bin");
   std::filesystem::create_symlink(fx.home() / "elsewhere.mjs",
@@ -511,7 +493,7 @@ TEST(SessionSkillsInstall, RunsThePinnedToolInTheWorktreeOnlyWithConsentAndALock
   EXPECT_EQ(fx.log(), "cwd=" + worktree.string() + "\n" + fx.script_arg() +
                           "arg=experimental_install\nNO_COLOR=1\nDISABLE_TELEMETRY=1\n");
   // A tool that fails the check is not run at all.
-  lay_tool(fx.tool_dir, {.version = "1.0.0"});
+  testing::lay_skills_tool(fx.tool_dir, {.version = "1.0.0"});
   std::filesystem::remove(fx.bin_dir() / "node.log");
   EXPECT_EQ(session_registry::run_skills_install(run), 0);
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
@@ -599,15 +581,19 @@ TEST(SkillsWithThePinnedTool, InstallCheckUpdateRestoreAndRemoveEachInTheirOwnSc
   EXPECT_EQ(read_text(global_lock), global_lock_text);
   EXPECT_EQ(read_text(project_skill), skill_md("v1"));
 
-  // A new worktree gets the skills its lock file names.
+  // A new worktree gets the skills its lock file names, as their source
+  // holds them now; the copy is the agent's, no work of the session's, and
+  // the lock file stays as committed.
   const auto worktree = fx.home() / "w";
-  write_text(worktree / "skills-lock.json", project_lock_text);
+  testing::RepoBuilder::init(worktree).commit_file("skills-lock.json", project_lock_text, "skills");
   session_registry::SkillsInstallRun run;
   run.worktree = worktree;
   run.consent = true;
   run.session_id = "s-1";
   EXPECT_EQ(session_registry::run_skills_install(run), 1);
   EXPECT_EQ(read_text(worktree / ".agents" / "skills" / "foo" / "SKILL.md"), skill_md("v2"));
+  EXPECT_TRUE(environment::is_copied_file(worktree, ".agents/skills/foo/SKILL.md"));
+  EXPECT_EQ(read_text(worktree / "skills-lock.json"), project_lock_text);
 
   // A project without skills of its own updates nothing, the global ones least of all.
   const auto bare_project = fx.home() / "projects" / "bare";
