@@ -1,5 +1,6 @@
 #include "http_fetch/http_fetch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -43,6 +44,13 @@ thread_local const std::atomic<bool>* thread_cancel = nullptr;
 // Only the DNS cache is shared: a TLS session cache shared between threads
 // races inside OpenSSL when two handles resume one session at once, and each
 // idle handle keeps its own sessions anyway.
+//
+// A request pinned to addresses its caller screened never shares the DNS
+// cache: curl would keep its pins there for every later request to the name,
+// for the life of the program. Its handle is kept apart, by its pins: it
+// serves only a later request with the same pins, so a pinned request never
+// reuses a connection that was opened to other addresses of the name, and no
+// other request reuses its connections.
 class Connections {
  public:
   Connections() {
@@ -58,36 +66,56 @@ class Connections {
   }
   ~Connections() {
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    for (const auto& [_, handle] : pinned_idle_) curl_easy_cleanup(handle);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  CURL* take() {
+  // `pins`: the request's own resolve entries, one a line; empty for none.
+  CURL* take(const std::string& pins) {
     CURL* handle = nullptr;
     {
       std::lock_guard lock(idle_mutex_);
-      if (!idle_.empty()) {
+      if (pins.empty() && !idle_.empty()) {
         handle = idle_.back();
         idle_.pop_back();
+      } else if (!pins.empty()) {
+        const auto same = std::find_if(pinned_idle_.rbegin(), pinned_idle_.rend(),
+                                       [&](const auto& idle) { return idle.first == pins; });
+        if (same != pinned_idle_.rend()) {
+          handle = same->second;
+          pinned_idle_.erase(std::next(same).base());
+        }
       }
     }
     if (handle == nullptr) handle = curl_easy_init();
-    if (handle != nullptr && share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    if (handle != nullptr && share_ != nullptr && pins.empty()) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
     return handle;
   }
   // Called once the request's header lists and form are gone: the reset
   // drops the options that point at them.
-  void give_back(CURL* handle) {
+  void give_back(CURL* handle, const std::string& pins) {
     curl_easy_reset(handle);
+    CURL* dropped = handle;
     {
       std::lock_guard lock(idle_mutex_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(handle);
-        return;
+      if (pins.empty()) {
+        if (idle_.size() < kMaxIdle) {
+          idle_.push_back(handle);
+          dropped = nullptr;
+        }
+      } else {
+        // The oldest pins go first: their addresses may be screened no more.
+        dropped = nullptr;
+        if (pinned_idle_.size() >= kMaxIdle) {
+          dropped = pinned_idle_.front().second;
+          pinned_idle_.erase(pinned_idle_.begin());
+        }
+        pinned_idle_.emplace_back(pins, handle);
       }
     }
-    curl_easy_cleanup(handle);
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
   }
 
  private:
@@ -103,6 +131,7 @@ class Connections {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
+  std::vector<std::pair<std::string, CURL*>> pinned_idle_;  // by pins, the oldest first
 };
 
 Connections& connections() {
@@ -111,7 +140,8 @@ Connections& connections() {
 }
 
 struct GiveBack {
-  void operator()(CURL* handle) const { connections().give_back(handle); }
+  std::string pins;
+  void operator()(CURL* handle) const { connections().give_back(handle, pins); }
 };
 
 bool same_ascii_nocase(std::string_view a, std::string_view b) { return same_host(a, b); }
@@ -320,7 +350,9 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   }
   const Cancellation cancellation{options.cancelled, thread_cancel};
   if (cancellation.set()) return fail(AppError::io("request cancelled"));
-  std::unique_ptr<CURL, GiveBack> curl(connections().take());
+  std::string pins;
+  for (const auto& entry : options.resolve) pins += entry + "\n";
+  std::unique_ptr<CURL, GiveBack> curl(connections().take(pins), GiveBack{pins});
   if (!curl) return fail(AppError::io("curl_easy_init failed"));
   curl_slist* list = nullptr;
   bool has_accept = false;

@@ -44,7 +44,9 @@ struct FetchOptions {
   std::optional<AwsSignature> aws_sigv4;
   // Where names are connected to, as curl's resolve entries
   // "HOST:PORT:ADDRESS[,ADDRESS]": a caller that screened a name's
-  // addresses pins the request to them.
+  // addresses pins the request to them. The pins hold for this request
+  // alone: it opens connections of its own, and later requests resolve the
+  // name afresh.
   std::vector<std::string> resolve;
   // Sends the path exactly as given, "." and ".." segments included, where
   // they are names (object keys) rather than steps through folders.

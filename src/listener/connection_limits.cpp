@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/asio/ip/network_v6.hpp>
+
 namespace quaverlin::listener {
 
 ConnectionSlot::~ConnectionSlot() { limits_->release(id_); }
@@ -24,12 +26,12 @@ std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& addre
     if (closed_) return nullptr;
     auto same = waiting_by_address_.find(address);
     if (same != waiting_by_address_.end() && same->second.size() >= caps_.max_waiting_per_address) {
-      evicted = make_room(same->second);
+      evicted = make_room(first_to_go(same->second));
     } else if (waiting_ >= caps_.max_waiting || entries_.size() - evicted_ >= caps_.max_connections) {
       // One that made room already is on its way out: counted, it would make
       // the next one give up a place as well.
-      if (const auto* fullest = fullest_address()) {
-        evicted = make_room(*fullest);
+      if (const auto oldest = caps_.total_from_fullest ? first_of_fullest() : first_to_go(); oldest != 0) {
+        evicted = make_room(oldest);
       } else if (entries_.size() - evicted_ >= caps_.max_connections) {
         // Every place is held by a signed-in client.
         if (idle_.empty()) return nullptr;
@@ -40,21 +42,14 @@ std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& addre
     entries_.emplace(id, Entry{address, true, heard, false, {}});
     waiting_by_address_[address].insert(id);
     ++waiting_;
+    if (!heard) silent_.insert(id);
   }
   // Outside the lock: closing may release other slots.
   if (evicted) evicted();
   return std::make_unique<ConnectionSlot>(shared_from_this(), id);
 }
 
-std::function<void()> ConnectionLimits::make_room(const Waiting& candidates) {
-  auto victim = candidates.begin();
-  for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-    if (!entries_.at(*it).heard) {
-      victim = it;
-      break;
-    }
-  }
-  const auto id = *victim;
+std::function<void()> ConnectionLimits::make_room(std::uint64_t id) {
   auto& entry = entries_.at(id);
   // The entry itself stays until its connection is closed and releases it.
   stop_waiting(id, entry);
@@ -72,15 +67,28 @@ std::function<void()> ConnectionLimits::make_room_from_idle() {
   return std::move(entry.evict);
 }
 
-const ConnectionLimits::Waiting* ConnectionLimits::fullest_address() const {
-  const Waiting* fullest = nullptr;
-  for (const auto& [_, ids] : waiting_by_address_) {
-    if (fullest == nullptr || ids.size() > fullest->size() ||
-        (ids.size() == fullest->size() && *ids.begin() < *fullest->begin())) {
-      fullest = &ids;
-    }
+std::uint64_t ConnectionLimits::first_to_go(const Waiting& ids) const {
+  for (const auto id : ids) {
+    if (!entries_.at(id).heard) return id;
   }
-  return fullest;
+  return *ids.begin();
+}
+
+std::uint64_t ConnectionLimits::first_to_go() const {
+  if (!silent_.empty()) return *silent_.begin();
+  // Everyone waiting has spoken: the oldest of them (ids grow with age).
+  for (const auto& [id, entry] : entries_) {
+    if (entry.waiting) return id;
+  }
+  return 0;
+}
+
+std::uint64_t ConnectionLimits::first_of_fullest() const {
+  const Waiting* fullest = nullptr;
+  for (const auto& [address, ids] : waiting_by_address_) {
+    if (fullest == nullptr || ids.size() > fullest->size()) fullest = &ids;
+  }
+  return fullest == nullptr || fullest->empty() ? 0 : first_to_go(*fullest);
 }
 
 std::size_t ConnectionLimits::open() const {
@@ -116,6 +124,7 @@ void ConnectionLimits::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting) return;
   entry.waiting = false;
   --waiting_;
+  silent_.erase(id);
   auto ids = waiting_by_address_.find(entry.address);
   if (ids == waiting_by_address_.end()) return;
   ids->second.erase(id);
@@ -155,7 +164,10 @@ void ConnectionLimits::set_idle(std::uint64_t id, bool idle) {
 
 void ConnectionLimits::heard_from(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.heard = true;
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    it->second.heard = true;
+    silent_.erase(id);
+  }
 }
 
 void ConnectionLimits::set_evict(std::uint64_t id, std::function<void()> evict) {
@@ -172,6 +184,14 @@ void ConnectionLimits::set_evict(std::uint64_t id, std::function<void()> evict) 
   evict();
 }
 
+std::string client_key(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  return ip::make_network_v6(v6, 64).canonical().to_string();
+}
+
 std::unique_ptr<ConnectionSlot> admit_accepted(ConnectionLimits& limits, boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
@@ -180,7 +200,7 @@ std::unique_ptr<ConnectionSlot> admit_accepted(ConnectionLimits& limits, boost::
     return nullptr;
   }
   const auto heard = socket.available(ec) > 0;
-  auto slot = limits.admit(peer.address().to_string(), heard && !ec);
+  auto slot = limits.admit(client_key(peer.address()), heard && !ec);
   if (!slot) socket.close(ec);
   return slot;
 }

@@ -6,13 +6,15 @@
 // address. A full cap never turns the newcomer away: every local client
 // shares 127.0.0.1, and a few idle sockets would lock the user out. A
 // waiting connection makes room instead: of a full address, its own oldest;
-// at the total cap, the oldest of the address holding the most, so that a
-// flood from many addresses takes its places from itself. A connection that
-// has sent nothing yet goes before one that is speaking (a browser sends its
-// request at once). Past the overall cap with nobody waiting, the oldest
-// signed-in connection that is idle (kept alive between requests, as its
-// owner tells) makes room, so that one client's idle connections never lock
-// the others out; with none idle, new connections are closed at once.
+// at the total cap, the oldest of all addresses. Either way a connection
+// that has sent nothing yet goes before one that is speaking (a browser
+// sends its request at once), so that a flood of silent sockets from many
+// addresses takes its places from itself, not from a browser whose few
+// connections are speaking. An IPv6 client counts by its /64, the block one
+// host is commonly handed whole. Past the overall cap with nobody waiting,
+// the oldest signed-in connection that is idle (kept alive between requests,
+// as its owner tells) makes room, so that one client's idle connections never
+// lock the others out; with none idle, new connections are closed at once.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -31,6 +33,11 @@ struct ConnectionCaps {
   std::size_t max_connections = 512;
   std::size_t max_waiting = 128;              // not signed in, all addresses
   std::size_t max_waiting_per_address = 16;   // a browser opens six at a time
+  // At the total cap, room is made by the client holding the most waiting
+  // connections (its own oldest, silent ones first) rather than by the oldest
+  // of all: for a server whose clients are told apart by a token each, so
+  // that the heaviest of them pays, never a light one.
+  bool total_from_fullest = false;
 };
 
 class ConnectionLimits;
@@ -88,11 +95,17 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   };
   using Waiting = std::set<std::uint64_t>;  // ids: the oldest first
 
-  // Takes a waiting connection out of the counts and gives what closes it.
-  std::function<void()> make_room(const Waiting& candidates);
+  // Takes the waiting connection `id` out of the counts and gives what closes it.
+  std::function<void()> make_room(std::uint64_t id);
   // The same for the oldest idle signed-in connection.
   std::function<void()> make_room_from_idle();
-  [[nodiscard]] const Waiting* fullest_address() const;
+  // Of one address's waiting connections, the oldest that has sent nothing
+  // yet, else the oldest.
+  [[nodiscard]] std::uint64_t first_to_go(const Waiting& ids) const;
+  // The same across all addresses; 0 when nobody waits.
+  [[nodiscard]] std::uint64_t first_to_go() const;
+  // The first to go of the client holding the most waiting; 0 with none.
+  [[nodiscard]] std::uint64_t first_of_fullest() const;
   void stop_waiting(std::uint64_t id, Entry& entry);
   void release(std::uint64_t id);
   void signed_in(std::uint64_t id);
@@ -107,11 +120,17 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   std::size_t evicted_ = 0;  // entries that made room and have not closed yet
   std::unordered_map<std::string, Waiting> waiting_by_address_;
   std::size_t waiting_ = 0;
+  Waiting silent_;  // waiting, and nothing heard from yet
   Waiting idle_;  // signed in, between requests
   bool closed_ = false;  // evict_all was called
 };
 
-// A place for a connection just accepted, by its peer's address, or null
+// What the per-address cap counts a peer by: an IPv4 address as itself (also
+// when it comes IPv4-mapped to a dual-stack socket), an IPv6 address by its
+// /64 ("2001:db8:1:2::/64").
+[[nodiscard]] std::string client_key(const boost::asio::ip::address& address);
+
+// A place for a connection just accepted, by its peer's client_key, or null
 // with the socket closed (its peer is gone, or every place is held by a
 // signed-in client serving a request). A client whose first bytes came
 // before it was accepted counts as heard.

@@ -865,7 +865,7 @@ SandboxProxy::SandboxProxy(std::filesystem::path unix_socket, ProxyConnectionCap
   // No connection signs in, so every one counts as waiting: the cap per
   // address is the cap per token, and the one on waiting ones the total.
   shared_->limits = std::make_shared<listener::ConnectionLimits>(listener::ConnectionCaps{
-      .max_connections = caps.total, .max_waiting = caps.total, .max_waiting_per_address = caps.per_token});
+      .max_connections = caps.total, .max_waiting = caps.total, .max_waiting_per_address = caps.per_token, .total_from_fullest = true});
 }
 
 SandboxProxy::~SandboxProxy() { stop(); }

@@ -1,20 +1,89 @@
 // The rules the one outside-HTTP transport applies to every caller: a
 // request with credentials goes only over TLS to an authority without a
 // user part, a caller may send only its own headers, and a thread's
-// cancellation ends its requests before anything is sent.
+// cancellation ends its requests before anything is sent, and addresses a
+// caller pins a request to hold for that request alone.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http_fetch/http_fetch.hpp"
 #include "http_fetch/url_parts.hpp"
+#include "support/http_test_server.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace quaverlin::http_fetch {
 namespace {
+
+sockaddr_in loopback_address(const char* address, int port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &in.sin_addr);
+  return in;
+}
+
+// A plain HTTP server on 127.0.0.2 at a port of the test's choosing: each
+// request is answered "elsewhere" and its connection closed.
+class ElsewhereServer {
+ public:
+  explicit ElsewhereServer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
+    const sockaddr_in address = loopback_address("127.0.0.2", port);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ElsewhereServer() {
+    if (thread_.joinable()) {
+      // A connection of its own wakes the server out of its accept.
+      stopping_ = true;
+      const int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in address = loopback_address("127.0.0.2", port_);
+      (void)::connect(wake, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      thread_.join();
+      ::close(wake);
+    }
+    ::close(fd_);
+  }
+  ElsewhereServer(const ElsewhereServer&) = delete;
+  ElsewhereServer& operator=(const ElsewhereServer&) = delete;
+
+  [[nodiscard]] bool listening() const { return listening_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char chunk[4096];
+      while (!stopping_ && request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nelsewhere";
+      if (!stopping_) (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_;
+  int port_;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 TEST(OutsideRequests, CredentialsGoOnlyOverTlsToAPlainAuthority) {
   testing::RecordingHttpServer server([](const testing::RecordedRequest&) { return testing::CannedReply{200, "ok"}; });
@@ -65,6 +134,38 @@ TEST(OutsideRequests, AThreadsCancellationEndsItsRequestsBeforeAnythingIsSent) {
   }
   EXPECT_TRUE(server.requests().empty());
   ASSERT_TRUE(http_get(server.url("/x"))) << "the scope ended with its block";
+}
+
+// A name pinned to other addresses for one request (here "127.0.0.1",
+// pinned to 127.0.0.2) is resolved afresh by the next request, which also
+// reuses no connection of the pinned one; nor does the pinned request reuse
+// a connection another request opened to the name before.
+TEST(OutsideRequests, AddressesPinnedForARequestHoldForItAlone) {
+  for (const bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive ? "connections kept alive" : "each connection closed");
+    // The name's own server on 127.0.0.1, and the pinned address at its port.
+    std::unique_ptr<testing::HttpTestServer> named;
+    std::unique_ptr<ElsewhereServer> elsewhere;
+    for (int attempt = 0; attempt < 5 && !(elsewhere && elsewhere->listening()); ++attempt) {
+      named = std::make_unique<testing::HttpTestServer>(
+          [](const testing::RecordedRequest&) { return testing::CannedReply{200, "named"}; },
+          testing::HttpServerOptions{.tls = false, .keep_alive = keep_alive});
+      elsewhere = std::make_unique<ElsewhereServer>(named->port());
+    }
+    ASSERT_TRUE(elsewhere->listening()) << "127.0.0.2:" << named->port();
+    const std::string url = named->url("/x");
+    FetchOptions pinned;
+    pinned.resolve = {named->host() + ":127.0.0.2"};
+    const auto body = [&](const FetchOptions& options) {
+      auto response = http_get(url, options);
+      return response ? response->body : "error: " + response.error().text();
+    };
+    EXPECT_EQ(body({}), "named");
+    EXPECT_EQ(body(pinned), "elsewhere");
+    EXPECT_EQ(body({}), "named");
+    EXPECT_EQ(body(pinned), "elsewhere");
+    EXPECT_EQ(named->requests().size(), 2U);
+  }
 }
 
 TEST(OutsideRequests, HostsPathSegmentsAndOrigins) {

@@ -107,8 +107,8 @@ TEST(WebRemoteLimits, ConnectionsThatHaveNotSignedInAreCappedPerAddressAndInTota
   }
   EXPECT_EQ(fixture.server->waiting_connections(), 8U);
 
-  // The total is full: a newcomer from another address takes a place of the
-  // address holding the most (both hold four: the one whose oldest is older).
+  // The total is full: a newcomer from another address takes the place of the
+  // oldest that has sent nothing yet, whatever its address.
   IdleConnection newcomer("127.0.0.4", port);
   EXPECT_TRUE(first[1]->closed_by_server());
   EXPECT_EQ(signed_in_status(fixture), "HTTP/1.1 200 OK");
