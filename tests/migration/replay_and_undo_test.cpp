@@ -15,6 +15,7 @@
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_entry.hpp"
+#include "files/fresh_file.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
@@ -123,7 +124,7 @@ TEST(WorkspaceReplay, RemovesWhatAKilledWriteLeftAndKeepsTheUsersFiles) {
   if (child == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const auto left = ".quaverlin-tmp-" + std::to_string(child) + "-3";  // of a process that ended
-  const auto under_way = environment::temporary_entry_name();        // of this one
+  const auto under_way = files::temporary_entry_name();        // of this one
   for (const auto& name : {left, under_way, std::string("mine.txt")}) write_text(c.worktree / name, "bytes\n");
   auto replayed = c.replay();
   ASSERT_TRUE(replayed) << replayed.error().text();
