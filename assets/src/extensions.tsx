@@ -1,14 +1,17 @@
 // Settings views for what extends the agents and the window: MCP servers
 // (installed ones, their values, a custom server, the projects'
-// recommendations, removal), skills (global and per project) and themes
-// (installed extensions, the registry's search).
+// recommendations, removal), skills (global and per project: installed,
+// updated, checked for updates, found in the registry and read first) and
+// themes (installed extensions, the registry's search, an extension's README).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
 import { McpRecommendations, type McpRecommendation } from "./mcp_recommendations";
 import { McpValuesEditor, ProjectValueNames, parseEnvLines, withProjectValue, type EnvVar } from "./mcp_server_values";
-import { Button, ErrorLine, Field, Spinner, Unavailable, Warnings } from "./ui";
+import { SkillSearch } from "./skill_search";
+import { Button, ErrorLine, Field, safeUrl, Spinner, Unavailable, Warnings } from "./ui";
+import { useLoad, type Load } from "./use_load";
 
 interface McpServer {
   id: string;
@@ -285,6 +288,12 @@ interface Skill {
   source: string;
   sourceUrl: string;
   installedAt: string;
+  updatedAt?: string;
+}
+
+interface SkillsAvailability {
+  available: boolean;
+  npx_path: string | null;
 }
 
 function SkillTable(props: { skills: Skill[]; onRemove: (name: string) => void; busy: boolean }) {
@@ -295,6 +304,7 @@ function SkillTable(props: { skills: Skill[]; onRemove: (name: string) => void; 
           <th>Skill</th>
           <th>Source</th>
           <th>Installed</th>
+          <th>Updated</th>
           <th />
         </tr>
       </thead>
@@ -304,8 +314,9 @@ function SkillTable(props: { skills: Skill[]; onRemove: (name: string) => void; 
             <td>{s.name}</td>
             <td class="mono small">{s.source}</td>
             <td class="small">{s.installedAt}</td>
+            <td class="small">{s.updatedAt ?? ""}</td>
             <td>
-              <ConfirmButton label="Remove" confirm={`Remove ${s.name}`} onConfirm={() => props.onRemove(s.name)} disabled={props.busy} />
+              <ConfirmButton label="Remove" confirm={`Remove ${s.name}`} onConfirm={() => props.onRemove(s.name)} disabled={props.busy} testid="remove-skill" />
             </td>
           </tr>
         ))}
@@ -314,50 +325,191 @@ function SkillTable(props: { skills: Skill[]; onRemove: (name: string) => void; 
   );
 }
 
-export function SkillSettings() {
-  const projects = useStore((s) => s.projects);
-  const [projectId, setProjectId] = useState<string>("");
-  const [global, setGlobal] = useState<Skill[] | null>(null);
-  const [local, setLocal] = useState<Skill[] | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
+// The skills of one scope: a project's own, or the global ones every project
+// gets. Its list, and the update and the check of updates with what the
+// skills tool answered. A project's is keyed by the project: what comes back
+// for a project the user has left is not shown under another.
+function SkillScope(props: {
+  global: boolean;
+  projectId: string;
+  manageable: boolean;
+  reloads: number;
+  onChanged: () => void;
+}) {
+  const { global, projectId } = props;
+  const [listed, reload] = useLoad(
+    () => (global ? call<Skill[]>("list_global_skills") : projectId ? call<Skill[]>("list_installed_skills", { projectId }) : Promise.resolve([] as Skill[])),
+    [global ? "" : projectId, props.reloads],
+    (event) => event === "skills:changed",
+  );
+  // The action under way, if any.
+  const [running, setRunning] = useState<"check" | "update" | "remove" | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [source, setSource] = useState({ source: "", skill: "", global: false });
-  const chosen = projectId || projects[0]?.id || "";
-  // The project picked now: another project's list that comes late is not shown under it.
-  const picked = useRef(chosen);
-  picked.current = chosen;
-  const load = async () => {
-    try {
-      setGlobal((await call<Skill[]>("list_global_skills")) ?? []);
-      const listed = chosen ? (await call<Skill[]>("list_installed_skills", { projectId: chosen })) ?? [] : [];
-      if (picked.current === chosen) setLocal(listed);
-    } catch (e) {
-      if (isUnavailable(e)) setUnavailable(true);
-      else setError(messageOf(e));
-    }
-  };
-  // Skills installed or removed elsewhere show here too.
-  useEffect(() => {
-    setLocal(null);
-    void load();
-    return subscribe((event) => {
-      if (event === "skills:changed") void load();
-    });
-  }, [chosen]);
-  if (unavailable) return <Unavailable feature="Skills" />;
-  const act = async (command: string, params: Record<string, unknown>) => {
-    setBusy(true);
+  const [report, setReport] = useState<{ title: string; text: string } | null>(null);
+  const act = async (kind: "check" | "update" | "remove", work: () => Promise<unknown>, title: string | null) => {
+    setRunning(kind);
     setError(null);
+    setReport(null);
     try {
-      await call(command, params);
-      await load();
+      const said = await work();
+      if (title) setReport({ title, text: typeof said === "string" ? said.trim() : "" });
     } catch (e) {
       setError(messageOf(e));
     } finally {
-      setBusy(false);
+      setRunning(null);
+      // What the tool changed, even before it failed, is read again.
+      if (kind !== "check") {
+        reload();
+        props.onChanged();
+      }
     }
   };
+  // The check of global skills is asked without a project.
+  const check = () => act("check", () => call<string>("check_skill_updates", { projectId: global ? "" : projectId }), "Checked for updates");
+  const update = () => act("update", () => call<string>("update_skills", { projectId, global }), "Updated");
+  const remove = (name: string) => act("remove", () => call("remove_skill", { projectId, skillName: name, global }), null);
+  if (listed.unavailable) return <Unavailable feature="Skills" />;
+  const skills = listed.data;
+  const off = running !== null || !props.manageable;
+  return (
+    <section class="stack" data-testid={global ? "global-skills" : "project-skills"}>
+      <div class="row">
+        <h3 class="grow">{global ? "Every project" : "This project"}</h3>
+        <Button kind="ghost" onClick={() => void check()} disabled={off || (!global && !projectId)} testid="check-skill-updates">
+          {running === "check" ? "Checking…" : "Check for updates"}
+        </Button>
+        <Button onClick={() => void update()} disabled={off || (!global && !projectId) || !skills?.length} testid="update-skills">
+          {running === "update" ? "Updating…" : "Update"}
+        </Button>
+      </div>
+      {skills === undefined ? (listed.loading ? <Spinner /> : null) : skills.length === 0 ? <p class="muted">{global ? "No global skills yet." : "No skills in this project yet."}</p> : null}
+      {skills?.length ? <SkillTable skills={skills} busy={off} onRemove={(name) => void remove(name)} /> : null}
+      <ErrorLine message={listed.error} />
+      <ErrorLine message={error} next={global ? undefined : <ConsentNext message={error} projectId={projectId} />} />
+      {report ? (
+        <div class="stack" role="status" data-testid="skill-report">
+          <span class="muted small">{report.title}:</span>
+          <pre class="logs">{report.text || "Nothing to report."}</pre>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+// Whether the skills tool can run for the project: without Node.js it
+// cannot install, remove, update or check anything. Keyed by the project.
+function SkillsAvailabilityNotice(props: { checked: Load<SkillsAvailability>; onCheckAgain: () => void }) {
+  const { data, error } = props.checked;
+  if (error) return <ErrorLine message={error} />;
+  if (!data || data.available) return null;
+  return (
+    <div class="note stack" role="status" data-testid="skills-unavailable">
+      <strong>Skills cannot be installed, removed, updated or checked here.</strong>
+      {data.npx_path ? (
+        <span>
+          Node.js is there (<span class="mono">{data.npx_path}</span>), but the skills tool this workspace runs with it is not installed.
+        </span>
+      ) : (
+        <span>npx not found. Install Node.js to manage skills.</span>
+      )}
+      <span class="small">The skills already installed are listed below. Searching and reading skills works without it.</span>
+      <div class="row">
+        <Button kind="ghost" onClick={props.onCheckAgain} disabled={props.checked.loading} testid="check-skills-available">
+          Check again
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+type SkillForm = { source: string; skill: string; global: boolean };
+
+// The install of one skill into the project picked, or for every project.
+// Keyed by the project: its answer is shown only under the project it was for.
+function InstallSkillForm(props: {
+  projectId: string;
+  form: SkillForm;
+  setForm: (update: (f: SkillForm) => SkillForm) => void;
+  manageable: boolean;
+  onInstalled: () => void;
+}) {
+  const { projectId, form, setForm } = props;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [installed, setInstalled] = useState<string | null>(null);
+  const install = async (e: Event) => {
+    e.preventDefault();
+    const asked = { projectId, source: form.source.trim(), skillName: form.skill.trim(), global: form.global };
+    setBusy(true);
+    setError(null);
+    setInstalled(null);
+    try {
+      await call("install_skill", asked);
+      setInstalled(`${asked.skillName} from ${asked.source} is installed ${asked.global ? "for every project" : "in this project"}.`);
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+      // What the tool changed, even before it failed, is read again.
+      props.onInstalled();
+    }
+  };
+  return (
+    <form class="stack card" onSubmit={install} data-testid="install-skill-form">
+      <h3>Install a skill</h3>
+      <Field label="Source" hint="owner/repository">
+        <input name="skill-source" class="mono" value={form.source} onInput={(e) => {
+            // Read now: the updater runs at the next render, after the field may have been drawn again.
+            const value = (e.target as HTMLInputElement).value;
+            setForm((f) => ({ ...f, source: value }));
+          }} />
+      </Field>
+      <Field label="Skill">
+        <input name="skill-name" value={form.skill} onInput={(e) => {
+            const value = (e.target as HTMLInputElement).value;
+            setForm((f) => ({ ...f, skill: value }));
+          }} />
+      </Field>
+      <label class="check">
+        <input type="checkbox" checked={form.global} onChange={(e) => {
+            const checked = (e.target as HTMLInputElement).checked;
+            setForm((f) => ({ ...f, global: checked }));
+          }} /> For every project
+      </label>
+      <ErrorLine message={error} next={<ConsentNext message={error} projectId={projectId} />} />
+      {installed ? (
+        <p class="ok" role="status" data-testid="skill-installed">
+          {installed}
+        </p>
+      ) : null}
+      <div class="row end">
+        <Button kind="primary" type="submit" disabled={busy || !props.manageable || !projectId || !form.source.trim() || !form.skill.trim()} testid="install-skill">
+          {busy ? "Working…" : "Install"}
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+export function SkillSettings() {
+  const projects = useStore((s) => s.projects);
+  const [projectId, setProjectId] = useState<string>("");
+  const [form, setForm] = useState<SkillForm>({ source: "", skill: "", global: false });
+  // Bumped by an install: both lists are read again.
+  const [reloads, setReloads] = useState(0);
+  const chosen = projectId || projects[0]?.id || "";
+  // With a project, Node.js as that project's version managers pick it.
+  const [checked, checkAgain] = useLoad(
+    () => call<SkillsAvailability>("check_skills_available", chosen ? { projectId: chosen } : {}).then((answer) => ({ projectId: chosen, answer })),
+    [chosen],
+    () => false,
+  );
+  // Only the answer for the project picked now; none yet, and nothing is held back.
+  const availability: Load<SkillsAvailability> =
+    checked.data && checked.data.projectId !== chosen ? { loading: true } : { ...checked, data: checked.data?.answer };
+  if (checked.unavailable) return <Unavailable feature="Skills" />;
+  const manageable = availability.data?.available !== false;
+  const changed = () => setReloads((n) => n + 1);
   return (
     <div class="stack" data-testid="skills">
       <p class="muted small">Skills teach agents a project's ways. Installing runs the skills tool with the project's code consent.</p>
@@ -368,50 +520,11 @@ export function SkillSettings() {
           ))}
         </select>
       </Field>
-      <h3>This project</h3>
-      {local === null ? <Spinner /> : local.length === 0 ? <p class="muted">No skills in this project yet.</p> : null}
-      {local && local.length ? (
-        <SkillTable key={chosen} skills={local} busy={busy} onRemove={(name) => void act("remove_skill", { projectId: chosen, skillName: name, global: false })} />
-      ) : null}
-      <h3>Every project</h3>
-      {global === null ? <Spinner /> : global.length === 0 ? <p class="muted">No global skills yet.</p> : null}
-      {global && global.length ? (
-        <SkillTable skills={global} busy={busy} onRemove={(name) => void act("remove_skill", { projectId: chosen, skillName: name, global: true })} />
-      ) : null}
-      <form
-        class="stack card"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void act("install_skill", { projectId: chosen, source: source.source.trim(), skillName: source.skill.trim(), global: source.global });
-        }}
-      >
-        <h3>Install a skill</h3>
-        <Field label="Source" hint="owner/repository">
-          <input name="skill-source" class="mono" value={source.source} onInput={(e) => {
-              // Read now: the updater runs at the next render, after the field may have been drawn again.
-              const value = (e.target as HTMLInputElement).value;
-              setSource((f) => ({ ...f, source: value }));
-            }} />
-        </Field>
-        <Field label="Skill">
-          <input name="skill-name" value={source.skill} onInput={(e) => {
-              const value = (e.target as HTMLInputElement).value;
-              setSource((f) => ({ ...f, skill: value }));
-            }} />
-        </Field>
-        <label class="check">
-          <input type="checkbox" checked={source.global} onChange={(e) => {
-              const checked = (e.target as HTMLInputElement).checked;
-              setSource((f) => ({ ...f, global: checked }));
-            }} /> For every project
-        </label>
-        <ErrorLine message={error} next={<ConsentNext message={error} projectId={chosen} />} />
-        <div class="row end">
-          <Button kind="primary" type="submit" disabled={busy || !chosen || !source.source.trim() || !source.skill.trim()}>
-            {busy ? "Working…" : "Install"}
-          </Button>
-        </div>
-      </form>
+      <SkillsAvailabilityNotice key={`notice:${chosen}`} checked={availability} onCheckAgain={checkAgain} />
+      <SkillScope key={`project:${chosen}`} global={false} projectId={chosen} manageable={manageable} reloads={reloads} onChanged={changed} />
+      <SkillScope key="global" global projectId={chosen} manageable={manageable} reloads={reloads} onChanged={changed} />
+      <SkillSearch onPick={(hit) => setForm((f) => ({ ...f, source: hit.source, skill: hit.name }))} />
+      <InstallSkillForm key={`install:${chosen}`} projectId={chosen} form={form} setForm={setForm} manageable={manageable} onInstalled={changed} />
     </div>
   );
 }
@@ -440,6 +553,65 @@ interface RegistryTheme {
   description?: string | null;
   download_url?: string;
   themes?: ThemeContribution[];
+}
+
+// An extension as the registry's detail reads it, less what the install takes.
+interface ExtensionDetail {
+  display_name?: string;
+  version?: string;
+  license?: string | null;
+  repository_url?: string | null;
+  publisher_display_name?: string | null;
+  readme_url?: string | null;
+}
+
+// A search hit's extension read from the registry, with its README, when the
+// user asks. Keyed by the extension: what comes back for one the user has
+// closed is never shown under another.
+function ThemeDetails(props: { namespace: string; name: string }) {
+  const [read] = useLoad(
+    async () => {
+      const detail = await call<ExtensionDetail>("get_extension_detail", { namespace: props.namespace, name: props.name });
+      if (!detail?.readme_url) return { detail, readme: null, readmeError: null };
+      try {
+        return { detail, readme: await call<string>("fetch_extension_readme", { readmeUrl: detail.readme_url }), readmeError: null };
+      } catch (e) {
+        return { detail, readme: null, readmeError: messageOf(e) };
+      }
+    },
+    [props.namespace, props.name],
+    () => false,
+  );
+  const d = read.data?.detail;
+  const repository = safeUrl(d?.repository_url);
+  return (
+    <div class="stack card" data-testid="theme-details">
+      {read.loading && !read.data ? <Spinner /> : null}
+      {read.unavailable ? <Unavailable feature="Theme details" /> : null}
+      <ErrorLine message={read.error} />
+      {d ? (
+        <div class="row wrap small muted">
+          {d.publisher_display_name ? <span>By {d.publisher_display_name}</span> : null}
+          {d.license ? <span>· {d.license}</span> : null}
+          {repository ? (
+            <a href={repository} target="_blank" rel="noreferrer noopener">
+              Repository
+            </a>
+          ) : null}
+        </div>
+      ) : null}
+      <ErrorLine message={read.data?.readmeError} />
+      {read.data?.readme ? (
+        <pre class="logs" data-testid="theme-readme">
+          {read.data.readme}
+        </pre>
+      ) : d && !d.readme_url ? (
+        <p class="muted" data-testid="theme-no-readme">
+          The registry has no README for this extension.
+        </p>
+      ) : null}
+    </div>
+  );
 }
 
 interface Appearance {
@@ -569,6 +741,8 @@ export function ThemeSettings() {
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState("");
   const [found, setFound] = useState<RegistryTheme[] | null>(null);
+  // The hit whose details and README are open.
+  const [detailsOf, setDetailsOf] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const installed = appearance ? appearance.installed_themes ?? [] : null;
   const load = () =>
@@ -600,6 +774,7 @@ export function ThemeSettings() {
     setBusy(true);
     setError(null);
     setFound(null);
+    setDetailsOf(null);
     try {
       const answer = await call<unknown>("search_registry_themes", { query: query.trim() });
       const list = Array.isArray(answer) ? answer : ((answer as { extensions?: RegistryTheme[] })?.extensions ?? []);
@@ -693,19 +868,25 @@ export function ThemeSettings() {
       </form>
       <ErrorLine message={error} />
       {found && found.length === 0 ? <p class="muted">No themes found.</p> : null}
-      {found?.map((t) => {
-        const has = installed?.some((i) => i.extension_id === t.extension_id);
-        return (
-          <div class="row card" data-testid="theme-result">
+      {found?.map((t, i) => {
+        const has = installed?.some((x) => x.extension_id === t.extension_id);
+        const id = t.extension_id ?? `${t.namespace}.${t.name}#${i}`;
+        const open = detailsOf === id;
+        return [
+          <div key={id} class="row card" data-testid="theme-result">
             <div class="grow">
               <strong>{t.display_name || t.name}</strong> <span class="muted small">{t.namespace} · {t.version}</span>
               {t.description ? <p class="small">{t.description}</p> : null}
             </div>
+            <Button kind="ghost" onClick={() => setDetailsOf(open ? null : id)} disabled={!t.namespace || !t.name} testid="theme-details-toggle">
+              {open ? "Hide details" : "Details"}
+            </Button>
             <Button onClick={() => void install(t)} disabled={busy || !t.download_url || !t.extension_id} testid="install-theme">
               {has ? "Reinstall" : "Install"}
             </Button>
-          </div>
-        );
+          </div>,
+          open && t.namespace && t.name ? <ThemeDetails key={`${id}-details`} namespace={t.namespace} name={t.name} /> : null,
+        ];
       })}
     </div>
   );

@@ -334,6 +334,7 @@
     list_installed_mcp_servers: () => state.mcpServers,
     list_global_skills: () => state.globalSkills,
     list_installed_skills: () => [],
+    check_skills_available: () => ({ available: true, npx_path: "/usr/bin/npx" }),
     get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
     // The recording began a second before the first checkpoint was saved.
     get_recording_data: () =>
