@@ -11,6 +11,9 @@
 // Terminal output ("pty:data:<id>") reaches handlers with the run and offset
 // of its first byte: on the desktop as {run, offset, data} with the bytes in
 // base64, over the websocket as a `TerminalChunk` (see terminal.tsx).
+// A command whose result is bytes (a recording) answers a Uint8Array over the
+// websocket and an array of byte values on the desktop: `answerBytes` reads
+// either.
 
 export type EventHandler = (event: string, payload: unknown) => void;
 
@@ -33,22 +36,29 @@ const watchedOnly = (name: string) => name.startsWith("recording:event:");
 
 const textDecoder = new TextDecoder();
 
-// A binary frame: a four-byte big-endian header length, the JSON header
-// {"event","run","offset"}, then the bytes.
-function terminalFrame(buffer: ArrayBuffer): { event: string; chunk: TerminalChunk } | null {
+// A binary frame: a four-byte big-endian header length, the JSON header, then
+// the bytes. Terminal output has the header {"event","run","offset"}; the
+// answer to a command whose result is bytes, {"id","ok"}.
+function binaryFrame(buffer: ArrayBuffer): { header: any; bytes: Uint8Array } | null {
   if (buffer.byteLength < 4) return null;
   const length = new DataView(buffer).getUint32(0);
   if (4 + length > buffer.byteLength) return null;
   try {
     const header = JSON.parse(textDecoder.decode(new Uint8Array(buffer, 4, length)));
-    if (typeof header?.event !== "string") return null;
-    return {
-      event: header.event,
-      chunk: { run: Number(header.run), offset: Number(header.offset), data: new Uint8Array(buffer, 4 + length) },
-    };
+    if (!header || typeof header !== "object") return null;
+    return { header, bytes: new Uint8Array(buffer, 4 + length) };
   } catch {
     return null;
   }
+}
+
+// A command's result of bytes, whichever route answered it: a Uint8Array
+// over the websocket, an array of byte values from the desktop's bridge.
+// Null for anything else.
+export function answerBytes(answer: unknown): Uint8Array | null {
+  if (answer instanceof Uint8Array) return answer;
+  if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
+  return null;
 }
 export type ConnectionState = "connecting" | "open" | "closed" | "displaced" | "refused";
 
@@ -199,8 +209,8 @@ class WebSocketRoute implements Route {
       ws.onmessage = (m) => {
         if (this.ws !== ws) return;
         if (m.data instanceof ArrayBuffer) {
-          const terminal = authed ? terminalFrame(m.data) : null;
-          if (terminal) emit(terminal.event, terminal.chunk);
+          const frame = authed ? binaryFrame(m.data) : null;
+          if (frame) this.onBinaryFrame(frame.header, frame.bytes);
           return;
         }
         let frame: any;
@@ -242,6 +252,19 @@ class WebSocketRoute implements Route {
       };
     });
     this.ready.catch(() => {});
+  }
+
+  private onBinaryFrame(header: any, bytes: Uint8Array) {
+    if (typeof header.event === "string") {
+      const chunk: TerminalChunk = { run: Number(header.run), offset: Number(header.offset), data: bytes };
+      emit(header.event, chunk);
+      return;
+    }
+    if (typeof header.id !== "number" || header.ok !== true) return;
+    const p = this.pending.get(header.id);
+    if (!p) return;
+    this.pending.delete(header.id);
+    p.resolve(bytes);
   }
 
   private onFrame(frame: any) {

@@ -6,7 +6,7 @@
 // into the host's terminal only while the host allows it.
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { answerBytes, call, subscribe } from "./client";
 import { themeFromCss } from "./terminal";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
 
@@ -78,9 +78,10 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       if (early) early.push([event, payload]);
       else show(event, payload);
     }, [`pty:data:${id}`, `pty:exit:${id}`, "sharing:terminal_size", "sharing:rejoined"]);
-    call<number[]>("take_shared_terminal_output", { localId: id })
-      .then((held) => {
-        if (!disposed && Array.isArray(held) && held.length) replay(term, Uint8Array.from(held), replaying);
+    call<unknown>("take_shared_terminal_output", { localId: id })
+      .then((answer) => {
+        const held = answerBytes(answer);
+        if (!disposed && held?.length) replay(term, held, replaying);
       })
       .catch(() => {})
       .finally(() => {

@@ -16,7 +16,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, callWithFile, subscribe, type TerminalChunk } from "./client";
+import { answerBytes, call, callWithFile, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare } from "./share_terminal";
@@ -635,8 +635,8 @@ export function parseCast(text: string): { width: number; height: number; events
 
 function textOf(payload: unknown): string {
   if (typeof payload === "string") return payload;
-  if (Array.isArray(payload)) return new TextDecoder().decode(Uint8Array.from(payload as number[]));
-  return "";
+  const bytes = answerBytes(payload);
+  return bytes ? new TextDecoder().decode(bytes) : "";
 }
 
 // An output event's bytes: the tape keeps them in base64 (so any byte

@@ -36,7 +36,9 @@
 // Terminal output comes in binary frames (a four-byte big-endian header
 // length, the JSON header {"event","run","offset"}, the bytes); they are
 // queued as {"event","run","offset","payload":[byte values],"binary":true},
-// the payload made only when a step looks at it.
+// the payload made only when a step looks at it. A command whose result is
+// bytes is answered the same way, with the header {"id","ok"}: the reply is
+// queued as {"id","ok","binary":true,"result":[byte values]}.
 // A step that does not complete within 5 seconds gives {"timeout":true}; its
 // "timeout_ms" or the environment variable QUAVERLIN_TEST_STEP_TIMEOUT_MS
 // sets another limit (the sanitizer builds, several times slower, take a
@@ -60,17 +62,26 @@ function connection(name) {
 }
 
 // Frames arrive into a queue; waiters take the first frame they accept.
-function terminalFrame(data) {
+function binaryFrame(data) {
   if (data.length < 4) return null;
   const length = data.readUInt32BE(0);
   if (4 + length > data.length) return null;
   try {
     const header = JSON.parse(data.subarray(4, 4 + length).toString('utf8'));
-    if (typeof header.event !== 'string') return null;
     const bytes = data.subarray(4 + length);
-    const frame = { event: header.event, run: header.run, offset: header.offset, binary: true, bytes };
+    let frame;
+    let values;
+    if (typeof header.event === 'string') {
+      frame = { event: header.event, run: header.run, offset: header.offset, binary: true, bytes };
+      values = 'payload';
+    } else if (typeof header.id === 'number') {
+      frame = { ...header, binary: true };
+      values = 'result';
+    } else {
+      return null;
+    }
     // The byte values only for a step that reads them (an array per byte is costly).
-    Object.defineProperty(frame, 'payload', { get: () => Array.from(bytes), enumerable: true });
+    Object.defineProperty(frame, values, { get: () => Array.from(bytes), enumerable: true });
     Object.defineProperty(frame, 'bytes', { value: bytes, enumerable: false });
     return frame;
   } catch (e) {
@@ -81,7 +92,7 @@ function terminalFrame(data) {
 function track(ws) {
   const c = { ws, frames: [], waiters: [], closeCode: null, closeWaiters: [], sink: null };
   ws.on('message', (data, isBinary) => {
-    let frame = isBinary ? terminalFrame(data) : null;
+    let frame = isBinary ? binaryFrame(data) : null;
     if (!frame) {
       try {
         frame = JSON.parse(data.toString());

@@ -11,9 +11,11 @@
 // It may return Result<T>, Result<void>, std::expected<T, std::string> (a
 // plain-text error), or a bare value for a body that cannot fail. Results are
 // written through the record codec, so both routes answer the same keys in
-// the same order.
+// the same order; a result of bytes (std::vector<std::uint8_t>) reaches the
+// web remote as the bytes themselves (see RemoteResult).
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "commands/command_args.hpp"
 #include "commands/command_table.hpp"
@@ -123,11 +126,13 @@ std::optional<std::string> read_all(Values& values, const Params& params, Reader
 
 // A body's outcome, reduced to the compact JSON text of its value or an
 // error of one of two kinds. The value is written straight from its records
-// once, whichever route answers.
+// once, whichever route answers. A value of bytes is kept as the body gave
+// it, for the route to send as it does bytes.
 struct Outcome {
   std::optional<std::string> json;
   std::optional<AppError> app_error;
   std::optional<std::string> text_error;
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 inline Outcome null_outcome() { return Outcome{std::string("null"), std::nullopt, std::nullopt}; }
@@ -146,14 +151,17 @@ Outcome to_outcome(R&& result) {
     }
     if constexpr (std::is_void_v<V>) return null_outcome();
     else if constexpr (std::is_same_v<V, records::JsonText>) return Outcome{std::move(result->text), std::nullopt, std::nullopt};
+    else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) return Outcome{.bytes = std::move(*result)};
     else return Outcome{records::json_text(*result), std::nullopt, std::nullopt};
+  } else if constexpr (std::is_same_v<Plain, std::vector<std::uint8_t>>) {
+    return Outcome{.bytes = std::forward<R>(result)};
   } else {
     return Outcome{records::json_text(result), std::nullopt, std::nullopt};
   }
 }
 
 CommandAnswer ui_answer(Outcome outcome);
-RemoteText remote_answer(Outcome outcome);
+RemoteReply remote_answer(Outcome outcome);
 
 template <class Body, class Values, std::size_t... I>
 Outcome call_body(Body& body, app::AppState& state, Values& values, std::index_sequence<I...>) {
@@ -187,7 +195,7 @@ CommandRow command(std::string name, Body body, Param<P>... params) {
     return detail::ui_answer(detail::call_body(fn, state, values, std::index_sequence_for<P...>{}));
   };
   auto dispatch = [shared](app::AppState& state, const json::Value& params,
-                           std::optional<std::string_view> sent) -> RemoteText {
+                           std::optional<std::string_view> sent) -> RemoteReply {
     auto& [fn, declared] = *shared;
     std::tuple<std::optional<P>...> values;
     auto read_one = [&](const auto& p) { return detail::read_remote_param(p, params, sent); };

@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "records/json_text.hpp"
 
 namespace quaverlin::commands {
 
@@ -74,14 +75,16 @@ namespace detail {
 
 CommandAnswer ui_answer(Outcome outcome) {
   if (outcome.json) return CommandAnswer{true, std::move(*outcome.json)};
+  if (outcome.bytes) return CommandAnswer{true, records::json_text(*outcome.bytes)};
   if (outcome.app_error) return CommandAnswer{false, json::to_string(outcome.app_error->to_record())};
   std::string text;
   json::write_quoted(text, outcome.text_error.value_or(std::string()));
   return CommandAnswer{false, std::move(text)};
 }
 
-RemoteText remote_answer(Outcome outcome) {
-  if (outcome.json) return std::move(*outcome.json);
+RemoteReply remote_answer(Outcome outcome) {
+  if (outcome.json) return RemoteResult(std::move(*outcome.json));
+  if (outcome.bytes) return RemoteResult(std::move(*outcome.bytes));
   if (outcome.app_error) return std::unexpected(outcome.app_error->display());
   return std::unexpected(outcome.text_error.value_or(std::string()));
 }
@@ -126,7 +129,7 @@ std::optional<CommandAnswer> CommandTable::invoke(app::AppState& state, std::str
 
 namespace {
 
-RemoteText dispatch_row(const CommandTable& table, app::AppState& state, std::string_view name,
+RemoteReply dispatch_row(const CommandTable& table, app::AppState& state, std::string_view name,
                         const json::Value& params, std::optional<std::string_view> sent) {
   const CommandRow* row = table.find(name);
   // Refused names answer before anything is read, built or not.
@@ -155,14 +158,34 @@ RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string
   return std::move(*value);
 }
 
+RemoteReply CommandTable::dispatch_web_remote_reply(app::AppState& state, std::string_view name,
+                                                    const json::Value& params) const {
+  return dispatch_row(*this, state, name, params, std::nullopt);
+}
+
+RemoteReply CommandTable::dispatch_web_remote_reply(app::AppState& state, std::string_view name,
+                                                    const json::Value& params, std::string_view sent) const {
+  return dispatch_row(*this, state, name, params, sent);
+}
+
+namespace {
+
+RemoteText as_text(RemoteReply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (auto* text = std::get_if<std::string>(&*reply)) return std::move(*text);
+  return records::json_text(std::get<std::vector<std::uint8_t>>(*reply));
+}
+
+}  // namespace
+
 RemoteText CommandTable::dispatch_web_remote_text(app::AppState& state, std::string_view name,
                                                   const json::Value& params) const {
-  return dispatch_row(*this, state, name, params, std::nullopt);
+  return as_text(dispatch_web_remote_reply(state, name, params));
 }
 
 RemoteText CommandTable::dispatch_web_remote_text(app::AppState& state, std::string_view name,
                                                   const json::Value& params, std::string_view sent) const {
-  return dispatch_row(*this, state, name, params, sent);
+  return as_text(dispatch_web_remote_reply(state, name, params, sent));
 }
 
 bool CommandTable::answers_at_once(std::string_view name, const json::Value& params,

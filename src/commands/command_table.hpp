@@ -16,7 +16,10 @@
 //    the front end sends the same arguments over both routes), answers a
 //    success as a JSON value and a failure as display text:
 //    "Unknown command: <name>", "Not available in web remote mode",
-//    "param '<key>': <reading message>" or the body's error text.
+//    "param '<key>': <reading message>" or the body's error text. A result
+//    of bytes is answered as the bytes themselves (`dispatch_web_remote_reply`),
+//    which the websocket sends in a binary frame; the UI route answers them
+//    as the JSON array of their values.
 //
 // What a body leaves for after its answer (commands/after_answer.hpp) runs
 // once the web remote has handed the reply to the connection; the UI route,
@@ -39,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "commands/command_args.hpp"
@@ -61,9 +65,14 @@ struct CommandAnswer {
 
 // What the web-remote route answers: the result, or the error text.
 using RemoteAnswer = std::expected<json::Value, std::string>;
-// The same with the result as compact JSON text, as a row answers it: a reply
-// is written once, never held as a value tree on its way out.
+// The same with the result as compact JSON text: a reply is written once,
+// never held as a value tree on its way out.
 using RemoteText = std::expected<std::string, std::string>;
+// A result as a row answers the web remote: its compact JSON text, or, for a
+// command whose result is bytes, the bytes as the body gave them (moved on to
+// the connection, never written out as JSON).
+using RemoteResult = std::variant<std::string, std::vector<std::uint8_t>>;
+using RemoteReply = std::expected<RemoteResult, std::string>;
 
 enum class Route { ui, web_remote };
 
@@ -74,10 +83,10 @@ struct CommandRow {
   // them before reading any parameter.
   bool web_remote = true;
   std::function<CommandAnswer(app::AppState&, const InvokePayload&)> invoke;
-  std::function<RemoteText(app::AppState&, const json::Value&)> dispatch;
+  std::function<RemoteReply(app::AppState&, const json::Value&)> dispatch;
   // Set for a command that takes a file's bytes (a SentBytes parameter): the
   // web remote hands it the bytes of the request's binary frame.
-  std::function<RemoteText(app::AppState&, const json::Value&, std::optional<std::string_view> sent)>
+  std::function<RemoteReply(app::AppState&, const json::Value&, std::optional<std::string_view> sent)>
       dispatch_sent_bytes;
   // Set for a call whose body answers at once: it waits for nothing (no
   // disk, no database, no process, no lock held for long), so a route may
@@ -116,13 +125,19 @@ class CommandTable {
                                                     const InvokePayload& payload) const;
 
   // The web-remote route; never fails other than with an answer's error text.
+  // A result of bytes is given as the array of their values here.
   [[nodiscard]] RemoteAnswer dispatch_web_remote(app::AppState& state, std::string_view name,
                                                  const json::Value& params) const;
-  // The same answer with the result as the row wrote it, for the websocket.
-  [[nodiscard]] RemoteText dispatch_web_remote_text(app::AppState& state, std::string_view name,
-                                                    const json::Value& params) const;
+  // The same answer as the row gave it, for the websocket: JSON text, or bytes.
+  [[nodiscard]] RemoteReply dispatch_web_remote_reply(app::AppState& state, std::string_view name,
+                                                      const json::Value& params) const;
   // The same with bytes sent beside the parameters (a binary frame's); a
   // command that takes no bytes refuses them.
+  [[nodiscard]] RemoteReply dispatch_web_remote_reply(app::AppState& state, std::string_view name,
+                                                      const json::Value& params, std::string_view sent) const;
+  // The answer as JSON text, a result of bytes as the array of their values.
+  [[nodiscard]] RemoteText dispatch_web_remote_text(app::AppState& state, std::string_view name,
+                                                    const json::Value& params) const;
   [[nodiscard]] RemoteText dispatch_web_remote_text(app::AppState& state, std::string_view name,
                                                     const json::Value& params, std::string_view sent) const;
   // Whether the web-remote call answers at once (see CommandRow); false for

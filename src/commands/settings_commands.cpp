@@ -123,10 +123,11 @@ void register_settings_commands(CommandTable& t) {
   CommandRow portable = command("get_portable_config", [](AppState& s) {
     return s.loaded_settings(kSettingsLoadWait)->loaded();
   });
-  portable.dispatch = [inner = std::move(portable.dispatch)](AppState& s, const json::Value& params) -> RemoteText {
+  portable.dispatch = [inner = std::move(portable.dispatch)](AppState& s, const json::Value& params) -> RemoteReply {
     auto answer = inner(s, params);
-    if (!answer) return answer;
-    auto value = json::parse(*answer);
+    const auto* text = answer ? std::get_if<std::string>(&*answer) : nullptr;
+    if (text == nullptr) return answer;
+    auto value = json::parse(*text);
     if (!value || !value->is_object()) return std::unexpected(std::string("Settings could not be read"));
     value->as_object().erase("web_remote");
     return json::to_string(*value);
@@ -139,7 +140,7 @@ void register_settings_commands(CommandTable& t) {
   // the device's keys) are the desktop's: a web client can neither read nor
   // redirect them.
   const auto desktop_owned_keys = [](CommandRow row) {
-    row.dispatch = [inner = std::move(row.dispatch)](AppState& s, const json::Value& params) -> RemoteText {
+    row.dispatch = [inner = std::move(row.dispatch)](AppState& s, const json::Value& params) -> RemoteReply {
       const json::Value* key = find_remote_param(params, "key");
       if (key != nullptr && key->is_string() && db::is_program_owned_setting(key->as_string())) {
         return std::unexpected(std::string(kNotAvailableInWebRemote) + ": the setting '" + key->as_string() +

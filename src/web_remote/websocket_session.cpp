@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <stop_token>
@@ -51,17 +52,18 @@ bool held_until_ready(ServerShared& shared, const WsRequest& request) {
 // `sent` holds the bytes of a binary frame after its header, if the request came as one.
 // Nothing, and nothing run, once the client is displaced: a request may have
 // waited for start-up or for a worker meanwhile.
-std::optional<std::string> run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop,
-                                       const std::atomic<bool>& displaced,
-                                       std::optional<std::string_view> sent = std::nullopt) {
+std::optional<WsReply> run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop,
+                                   const std::atomic<bool>& displaced,
+                                   std::optional<std::string_view> sent = std::nullopt) {
   if (held_until_ready(shared, request) && !shared.state.startup_gate().wait_for_app_ready(*shared.startup_wait, stop)) {
-    return write_ws_response(
-        WsResponse::failure(request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display()));
+    return WsReply{write_ws_response(WsResponse::failure(
+                       request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display())),
+                   std::nullopt};
   }
   if (displaced.load()) return std::nullopt;
-  auto answer = sent ? shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params, *sent)
-                     : shared.commands->dispatch_web_remote_text(shared.state, request.command, request.params);
-  return write_ws_reply(request.id, std::move(answer));
+  auto answer = sent ? shared.commands->dispatch_web_remote_reply(shared.state, request.command, request.params, *sent)
+                     : shared.commands->dispatch_web_remote_reply(shared.state, request.command, request.params);
+  return ws_reply(request.id, std::move(answer));
 }
 
 std::string_view frame_text(const beast::flat_buffer& frame) {
@@ -101,11 +103,7 @@ std::string terminal_frame(std::string_view terminal_id, std::uint64_t run, std:
   std::string header = R"({"event":)";
   json::write_quoted(header, "pty:data:" + std::string(terminal_id));
   header += R"(,"run":)" + std::to_string(run) + R"(,"offset":)" + std::to_string(offset) + "}";
-  std::string frame;
-  frame.reserve(4 + header.size() + bytes.size());
-  const auto length = static_cast<std::uint32_t>(header.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  frame += header;
+  std::string frame = binary_frame_head(header, bytes.size());
   frame += bytes;
   return frame;
 }
@@ -597,7 +595,7 @@ void WebSocketSession<NextLayer>::run_small_frame(std::string_view text) {
   // would cost more than the write itself. Only when nothing else of this
   // client runs, so that it never overtakes an earlier request.
   if (!held && requests_running_ == 0 && shared_->commands->answers_at_once(request->command, request->params)) {
-    if (auto reply = run_command(*shared_, *request, {}, displaced_)) push(Frame{std::move(*reply), false, true});
+    if (auto reply = run_command(*shared_, *request, {}, displaced_)) push(reply_frame(std::move(*reply)));
     return;
   }
   run_request(std::move(*request), nullptr);
@@ -619,7 +617,7 @@ bool WebSocketSession<NextLayer>::ran_small_binary_frame(std::string_view whole)
     return false;
   }
   if (auto reply = run_command(*shared_, *request, {}, displaced_, split->second)) {
-    push(Frame{std::move(*reply), false, true});
+    push(reply_frame(std::move(*reply)));
   }
   return true;
 }
@@ -631,11 +629,15 @@ void WebSocketSession<NextLayer>::run_large_frame(std::shared_ptr<beast::flat_bu
                                                                   binary](std::stop_token stop) mutable {
     const commands::AfterAnswer after_reply;
     // `is_reply` is false for the answer to a frame that was no request.
-    auto answer_on_strand = [&self](std::optional<std::string> text, bool is_reply) {
-      net::post(self->ws_.get_executor(), [self, text = std::move(text), is_reply]() mutable {
+    auto answer_on_strand = [&self](std::optional<WsReply> reply, bool is_reply) {
+      net::post(self->ws_.get_executor(), [self, reply = std::move(reply), is_reply]() mutable {
         --self->requests_running_;
         if (self->ended_) return;
-        if (text) self->push(Frame{std::move(*text), false, is_reply});
+        if (reply) {
+          Frame frame = reply_frame(std::move(*reply));
+          frame.reply = is_reply;
+          self->push(std::move(frame));
+        }
         self->resume_reading_if_room();
       });
     };
@@ -660,7 +662,7 @@ void WebSocketSession<NextLayer>::run_large_frame(std::shared_ptr<beast::flat_bu
     }
     auto request = value ? records::from_value<WsRequest>(*value) : read_ws_request(header);
     if (!request && value) request = read_ws_request(header);
-    if (!request) return answer_on_strand(write_ws_response(invalid_ws_request(request.error())), false);
+    if (!request) return answer_on_strand(WsReply{write_ws_response(invalid_ws_request(request.error())), {}}, false);
     if (held_until_ready(*self->shared_, *request)) {
       // Waits on a thread of its own, as any request held until start-up.
       net::post(self->ws_.get_executor(), [self, frame, request = std::move(*request), sent]() mutable {
@@ -686,7 +688,7 @@ void WebSocketSession<NextLayer>::run_request(WsRequest request, std::shared_ptr
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
           --self->requests_running_;
           if (self->ended_) return;
-          if (reply) self->push(Frame{std::move(*reply), false, true});
+          if (reply) self->push(reply_frame(std::move(*reply)));
           self->resume_reading_if_room();
         });
       };
@@ -753,14 +755,17 @@ void WebSocketSession<NextLayer>::write_next() {
   // on_write lets held sends go. A larger one (a whole diff) goes in pieces
   // so that a ping waits for a piece and not for all of it; its sends are
   // not held, as a close frame may then come between two pieces.
-  const bool whole = out_.front().text.size() <= kWholeFrameMost;
+  const Frame& front = out_.front();
+  const bool whole = front.text.size() + (front.bytes ? front.bytes->size() : 0) <= kWholeFrameMost;
   ws_.auto_fragment(!whole);
   const bool open = ws_.is_open() && !peer_closing_;
   if (!holding_sends_ && open && whole && out_.size() > 1) hold_sends(true);
   if (holding_sends_ && !(open && whole)) hold_sends(false);
-  ws_.binary(out_.front().terminal_bytes > 0);
-  ws_.async_write(net::buffer(out_.front().text),
-                  [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+  ws_.binary(front.terminal_bytes > 0 || front.bytes);
+  // A reply's bytes go out from where the command left them, after the head.
+  const std::array<net::const_buffer, 2> message{net::buffer(front.text),
+                                                 front.bytes ? net::buffer(*front.bytes) : net::const_buffer()};
+  ws_.async_write(message, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   // The write has handed its bytes to the socket as far as it takes them:
   // the last frame of a burst leaves now rather than once its completion
   // comes back through the strand (a tail the socket did not take goes

@@ -44,6 +44,10 @@
 // where the frame lies, on a worker. Only a small text frame (a keystroke) is
 // read on the connection's own thread; a larger one, or any binary frame,
 // is read on a worker so that the client's terminal output does not wait.
+// Bytes that a command answers (a recording, a terminal's scroll-back) come
+// back the same way, in one binary frame (see ws_reply): the head
+// {"id":N,"ok":true}, then the bytes, written from where the command left
+// them. A failure is answered as text, as for any command.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -139,7 +143,12 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
     bool event = false;
     bool reply = false;
     std::size_t terminal_bytes = 0;  // a binary frame of terminal output
+    // A reply whose result is bytes: one binary frame, `text` its head.
+    std::optional<std::vector<std::uint8_t>> bytes;
   };
+  static Frame reply_frame(WsReply reply) {
+    return Frame{std::move(reply.text), false, true, 0, std::move(reply.bytes)};
+  }
 
   void on_accept(boost::beast::error_code ec);
   void read_token_frame();

@@ -34,4 +34,21 @@ std::string write_ws_reply(std::uint64_t id, std::expected<std::string, std::str
   return out;
 }
 
+std::string binary_frame_head(std::string_view header, std::size_t room_after) {
+  std::string head;
+  head.reserve(4 + header.size() + room_after);
+  const auto length = static_cast<std::uint32_t>(header.size());
+  for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
+  head += header;
+  return head;
+}
+
+WsReply ws_reply(std::uint64_t id, commands::RemoteReply&& answer) {
+  if (!answer) return WsReply{write_ws_reply(id, std::unexpected(std::move(answer.error()))), std::nullopt};
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*answer)) {
+    return WsReply{binary_frame_head(R"({"id":)" + std::to_string(id) + R"(,"ok":true})"), std::move(*bytes)};
+  }
+  return WsReply{write_ws_reply(id, std::move(std::get<std::string>(*answer))), std::nullopt};
+}
+
 }  // namespace quaverlin::web_remote

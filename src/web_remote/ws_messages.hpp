@@ -2,12 +2,15 @@
 // The request and reply of the web remote's websocket, once the connection
 // is authenticated.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "json/value.hpp"
 #include "records/record.hpp"
@@ -64,5 +67,23 @@ std::string write_ws_response(const WsResponse& response);
 // (as a row of the command table writes it): the result is put in as it
 // stands, never read back into a value first.
 std::string write_ws_reply(std::uint64_t id, std::expected<std::string, std::string>&& answer);
+
+// The start of a binary frame: the length of the JSON `header` as four bytes
+// big-endian, then the header, with room for `room_after` bytes more (what
+// the frame carries after it).
+std::string binary_frame_head(std::string_view header, std::size_t room_after = 0);
+
+// A reply as it goes out. A text frame; or, for a command whose result is
+// bytes, one binary frame: `text` is its head (binary_frame_head of
+// {"id":<id>,"ok":true}) and `bytes` follow it, the result as the command gave
+// it, never copied into text.
+struct WsReply {
+  std::string text;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// The reply to request `id`: a failure and a JSON result as write_ws_reply
+// writes them, a result of bytes as the binary frame.
+WsReply ws_reply(std::uint64_t id, commands::RemoteReply&& answer);
 
 }  // namespace quaverlin::web_remote

@@ -258,6 +258,36 @@ TEST(CommandTableRows, ASecondRowOfANameIsRefusedAndAReplacementNeedsTheRow) {
   EXPECT_EQ(answer->json, R"("desktop")");
 }
 
+// A result of bytes reaches the web remote as the vector the body gave,
+// moved on and never written out; the window's route and the value form
+// answer the array of its values. A failure is text.
+TEST(CommandTableRows, AResultOfBytesIsHandedOnAsTheBodyGaveIt) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0xFF, 0xC3, 0x28, 'a'};
+  const std::uint8_t* given = nullptr;
+  CommandTable table;
+  table.add(command("read_bytes", [&](app::AppState&, bool refuse) -> Result<std::vector<std::uint8_t>> {
+    if (refuse) return fail(AppError::not_found("Recording not found"));
+    std::vector<std::uint8_t> out = bytes;
+    given = out.data();
+    return out;
+  }, arg<bool>("refuse")));
+  testing::AppFixture app;
+  auto reply = table.dispatch_web_remote_reply(app.state(), "read_bytes", parse(R"({"refuse":false})"));
+  ASSERT_TRUE(reply) << reply.error();
+  const auto* answered = std::get_if<std::vector<std::uint8_t>>(&*reply);
+  ASSERT_NE(answered, nullptr) << "not bytes: " << std::get<std::string>(*reply);
+  EXPECT_EQ(*answered, bytes);
+  EXPECT_EQ(answered->data(), given) << "moved, not copied";
+
+  const std::string values = "[0,255,195,40,97]";
+  EXPECT_EQ(table.dispatch_web_remote_text(app.state(), "read_bytes", parse(R"({"refuse":false})")), values);
+  EXPECT_EQ(table.dispatch_web_remote(app.state(), "read_bytes", parse(R"({"refuse":false})")), parse(values));
+  EXPECT_EQ(table.invoke(app.state(), "read_bytes", InvokePayload(parse(R"({"refuse":false})"))),
+            (CommandAnswer{true, values}));
+  EXPECT_EQ(table.dispatch_web_remote_reply(app.state(), "read_bytes", parse(R"({"refuse":true})")),
+            std::unexpected(std::string("Not found: Recording not found")));
+}
+
 TEST_F(CommandTableTest, DesktopOnlyRowsAreAmongTheRefusedNames) {
   auto refused = web_remote_refused_names();
   for (const auto& name : app.table().names()) {

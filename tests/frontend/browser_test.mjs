@@ -129,6 +129,26 @@ try {
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) pageErrors.push(m.text());
   });
+  // How the page's recordings reached it: for each "get_recording_data" it
+  // sent, whether the answer came in a binary frame (its bytes after a JSON
+  // head) or as text.
+  const recordingAnswers = [];
+  page.on("websocket", (ws) => {
+    const asked = new Set();
+    ws.on("framesent", ({ payload }) => {
+      if (typeof payload === "string" && payload.includes('"command":"get_recording_data"')) asked.add(JSON.parse(payload).id);
+    });
+    ws.on("framereceived", ({ payload }) => {
+      if (!asked.size) return;
+      let id;
+      if (typeof payload === "string") id = Number(/^\{"id":(\d+),/.exec(payload)?.[1]);
+      else if (payload.length >= 4 && payload.length >= 4 + payload.readUInt32BE(0)) {
+        id = JSON.parse(payload.subarray(4, 4 + payload.readUInt32BE(0)).toString("utf8")).id;
+      }
+      if (!asked.delete(id)) return;
+      recordingAnswers.push({ binary: typeof payload !== "string", text: typeof payload === "string" ? payload.slice(0, 80) : undefined });
+    });
+  });
 
   // The page's load time from the navigation and resource timings: the
   // first visit in a new browser, then a load with the cache off in a browser
@@ -814,6 +834,8 @@ try {
     await page.locator(".conn-open").waitFor({ timeout: 5000 });
     await page.getByTestId("session-row").filter({ hasText: title }).first().click();
     await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ timeout: 10000 });
+    // The new page shows the ended agent's output again, from its scroll-back.
+    await page.locator(".session-view .xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 10000 });
     await shots(page, "09f-agent-ended");
     await page.getByTestId("restart-agent").click();
     await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ state: "detached", timeout: 10000 });
@@ -860,6 +882,7 @@ try {
       el.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
+    assert.ok(recordingAnswers.length && recordingAnswers.every((a) => a.binary), `the recording's bytes came in binary frames: ${JSON.stringify(recordingAnswers)}`);
     assert.equal(await dialog.getByTestId("recording-files").count(), 0, "saving or opening a recording file belongs to the desktop");
     await shot(page, "09b-recording-dark");
     await page.keyboard.press("Escape");

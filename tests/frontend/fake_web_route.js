@@ -3,9 +3,9 @@
 // bridge, so it speaks over its websocket, which this file answers in the
 // page from fake_core.js's commands as the core's web remote answers them:
 // the names the web remote refuses with "Not available in web remote mode",
-// the shell's own "plugin:" commands with "Unknown command: <name>", and every
-// event the stand-in sends as an event frame. Each command the page sends is
-// in `window.__fakeWebRoute.calls`.
+// the shell's own "plugin:" commands with "Unknown command: <name>", a result
+// of bytes in one binary frame, and every event the stand-in sends as an event
+// frame. Each command the page sends is in `window.__fakeWebRoute.calls`.
 (() => {
   // fake_core.js fixes the bridge onto the window; taken here, the page never sees it.
   const bridge = {};
@@ -30,6 +30,8 @@
     "launch_session_base_update_merge_tool",
     "launch_checkpoint_merge_tool",
   ]);
+  // Those whose result is bytes: the stand-in answers the array of their values.
+  const bytesAnswered = new Set(["get_recording_data", "pty_get_scrollback"]);
   const route = { calls: [] };
   window.__fakeWebRoute = route;
 
@@ -50,6 +52,15 @@
     frame(data) {
       setTimeout(() => this.readyState === FakeSocket.OPEN && this.onmessage?.({ data: JSON.stringify(data) }), 0);
     }
+    // A four-byte big-endian header length, the JSON header, then the bytes.
+    binaryFrame(header, bytes) {
+      const head = new TextEncoder().encode(JSON.stringify(header));
+      const data = new Uint8Array(4 + head.length + bytes.length);
+      new DataView(data.buffer).setUint32(0, head.length);
+      data.set(head, 4);
+      data.set(bytes, 4 + head.length);
+      setTimeout(() => this.readyState === FakeSocket.OPEN && this.onmessage?.({ data: data.buffer }), 0);
+    }
     send(text) {
       if (typeof text !== "string") return;
       const message = JSON.parse(text);
@@ -64,7 +75,10 @@
       if (refused.has(command)) return this.frame({ id, error: "Not available in web remote mode" });
       if (command.startsWith("plugin:")) return this.frame({ id, error: `Unknown command: ${command}` });
       bridge.__QUAVERLIN__.invoke(command, params ?? {}).then(
-        (result) => this.frame({ id, result: result ?? null }),
+        (result) =>
+          bytesAnswered.has(command) && Array.isArray(result)
+            ? this.binaryFrame({ id, ok: true }, Uint8Array.from(result))
+            : this.frame({ id, result: result ?? null }),
         (error) => this.frame({ id, error }),
       );
     }

@@ -5,6 +5,7 @@
 
 #include "json/write.hpp"
 #include "startup_migration/startup_migration_event.hpp"
+#include "web_remote/websocket_session.hpp"
 #include "web_remote/ws_messages.hpp"
 
 namespace quaverlin::web_remote {
@@ -52,6 +53,31 @@ TEST(WsResponse, HoldsExactlyOneOfResultAndError) {
             R"({"id":6,"error":"Not found: Session s"})");
   EXPECT_EQ(write_ws_response(WsResponse::failure(7, AppError::user_message("Pick a branch"))),
             R"({"id":7,"error":"Pick a branch"})");
+}
+
+// A result of bytes goes in one binary frame, after the length and text of
+// its head, from the vector the command gave; other answers go as text.
+TEST(WsReply, BytesFollowTheirHeadAsTheCommandGaveThemAndTheRestIsText) {
+  std::vector<std::uint8_t> bytes = {0x00, 0xFF, 0xC3, 0x28, 'x'};
+  const std::uint8_t* given = bytes.data();
+  auto binary = ws_reply(9, commands::RemoteResult(std::move(bytes)));
+  ASSERT_TRUE(binary.bytes);
+  EXPECT_EQ(binary.bytes->data(), given) << "moved, not copied";
+  EXPECT_EQ(*binary.bytes, (std::vector<std::uint8_t>{0x00, 0xFF, 0xC3, 0x28, 'x'}));
+  std::string head("\0\0\0\x12", 4);
+  head.append(R"({"id":9,"ok":true})");
+  EXPECT_EQ(binary.text, head);
+  const auto split = split_request_frame(binary.text);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, R"({"id":9,"ok":true})");
+  EXPECT_EQ(split->second, "");
+
+  const auto text = ws_reply(10, commands::RemoteResult(std::string("[1,2]")));
+  EXPECT_EQ(text.text, R"({"id":10,"result":[1,2]})");
+  EXPECT_FALSE(text.bytes);
+  const auto failure = ws_reply(11, std::unexpected(std::string("Recording not found")));
+  EXPECT_EQ(failure.text, R"({"id":11,"error":"Recording not found"})");
+  EXPECT_FALSE(failure.bytes);
 }
 
 TEST(StartupMigrationEvent, WrittenWithItsKeysInOrder) {
