@@ -56,9 +56,9 @@ using OptFlag = std::optional<bool>;
 namespace {
 
 // What `get_project_config` answers: the configuration's own keys, and
-// "revision", the configuration-branch commit it was read from (absent when
-// it was rebuilt from the rows). A save that sends it back keeps the edits
-// made on the branch since.
+// "revision", the configuration-branch commit it was read from ("none" when
+// the branch held no document; absent when the repository did not open). A
+// save that sends it back keeps the edits made on the branch since.
 struct ProjectConfigAnswer {
   project_config::ProjectConfig config;
   std::optional<std::string> revision;
@@ -108,10 +108,15 @@ Result<ProjectConfigAnswer> get_project_config(AppState& state, const std::strin
           ->warn("The configuration branch of project {} has diverged from origin's; showing the local one",
                  project_id);
     }
+    // Read when there is no document: a save of it refuses to replace one
+    // that came since.
+    if (!read.bytes) revision = std::string(projects::kNoConfigRevision);
     if (read.bytes) {
+      // A document that does not decode is named too: the save of the form
+      // rebuilt from the rows replaces it, nothing newer.
+      if (read.commit) revision = environment::oid_hex(*read.commit);
       if (auto decoded = project_config::decode_project_config(*read.bytes)) {
         config = std::move(*decoded);
-        if (read.commit) revision = environment::oid_hex(*read.commit);
       } else {
         logging::logger(projects::kProjectLogTarget)
             ->warn("Invalid {} on the configuration branch of project {}: {}", projects::kConfigFile, project_id,
@@ -138,7 +143,9 @@ Result<ProjectConfigAnswer> get_project_config(AppState& state, const std::strin
 Result<void> update_project_config(AppState& state, const std::string& project_id,
                                    const project_config::ProjectConfig& config, const OptText& revision) {
   std::optional<git_oid> read_at;
-  if (revision) {
+  if (revision == projects::kNoConfigRevision) {
+    read_at = git_oid{};  // the null id: read when there was no document
+  } else if (revision) {
     git_oid id;
     if (revision->size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, revision->c_str()) != 0) {
       return fail(AppError::invalid_operation("Not a configuration revision: " + *revision));
@@ -256,7 +263,8 @@ Result<void> delete_project_and_sessions(AppState& state, const std::string& id,
       [&](const db::Project& project) {
         ended = session_commands::end_project_sessions(state, project.id, project.path);
       },
-      [&](const db::Project& project) { session_commands::remove_project_session_worktrees(project.path, ended); }};
+      [&](const db::Project& project) { session_commands::remove_project_session_worktrees(project.path, ended); },
+      [&](const db::Project&) { session_commands::remove_project_session_files(state, ended); }};
   return projects::delete_project_with_cleanup(state, id, delete_files, teardown);
 }
 

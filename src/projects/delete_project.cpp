@@ -146,6 +146,7 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
     if (fs::is_directory(container, ec) && fs::is_empty(container, ec)) fs::remove(container, ec);
   }
   if (auto deleted = db::delete_project_rows(*db, project_id); !deleted) return fail(deleted.error());
+  if (teardown.remove_session_files) teardown.remove_session_files(*project);
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{project_id});
   return {};
 }

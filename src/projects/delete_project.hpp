@@ -23,6 +23,10 @@ struct SessionTeardown {
   std::function<void(const db::Project&)> end_sessions;
   // Removes their worktrees: only with the project's files.
   std::function<void(const db::Project&)> remove_worktrees;
+  // Removes what they left in the data folder (recordings, terminal
+  // histories, pasted images): once the rows are gone, with or without the
+  // project's files.
+  std::function<void(const db::Project&)> remove_session_files;
 };
 
 // Deletes the project's rows in one transaction and sends
@@ -31,9 +35,10 @@ struct SessionTeardown {
 // project's MCP servers out), the sessions end, with `delete_files` the folder
 // is archived as <archives>/<name>-<local time>.tar.gz, the MCP servers are
 // taken out of the agents, and with `delete_files` the worktrees and the
-// folder are removed. A refusal leaves the worktrees, the folder and the
-// rows (and removes the archive made for it); one told before the sessions
-// end leaves them running too.
+// folder are removed; the sessions' files go once the rows have. A refusal
+// leaves the worktrees, the folder, the sessions' files and the rows (and
+// removes the archive made for it); one told before the sessions end leaves
+// them running too.
 Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files,
                                          const SessionTeardown& teardown = {});
 

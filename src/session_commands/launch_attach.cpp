@@ -7,6 +7,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "session_commands/session_deletion_commands.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/substrate_repo.hpp"
 #include "session_registry/session_restore.hpp"
@@ -202,9 +203,8 @@ Result<AttachedLaunch> try_attach_existing_substrate_session(app::AppState& stat
       // brought back for a project a deletion ended meanwhile.
       auto hold = lock_project_for_creation(**sessions, project_id);
       if (!hold) return fail(hold.error());
-      auto restored = session_registry::restore_deleted_session(**sessions, *deleted, places);
+      auto restored = restore_and_set_up_session(state, **sessions, *deleted, places);
       if (!restored) return fail(restored.error());
-      session_registry::announce_session_restored(**sessions, *restored);
       announce_session_created(state, *restored);
       return AttachedLaunch{std::move(*restored), false};
     }

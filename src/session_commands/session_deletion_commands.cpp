@@ -41,12 +41,6 @@ std::optional<environment::ForgeTokenLookup> credentials_for(app::AppState& stat
   return std::move(*tokens);
 }
 
-std::optional<fs::path> recordings_folder(const app::AppState& state) {
-  const fs::path data = state.data_dir();
-  if (data.empty()) return std::nullopt;
-  return data / "recordings";
-}
-
 // Stops the project's file watch once none of its sessions is open.
 void unwatch_project_if_unused(app::AppState& state, const std::string& project_id) {
   projects::unwatch_project_if_unused(state, project_id);
@@ -83,6 +77,7 @@ Result<session_registry::DeletionOutcome> delete_session(app::AppState& state, c
     options.stop = std::move(stop);
     options.credentials = credentials_for(state, record.project_id);
     options.home = paths::quaverlin_home_dir();
+    options.worktree_locks = &state.worktree_locks();
     return options;
   };
   if (delete_remote_branch) {
@@ -167,6 +162,7 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
   user.keep_remote_branch = true;
   user.credentials = credentials_for(state, record->project_id);
   user.home = paths::quaverlin_home_dir();
+  user.worktree_locks = &state.worktree_locks();
   user.stop = state.runtime().stop_token();
   // The branch stays on origin: there is nothing left undone to tell.
   (void)session_registry::user_delete_session_in_turn(manager, session_id, *record, user);
@@ -214,13 +210,21 @@ Result<session_registry::SessionResponse> restore_session(app::AppState& state, 
     if (!locked) return fail(locked.error());
     hold = std::move(*locked);
   }
+  return restore_and_set_up_session(state, manager, session_id, places);
+}
+
+Result<session_registry::SessionResponse> restore_and_set_up_session(app::AppState& state, SessionManager& manager,
+                                                                     const std::string& session_id,
+                                                                     const session_registry::RestorePlaces& places) {
   auto restored = session_registry::restore_deleted_session(manager, session_id, places);
   if (!restored) return fail(restored.error());
   session_registry::announce_session_restored(manager, *restored);
+  // The deletion took its set-up away: the copied files with the worktree,
+  // the file watch, the agents' project servers.
   if (auto record = manager.get_session_state(session_id); record && restored->working_directory) {
     after_session_created(state, *record, *restored->working_directory);
   }
-  return *restored;
+  return restored;
 }
 
 Result<std::vector<DeletedSessionResponse>> list_deleted_sessions(app::AppState& state,

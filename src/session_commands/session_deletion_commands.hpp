@@ -12,6 +12,7 @@
 #include "session_commands/session_requests.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "session_registry/session_response.hpp"
+#include "session_registry/session_restore.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -29,6 +30,14 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
 Result<session_registry::DeletionSafetyCheck> check_session_deletion_safety(app::AppState& state,
                                                                             const std::string& session_id);
 Result<session_registry::SessionResponse> restore_session(app::AppState& state, const std::string& session_id);
+// The restore of a deleted session, by the command or by a launch that finds
+// one: restore_deleted_session, "sessions:restored", then the set-up of a new
+// session (after_session_created), which the deletion had undone. The caller
+// holds the project's creation lock (lock_project_for_creation).
+Result<session_registry::SessionResponse> restore_and_set_up_session(app::AppState& state,
+                                                                     session_registry::SessionManager& manager,
+                                                                     const std::string& session_id,
+                                                                     const session_registry::RestorePlaces& places);
 Result<std::vector<DeletedSessionResponse>> list_deleted_sessions(app::AppState& state,
                                                                   const std::string& project_id);
 

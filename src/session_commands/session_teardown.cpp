@@ -20,6 +20,7 @@
 #include "projects/file_sync_manager.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/post_create.hpp"
+#include "session_registry/session_deletion.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "sharing/sharing_service.hpp"
@@ -133,6 +134,19 @@ void remove_project_session_worktrees(const fs::path& bare, const std::vector<st
                   removed.error().message);
     }
   }
+}
+
+void remove_project_session_files(const app::AppState& state, const std::vector<std::string>& session_ids) {
+  const fs::path data = state.data_dir();
+  if (data.empty()) return;
+  const auto recordings = recordings_folder(state);
+  for (const auto& id : session_ids) session_registry::delete_session_files(data, recordings, id);
+}
+
+std::optional<fs::path> recordings_folder(const app::AppState& state) {
+  const fs::path data = state.data_dir();
+  if (data.empty()) return std::nullopt;
+  return data / "recordings";
 }
 
 ProjectDeletionHold hold_project_for_deletion(const app::AppState& state, const std::string& project_id) {

@@ -39,6 +39,14 @@ std::vector<std::string> end_project_sessions(app::AppState& state, const std::s
 // Removes the worktrees of those sessions and their registration in `bare`.
 void remove_project_session_worktrees(const std::filesystem::path& bare, const std::vector<std::string>& session_ids);
 
+// Removes what those sessions left in the data folder, as their permanent
+// deletion would (session_registry::delete_session_files): once their rows
+// are gone, so that a refused deletion of the project keeps it all.
+void remove_project_session_files(const app::AppState& state, const std::vector<std::string>& session_ids);
+
+// <data>/recordings; none while the application has no data folder.
+std::optional<std::filesystem::path> recordings_folder(const app::AppState& state);
+
 // The deletion's hold on the project's teardown lock (project_teardown_lock),
 // on its creation lock and on its refs fetch lock (project_refs_fetch_lock)
 // (none without a session registry, when no set-up, creation or fetch can

@@ -27,6 +27,7 @@
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/pasted_image.hpp"
 #include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::session_registry {
@@ -167,18 +168,24 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
   if (project && !project->path.empty()) {
     const fs::path bare = project->path;
     const std::string sid = session_short_id(session_id);
-    // Where the worktree stands is where a restore builds it again.
-    if (auto current = substrate::worktree_current_checkpoint(options.home, session_id)) {
-      if (auto db = manager.try_database()) {
-        if (auto written = db::write_session_current_checkpoint(*db, session_id, current); !written) {
-          log()->warn("current checkpoint of session {} not recorded before its worktree goes: {}", id,
-                      written.error().display());
+    {
+      // A worktree being built for the session is done first: read and
+      // removed whole, never half made and then finished after.
+      std::optional<runtime::KeyedMutex<std::string>::Guard> building;
+      if (options.worktree_locks != nullptr) building.emplace(options.worktree_locks->lock(sid));
+      // Where the worktree stands is where a restore builds it again.
+      if (auto current = substrate::worktree_current_checkpoint(options.home, session_id)) {
+        if (auto db = manager.try_database()) {
+          if (auto written = db::write_session_current_checkpoint(*db, session_id, current); !written) {
+            log()->warn("current checkpoint of session {} not recorded before its worktree goes: {}", id,
+                        written.error().display());
+          }
         }
       }
-    }
-    if (auto removed = substrate::worktree::remove_session_worktree(bare, options.home, sid); !removed) {
-      log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
-                  removed.error().message);
+      if (auto removed = substrate::worktree::remove_session_worktree(bare, options.home, sid); !removed) {
+        log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
+                    removed.error().message);
+      }
     }
     if (!lifecycle::is_session_permanently_deleted(bare, sid)) {
       auto device = db::get_substrate_device_id(manager.db_slot());
@@ -360,15 +367,23 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
     }
     if (auto committed = tx->commit(); !committed) return fail(committed.error());
   }
-  if (options.recordings) {
-    if (const auto count = terminal::delete_session_recordings(*options.recordings, session_id); count != 0) {
-      log()->info("Deleted {} recording file(s) for session {}", count, id);
-    }
-  }
-  terminal::delete_session_pasted_images(manager.data_dir(), session_id);
+  delete_session_files(manager.data_dir(), options.recordings, session_id);
   manager.remove_session(session_id);
   log()->info("Permanently deleted session: {}", id);
   return outcome;
+}
+
+void delete_session_files(const fs::path& data_dir, const std::optional<fs::path>& recordings,
+                          std::string_view session_id) {
+  if (recordings) {
+    if (const auto count = terminal::delete_session_recordings(*recordings, session_id); count != 0) {
+      log()->info("Deleted {} recording file(s) for session {}", count, session_id);
+    }
+  }
+  if (const auto count = terminal::delete_session_history(data_dir, session_id); count != 0) {
+    log()->info("Deleted {} terminal history file(s) for session {}", count, session_id);
+  }
+  terminal::delete_session_pasted_images(data_dir, session_id);
 }
 
 Result<SessionRecord> load_session_row_for_deletion(const db::Pool& pool, std::string_view session_id) {

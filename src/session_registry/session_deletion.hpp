@@ -35,6 +35,10 @@ struct UserDeleteOptions {
   // The project's origin credentials; none leaves the marker unpushed.
   std::optional<environment::ForgeTokenLookup> credentials;
   std::filesystem::path home;  // worktrees under <home>/w/<short id>
+  // The worktrees' build locks by short id (the application's): the worktree
+  // goes under its lock, so that one being built for the session is removed
+  // after it is done, never before.
+  runtime::KeyedMutex<std::string>* worktree_locks = nullptr;
   // Ends the remote work (marker push, branch delete) early, at shutdown.
   std::stop_token stop;
 };
@@ -82,6 +86,12 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
 // counted), for a test to know that one reached it.
 [[nodiscard]] std::size_t deletion_turn_waiters(std::string_view session_id);
 
+// Removes what the session's terminals left in the data folder `data_dir`:
+// their tapes under `recordings` (none go when it is not given), their
+// histories and their pasted images. Best effort; failures are logged.
+void delete_session_files(const std::filesystem::path& data_dir,
+                          const std::optional<std::filesystem::path>& recordings, std::string_view session_id);
+
 struct PermanentDeleteOptions {
   bool remove_remote_branch = false;
   bool keep_branch = false;
@@ -97,11 +107,12 @@ struct PermanentDeleteOptions {
 // branch (unless protected or kept), optionally its origin branch, its
 // guest-agent and session rows (together, and only while the row is still
 // deleted: else it fails and the recordings and the registry entry stay),
-// its recordings, and its registry entry. A branch another open session
-// holds stays, locally and on origin, told of in the warnings ("The branch
-// '<branch>' was not deleted: session <id> uses it"); so does an origin
-// branch it was asked to delete and could not. The caller holds the
-// session's deletion turn throughout, so that no restore lands in between.
+// its files in the data folder (delete_session_files), and its registry
+// entry. A branch another open session holds stays, locally and on origin,
+// told of in the warnings ("The branch '<branch>' was not deleted: session
+// <id> uses it"); so does an origin branch it was asked to delete and could
+// not. The caller holds the session's deletion turn throughout, so that no
+// restore lands in between.
 Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
                                                         const PermanentDeleteOptions& options);
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "db/sessions.hpp"
 #include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
@@ -123,6 +124,13 @@ Result<std::optional<fs::path>> materialize_session_worktree(app::AppState& stat
   if (!git_backed) return std::optional<fs::path>{};
   auto guard = state.worktree_locks().lock(sid);
   if (auto found = settled()) return *found;
+  // A session deleted since the caller found it keeps its worktree removed:
+  // the deletion's removal takes this lock too, and comes first or after.
+  if (auto db = state.db().try_get()) {
+    auto deleted = db::fetch_deleted_session_row(*db->pool, session_id);
+    if (!deleted) return fail(deleted.error());
+    if (*deleted) return fail(AppError::not_found("Session " + std::string(session_id) + " was deleted"));
+  }
   auto made = substrate::worktree::ensure_session_worktree(project.path, home, sid);
   if (!made) {
     if (made.error().kind == substrate::worktree::SubstrateWorktreeError::Kind::no_substrate_refs) {

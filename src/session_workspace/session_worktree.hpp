@@ -36,7 +36,8 @@ Result<std::filesystem::path> require_session_worktree(app::AppState& state, std
 // The worktree when it can be had: none (and no error) for a project without
 // clone URL, for a session whose substrate refs have not reached this device
 // and for a review-only worktree, which is never turned into a session line.
-// Built under the session's materialisation lock.
+// Built under the session's materialisation lock, and never for a session
+// deleted meanwhile ("Session <id> was deleted").
 Result<std::optional<std::filesystem::path>> materialize_session_worktree(app::AppState& state,
                                                                           std::string_view session_id,
                                                                           const db::Project& project);

@@ -138,17 +138,8 @@ std::size_t delete_session_pasted_images(const std::filesystem::path& data_dir, 
   if (ec) return 0;
   std::size_t removed = 0;
   for (const auto& folder : terminal_folders(root)) {
-    // Folder names are escaped terminal ids: '%' is no id character.
-    const std::string name = folder.filename().string();
-    std::string terminal_id;
-    for (std::size_t at = 0; at < name.size(); ++at) {
-      if (name.compare(at, 3, "%3A") == 0) {
-        terminal_id += ':';
-        at += 2;
-      } else {
-        terminal_id += name[at];
-      }
-    }
+    // Folder names are escaped terminal ids.
+    const std::string terminal_id = terminal_id_from_path_name(folder.filename().string());
     if (base_session_id(terminal_id) != session_id) continue;
     // Only a folder that still resolves inside the root; remove_all takes a
     // link inside it away, never what the link leads to.

@@ -59,6 +59,20 @@ std::string sanitize_session_id_for_path(std::string_view id) {
   return escape_colons(id);
 }
 
+std::string terminal_id_from_path_name(std::string_view name) {
+  std::string id;
+  id.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name.substr(at, 3) == "%3A") {
+      id += ':';
+      at += 2;
+    } else {
+      id += name[at];
+    }
+  }
+  return id;
+}
+
 std::filesystem::path session_recording_path(const std::filesystem::path& recordings, std::string_view terminal_id) {
   const std::string escaped = sanitize_session_id_for_path(terminal_id);
   if (terminal_id.find("::") != std::string_view::npos) return recordings / (escaped + ".cast");

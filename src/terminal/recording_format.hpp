@@ -31,6 +31,10 @@ struct RecordingHeader {
 // valid as a whole becomes "__invalid_session_id__".
 [[nodiscard]] std::string sanitize_session_id_for_path(std::string_view id);
 
+// The id a name made by sanitize_session_id_for_path stands for: every "%3A"
+// as ':' ('%' is no id character). Checks nothing else.
+[[nodiscard]] std::string terminal_id_from_path_name(std::string_view name);
+
 // "<recordings>/<escaped id>.cast" for ids holding "::", else
 // "<recordings>/<escaped id>/live.cast". Touches no file.
 [[nodiscard]] std::filesystem::path session_recording_path(const std::filesystem::path& recordings,

@@ -14,9 +14,11 @@
 #include "events/event_names.hpp"
 #include "events/payloads/terminals.hpp"
 #include "files/atomic_write.hpp"
+#include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
 #include "terminal/recording_commands.hpp"
 #include "terminal/recording_format.hpp"
+#include "terminal/terminal_id.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::terminal {
@@ -38,6 +40,41 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 std::filesystem::path terminal_history_path(const std::filesystem::path& data_dir, std::string_view terminal_id) {
   return data_dir / "scrollback" / (sanitize_session_id_for_path(terminal_id) + ".jsonl");
+}
+
+std::size_t delete_session_history(const std::filesystem::path& data_dir, std::string_view session_id) {
+  namespace fs = std::filesystem;
+  if (data_dir.empty() || !is_valid_terminal_id(session_id)) return 0;
+  constexpr std::string_view kSuffix = ".jsonl";
+  const fs::path folder = terminal_history_path(data_dir, session_id).parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSuffix)) continue;
+    const std::string terminal_id =
+        terminal_id_from_path_name(std::string_view(name).substr(0, name.size() - kSuffix.size()));
+    // Only a name this terminal's history is written under, of one of the
+    // session's terminals.
+    if (base_session_id(terminal_id) != session_id ||
+        terminal_history_path(data_dir, terminal_id).filename() != it->path().filename()) {
+      continue;
+    }
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) {
+      ++removed;
+    } else if (remove_ec) {
+      logging::logger("quaverlin_lib::pty::history")
+          ->warn("delete_session_history: failed to remove {}: {}", it->path().string(), remove_ec.message());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logging::logger("quaverlin_lib::pty::history")
+        ->warn("delete_session_history: failed to read {}: {}", folder.string(), ec.message());
+  }
+  return removed;
 }
 
 Result<void> append_history_lines(const std::filesystem::path& path, const std::vector<TerminalLine>& lines) {

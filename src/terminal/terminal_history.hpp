@@ -2,6 +2,7 @@
 // Terminal histories: the screen lines the front end rendered, each with its
 // time stamp, one JSON object per line in "<data>/scrollback/<escaped id>.jsonl".
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,13 @@ constexpr auto describe(records::tag<TerminalLine>) {
 
 [[nodiscard]] std::filesystem::path terminal_history_path(const std::filesystem::path& data_dir,
                                                           std::string_view terminal_id);
+// Removes the histories of the session's terminals (its own, its shells',
+// its guest agents'): the regular files of "<data>/scrollback" whose names
+// terminal_history_path gives a terminal of the session; links are left
+// alone, never followed. Returns how many went. An empty data folder or an id
+// that is not a valid terminal id removes nothing.
+std::size_t delete_session_history(const std::filesystem::path& data_dir, std::string_view session_id);
+
 Result<void> append_history_lines(const std::filesystem::path& path, const std::vector<TerminalLine>& lines);
 // Unreadable, blank and malformed lines are skipped; a missing file is empty.
 Result<std::vector<TerminalLine>> read_history_lines(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
 #include "session_commands/session_deletion_commands.hpp"
+#include "session_workspace/session_worktree.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/session_push_queue.hpp"
@@ -31,6 +33,7 @@
 #include "support/stop_while_held.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -162,6 +165,74 @@ TEST(PermanentlyDeleteSession, RefusesALiveSessionBeforeTouchingAnythingThenRemo
   EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid));
   EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid));
   EXPECT_TRUE(SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }));
+}
+
+// What the session's terminals showed (their histories, which may hold a
+// token an agent printed) goes for good with the session, and no command
+// serves it afterwards; another session's history stays.
+TEST(PermanentlyDeleteSession, TakesTheHistoriesOfTheSessionsTerminalsWithIt) {
+  SessionRemote fx;
+  fx.state().publish_data_dir(fx.manager->data_dir());
+  const std::string id = created_id(fx);
+  const std::string other = created_id(fx);
+  const auto append = [](const std::string& terminal) {
+    return SessionRemote::request("pty_append_history", R"({"session_id":)" + json_string(terminal) +
+                                                            R"(,"lines":[{"ts":1,"text":"TOKEN=s3cret"}]})");
+  };
+  const auto history = [](const std::string& terminal) {
+    return SessionRemote::request("pty_get_history", session_param(terminal));
+  };
+  auto results = fx.run(append(id) + "," + append(id + "::shell:1") + "," + append(other)).as_array();
+  for (std::size_t at = 1; at < results.size(); ++at) {
+    ASSERT_NE(results[at].find("result"), nullptr) << text(results[at]);
+  }
+  const fs::path own = terminal::terminal_history_path(fx.manager->data_dir(), id);
+  const fs::path shell = terminal::terminal_history_path(fx.manager->data_dir(), id + "::shell:1");
+  ASSERT_TRUE(fs::exists(own));
+  ASSERT_TRUE(fs::exists(shell));
+
+  results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")) +
+                   "," + SessionRemote::request("permanently_delete_session", session_param(id, R"(,"delete_remote_branch":false)")) +
+                   "," + history(id) + "," + history(id + "::shell:1") + "," + history(other))
+                .as_array();
+  ASSERT_EQ(text(result_of(results[2])), R"({"warnings":[]})") << text(results[2]);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(shell));
+  EXPECT_EQ(text(result_of(results[3])), "[]");
+  EXPECT_EQ(text(result_of(results[4])), "[]");
+  EXPECT_EQ(text(result_of(results[5])), R"([{"ts":1,"text":"TOKEN=s3cret"}])");
+}
+
+// The clean-up after a deletion removes the worktree after a build of it
+// under way (the test holds the build's lock, as a file or checkpoint request
+// for the session would), and no build afterwards brings it back.
+TEST(DeleteSession, TheWorktreeGoesAfterABuildUnderWayAndIsNotBuiltAgain) {
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  ASSERT_TRUE(fs::exists(fx.worktree_of(id)));
+  auto& locks = fx.state().worktree_locks();
+  std::optional<runtime::KeyedMutex<std::string>::Guard> building(locks.lock(sid));
+
+  const std::string request =
+      SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)"));
+  auto results = fx.run(request).as_array();
+  ASSERT_EQ(text(result_of(results[1])), R"({"warnings":[]})") << text(results[1]);
+  while (locks.waiting(sid) == 0 && fs::exists(fx.worktree_of(id))) std::this_thread::yield();
+  EXPECT_TRUE(fs::exists(fx.worktree_of(id))) << "the worktree went while it was being built";
+  EXPECT_EQ(locks.waiting(sid), 1U);
+  building.reset();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  EXPECT_FALSE(fs::exists(fx.worktree_of(id)));
+
+  auto db = fx.state().db().get();
+  auto project = db::fetch_project(*db->pool, fx.project_id);
+  ASSERT_TRUE(project);
+  auto again = session_workspace::materialize_session_worktree(fx.state(), id, *project);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Not found: Session " + id + " was deleted");
+  EXPECT_FALSE(fs::exists(fx.worktree_of(id)));
 }
 
 // The session's branch on origin, as a publish leaves it; answers its name.

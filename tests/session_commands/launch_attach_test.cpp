@@ -10,14 +10,17 @@
 
 #include "db/app_settings.hpp"
 #include "db/cli_session_ids.hpp"
+#include "db/project_tables.hpp"
 #include "db/session_state.hpp"
 #include "environment/credentials.hpp"
 #include "session_commands/launch_attach.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_metadata_commands.hpp"
 #include "other_device.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "session_remote_fixture.hpp"
 #include "substrate/session_meta.hpp"
+#include "support/file_text.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -174,6 +177,34 @@ TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDele
   EXPECT_EQ(names.back(), "sessions:created");
   EXPECT_EQ(rows_with_id(fx, id), 1);
   EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+}
+
+// The deletion took the session's set-up away with its worktree: a launch
+// that brings it back sets it up again, as the restore command does (the
+// project's stored files in the rebuilt worktree, the project's file watch).
+TEST(LaunchAttach, ASessionALaunchRestoresIsSetUpAgain) {
+  SessionRemote fx;
+  auto file_sync = std::make_shared<projects::FileSyncManager>(fx.state());
+  fx.state().publish_file_sync(file_sync);
+  const std::string env = "API_KEY=abc\n";
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db::upsert_copy_pattern_file(*db, fx.project_id, ".env", db::Bytes(env.begin(), env.end())));
+  }
+  auto first = fx.run(branch_launch(fx, "feature/login", "cfg-claude")).as_array();
+  const std::string id = result_of(first[1]).find("id")->as_string();
+  fx.run(SessionRemote::request("delete_session",
+                                R"({"session_id":)" + json_string(id) + R"(,"delete_remote_branch":false})"));
+  // The clean-up after the answer has removed the worktree.
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  ASSERT_FALSE(fs::exists(fx.worktree_of(id)));
+  ASSERT_FALSE(file_sync->is_watching(fx.project_id));
+
+  auto results = fx.run(branch_launch(fx, "feature/login", "cfg-claude")).as_array();
+  EXPECT_EQ(result_of(results[1]).find("id")->as_string(), id);
+  EXPECT_EQ(quaverlin::testing::read_file(fx.worktree_of(id) / ".env"), env);
+  EXPECT_TRUE(SessionRemote::eventually([&] { return file_sync->is_watching(fx.project_id); }));
+  file_sync->shutdown();
 }
 
 struct ClosedSession {

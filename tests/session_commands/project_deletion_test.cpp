@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent_configs/agent_paths.hpp"
+#include "session_registry/session_deletion.hpp"
 #include "session_remote_fixture.hpp"
 #include "support/file_text.hpp"
+#include "terminal/pasted_image.hpp"
+#include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -38,8 +43,37 @@ class ProjectDeletion : public ::testing::TestWithParam<DeletionCase> {
     return id;
   }
 
+  // What the session's terminals leave in the data folder: a recording, a
+  // history and a pasted image.
+  std::vector<fs::path> leave_terminal_files(const std::string& id) {
+    const fs::path data = fx.manager->data_dir();
+    const fs::path recording = terminal::session_recording_path(data / "recordings", id);
+    fs::create_directories(recording.parent_path());
+    std::ofstream(recording) << "recorded\n";
+    const fs::path history = terminal::terminal_history_path(data, id + "::shell:1");
+    EXPECT_TRUE(terminal::append_history_lines(history, {{1, "TOKEN=s3cret"}}));
+    auto image = terminal::pty_paste_image(terminal::pasted_images_folder(data, id), "png bytes", "image/png");
+    EXPECT_TRUE(image) << image.error().display();
+    return {recording, history, image.value_or("")};
+  }
+
   SessionRemote fx;
 };
+
+// Every session's files go with the project, a deleted session's too: no
+// row is left to reach them by.
+TEST_P(ProjectDeletion, TheSessionsFilesInTheDataFolderGoWithIt) {
+  fx.state().publish_data_dir(fx.manager->data_dir());
+  const std::string open = session_with_work();
+  const std::string deleted = session_with_work();
+  ASSERT_TRUE(session_registry::soft_delete_session(*fx.manager, deleted));
+  std::vector<fs::path> files = leave_terminal_files(open);
+  for (auto& file : leave_terminal_files(deleted)) files.push_back(std::move(file));
+
+  auto answer = delete_project();
+  ASSERT_NE(answer.find("result"), nullptr) << text(answer);
+  for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+}
 
 TEST_P(ProjectDeletion, ASessionsWorktreeGoesOnlyWithTheFiles) {
   const std::string id = session_with_work();
@@ -67,6 +101,8 @@ TEST_P(ProjectDeletion, AnAgentFileThatCannotBeRewrittenRefusesBeforeAnySessionE
   const std::string entry = "quaverlin-custom-vault-" + fx.project_id.substr(0, 8);
   fs::create_directories(opencode_json.parent_path());
   std::ofstream(opencode_json) << "{ not json";
+  fx.state().publish_data_dir(fx.manager->data_dir());
+  const auto files = leave_terminal_files(id);
 
   auto refused = delete_project();
   EXPECT_NE(error_of(refused).find("The project is not deleted"), std::string::npos) << text(refused);
@@ -76,6 +112,7 @@ TEST_P(ProjectDeletion, AnAgentFileThatCannotBeRewrittenRefusesBeforeAnySessionE
   EXPECT_TRUE(db::fetch_project(*db->pool, fx.project_id));
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(fx.root() / "archives") || fs::is_empty(fx.root() / "archives", ec));
+  for (const auto& file : files) EXPECT_TRUE(fs::exists(file)) << file;
 
   std::ofstream(opencode_json, std::ios::trunc) << R"({"mcp": {")" << entry << R"(": {"type": "local"}}})" << "\n";
   auto deleted = delete_project();

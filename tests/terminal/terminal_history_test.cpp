@@ -80,5 +80,36 @@ TEST(TerminalHistory, CheckpointHistoryIsMergedInFront) {
   EXPECT_TRUE(pty_get_history(HistorySources{}, "s1")->empty());
 }
 
+// A session's histories go with it: its own, its shells' and its guest
+// agents'; another session's (one whose id it begins with too) and a link
+// named like one of its own stay, and so does what the link leads to.
+TEST(TerminalHistory, ASessionsHistoriesAreDeletedAndNothingElse) {
+  quaverlin::testing::TempDir temp;
+  HistorySources sources{temp.path(), {}};
+  for (const char* id : {"s1", "s1::shell:1", "s1::guest:g-2", "s10", "s2::shell:1"}) {
+    ASSERT_TRUE(pty_append_history(nullptr, sources, id, {{1, std::string("line of ") + id}}));
+  }
+  const fs::path outside = temp / "outside.jsonl";
+  std::ofstream(outside) << "kept\n";
+  const fs::path link = terminal_history_path(temp.path(), "s1::shell:9");
+  fs::create_symlink(outside, link);
+
+  EXPECT_EQ(delete_session_history(temp.path(), "s1"), 3u);
+  for (const char* id : {"s1", "s1::shell:1", "s1::guest:g-2"}) {
+    EXPECT_FALSE(fs::exists(terminal_history_path(temp.path(), id))) << id;
+    EXPECT_TRUE(pty_get_history(sources, id)->empty()) << id;
+  }
+  for (const char* id : {"s10", "s2::shell:1"}) {
+    EXPECT_EQ(pty_get_history(sources, id)->size(), 1u) << id;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(outside), "kept\n");
+  // No id to build a name from, no folder: nothing goes.
+  EXPECT_EQ(delete_session_history(temp.path(), "a b"), 0u);
+  EXPECT_EQ(delete_session_history({}, "s10"), 0u);
+  EXPECT_EQ(delete_session_history(temp / "missing", "s10"), 0u);
+  EXPECT_EQ(pty_get_history(sources, "s10")->size(), 1u);
+}
+
 }  // namespace
 }  // namespace quaverlin::terminal
