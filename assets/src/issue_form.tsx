@@ -30,7 +30,8 @@ export interface EditedIssue {
 }
 type Outcome = { type: "success"; detail: EditedIssue } | { type: "conflict"; latest: EditedIssue };
 
-// A value worth sending: empty texts, nulls and empty lists are left out.
+// A value worth sending: empty texts, nulls and empty lists are left out
+// (an edit sends what the user cleared as a clear).
 function filled(value: unknown) {
   if (value === null || value === undefined || value === "") return false;
   return !(Array.isArray(value) && value.length === 0);
@@ -98,9 +99,10 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
     for (const f of fields ?? []) {
       if (editing && unchanged(f, values[f.key])) continue;
       if (!filled(values[f.key])) {
-        // On an edit, a list the user emptied goes as an empty list: left out,
-        // the tracker would keep what it had.
-        if (editing && f.field_type === "multi_select" && filled(f.current_value)) sent[f.key] = [];
+        // On an edit, a field the user cleared ("—", an emptied input) goes
+        // as a clear: a list as the empty list, any other field as null.
+        // Left out, the tracker would keep what it had.
+        if (editing && filled(f.current_value)) sent[f.key] = f.field_type === "multi_select" ? [] : null;
         continue;
       }
       sent[f.key] = values[f.key];

@@ -745,6 +745,18 @@ export function TimelinePane(props: { session: Session }) {
       setBusy(null);
     }
   };
+  // A checkpoint the core no longer has on the session's line (a base update
+  // or another device rewrote the timeline since this list was read): the
+  // confirm on it goes, the list is read again, and the error says so.
+  const leftTimeline = (err: unknown) => {
+    const message = messageOf(err);
+    if (!message.startsWith("Checkpoint not found")) return false;
+    setConfirming(null);
+    setDropping(null);
+    setError(`${message}. The timeline changed; it has been refreshed.`);
+    reload();
+    return true;
+  };
   const restore = async (c: Checkpoint) => {
     setBusy(c.id);
     setError(null);
@@ -757,7 +769,7 @@ export function TimelinePane(props: { session: Session }) {
       setConfirming(null);
       reload();
     } catch (err) {
-      if (!restoreBegan.current) setError(messageOf(err));
+      if (!restoreBegan.current && !leftTimeline(err)) setError(messageOf(err));
     } finally {
       setBusy(null);
     }
@@ -777,7 +789,7 @@ export function TimelinePane(props: { session: Session }) {
       setDropping(null);
       reload();
     } catch (err) {
-      setError(messageOf(err));
+      if (!leftTimeline(err)) setError(messageOf(err));
     } finally {
       setBusy(null);
     }
@@ -796,7 +808,7 @@ export function TimelinePane(props: { session: Session }) {
       const opened = forked?.id ?? forked?.sessionId;
       if (opened) openSession(opened);
     } catch (err) {
-      setError(messageOf(err));
+      if (!leftTimeline(err)) setError(messageOf(err));
     } finally {
       setBusy(null);
     }

@@ -29,6 +29,7 @@
 #include "platform/unique_fd.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/copy_pattern_files.hpp"
+#include "projects/staged_fingerprint.hpp"
 #include "projects/worktree_files.hpp"
 #include "substrate/ids.hpp"
 
@@ -50,6 +51,15 @@ constexpr std::array<std::string_view, 6> kQuietFolders = {".git", "dist", ".nex
 const fs::path kLogsFolder = fs::path(".zorv") / "logs";
 constexpr std::uint32_t kWatchMask =
     IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+// The worktree's index, in its git folder (for a linked worktree, the one
+// its ".git" file names): git writes it beside itself and renames it into
+// place, so the folder is watched for that name alone. Staging in a
+// terminal changes nothing else, and what is staged is part of the
+// workspace as the front end shows it. A write is announced only when what
+// the index stages changed: a status read writes it back with refreshed
+// file times, and that read follows every announcement.
+constexpr std::string_view kIndexName = "index";
+constexpr std::uint32_t kIndexMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE;
 
 // `relative` is below the worktree's root.
 bool is_quiet(const fs::path& relative) {
@@ -107,6 +117,10 @@ bool matches_copy_pattern(std::string_view relative, const std::vector<std::stri
 struct PendingWork {
   std::map<std::string, Burst> workspace_due;
   std::map<std::string, CopyDue> copy_due;
+  // Index writes not looked at yet, and what each session's index staged
+  // when last looked at.
+  std::map<std::string, Burst> index_due;
+  std::map<std::string, std::optional<std::uint64_t>> staged;
 };
 
 // The inotify watches of one project and the thread that reads them. Work
@@ -130,7 +144,11 @@ class ProjectWatcher {
       auto repo = environment::open_work_tree_at(worktree.folder);
       repos_.push_back(repo ? std::move(*repo) : environment::Repository{});
     }
-    for (std::size_t i = 0; i < worktrees_.size(); ++i) add_tree(worktrees_[i].folder, i);
+    index_files_.resize(worktrees_.size());
+    for (std::size_t i = 0; i < worktrees_.size(); ++i) {
+      add_tree(worktrees_[i].folder, i);
+      add_index_folder(i);
+    }
   }
   ~ProjectWatcher() { (void)stop(); }
   ProjectWatcher(const ProjectWatcher&) = delete;
@@ -139,11 +157,12 @@ class ProjectWatcher {
   // Takes on what a stopped watcher left (a burst seen by both spans both)
   // and starts reading.
   void start(PendingWork left) {
-    for (auto& [session, burst] : left.workspace_due) {
-      const auto [mine, added] = workspace_due_.try_emplace(session, burst);
-      if (added) continue;
-      mine->second.first = std::min(mine->second.first, burst.first);
-      mine->second.last = std::max(mine->second.last, burst.last);
+    merge_bursts(workspace_due_, left.workspace_due);
+    merge_bursts(index_due_, left.index_due);
+    // What the index staged before this watcher read it: a change that the
+    // stopped watcher had yet to look at is still one.
+    for (auto& [session, staged] : left.staged) {
+      if (auto mine = staged_.find(session); mine != staged_.end()) mine->second = staged;
     }
     for (auto& [file, due] : left.copy_due) {
       const auto [at, added] = copy_due_.try_emplace(file, due);
@@ -160,14 +179,26 @@ class ProjectWatcher {
       (void)!::write(wake_.get(), &one, sizeof one);
       thread_.join();
     }
-    return PendingWork{std::exchange(workspace_due_, {}), std::exchange(copy_due_, {})};
+    return PendingWork{std::exchange(workspace_due_, {}), std::exchange(copy_due_, {}), std::exchange(index_due_, {}),
+                       std::exchange(staged_, {})};
   }
 
  private:
   struct Watch {
     std::size_t worktree;
     fs::path folder;
+    // The git folder, watched for the index alone.
+    bool index_folder = false;
   };
+
+  static void merge_bursts(std::map<std::string, Burst>& mine, const std::map<std::string, Burst>& left) {
+    for (const auto& [session, burst] : left) {
+      const auto [at, added] = mine.try_emplace(session, burst);
+      if (added) continue;
+      at->second.first = std::min(at->second.first, burst.first);
+      at->second.last = std::max(at->second.last, burst.last);
+    }
+  }
 
   void add_tree(const fs::path& folder, std::size_t worktree) {
     const fs::path& root = worktrees_[worktree].folder;
@@ -195,6 +226,24 @@ class ProjectWatcher {
     int ignored = 0;
     const std::string path = relative.generic_string() + "/";
     return git_ignore_path_is_ignored(&ignored, repos_[worktree].get(), path.c_str()) == 0 && ignored == 1;
+  }
+
+  // The git folder as the worktree's repository resolved it: nothing for a
+  // worktree whose repository did not open.
+  void add_index_folder(std::size_t worktree) {
+    if (!repos_[worktree]) return;
+    const char* git_folder = git_repository_path(repos_[worktree].get());
+    if (git_folder == nullptr) return;
+    const fs::path folder = fs::path(git_folder).lexically_normal();
+    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kIndexMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+    if (wd < 0) {
+      logging::logger(kLogTarget)->warn("FileSyncManager: failed to watch the index in {}: {}", folder.string(),
+                                        std::generic_category().message(errno));
+      return;
+    }
+    watches_[wd] = Watch{worktree, folder, true};
+    index_files_[worktree] = folder / kIndexName;
+    staged_[worktrees_[worktree].session_id] = staged_fingerprint(index_files_[worktree]);
   }
 
   void add_one(const fs::path& folder, std::size_t worktree) {
@@ -238,9 +287,10 @@ class ProjectWatcher {
   }
 
   int next_timeout_ms() const {
-    if (workspace_due_.empty() && copy_due_.empty()) return -1;
+    if (workspace_due_.empty() && copy_due_.empty() && index_due_.empty()) return -1;
     auto soonest = Clock::time_point::max();
     for (const auto& [_, burst] : workspace_due_) soonest = std::min(soonest, burst.due());
+    for (const auto& [_, burst] : index_due_) soonest = std::min(soonest, burst.due());
     for (const auto& [_, due] : copy_due_) soonest = std::min(soonest, due.when);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
     return static_cast<int>(std::max<std::int64_t>(wait, 0) + 1);
@@ -264,6 +314,10 @@ class ProjectWatcher {
     }
     if (event.len == 0) return;
     const Watch watch = found->second;
+    if (watch.index_folder) {
+      if (std::string_view(event.name) == kIndexName) note(index_due_, worktrees_[watch.worktree].session_id);
+      return;
+    }
     const fs::path full = watch.folder / event.name;
     const WatchedWorktree& worktree = worktrees_[watch.worktree];
     const fs::path relative = full.lexically_relative(worktree.folder);
@@ -278,22 +332,51 @@ class ProjectWatcher {
     }
   }
 
-  void note_change(const std::string& session_id) {
+  void note_change(const std::string& session_id) { note(workspace_due_, session_id); }
+
+  static void note(std::map<std::string, Burst>& due, const std::string& session_id) {
     const auto now = Clock::now();
-    const auto [burst, added] = workspace_due_.try_emplace(session_id, Burst{now, now});
+    const auto [burst, added] = due.try_emplace(session_id, Burst{now, now});
     if (!added) burst->second.last = now;
+  }
+
+  // Whether what the session's index stages moved since it was last read.
+  bool staging_changed(const std::string& session_id) {
+    for (std::size_t i = 0; i < worktrees_.size(); ++i) {
+      if (worktrees_[i].session_id != session_id || index_files_[i].empty()) continue;
+      auto now = staged_fingerprint(index_files_[i]);
+      auto& was = staged_[session_id];
+      // An index that cannot be read is taken as changed.
+      const bool changed = !now || !was || *now != *was;
+      was = now;
+      return changed;
+    }
+    return false;
+  }
+
+  void announce(const std::string& session_id) {
+    json::Object payload;
+    payload.insert_or_assign("sessionId", json::Value(session_id));
+    state_.events().emit_json("session:workspace_changed", json::to_string(json::Value(std::move(payload))));
   }
 
   void flush_due() {
     const auto now = Clock::now();
+    for (auto it = index_due_.begin(); it != index_due_.end();) {
+      if (it->second.due() > now) {
+        ++it;
+        continue;
+      }
+      // A change of the files due too says it for both.
+      if (staging_changed(it->first) && !workspace_due_.contains(it->first)) announce(it->first);
+      it = index_due_.erase(it);
+    }
     for (auto it = workspace_due_.begin(); it != workspace_due_.end();) {
       if (it->second.due() > now) {
         ++it;
         continue;
       }
-      json::Object payload;
-      payload.insert_or_assign("sessionId", json::Value(it->first));
-      state_.events().emit_json("session:workspace_changed", json::to_string(json::Value(std::move(payload))));
+      announce(it->first);
       it = workspace_due_.erase(it);
     }
     for (auto it = copy_due_.begin(); it != copy_due_.end();) {
@@ -351,6 +434,10 @@ class ProjectWatcher {
   std::map<int, Watch> watches_;
   std::map<std::string, Burst> workspace_due_;
   std::map<std::string, CopyDue> copy_due_;
+  // By worktree: its index file; empty where its git folder is not watched.
+  std::vector<fs::path> index_files_;
+  std::map<std::string, Burst> index_due_;
+  std::map<std::string, std::optional<std::uint64_t>> staged_;
   std::thread thread_;
 };
 

@@ -3,7 +3,8 @@
 // (<home>/w/<short id>). Each watcher tells the front end that a session's
 // workspace changed (once per burst, 250 ms after its last change and at
 // most a second after its first; build, dependency, ignored and log folders
-// don't count), and stores a changed file that matches
+// don't count, and of the git folder only the worktree's index does: what
+// is staged), and stores a changed file that matches
 // one of the project's copy patterns in the database, copies it into the
 // other open sessions' worktrees and announces "project:files_synced".
 

@@ -195,6 +195,10 @@ Result<CreatedIssue> create_github_issue(const GitHubIssuesClient& client, const
 
 Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  auto clearable = refuse_unclearable(input.fields, "GitHub", [](std::string_view key) {
+    return key == "labels" || key == "assignees" || key == "milestone";
+  });
+  if (!clearable) return fail(std::move(clearable.error()));
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
   auto assignees = get_update_assignees(input);
@@ -206,7 +210,12 @@ Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::s
   if (input.state) body.insert_or_assign("state", is_closing_state(*input.state, false) ? "closed" : "open");
   if (*labels) body.insert_or_assign("labels", strings(**labels));
   if (*assignees) body.insert_or_assign("assignees", strings(**assignees));
-  if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone", *milestone);
+  // GitHub takes a null milestone as none.
+  if (auto milestone = field_number(input.fields, "milestone")) {
+    body.insert_or_assign("milestone", *milestone);
+  } else if (field_cleared(input.fields, "milestone")) {
+    body.insert_or_assign("milestone", nullptr);
+  }
   auto request = with_json_body(github_issues_client_patch(client, issue_url(client, issue_id)), body);
   auto issue = fetch_tracker_record<GhIssue>(request, texts("GitHub update issue request failed"));
   if (!issue) return fail(std::move(issue.error()));

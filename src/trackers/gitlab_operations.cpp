@@ -283,6 +283,10 @@ Result<std::vector<std::string>> keep_board_status(const GitLabIssuesClient& cli
 
 Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  auto clearable = refuse_unclearable(input.fields, "GitLab", [](std::string_view key) {
+    return key == "labels" || key == "assignees" || key == "milestone" || key == "due_date" || key == "weight";
+  });
+  if (!clearable) return fail(std::move(clearable.error()));
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
   auto named = get_update_assignees(input);
@@ -308,9 +312,22 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
     if (!kept) return fail(std::move(kept.error()));
     body.insert_or_assign("labels", joined(*kept));
   }
-  if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
-  if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);
-  if (auto weight = field_number(input.fields, "weight")) body.insert_or_assign("weight", *weight);
+  // GitLab's own clears: the milestone id 0, an empty due date, a null weight.
+  if (auto milestone = field_number(input.fields, "milestone")) {
+    body.insert_or_assign("milestone_id", *milestone);
+  } else if (field_cleared(input.fields, "milestone")) {
+    body.insert_or_assign("milestone_id", 0LL);
+  }
+  if (auto due = field_text(input.fields, "due_date")) {
+    body.insert_or_assign("due_date", *due);
+  } else if (field_cleared(input.fields, "due_date")) {
+    body.insert_or_assign("due_date", "");
+  }
+  if (auto weight = field_number(input.fields, "weight")) {
+    body.insert_or_assign("weight", *weight);
+  } else if (field_cleared(input.fields, "weight")) {
+    body.insert_or_assign("weight", nullptr);
+  }
   if (assignees) body.insert_or_assign("assignee_ids", std::move(*assignees));
   auto request = with_json_body(gitlab_issues_client_put(client, issue_url(client, issue_id)), body);
   if (auto sent = send_tracker_change(request, "GitLab update issue request failed", "GitLab update issue failed");

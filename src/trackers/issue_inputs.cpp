@@ -23,11 +23,14 @@ std::optional<std::vector<std::string>> string_list(const json::Value& value) {
 
 namespace {
 
-// The trackers replace the whole list with the one sent: a value that is not
-// a list of texts is refused, never read as the empty list that clears it.
-Result<std::optional<std::vector<std::string>>> update_list(const FieldValues& fields, std::string_view key) {
+// The list under `key`: nothing when absent, the empty list for a null (on
+// an update, a clear), else the texts. The trackers replace the whole list
+// with the one sent: a value that is not a list of texts is refused, never
+// read as the empty list that clears it.
+Result<std::optional<std::vector<std::string>>> given_list(const FieldValues& fields, std::string_view key) {
   const auto found = fields.find(std::string(key));
-  if (found == fields.end() || found->second.is_null()) return std::optional<std::vector<std::string>>{};
+  if (found == fields.end()) return std::optional<std::vector<std::string>>{};
+  if (found->second.is_null()) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
   auto texts = string_list(found->second);
   if (!texts) return fail(AppError::invalid_operation("\"" + std::string(key) + "\" must be a list of texts"));
   return std::optional<std::vector<std::string>>(std::move(*texts));
@@ -36,7 +39,7 @@ Result<std::optional<std::vector<std::string>>> update_list(const FieldValues& f
 // Refused alike: an issue created without the labels or assignees asked for
 // would be reported as made all the same.
 Result<std::vector<std::string>> create_list(const FieldValues& fields, std::string_view key) {
-  auto given = update_list(fields, key);
+  auto given = given_list(fields, key);
   if (!given) return fail(std::move(given.error()));
   return std::move(*given).value_or(std::vector<std::string>{});
 }
@@ -50,17 +53,17 @@ Result<std::vector<std::string>> get_create_assignees(const CreateIssueInput& in
   return create_list(input.fields, "assignees");
 }
 Result<std::optional<std::vector<std::string>>> get_update_labels(const UpdateIssueInput& input) {
-  return update_list(input.fields, "labels");
+  return given_list(input.fields, "labels");
 }
 Result<std::optional<std::vector<std::string>>> get_update_assignees(const UpdateIssueInput& input) {
-  return update_list(input.fields, "assignees");
+  return given_list(input.fields, "assignees");
 }
 
 Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker) {
   const auto found = fields.find("assignees");
-  if (found == fields.end() || found->second.is_null()) return std::optional<json::Value>{};
+  if (found == fields.end()) return std::optional<json::Value>{};
   const json::Value& value = found->second;
-  if (value.is_string()) return std::optional<json::Value>(value);
+  if (value.is_null() || value.is_string()) return std::optional<json::Value>(value);
   auto texts = string_list(value);
   if (!texts) {
     return fail(AppError::invalid_operation(std::string(tracker) + " assignee must be a user id or a list of one"));
@@ -71,6 +74,22 @@ Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, st
                                             std::to_string(texts->size())));
   }
   return std::optional<json::Value>(json::Value(texts->front()));
+}
+
+bool field_cleared(const FieldValues& fields, std::string_view key) {
+  const auto found = fields.find(std::string(key));
+  return found != fields.end() && found->second.is_null();
+}
+
+Result<void> refuse_unclearable(const FieldValues& fields, std::string_view tracker,
+                                const std::function<bool(std::string_view)>& clears) {
+  for (const auto& [key, value] : fields) {
+    if (value.is_null() && !clears(key)) {
+      return fail(AppError::invalid_operation(
+          fmt::format("\"{}\" cannot be cleared on {}; nothing was changed", key, tracker)));
+    }
+  }
+  return {};
 }
 
 AppError issue_outside_scope(std::string_view issue_id, std::string_view scope) {

@@ -28,7 +28,8 @@ struct CreateIssueInput {
   FieldValueTypes field_value_types;
 };
 
-// Absent members are left as they are on the tracker.
+// Absent members are left as they are on the tracker. In `fields`, a key
+// left out keeps the tracker's value and a JSON null clears it.
 struct UpdateIssueInput {
   std::optional<std::string> title;
   std::optional<std::string> description;
@@ -45,17 +46,26 @@ struct UpdateIssueInput {
 // checked before anything is sent.
 [[nodiscard]] Result<std::vector<std::string>> get_create_labels(const CreateIssueInput& input);
 [[nodiscard]] Result<std::vector<std::string>> get_create_assignees(const CreateIssueInput& input);
-// Update: nothing for a missing or null entry (no change), the list for a
-// list of texts (an empty one clears); any other value is refused
-// (invalid_operation), to be checked before anything is sent.
+// Update: nothing for a missing entry (no change), the list for a list of
+// texts, the empty list for a null (both of which clear); any other value
+// is refused (invalid_operation), to be checked before anything is sent.
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> get_update_labels(const UpdateIssueInput& input);
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> get_update_assignees(const UpdateIssueInput& input);
 
 // "assignees" for a tracker that takes one assignee per issue: nothing for an
-// absent or null entry (no change), JSON null for an empty list (no one),
+// absent entry (no change), JSON null for a null or an empty list (no one),
 // else the one text, alone or as a list of one. A longer list or any other
 // shape is refused in words naming `tracker`, never sent in part or dropped.
 [[nodiscard]] Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker);
+
+// Whether an update asks for the field under `key` to be cleared (a null).
+[[nodiscard]] bool field_cleared(const FieldValues& fields, std::string_view key);
+// Refuses, before anything is sent, an update that asks to clear a field the
+// tracker has no way to clear (`clears` is false for its key), rather than
+// leave it out of a change reported as made:
+// "\"<key>\" cannot be cleared on <tracker>; nothing was changed".
+[[nodiscard]] Result<void> refuse_unclearable(const FieldValues& fields, std::string_view tracker,
+                                              const std::function<bool(std::string_view)>& clears);
 
 // What an issue of another project, team or board reads as: not found in
 // `scope` (the connected one), as if the id named nothing. Ids come from

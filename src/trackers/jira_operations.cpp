@@ -57,11 +57,13 @@ bool is_plain_project_key(std::string_view key) {
   return true;
 }
 
-// The fields object of a creation or an update from the form values.
+// The fields object of a creation or an update from the form values. A null
+// is left out of a creation; on an update (`clearing`) it goes as it is,
+// which Jira takes as clearing the field.
 void add_form_fields(json::Object& fields, const FieldValues& values, const FieldValueTypes& types,
-                     std::initializer_list<std::string_view> skipped) {
+                     std::initializer_list<std::string_view> skipped, bool clearing) {
   for (const auto& [key, value] : values) {
-    bool skip = value.is_null();
+    bool skip = value.is_null() && !clearing;
     for (const auto s : skipped) skip = skip || key == s;
     if (skip) continue;
     fields.insert_or_assign(jira_field_name(key), encode_jira_field_value(value, value_type_of(types, key)));
@@ -157,7 +159,7 @@ Result<CreatedIssue> create_jira_issue(const JiraClient& client, const CreateIss
   fields.insert_or_assign("summary", input.title);
   fields.insert_or_assign("issuetype", json::Object{{"name", field_text(input.fields, "issue_type").value_or("Task")}});
   if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
-  add_form_fields(fields, input.fields, input.field_value_types, {"issue_type"});
+  add_form_fields(fields, input.fields, input.field_value_types, {"issue_type"}, false);
   auto request = with_json_body(jira_client_post(client, client.base_url + "/rest/api/3/issue"),
                                 json::Object{{"fields", std::move(fields)}});
   auto created = fetch_tracker_record<JiraCreatedIssue>(request, kCreateTexts);
@@ -171,7 +173,7 @@ Result<void> jira_change_fields(const JiraClient& client, std::string_view issue
   json::Object fields;
   if (input.title) fields.insert_or_assign("summary", *input.title);
   if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
-  add_form_fields(fields, input.fields, input.field_value_types, {"status", "issue_type"});
+  add_form_fields(fields, input.fields, input.field_value_types, {"status", "issue_type"}, true);
   if (fields.empty()) return {};
   auto request = with_json_body(jira_client_put(client, issue_url(client, issue_id)),
                                 json::Object{{"fields", std::move(fields)}});
@@ -221,6 +223,10 @@ Result<std::string> choose_transition(const JiraClient& client, std::string_view
 
 Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view issue_id,
                                       const UpdateIssueInput& input) {
+  // An issue always has a status and a type.
+  auto clearable = refuse_unclearable(input.fields, "Jira",
+                                      [](std::string_view key) { return key != "status" && key != "issue_type"; });
+  if (!clearable) return fail(std::move(clearable.error()));
   if (auto checked = check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
   if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
   std::optional<std::string> transition = field_text(input.fields, "status");

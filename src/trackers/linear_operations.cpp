@@ -468,7 +468,12 @@ Result<std::string> choose_workflow_state(const LinearClient& client, std::strin
 
 Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
-  // Checked before anything is sent: Linear takes one assignee per issue.
+  // Checked before anything is sent: what Linear cannot clear, and that it
+  // takes one assignee per issue.
+  auto clearable = refuse_unclearable(input.fields, "Linear", [](std::string_view key) {
+    return key == "labels" || key == "assignees" || key == "priority" || key == "estimate" || key == "due_date";
+  });
+  if (!clearable) return fail(std::move(clearable.error()));
   auto assignee = single_assignee(input.fields, "Linear");
   if (!assignee) return fail(std::move(assignee.error()));
   auto priority = linear_priority(input.fields);
@@ -493,17 +498,30 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
     m.add("stateId", "String", *chosen);
   }
   if (label_ids) m.add("labelIds", "[String!]", strings(*label_ids));
-  // An empty list unassigns: the null travels as the variable's value.
+  // A null or an empty list unassigns: the null travels as the variable's
+  // value, as it does for a cleared estimate or due date. Linear's "no
+  // priority" is the priority 0.
   if (*assignee) m.add("assigneeId", "String", std::move(**assignee));
-  if (*priority) m.add("priority", "Int", static_cast<long long>(**priority));
-  if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
-  if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
+  if (*priority) {
+    m.add("priority", "Int", static_cast<long long>(**priority));
+  } else if (field_cleared(input.fields, "priority")) {
+    m.add("priority", "Int", 0LL);
+  }
+  if (auto estimate = field_float(input.fields, "estimate")) {
+    m.add("estimate", "Float", *estimate);
+  } else if (field_cleared(input.fields, "estimate")) {
+    m.add("estimate", "Float", nullptr);
+  }
+  if (auto due = field_text(input.fields, "due_date")) {
+    m.add("dueDate", "TimelessDate", *due);
+  } else if (field_cleared(input.fields, "due_date")) {
+    m.add("dueDate", "TimelessDate", nullptr);
+  }
   if (m.fragments.empty()) {
     // An update that asks for something yet leaves nothing to send made no
     // change, and must not be reported as one; one that asks for nothing
     // reads the issue as it is.
-    const bool asked = input.title || input.description || input.state ||
-                       std::ranges::any_of(input.fields, [](const auto& field) { return !field.second.is_null(); });
+    const bool asked = input.title || input.description || input.state || !input.fields.empty();
     if (asked) {
       return fail(AppError::invalid_operation("Nothing was changed on " + std::string(issue_id) +
                                               ": the update holds nothing Linear can set"));

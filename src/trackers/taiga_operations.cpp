@@ -118,8 +118,8 @@ Result<void> add_priority(json::Object& body, const TaigaClient& client, const F
 }
 
 // A story has one assignee, by user id: anything else is refused rather than
-// left out of a change reported as made. An empty list unassigns an existing
-// story.
+// left out of a change reported as made. A null or an empty list unassigns
+// an existing story.
 Result<void> add_assignee(json::Object& body, const FieldValues& fields, bool creating) {
   auto assignee = single_assignee(fields, "Taiga");
   if (!assignee) return fail(std::move(assignee.error()));
@@ -360,6 +360,12 @@ Result<void> update_custom_attributes(const TaigaClient& client, std::int64_t st
 }  // namespace
 
 Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_view ref, const UpdateIssueInput& input) {
+  // A story always has a status, priority, severity and points; a custom
+  // attribute's null is sent as its empty value.
+  auto clearable = refuse_unclearable(input.fields, "Taiga", [](std::string_view key) {
+    return key == "assignees" || key == "labels" || key.starts_with("ca_");
+  });
+  if (!clearable) return fail(std::move(clearable.error()));
   json::Object assignee;
   if (auto assigned = add_assignee(assignee, input.fields, false); !assigned) return fail(std::move(assigned.error()));
   auto labels = get_update_labels(input);

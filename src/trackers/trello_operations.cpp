@@ -106,23 +106,32 @@ struct CustomFieldChange {
 // The "cf_<id>" entries as the PUTs that set them, read against the board's
 // definitions before anything is sent: an id the board does not define, or
 // a value its field cannot hold, is refused rather than left out of a change
-// reported as made. A null entry leaves its field as it is.
-Result<std::vector<CustomFieldChange>> custom_field_changes(const TrelloClient& client, const FieldValues& values) {
+// reported as made. A null entry clears its field when `clearing` (an
+// update: Trello empties a field given the empty value, or a list's empty
+// choice), and is left out of a creation.
+Result<std::vector<CustomFieldChange>> custom_field_changes(const TrelloClient& client, const FieldValues& values,
+                                                            bool clearing) {
   std::vector<CustomFieldChange> out;
+  auto taken = [clearing](const json::Value& value) { return clearing || !value.is_null(); };
   const bool any = std::any_of(values.begin(), values.end(),
-                               [](const auto& entry) { return entry.first.starts_with("cf_") && !entry.second.is_null(); });
+                               [&](const auto& entry) { return entry.first.starts_with("cf_") && taken(entry.second); });
   if (!any) return out;
   auto definitions = fetch_trello<std::vector<TrelloCustomField>>(
       client, trello_client_request(client, "GET", "boards/" + path_segment(client.board_id) + "/customFields", ""),
       "Trello custom fields request failed");
   if (!definitions) return fail(std::move(definitions.error()));
   for (const auto& [key, value] : values) {
-    if (!key.starts_with("cf_") || value.is_null()) continue;
+    if (!key.starts_with("cf_") || !taken(value)) continue;
     const std::string id = key.substr(3);
     const auto field = std::find_if(definitions->begin(), definitions->end(),
                                     [&](const TrelloCustomField& f) { return f.id == id; });
     if (field == definitions->end()) {
       return fail(AppError::invalid_operation("No custom field \"" + id + "\" on the Trello board"));
+    }
+    if (value.is_null()) {
+      out.push_back({field->id, field->name,
+                     field->type == "list" ? json::Object{{"idValue", ""}} : json::Object{{"value", ""}}});
+      continue;
     }
     auto body = custom_field_body(*field, value);
     if (!body) {
@@ -347,7 +356,7 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
   if (!labels) return fail(std::move(labels.error()));
   auto members = get_create_assignees(input);
   if (!members) return fail(std::move(members.error()));
-  auto fields = custom_field_changes(client, input.fields);
+  auto fields = custom_field_changes(client, input.fields, false);
   if (!fields) return fail(std::move(fields.error()));
   // A list id reaches a list of any board the account may write to: only an
   // open list of the connected board takes the card.
@@ -381,12 +390,16 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
 
 Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_view card_id,
                                        const UpdateIssueInput& input) {
+  auto clearable = refuse_unclearable(input.fields, "Trello", [](std::string_view key) {
+    return key == "labels" || key == "assignees" || key == "due_date" || key.starts_with("cf_");
+  });
+  if (!clearable) return fail(std::move(clearable.error()));
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
   auto members = get_update_assignees(input);
   if (!members) return fail(std::move(members.error()));
   if (auto checked = check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
-  auto fields = custom_field_changes(client, input.fields);
+  auto fields = custom_field_changes(client, input.fields, true);
   if (!fields) return fail(std::move(fields.error()));
   json::Object body;
   if (input.title) body.insert_or_assign("name", *input.title);
@@ -406,7 +419,11 @@ Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_v
   }
   if (*labels) body.insert_or_assign("idLabels", joined(**labels));
   if (*members) body.insert_or_assign("idMembers", joined(**members));
-  if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due", *due);
+  if (auto due = field_text(input.fields, "due_date")) {
+    body.insert_or_assign("due", *due);
+  } else if (field_cleared(input.fields, "due_date")) {
+    body.insert_or_assign("due", nullptr);
+  }
   auto request = with_json_body(trello_client_request(client, "PUT", card_path(card_id), ""), body);
   if (auto sent = send_tracker_change(request, "Trello update card request failed", "Trello update card failed"); !sent) {
     return fail(without_trello_secrets(client, std::move(sent.error())));

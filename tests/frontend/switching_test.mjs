@@ -4,7 +4,8 @@
 // a test asks): a deletion dialog, a configuration being saved, a stored
 // file's deletion armed, a .env editor and a session's log belong to the item
 // they were opened for. The Git pane offers a commit only of what is staged,
-// and says so when a commit recorded nothing all the same.
+// follows what is staged in the terminal, and says so when a commit recorded
+// nothing all the same.
 //   node switching_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -194,6 +195,28 @@ await runDesktopRoute({
       assert.deepEqual([...new Set((await calls("git_get_status")).map((a) => JSON.stringify(a)))], [JSON.stringify({ path: "/work/demo-alpha" })]);
       assert.deepEqual(await calls("git_commit"), []);
       await shots("switching-git-staged");
+    });
+
+    await step("the Git pane follows what is staged in the terminal: the core's workspace event reads it again", async () => {
+      await openSession("alpha");
+      await showPane("Git");
+      const pane = page.locator('.pane[aria-label="Git"]');
+      const commit = pane.getByRole("button", { name: "Commit", exact: true });
+      await pane.locator("textarea").fill("Keep the greeting");
+      const staged = [{ path: "notes.txt", status: "added", staged: true }];
+      // As the core announces a write of the worktree's index (git add, git reset).
+      const stage = (files) =>
+        page.evaluate((f) => {
+          window.__switching.statusFiles = f;
+          window.__fakeCore.emit("session:workspace_changed", { sessionId: window.__fakeCore.sessions[0].id });
+        }, files);
+      await stage([]);
+      await pane.getByTestId("commit-disabled-reason").waitFor();
+      assert.ok(await commit.isDisabled(), "no commit of nothing staged");
+      await stage(staged);
+      await pane.getByTestId("staged-files").getByText("notes.txt").waitFor();
+      assert.equal(await pane.getByTestId("commit-disabled-reason").count(), 0);
+      assert.ok(await commit.isEnabled(), "a commit of what was staged in the terminal");
     });
 
     await step("the Git pane's commit that recorded nothing is said as such, not as committed", async () => {

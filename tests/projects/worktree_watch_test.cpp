@@ -25,6 +25,7 @@
 #include "projects/file_sync_manager.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "support/file_text.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::projects {
 namespace {
@@ -230,6 +231,44 @@ TEST(WorktreeWatch, AModeChangeIsAnnounced) {
   const std::size_t before = p.view->changes(kSessionId);
   fs::permissions(readme, fs::perms::owner_exec, fs::perm_options::add);
   EXPECT_TRUE(eventually([&] { return p.view->changes(kSessionId) > before; }));
+}
+
+// Staging in a terminal writes only the worktree's index, in the git folder
+// its ".git" file names (the bare repository's, for a session): that is
+// announced, as the staged list is part of the workspace shown.
+TEST(WorktreeWatch, StagingIsAnnounced) {
+  WatchedProject p;
+  ASSERT_TRUE(fs::is_regular_file(p.first.worktree / ".git")) << "a linked worktree";
+  // Written before the watch starts: from then on only the index changes.
+  std::ofstream(p.first.worktree / "staged.txt") << "staged\n";
+  p.watch();
+  const std::size_t before = p.view->changes(kSessionId);
+  testing::run_git(p.first.worktree, {"add", "--", "staged.txt"});
+  EXPECT_TRUE(eventually([&] { return p.view->changes(kSessionId) > before; })) << "git add is announced";
+}
+
+// A write of the index that stages nothing (a status read refreshing its
+// file times, as the program's own reads do after each announcement) is no
+// change: announced, it would be read again, and written again.
+TEST(WorktreeWatch, AnIndexRefreshIsNotAnnounced) {
+  WatchedProject p;
+  const fs::path other = *p.add_session(true);
+  // A tracked file's times move, its content not: the index's times are stale.
+  const fs::path readme = p.first.worktree / "README.md";
+  fs::last_write_time(readme, fs::last_write_time(readme) - 1h);
+  std::string named = testing::run_git(p.first.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  const fs::path index = named.substr(0, named.find('\n'));
+  p.watch();
+  const auto written = fs::last_write_time(index);
+  testing::run_git(p.first.worktree, {"update-index", "--refresh"});
+  ASSERT_NE(fs::last_write_time(index), written) << "the index was written";
+  // One watcher reads both worktrees in order: once the other's later change
+  // is announced, the index write has been looked at.
+  const std::size_t before = p.view->changes(kSessionId);
+  const std::size_t other_before = p.view->changes(kOtherId);
+  std::ofstream(other / "later.txt") << "later\n";
+  ASSERT_TRUE(eventually([&] { return p.view->changes(kOtherId) > other_before; }));
+  EXPECT_EQ(p.view->changes(kSessionId), before);
 }
 
 // The kernel dropped changes while the watcher was busy, a folder's creation

@@ -154,5 +154,34 @@ TEST(ChangeFailures, AnIllShapedListIsRefusedBeforeAnythingIsSent) {
   clear_tracker_hosts_for_testing();
 }
 
+// A field the tracker has no way to clear (a null entry on an edit) is
+// refused before any request, never left out of a change reported as made.
+TEST(ChangeFailures, AClearTheTrackerCannotMakeIsRefusedBeforeAnythingIsSent) {
+  TrackerServer server([](const RecordedRequest& r) { return CannedReply{500, "no request expected: " + r.target}; });
+  testing::ScopedTrackerHosts hosts(server.origin());
+  struct Case {
+    std::string tracker;
+    IssueTrackerClient client;
+    std::string key;
+  };
+  const std::vector<Case> cases{
+      {"GitHub", new_github_issues_client(server.host(), "o", "r", "t"), "issue_type"},
+      {"GitLab", new_gitlab_issues_client(server.host(), "o", "r", "t", true, false), "status"},
+      {"Jira", new_jira_client(server.host(), "e", "t", "PRJ"), "status"},
+      {"Linear", new_linear_client("k", "ENG"), "status"},
+      {"Trello", new_trello_client("k", "t", "B"), "list_id"},
+      {"Taiga", new_taiga_client(server.origin(), "t", "1"), "priority"},
+      {"Taiga", new_taiga_client(server.origin(), "t", "1"), "points_4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tracker + " " + c.key);
+    auto updated = update_tracker_issue(c.client, "7", {std::string("T"), std::nullopt, std::nullopt, {{c.key, nullptr}}, {}});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_EQ(updated.error().text(), "\"" + c.key + "\" cannot be cleared on " + c.tracker + "; nothing was changed");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace quaverlin::trackers

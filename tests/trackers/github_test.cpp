@@ -322,6 +322,9 @@ TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
       {{std::string("T"), std::string("B"), std::string("reopen"),
         {{"labels", json::Array{"bug"}}, {"assignees", json::Array{"ann"}}, {"milestone", 4}}, {}},
        R"({"title":"T","body":"B","state":"open","labels":["bug"],"assignees":["ann"],"milestone":4})"},
+      // A null clears: GitHub's own null milestone, empty lists.
+      {{std::nullopt, std::nullopt, std::nullopt, {{"milestone", nullptr}, {"labels", nullptr}, {"assignees", json::Array{}}}, {}},
+       R"({"labels":[],"assignees":[],"milestone":null})"},
       {{}, "{}"},
   };
   for (const auto& c : cases) {

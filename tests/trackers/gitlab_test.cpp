@@ -253,6 +253,10 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
        R"({"title":"T","weight":3,"assignee_ids":[41]})"},
       {"no assignees", false, false, {std::nullopt, std::nullopt, std::nullopt, {{"assignees", json::Array{}}}, {}},
        R"({"assignee_ids":[]})"},
+      // A null clears, the way GitLab takes it for each.
+      {"cleared", false, false,
+       {std::nullopt, std::nullopt, std::nullopt, {{"milestone", nullptr}, {"due_date", nullptr}, {"weight", nullptr}}, {}},
+       R"({"milestone_id":0,"due_date":"","weight":null})"},
       // The edit form holds the list labels apart as the status: an edit of
       // the labels alone keeps the issue's list label (it has "Doing").
       {"labels alone keep the list", true, false,

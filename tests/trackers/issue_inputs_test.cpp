@@ -18,7 +18,7 @@ json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 // An update replaces the tracker's whole list: an ill-shaped value is
 // refused rather than read as the empty list, which would clear it; a
-// creation refuses it rather than leave it out.
+// creation refuses it rather than leave it out. A null clears the list.
 TEST(IssueInputs, ListGettersTellMissingFromIllShaped) {
   struct Case {
     std::optional<std::string> labels;  // JSON text; none = key missing
@@ -32,7 +32,7 @@ TEST(IssueInputs, ListGettersTellMissingFromIllShaped) {
       {R"("a")", {}, std::nullopt, true},
       {R"(["a",1])", {}, std::nullopt, true},
       {"{}", {}, std::nullopt, true},
-      {"null", {}, std::nullopt, false},
+      {"null", {}, std::vector<std::string>{}, false},
       {std::nullopt, {}, std::nullopt, false},
   };
   for (const auto& c : cases) {

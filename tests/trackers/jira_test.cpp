@@ -243,6 +243,11 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
       {"status entry wins", {std::string("T"), std::nullopt, std::string("close"), {{"status", "21"}, {"issue_type", "Bug"}}, {}},
        {checked, "PUT " + issue + R"( {"fields":{"summary":"T"}})", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
         "GET " + issue + " "}},
+      // A null clears: Jira takes a null field as none.
+      {"cleared fields",
+       {std::nullopt, std::nullopt, std::nullopt, {{"assignees", nullptr}, {"due_date", nullptr}},
+        {{"assignees", FormFieldValueType::account_id}}},
+       {checked, "PUT " + issue + R"( {"fields":{"assignee":null,"duedate":null}})", "GET " + issue + " "}},
       {"nothing to change", {}, {checked, "GET " + issue + " "}},
   };
   for (const auto& c : cases) {

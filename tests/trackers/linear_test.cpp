@@ -364,7 +364,7 @@ TEST(LinearIssues, APriorityByNumberOrNameOrARefusal) {
 }
 
 // Linear takes one assignee per issue: a list of one is that one, an empty
-// list unassigns, and anything longer or else is refused before a change is
+// list or a null unassigns, and anything longer or else is refused before a change is
 // sent, never left out of one reported as made.
 TEST(LinearIssues, TheOneAssigneeOrARefusal) {
   struct Case {
@@ -380,7 +380,7 @@ TEST(LinearIssues, TheOneAssigneeOrARefusal) {
       {"a list of one", json::Array{"user-1"}, R"({"teamId":"t","title":"T",)" + one + "}",
        R"({"issueId":"ENG-7",)" + one + "}", ""},
       {"an empty list", json::Array{}, R"({"teamId":"t","title":"T"})", R"({"issueId":"ENG-7","assigneeId":null})", ""},
-      {"null", nullptr, R"({"teamId":"t","title":"T"})", "", ""},
+      {"null", nullptr, R"({"teamId":"t","title":"T"})", R"({"issueId":"ENG-7","assigneeId":null})", ""},
       {"two", json::Array{"user-1", "user-2"}, "", "", "Linear takes one assignee per issue, not 2"},
       {"a number", 5, "", "", "Linear assignee must be a user id or a list of one"},
       {"a list of a number", json::Array{5}, "", "", "Linear assignee must be a user id or a list of one"},
@@ -435,6 +435,11 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
        R"({"issueId":"ENG-7","stateId":"s4"})"},
       {"status entry", {std::string("T"), std::nullopt, std::string("close"), {{"status", "s2"}, {"labels", json::Array{"l1"}}}, {}},
        R"({"issueId":"ENG-7","title":"T","stateId":"s2","labelIds":["l1"]})"},
+      // A null clears: Linear's null, and its priority 0 ("No priority").
+      {"cleared",
+       {std::nullopt, std::nullopt, std::nullopt,
+        {{"assignees", nullptr}, {"priority", nullptr}, {"estimate", nullptr}, {"due_date", nullptr}}, {}},
+       R"({"issueId":"ENG-7","assigneeId":null,"priority":0,"estimate":null,"dueDate":null})"},
       {"nothing", {}, ""},
   };
   for (const auto& c : cases) {

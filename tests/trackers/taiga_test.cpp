@@ -180,6 +180,8 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
       {"status entry", {std::string("T"), std::nullopt, std::string("close"),
                         {{"status", "3"}, {"labels", json::Array{"a"}}, {"swimlane", 4}, {"assignees", "+8"}}, {}},
        R"({"version":4,"subject":"T","status":3,"tags":[["a",null]],"assigned_to":8})"},
+      {"cleared", {std::nullopt, std::nullopt, std::nullopt, {{"assignees", nullptr}, {"labels", nullptr}}, {}},
+       R"({"version":4,"tags":[],"assigned_to":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +249,7 @@ TEST(TaigaStories, CloseAndReopenGoByTheStatusesOwnFlags) {
 }
 
 // A story has one assignee, by user id: a list of one is that one, an empty
-// list unassigns, and anything else is refused before a change is sent,
+// list or a null unassigns, and anything else is refused before a change is sent,
 // never left out of one reported as made.
 TEST(TaigaStories, TheOneAssigneeByIdOrARefusal) {
   struct Case {
@@ -262,7 +264,7 @@ TEST(TaigaStories, TheOneAssigneeByIdOrARefusal) {
       {"a list of one", json::Array{"7"}, R"({"project":42,"subject":"T","assigned_to":7})",
        R"({"version":4,"assigned_to":7})", ""},
       {"an empty list", json::Array{}, R"({"project":42,"subject":"T"})", R"({"version":4,"assigned_to":null})", ""},
-      {"null", nullptr, R"({"project":42,"subject":"T"})", R"({"version":4})", ""},
+      {"null", nullptr, R"({"project":42,"subject":"T"})", R"({"version":4,"assigned_to":null})", ""},
       {"two", json::Array{"7", "8"}, "", "", "Taiga takes one assignee per issue, not 2"},
       {"a username", "ann", "", "", "Taiga assignee is not a user id: ann"},
       {"a list of a username", json::Array{"ann"}, "", "", "Taiga assignee is not a user id: ann"},

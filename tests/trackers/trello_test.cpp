@@ -311,6 +311,29 @@ TEST(TrelloCards, UpdateClosesReopensAndComments) {
   EXPECT_EQ(compact(trello.server.requests()[1].body), R"({"text":"hi"})");
 }
 
+// A null clears: the card's due date goes null, a custom field takes its
+// empty value (a list field its empty choice).
+TEST(TrelloCards, AnEditClearsTheDueDateAndCustomFields) {
+  FakeTrello trello([](const RecordedRequest& r) {
+    if (path_of(r) == "/1/boards/B1/customFields") {
+      return CannedReply{200, R"([{"id":"f3","name":"Team","type":"list"},{"id":"f4","name":"Note","type":"text"}])"};
+    }
+    if (r.method == "GET") return CannedReply{200, card("c1", "L1", "d")};
+    return CannedReply{200, "{}"};
+  });
+  auto updated = update_tracker_issue(IssueTrackerClient{trello.client}, "c1",
+                                      {std::nullopt, std::nullopt, std::nullopt,
+                                       {{"due_date", nullptr}, {"cf_f3", nullptr}, {"cf_f4", nullptr}}, {}});
+  ASSERT_TRUE(updated) << updated.error().text();
+  std::vector<std::string> writes;
+  for (const auto& r : trello.server.requests()) {
+    if (r.method == "PUT") writes.push_back(path_of(r) + " " + compact(r.body));
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{R"(/1/cards/c1 {"due":null})",
+                                              R"(/1/cards/c1/customField/f3/item {"idValue":""})",
+                                              R"(/1/cards/c1/customField/f4/item {"value":""})"}));
+}
+
 TEST(TrelloCards, KeyAndTokenNeverReachAMessage) {
   FakeTrello trello([](const RecordedRequest&) { return CannedReply{401, "invalid token 9f8e7d6c5b4a3210 for key 0a1b2c3d4e5f"}; });
   auto failed = get_trello_issue_detail(trello.client, "c1");
