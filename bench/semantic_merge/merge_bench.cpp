@@ -4,7 +4,9 @@
 // the line merge; a Python file also goes through parsing and matching:
 // with edits far apart and alike in shape the parse is skipped, with new
 // functions added the merged text is parsed and checked, and with one edit
-// made on both sides the structured merge parses all three versions.
+// made on both sides the structured merge parses all three versions. A
+// JSON object of 30,000 entries with 300 of them changed differently on
+// both sides gives as many conflict blocks, each classified on the trees.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -25,7 +27,7 @@ struct Triple {
   std::string base, ours, theirs;
 };
 
-enum class Kind { text, python_apart, python_added, python_conflict };
+enum class Kind { text, python_apart, python_added, python_conflict, json_conflicts };
 
 // Ours edits every 50th line, theirs every 50th line offset by 25: no
 // overlap, so the line merge is clean. Python: ours adds a function after
@@ -33,6 +35,20 @@ enum class Kind { text, python_apart, python_added, python_conflict };
 // function differently (conflict).
 Triple make_triple(Kind kind) {
   Triple t;
+  if (kind == Kind::json_conflicts) {
+    t = {"{\n", "{\n", "{\n"};
+    for (int i = 0; i < 3 * kLines; ++i) {
+      auto entry = [i](int v) {
+        return "  \"key" + std::to_string(i) + "\": {\"a\": " + std::to_string(i) + ", \"b\": [1, 2, " +
+               std::to_string(v) + "]},\n";
+      };
+      t.base += entry(3);
+      t.ours += entry(i % 100 ? 3 : 4);
+      t.theirs += entry(i % 100 ? 3 : 5);
+    }
+    for (auto* s : {&t.base, &t.ours, &t.theirs}) *s += "  \"end\": 0\n}\n";
+    return t;
+  }
   const bool python = kind != Kind::text;
   auto line = [python](int i, const char* tag) {
     return python ? "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + tag + "\n"
@@ -64,8 +80,8 @@ void run_merge_bench(benchmark::State& state, Kind kind) {
   spec.program = "git";
   spec.args = {"merge-file", "-p", "--diff3", "ours", "base", "theirs"};
   spec.cwd = dir.path();
-  const std::string path = kind == Kind::text ? "notes.txt" : "module.py";
-  const bool conflict = kind == Kind::python_conflict;
+  const std::string path = kind == Kind::text ? "notes.txt" : kind == Kind::json_conflicts ? "data.json" : "module.py";
+  const bool conflict = kind == Kind::python_conflict || kind == Kind::json_conflicts;
   double ours = 0, git = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -75,8 +91,8 @@ void run_merge_bench(benchmark::State& state, Kind kind) {
     start = Clock::now();
     auto run = platform::run_process(spec);
     git += std::chrono::duration<double>(Clock::now() - start).count();
-    // git merge-file answers the number of conflicts.
-    if (!run || run->exit_code != (conflict ? 1 : 0)) state.SkipWithError("git merge-file failed");
+    // git merge-file answers the number of conflicts (127 at most).
+    if (!run || (conflict ? run->exit_code <= 0 : run->exit_code != 0)) state.SkipWithError("git merge-file failed");
     ours += took;
     state.SetIterationTime(took);
   }
@@ -89,10 +105,12 @@ void BM_MergeTextFile(benchmark::State& state) { run_merge_bench(state, Kind::te
 void BM_MergePythonFile(benchmark::State& state) { run_merge_bench(state, Kind::python_apart); }
 void BM_MergePythonFileAddedFunctions(benchmark::State& state) { run_merge_bench(state, Kind::python_added); }
 void BM_MergePythonFileConflict(benchmark::State& state) { run_merge_bench(state, Kind::python_conflict); }
+void BM_MergeJsonFileManyConflicts(benchmark::State& state) { run_merge_bench(state, Kind::json_conflicts); }
 BENCHMARK(BM_MergeTextFile)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePythonFile)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePythonFileAddedFunctions)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergePythonFileConflict)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeJsonFileManyConflicts)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge

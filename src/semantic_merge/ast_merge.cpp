@@ -89,28 +89,46 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
       if (wrapping) break;
     }
 
-    std::vector<LayerEdit> edits;
+    // Each of B's edits at its node's place in A's text, and the same edit
+    // at the node's place in the base.
+    std::vector<LayerEdit> edits, base_edits;
     for (const auto& step : b_script) {
       if (step.kind == EditStep::Kind::insert || step.kind == EditStep::Kind::move) return std::nullopt;
       auto partner = base_to_a.find(step.old_node);
       if (partner == base_to_a.end() || partner->second >= a_tree.size()) return std::nullopt;
+      if (step.old_node >= parse->base.size()) return std::nullopt;
       const auto [as, ae] = a_tree[partner->second].range;
+      const auto [os, oe] = parse->base[step.old_node].range;
+      std::string replacement;
       if (step.kind == EditStep::Kind::update) {
         // A changed operator or keyword of an inner node would carry the
         // whole node over, undoing A's restructuring inside it.
         if (step.new_node >= b_tree.size() || !b_tree[step.new_node].leaf_text) return std::nullopt;
         const auto [bs, be] = b_tree[step.new_node].range;
-        edits.push_back({as, ae, b_text.substr(bs, be - bs)});
-      } else {
-        edits.push_back({as, ae, std::string()});
+        replacement = b_text.substr(bs, be - bs);
       }
+      // The node's text in A must be the base's (or already B's): A's own
+      // change there would be overwritten.
+      const std::string_view a_node = std::string_view(a_text).substr(as, ae - as);
+      if (a_node != base.substr(os, oe - os) && a_node != replacement) return std::nullopt;
+      edits.push_back({as, ae, replacement});
+      base_edits.push_back({os, oe, std::move(replacement)});
     }
-    std::stable_sort(edits.begin(), edits.end(), [](const LayerEdit& x, const LayerEdit& y) { return x.start > y.start; });
-    for (std::size_t i = 1; i < edits.size(); ++i) {
-      if (edits[i].end > edits[i - 1].start) return std::nullopt;
-    }
-    std::string merged = a_text;
-    for (const auto& e : edits) merged.replace(e.start, e.end - e.start, e.replacement);
+    auto apply = [](std::string text, std::vector<LayerEdit>& at) -> std::optional<std::string> {
+      std::stable_sort(at.begin(), at.end(), [](const LayerEdit& x, const LayerEdit& y) { return x.start > y.start; });
+      for (std::size_t i = 1; i < at.size(); ++i) {
+        if (at[i].end > at[i - 1].start) return std::nullopt;
+      }
+      for (const auto& e : at) text.replace(e.start, e.end - e.start, e.replacement);
+      return text;
+    };
+    // B's edits must make all of B's change: one the tree does not show (a
+    // space between inline elements, a line break before an operator) has
+    // no step, and taking A's text there would drop it.
+    if (apply(std::string(base), base_edits) != b_text) return std::nullopt;
+    auto layered = apply(a_text, edits);
+    if (!layered) return std::nullopt;
+    std::string merged = std::move(*layered);
     // The transplant works through node matchings that can be wrong (a
     // match of unrelated nodes, an edit the script does not show, a deleted
     // element whose separator stays): the result must carry both sides'

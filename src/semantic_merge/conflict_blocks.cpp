@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -170,20 +169,58 @@ std::optional<Classified> detect_move_plus_edit(const std::vector<EditStep>& our
                                                            side_name(mover_is_ours), side_name(!mover_is_ours))};
 }
 
-bool side_wraps(const ThreeWayParse& p, bool ours, const std::vector<EditStep>& steps,
-                const std::vector<SyntaxNodeId>& region) {
-  std::unordered_set<SyntaxNodeId> partners;
-  const auto& map = map_of(p, ours);
-  for (SyntaxNodeId id : region) {
-    if (auto it = map.find(id); it != map.end()) partners.insert(it->second);
+// One past the last of the node's descendants: ids run in pre-order, so
+// the node and its descendants are the ids from it up to there.
+SyntaxNodeId subtree_end(const SyntaxTree& tree, SyntaxNodeId node) {
+  while (!tree[node].children.empty()) node = tree[node].children.back();
+  return node + 1;
+}
+
+// The base nodes whose partners on a side stand inside a node the side
+// inserted (the side wrapped them in new syntax), sorted.
+std::vector<SyntaxNodeId> wrapped_base_nodes(const ThreeWayParse& p, bool ours) {
+  const SyntaxTree& tree = tree_of(p, ours);
+  std::vector<int> opened(tree.size() + 1);
+  for (const auto& s : ours ? p.ours_script : p.theirs_script) {
+    if (s.kind != EditStep::Kind::insert || s.new_node >= tree.size()) continue;
+    ++opened[s.new_node];
+    --opened[subtree_end(tree, s.new_node)];
   }
-  for (const auto& s : steps) {
-    if (s.kind != EditStep::Kind::insert) continue;
-    for (SyntaxNodeId id : collect_descendant_nodes(tree_of(p, ours), s.new_node)) {
-      if (partners.contains(id)) return true;
-    }
+  std::vector<bool> inside(tree.size());
+  int open = 0;
+  for (std::size_t id = 0; id < tree.size(); ++id) {
+    open += opened[id];
+    inside[id] = open > 0;
   }
-  return false;
+  std::vector<SyntaxNodeId> out;
+  for (const auto& [base_id, side_id] : map_of(p, ours)) {
+    if (side_id < tree.size() && inside[side_id]) out.push_back(base_id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the blocks' rules read of the trees, found once for all blocks.
+struct BlockSyntax {
+  const ThreeWayParse* parse = nullptr;
+  std::optional<std::vector<SyntaxNodeId>> ours_wrapped, theirs_wrapped;
+
+  // Whether the side wrapped a base node in [first, end).
+  bool side_wraps(bool ours, SyntaxNodeId first, SyntaxNodeId end) {
+    auto& wrapped = ours ? ours_wrapped : theirs_wrapped;
+    if (!wrapped) wrapped = wrapped_base_nodes(*parse, ours);
+    const auto it = std::lower_bound(wrapped->begin(), wrapped->end(), first);
+    return it != wrapped->end() && *it < end;
+  }
+};
+
+// The steps whose base node is in [first, end), and every insert.
+std::vector<EditStep> steps_in_subtree(const std::vector<EditStep>& script, SyntaxNodeId first, SyntaxNodeId end) {
+  std::vector<EditStep> out;
+  for (const auto& step : script) {
+    if (step.kind == EditStep::Kind::insert || (step.old_node >= first && step.old_node < end)) out.push_back(step);
+  }
+  return out;
 }
 
 bool has_content_edit(const std::vector<EditStep>& steps) {
@@ -217,33 +254,30 @@ std::optional<Classified> detect_rename_propagation(const ThreeWayParse& p, cons
   return std::nullopt;
 }
 
-std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& block) {
+std::optional<Classified> structural_rules(BlockSyntax& syntax, const Block& block) {
+  const ThreeWayParse& p = *syntax.parse;
   auto region = region_node(p, block);
   if (!region) return std::nullopt;
   const auto range = p.base[*region].range;
-  // The base tree node with the same byte range, first in pre-order.
-  std::optional<SyntaxNodeId> node;
-  for (SyntaxNodeId id = 0; id < p.base.size(); ++id) {
-    if (p.base[id].range == range) {
-      node = id;
-      break;
-    }
-  }
-  if (!node) return std::nullopt;
-  const bool in_ours = p.base_to_ours.contains(*node);
-  const bool in_theirs = p.base_to_theirs.contains(*node);
+  // The base tree node with the same byte range, first in pre-order: the
+  // outermost of the region and its ancestors of that range.
+  SyntaxNodeId node = *region;
+  while (p.base.has_parent(node) && p.base[p.base[node].parent].range == range) node = p.base[node].parent;
+  const bool in_ours = p.base_to_ours.contains(node);
+  const bool in_theirs = p.base_to_theirs.contains(node);
   if (in_ours != in_theirs) {
     return Classified{HunkClass::structural_contradiction,
                       fmt::format("{} deleted the enclosing {}; the other side modified it", side_name(!in_ours),
                                   semantic_diff::kind_prefix(p.base[*region].kind_text))};
   }
-  const auto region_nodes = collect_descendant_nodes(p.base, *node);
-  const std::unordered_set<SyntaxNodeId> set(region_nodes.begin(), region_nodes.end());
-  const auto ours_steps = filter_edits_to_nodes(p.ours_script, set);
-  const auto theirs_steps = filter_edits_to_nodes(p.theirs_script, set);
+  // The region's nodes by their pre-order ids, with no set of them: the
+  // region of a file without enclosing declarations is the whole tree.
+  const SyntaxNodeId end = subtree_end(p.base, node);
+  const auto ours_steps = steps_in_subtree(p.ours_script, node, end);
+  const auto theirs_steps = steps_in_subtree(p.theirs_script, node, end);
   if (auto c = detect_move_plus_edit(ours_steps, theirs_steps)) return c;
-  const bool ours_wraps = side_wraps(p, true, ours_steps, region_nodes);
-  const bool theirs_wraps = side_wraps(p, false, theirs_steps, region_nodes);
+  const bool ours_wraps = syntax.side_wraps(true, node, end);
+  const bool theirs_wraps = syntax.side_wraps(false, node, end);
   if (ours_wraps != theirs_wraps && has_content_edit(ours_wraps ? theirs_steps : ours_steps)) {
     return Classified{HunkClass::scaffold_plus_content,
                       fmt::format("{} wrapped the region in new scaffolding; {} edited its content",
@@ -253,16 +287,19 @@ std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& 
 }
 
 // Whether the innermost node around [from, to) is a string, character,
-// heredoc or regex literal. Many grammars give a literal's plain text no
-// node and show only its escapes or interpolations, so the spaces beside
-// those are the literal's own bytes, not layout between tokens. Matching
-// the kind by word errs only towards a conflict.
+// heredoc or regex literal, or a markup element's content. Many grammars
+// give a literal's plain text no node and show only its escapes or
+// interpolations, so the spaces beside those are the literal's own bytes,
+// not layout between tokens. Markup grammars leave the spaces at the ends
+// of a text and between child elements out of every node, yet a page
+// shows them (`Hello <b>` against `Hello<b>`, any space inside `<pre>`).
+// Matching the kind by word errs only towards a conflict.
 bool inside_text_literal(const TSTree* tree, std::size_t from, std::size_t to) {
   const TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree), static_cast<std::uint32_t>(from),
                                                         static_cast<std::uint32_t>(to));
   if (ts_node_is_null(node)) return false;
   const std::string_view kind = ts_node_type(node);
-  constexpr std::array<std::string_view, 4> kLiteralWords = {"string", "char", "heredoc", "regex"};
+  constexpr std::array<std::string_view, 5> kLiteralWords = {"string", "char", "heredoc", "regex", "element"};
   return std::any_of(kLiteralWords.begin(), kLiteralWords.end(),
                      [&](std::string_view word) { return kind.find(word) != std::string_view::npos; });
 }
@@ -339,11 +376,13 @@ std::optional<RangeTokens> tokens_in_range(const TSTree* tree, std::string_view 
 
 // Languages where spacing between tokens decides how they group beyond
 // what their grammars show: a shell splits words at spaces (`["$x"` is one
-// word, which the grammar reads as a test), and Perl and Ruby read `f -1`
-// as a call with a negative argument or as a subtraction by what `f` was
-// declared as.
+// word, which the grammar reads as a test), Perl and Ruby read `f -1` as a
+// call with a negative argument or as a subtraction by what `f` was
+// declared as, Kotlin ends a statement at a line break before an operator
+// (`price\n - discount` is two statements), and Julia splits an array
+// literal's elements at spaces (`[a -1]` has two, `[a - 1]` one).
 bool reads_spacing_loosely(std::string_view language) {
-  constexpr std::array<std::string_view, 3> kLoose = {"bash", "perl", "ruby"};
+  constexpr std::array<std::string_view, 5> kLoose = {"bash", "perl", "ruby", "kotlin", "julia"};
   return std::find(kLoose.begin(), kLoose.end(), language) != kLoose.end();
 }
 
@@ -441,7 +480,9 @@ std::vector<bool> blocks_of_separate_entries(const ThreeWayParse* p, const std::
 
 // `separate_entries`: the block takes both sides' named entries (see
 // blocks_of_separate_entries).
-Classified classify(const Block& b, bool separate_entries, const ThreeWayParse* parse, std::string_view language) {
+// `syntax`: null without a parse or once its time is up.
+Classified classify(const Block& b, bool separate_entries, BlockSyntax* syntax, std::string_view language) {
+  const ThreeWayParse* parse = syntax ? syntax->parse : nullptr;
   if (b.ours == b.theirs) return {HunkClass::identical, "both sides made the same edit"};
   if (b.ours == b.base) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
   if (b.theirs == b.base) return {HunkClass::disjoint_subtree, "only ours changed; theirs matches base"};
@@ -468,8 +509,8 @@ Classified classify(const Block& b, bool separate_entries, const ThreeWayParse* 
     }
     return {HunkClass::overlap_additive, "both sides added different content at the same location"};
   }
-  if (parse != nullptr && b.base_range) {
-    if (auto c = structural_rules(*parse, b)) return *c;
+  if (syntax != nullptr && b.base_range) {
+    if (auto c = structural_rules(*syntax, b)) return *c;
   }
   return {HunkClass::overlap_modified, "both sides modified the same region differently"};
 }
@@ -569,23 +610,31 @@ std::optional<std::size_t> find_next_conflict_marker(std::string_view text, std:
   return std::nullopt;
 }
 
-std::vector<EditStep> filter_edits_to_nodes(const std::vector<EditStep>& script,
-                                            const std::unordered_set<SyntaxNodeId>& nodes) {
-  std::vector<EditStep> out;
-  for (const auto& step : script) {
-    if (step.kind == EditStep::Kind::insert || nodes.contains(step.old_node)) out.push_back(step);
-  }
-  return out;
-}
-
 std::optional<SyntaxNodeId> smallest_named_node_covering(const SyntaxTree& tree, SyntaxNodeId from, std::size_t start,
                                                          std::size_t end) {
+  if (from >= tree.size()) return std::nullopt;
+  auto covers = [&](SyntaxNodeId id) { return tree[id].range.first <= start && tree[id].range.second >= end; };
   std::optional<SyntaxNodeId> found;
-  for (SyntaxNodeId id : collect_descendant_nodes(tree, from)) {
-    const auto [s, e] = tree[id].range;
-    if (s <= start && e >= end) found = id;
+  if (covers(from)) found = from;
+  // Down through the children, taking the last that covers the range: a
+  // node covers what its descendants do, and children stand in order, so
+  // only those starting at or before `start` and ending at or after it can.
+  for (SyntaxNodeId node = from;;) {
+    const auto& children = tree[node].children;
+    auto it = std::upper_bound(children.begin(), children.end(), start,
+                               [&](std::size_t at, SyntaxNodeId child) { return at < tree[child].range.first; });
+    std::optional<SyntaxNodeId> next;
+    while (it != children.begin()) {
+      --it;
+      if (covers(*it)) {
+        next = *it;
+        break;
+      }
+      if (tree[*it].range.second < start) break;
+    }
+    if (!next) return found;
+    found = node = *next;
   }
-  return found;
 }
 
 std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditStep>& steps, const SyntaxTree& base) {
@@ -668,14 +717,18 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
     }
   }
   const auto separate_entries = blocks_of_separate_entries(parse, blocks, in_versions);
+  BlockSyntax syntax{parse, std::nullopt, std::nullopt};
   for (std::size_t index = 0; index < blocks.size(); ++index) {
     const Block& marked = blocks[index];
     const Block& b = in_versions[index];
     report.merged_text.append(conflicted.substr(copied, marked.start - copied));
     copied = marked.end;
     const std::string_view block_text = conflicted.substr(marked.start, marked.end - marked.start);
+    // Past the parse's time the trees are read no more: the blocks left
+    // are classified by their text, which leaves them to a person.
+    const bool in_time = parse != nullptr && std::chrono::steady_clock::now() < parse->deadline;
     const auto c = b.sections_found
-                       ? classify(b, separate_entries[index], parse, report.language.value_or(""))
+                       ? classify(b, separate_entries[index], in_time ? &syntax : nullptr, report.language.value_or(""))
                        : Classified{HunkClass::overlap_modified,
                                     "the conflict's sections could not be told apart (a line looks like a marker)"};
     MergeHunk hunk;

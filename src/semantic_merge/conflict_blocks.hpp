@@ -18,10 +18,6 @@ namespace quaverlin::semantic_merge {
 // (a carriage return before its line feed aside).
 std::optional<std::size_t> find_next_conflict_marker(std::string_view text, std::size_t from, std::string_view marker);
 
-// The steps whose base node is in `nodes`, and every insert.
-std::vector<EditStep> filter_edits_to_nodes(const std::vector<EditStep>& script,
-                                            const std::unordered_set<SyntaxNodeId>& nodes);
-
 // The deepest named node of `tree` covering [start, end) (the later of
 // covering siblings).
 std::optional<SyntaxNodeId> smallest_named_node_covering(const SyntaxTree& tree, SyntaxNodeId from, std::size_t start,

@@ -34,6 +34,7 @@ std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::str
   if (!parser) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kParseBudget;
   ThreeWayParse out;
+  out.deadline = deadline;
   // Each side from the base's parse, edited where the line diff says the
   // side differs: only what a side changed is parsed again. For a grammar
   // that reuses little of an old parse, long sides are parsed from scratch

@@ -1,6 +1,7 @@
 #pragma once
 // The three versions of one file parsed, turned into syntax trees and
 // matched base-to-ours and base-to-theirs, with each side's edit script.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ using NodeMap = std::unordered_map<SyntaxNodeId, SyntaxNodeId>;
 inline constexpr std::size_t kParallelFrom = 16 * 1024;
 
 struct ThreeWayParse {
+  // The end of the time the parse and what reads it may take: work on the
+  // trees past it gives way to the plain text's answer.
+  std::chrono::steady_clock::time_point deadline{};
   semantic_diff::TreePtr base_parse, ours_parse, theirs_parse;
   SyntaxTree base, ours, theirs;
   std::string base_text, ours_text, theirs_text;

@@ -9,6 +9,8 @@
 #include "semantic_merge/ast_merge.hpp"
 #include "semantic_merge/conflict_blocks.hpp"
 #include "semantic_merge/file_merge.hpp"
+#include "semantic_merge/text_merge.hpp"
+#include "semantic_merge/three_way_parse.hpp"
 
 namespace quaverlin::semantic_merge {
 namespace {
@@ -331,6 +333,27 @@ TEST(ConflictBlocksWithSyntax, ReformatBetweenTokensTakesTheOtherSidesEdit) {
 
 namespace quaverlin::semantic_merge {
 namespace {
+
+// Once the parse's time is up the trees are read no more: a reformat the
+// syntax would show harmless is left to a person.
+TEST(ConflictBlocksWithSyntax, PastTheParsesTimeBlocksAreLeftToAPerson) {
+  const std::string base = "int f(void) {\n  return g(a, b);\n}\n";
+  const std::string ours = "int f(void) {\n  return g(a,\n           b);\n}\n";
+  const std::string theirs = "int f(void) {\n  return h(a, b);\n}\n";
+  const auto conflicted = text_merge_three_way(base, ours, theirs);
+  ASSERT_FALSE(conflicted.clean);
+  auto parse = parse_three_way("c", base, ours, theirs);
+  ASSERT_TRUE(parse);
+  const auto in_time = resolve_conflict_blocks("r.c", "c", base, ours, theirs, conflicted.text, &*parse);
+  ASSERT_EQ(in_time.hunks.size(), 1u);
+  EXPECT_EQ(in_time.hunks[0].hunk_class, HunkClass::reformat_plus_edit);
+  parse->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto late = resolve_conflict_blocks("r.c", "c", base, ours, theirs, conflicted.text, &*parse);
+  ASSERT_EQ(late.hunks.size(), 1u);
+  EXPECT_EQ(late.hunks[0].hunk_class, HunkClass::overlap_modified);
+  EXPECT_FALSE(late.clean);
+  EXPECT_EQ(late.merged_text, conflicted.text);
+}
 
 // Ours moved the function away, so its section of the block is empty:
 // proposing it would delete theirs' edit. The block is left to a person.

@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "semantic_merge/conflict_blocks.hpp"
 #include "semantic_merge/file_merge.hpp"
 #include "semantic_merge/merge_check.hpp"
+#include "semantic_merge/text_merge.hpp"
+#include "semantic_merge/three_way_parse.hpp"
 
 namespace quaverlin::semantic_merge {
 namespace {
@@ -178,6 +181,71 @@ TEST(LongFileMerge, TheCheckAroundTheHunksGivesTheWholeParsesVerdict) {
     const std::string theirs = filled(c, theirs_first, theirs_second);
     const auto out = merge_file_three_way(c.path, base, ours, theirs);
     EXPECT_EQ(out.clean, c.sound) << out.description << "\n" << out.merged_text.value_or("");
+  }
+}
+
+// A JSON object of `lines` entries; ours and theirs change every 100th
+// one differently, each a conflict block.
+struct JsonTriple {
+  std::string base, ours, theirs;
+};
+JsonTriple json_with_conflicts(int lines) {
+  JsonTriple t{"{\n", "{\n", "{\n"};
+  for (int i = 0; i < lines; ++i) {
+    auto line = [&](int v) { return fmt::format("  \"key{}\": {{\"a\": {}, \"b\": [1, 2, {}]}},\n", i, i, v); };
+    t.base += line(3);
+    t.ours += line(i % 100 ? 3 : 4);
+    t.theirs += line(i % 100 ? 3 : 5);
+  }
+  for (auto* s : {&t.base, &t.ours, &t.theirs}) *s += "  \"end\": 0\n}\n";
+  return t;
+}
+
+// Three hundred blocks in a file of thirty thousand entries each come out
+// as the three of a file of three hundred do, and the text is the line
+// merge's with its blocks left for a person.
+TEST(LongFileMerge, ManyConflictBlocksResolveAsAFewDo) {
+  const auto few = json_with_conflicts(300);
+  const auto small = merge_file_three_way("big.json", few.base, few.ours, few.theirs);
+  ASSERT_TRUE(small.report);
+  ASSERT_EQ(small.report->hunks.size(), 3u);
+  const auto& like = small.report->hunks[0];
+  ASSERT_TRUE(like.node_kind.has_value());
+  const auto many = json_with_conflicts(30000);
+  const auto out = merge_file_three_way("big.json", many.base, many.ours, many.theirs);
+  EXPECT_FALSE(out.clean);
+  ASSERT_TRUE(out.report);
+  EXPECT_FALSE(out.report->text_fallback);
+  ASSERT_EQ(out.report->hunks.size(), 300u);
+  for (const auto& hunk : out.report->hunks) {
+    EXPECT_EQ(hunk.hunk_class, like.hunk_class);
+    EXPECT_EQ(hunk.description, like.description);
+    EXPECT_EQ(hunk.resolution.state, ResolutionState::manual);
+    EXPECT_EQ(hunk.node_kind, like.node_kind);
+  }
+  EXPECT_EQ(out.report->merged_text, text_merge_three_way(many.base, many.ours, many.theirs).text);
+}
+
+// The covering node found by descending through the children is the one a
+// walk over every node finds: the last in pre-order that covers the range.
+TEST(LongFileMerge, CoveringNodeByDescentIsTheWholeWalksOne) {
+  for (const auto& [language, text] : std::vector<std::pair<std::string, std::string>>{
+           {"json", "{\"a\": [1, {\"b\": 2}], \"c\": \"\"}\n"},
+           {"python", "def f(x):\n    if x:\n        return g(x, 1)\n    return 0\n\nclass C:\n    y = []\n"}}) {
+    SCOPED_TRACE(language);
+    const auto parse = parse_three_way(language, text, text, text);
+    ASSERT_TRUE(parse);
+    const auto all = collect_descendant_nodes(parse->base, 0);
+    for (std::size_t start = 0; start <= text.size(); ++start) {
+      for (std::size_t end = start; end <= text.size(); ++end) {
+        std::optional<SyntaxNodeId> walked;
+        for (SyntaxNodeId id : all) {
+          const auto [s, e] = parse->base[id].range;
+          if (s <= start && e >= end) walked = id;
+        }
+        ASSERT_EQ(smallest_named_node_covering(parse->base, 0, start, end), walked) << start << ".." << end;
+      }
+    }
   }
 }
 

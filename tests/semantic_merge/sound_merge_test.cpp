@@ -31,7 +31,9 @@ TEST_P(SoundMerge, IsRightOrAConflict) {
   const auto out = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
   if (!out.clean) return;
   ASSERT_TRUE(c.right.has_value()) << "called clean: " << out.description << "\n" << out.merged_text.value_or("");
-  EXPECT_EQ(out.merged_text, c.right) << out.description;
+  EXPECT_EQ(out.merged_text, c.right) << out.description << ": "
+                                      << (out.report && !out.report->hunks.empty() ? out.report->hunks[0].description
+                                                                                    : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +233,25 @@ constexpr const char* kBothEdits = "Intro\none\ntwo\n\n```sh\nmake test\n```\n";
 INSTANTIATE_TEST_SUITE_P(
     Layering, SoundMerge,
     ::testing::Values(SoundCase{"BulletsAgainstCodeEdit", "r.md", kBullets, kCodeEdited, kPlainLines, kBothEdits},
-                      SoundCase{"CodeEditAgainstBullets", "r.md", kBullets, kPlainLines, kCodeEdited, kBothEdits}),
+                      SoundCase{"CodeEditAgainstBullets", "r.md", kBullets, kPlainLines, kCodeEdited, kBothEdits},
+                      // A change of spacing the tree does not show gives
+                      // its side no edit to carry over, yet the page or
+                      // the program reads it.
+                      SoundCase{"HtmlSpaceAgainstAWrap", "p.html", "<p>\n  Hello<b>world</b>\n</p>\n",
+                                "<div class=\"card\">\n  <p>\n    Hello<b>world</b>\n  </p>\n</div>\n",
+                                "<p>\n  Hello <b>world</b>\n</p>\n",
+                                "<div class=\"card\">\n  <p>\n    Hello <b>world</b>\n  </p>\n</div>\n"},
+                      SoundCase{"WrapAgainstAnHtmlSpace", "p.html", "<p>\n  Hello<b>world</b>\n</p>\n",
+                                "<p>\n  Hello <b>world</b>\n</p>\n",
+                                "<div class=\"card\">\n  <p>\n    Hello<b>world</b>\n  </p>\n</div>\n",
+                                "<div class=\"card\">\n  <p>\n    Hello <b>world</b>\n  </p>\n</div>\n"},
+                      SoundCase{"KotlinLineBreakAgainstAnIf", "a.kt",
+                                "fun f(): Int {\n    val total = price\n        - discount\n    return total\n}\n",
+                                "fun f(): Int {\n    if (ok) {\n        val total = price\n            - discount\n"
+                                "        return total\n    }\n    return 0\n}\n",
+                                "fun f(): Int {\n    val total = price -\n        discount\n    return total\n}\n",
+                                "fun f(): Int {\n    if (ok) {\n        val total = price -\n            discount\n"
+                                "        return total\n    }\n    return 0\n}\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Both sides added entries at one place and one side's entries open a new
@@ -276,7 +296,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "def f\n  puts -1\n  x = 3\nend\n", "def f\n  puts - 1\n  x = 3\nend\n"},
         SoundCase{"JavaScriptLineEndAfterReturn", "r.js", "function f(x) {\n  return x + 1\n}\n",
                   "function f(x) {\n  return\n  x + 1\n}\n", "function f(x) {\n  log(x)\n  return x + 1\n}\n",
-                  "function f(x) {\n  log(x)\n  return\n  x + 1\n}\n"}),
+                  "function f(x) {\n  log(x)\n  return\n  x + 1\n}\n"},
+        // Markup text shows its spaces between inline elements and inside
+        // `<pre>`; Kotlin ends a statement at a line break before an
+        // operator; a Julia array literal splits its elements at spaces.
+        SoundCase{"HtmlSpaceBetweenInlineElements", "p.html",
+                  "<p>\n  <b>Total:</b><span id=\"n\">0</span>\n  <a href=\"/x\">more</a>\n</p>\n",
+                  "<p>\n  <b>Total:</b> <span id=\"n\">0</span>\n  <a href=\"/x\">more</a>\n</p>\n",
+                  "<p>\n  <b>Total:</b><span id=\"n\">0</span>\n  <a href=\"/y\">more</a>\n</p>\n",
+                  "<p>\n  <b>Total:</b> <span id=\"n\">0</span>\n  <a href=\"/y\">more</a>\n</p>\n"},
+        SoundCase{"HtmlSpaceBeforeAnInlineElement", "p.html", "<p>\n  Hello<b>world</b>\n  <a href=\"/x\">more</a>\n</p>\n",
+                  "<p>\n  Hello <b>world</b>\n  <a href=\"/x\">more</a>\n</p>\n",
+                  "<p>\n  Hello<b>world</b>\n  <a href=\"/y\">more</a>\n</p>\n",
+                  "<p>\n  Hello <b>world</b>\n  <a href=\"/y\">more</a>\n</p>\n"},
+        SoundCase{"HtmlIndentInsidePre", "p.html", "<pre>\n  a\n  b\n</pre>\n", "<pre>\na\n  b\n</pre>\n",
+                  "<pre>\n  a\n  c\n</pre>\n", "<pre>\na\n  c\n</pre>\n"},
+        SoundCase{"KotlinLineBreakBeforeAnOperator", "a.kt",
+                  "fun f(): Int {\n    val total = price\n        - discount\n    return total\n}\n",
+                  "fun f(): Int {\n    val total = price -\n        discount\n    return total\n}\n",
+                  "fun f(): Int {\n    val total = price\n        - discount\n    return total.coerceAtLeast(0)\n}\n",
+                  "fun f(): Int {\n    val total = price -\n        discount\n    return total.coerceAtLeast(0)\n}\n"},
+        SoundCase{"JuliaSpaceInAnArrayLiteral", "a.jl", "function f(a)\n    v = [a -1]\n    return v\nend\n",
+                  "function f(a)\n    v = [a - 1]\n    return v\nend\n",
+                  "function f(a)\n    v = [a -1]\n    return w\nend\n",
+                  "function f(a)\n    v = [a - 1]\n    return w\nend\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
