@@ -95,8 +95,11 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
   if (!db) return fail(db.error());
   auto all = db::fetch_projects(*db->pool);
   if (!all) return fail(all.error());
+  // The row may spell the folder otherwise (through a link, a clone folder
+  // setting since changed): it is the same folder all the same.
+  const fs::path wanted = resolve_project_folder(target);
   for (const auto& project : *all) {
-    if (project.path != target.string()) continue;
+    if (project.path != target.string() && (wanted.empty() || resolve_project_folder(project.path) != wanted)) continue;
     if (auto same = check_same_clone_url(target, project.clone_url, request.clone_url); !same) {
       return fail(same.error());
     }

@@ -225,7 +225,7 @@ Result<project_config::ProjectConfig> load_project_config_or_default(const std::
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
                                                const environment::ForgeTokenLookup& tokens, std::stop_token stop,
-                                               const std::optional<git_oid>& read_at) {
+                                               const std::optional<git_oid>& read_at_given) {
   auto opened = environment::open_repository(repository);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
@@ -249,6 +249,18 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
     }
     tips.local = tips.remote;
     tips.state = ConfigBranchState::same;
+  }
+  std::optional<git_oid> read_at = read_at_given;
+  if (read_at && git_oid_is_zero(&*read_at)) {
+    // Read when there was no document: one come since is not replaced by
+    // what the form showed in its absence.
+    const auto holds_document = [repo](const std::optional<git_oid>& tip) {
+      return tip && blob_at_commit(repo, *tip).has_value();
+    };
+    if (holds_document(tips.local) || holds_document(tips.remote)) {
+      return fail(AppError::invalid_operation(std::string(kConfigCreatedMeanwhile)));
+    }
+    read_at.reset();
   }
   // A document read at a commit this repository does not hold was read of
   // another project (a form that answered after the user moved on): written

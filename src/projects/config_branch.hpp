@@ -50,6 +50,14 @@ inline constexpr std::string_view kUnrelatedConfigHistories =
     "The configuration branch has no history in common with origin's: a save here would replace origin's "
     "configuration with this one, so nothing is saved over it";
 
+// The revision a configuration read answers when the branch held no
+// document; a save that sends it back is read at the null id.
+inline constexpr std::string_view kNoConfigRevision = "none";
+// Why a save of a document read when there was none is refused once the
+// branch holds one.
+inline constexpr std::string_view kConfigCreatedMeanwhile =
+    "The project configuration was created meanwhile, since this one was read: read it again, then save.";
+
 // Whether the local configuration branch and origin's copy both exist and
 // share no commit.
 bool config_histories_unrelated(git_repository* repo);
@@ -88,7 +96,10 @@ struct ConfigSaveResult {
 // kUnrelatedConfigHistories), nothing committed.
 // `read_at` is the commit `config` was read from, when the caller knows it:
 // edits made on the branch since (another device's, taken in since) are kept
-// the same way. Without it the document is written as it is.
+// the same way. Without it the document is written as it is. The null id
+// says it was read when the branch held no document: one found there now
+// (a teammate's, come since) is never replaced by it, the save is refused
+// (invalid operation, kConfigCreatedMeanwhile).
 // `stop` (the program's) ends the fetch and the push early, like a silent
 // origin: the commit stays here for the next save or sync to push. The save
 // takes the configuration branch's turn for all of it.

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
+#include "projects/shared_folder.hpp"
 #include "text/utf8.hpp"
 #include "settings/repositories.hpp"
 
@@ -87,6 +88,8 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
+  // A folder another project names too is that one's repository: it stays.
+  if (delete_files && !folder_is_own(*db->pool, *project)) delete_files = false;
   const fs::path folder = fs::path(project->path).lexically_normal();
   std::error_code ec;
   const bool folder_goes = delete_files && fs::exists(fs::symlink_status(folder, ec));

@@ -15,16 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Links and ".." resolved as far as the path exists, without a trailing
-// separator; empty when it cannot be resolved.
-fs::path resolved(const fs::path& path) {
-  if (path.empty()) return {};
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return {};
-  if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
-  return out;
-}
+fs::path resolved(const fs::path& path) { return resolve_project_folder(path); }
 
 enum class Overlap { none, same, inside, holds };
 
@@ -50,6 +41,15 @@ AppError overlap_error(const fs::path& folder, Overlap overlap, const std::strin
 }
 
 }  // namespace
+
+fs::path resolve_project_folder(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return {};
+  if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
 
 Result<void> check_folder_overlap(app::AppState& state, const fs::path& folder, const FolderOverlapOptions& options) {
   const fs::path wanted = resolved(folder);

@@ -8,6 +8,7 @@
 #include "project_config/git_config.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/kept_project_config.hpp"
 #include "projects/saved_config_text.hpp"
 
 namespace quaverlin::projects {
@@ -18,6 +19,14 @@ Result<void> save_import_config(const std::filesystem::path& project, const Impo
   // From the read to the commit the branch's other movers wait: the commit
   // is made on what was read.
   const auto turn = environment::wait_for_branch_turn(repo->get(), kConfigBranch, std::stop_token{});
+  // A document that does not parse reads as none: the defaults written in
+  // its place would take the team's configuration away.
+  if (auto decodable = require_decodable_branch_config(project); !decodable) return decodable;
+  // The commit goes on the local branch, else on origin's copy: a missing
+  // or older local branch first takes origin's, so that what is read below
+  // is the document the commit replaces.
+  (void)read_config_branch_file(repo->get(), true);
+  forget_kept_project_config(project);
   auto loaded = load_project_config(project);
   if (!loaded) return fail(loaded.error());
   project_config::ProjectConfig config =

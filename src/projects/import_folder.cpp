@@ -140,6 +140,27 @@ Result<db::Project> import_registered(app::AppState& state, const db::DbHandle& 
   return project;
 }
 
+// Whether every branch of `folder` is in the project's repository already:
+// a branch of the same name at its commit or past it. The configuration
+// branch is the project's own and is not compared.
+bool folder_branches_taken_in(const fs::path& folder, const fs::path& project) {
+  auto source = environment::open_repository(folder);
+  auto bare = environment::open_repository(project);
+  if (!source || !bare) return false;
+  auto names = environment::list_local_branches(source->get());
+  if (!names) return false;
+  for (const auto& name : *names) {
+    if (name == kConfigBranch) continue;
+    const std::string ref = "refs/heads/" + name;
+    const auto mine = environment::resolve_ref_oid(source->get(), ref);
+    const auto theirs = environment::resolve_ref_oid(bare->get(), ref);
+    if (!mine || !theirs) return false;
+    if (git_oid_equal(&*mine, &*theirs)) continue;
+    if (git_graph_descendant_of(bare->get(), &*theirs, &*mine) != 1) return false;
+  }
+  return true;
+}
+
 bool folder_is_empty(const fs::path& folder) {
   std::error_code ec;
   return fs::is_empty(folder, ec) && !ec;
@@ -354,7 +375,17 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
     if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
       return failed(same.error());
     }
-    return import_registered(state, *db, std::move(project), request);
+    // Another folder of a registered repository (the user's own checkout) is
+    // that project only when it brings nothing: answering the project for
+    // branches not taken in, or a push not made, tells of what did not happen.
+    if (fs::path(project.path) == folder ||
+        (!request.push_branches.value_or(false) && folder_branches_taken_in(folder, project.path))) {
+      return import_registered(state, *db, std::move(project), request);
+    }
+    return failed(AppError::invalid_operation(
+        "The repository of " + text::lossy_utf8(folder.string()) + " is already the project '" + project.name +
+        "' (" + project.path + "): its branches were not copied and nothing was pushed; push them to origin and "
+        "the project's fetch brings them in"));
   }
   if (auto free = check_folder_overlap(state, *target); !free) return failed(free.error());
   if (fs::exists(fs::symlink_status(*target, ec))) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -178,12 +179,22 @@ Result<void> require_decodable_branch_config(const fs::path& project_path) {
   auto repo = environment::open_repository(project_path);
   if (!repo) return {};
   const BranchTip tip = branch_tip(repo->get());
-  if (!tip.oid) return {};
-  auto document = branch_document_at(repo->get(), *tip.oid);
-  if (document) return {};
-  return fail(AppError::config(fmt::format(
-      "The project configuration on the {} branch does not parse ({}); it was left as it is. Fix {} there first.",
-      kConfigBranch, document.error(), kConfigFile)));
+  if (!tip.direct) return {};
+  // A write goes on the local branch; one that is missing, or behind
+  // origin's copy, first takes origin's document: that one counts then.
+  std::vector<git_oid> read;
+  if (tip.oid) read.push_back(*tip.oid);
+  if (auto origin = environment::resolve_ref_oid(repo->get(), std::string(kOriginConfigRef))) {
+    if (!tip.oid || git_graph_descendant_of(repo->get(), &*origin, &*tip.oid) == 1) read.push_back(*origin);
+  }
+  for (const git_oid& commit : read) {
+    auto document = branch_document_at(repo->get(), commit);
+    if (document) continue;
+    return fail(AppError::config(fmt::format(
+        "The project configuration on the {} branch does not parse ({}); it was left as it is. Fix {} there first.",
+        kConfigBranch, document.error(), kConfigFile)));
+  }
+  return {};
 }
 
 void forget_kept_project_config(const fs::path& project_path) { kept_configs().forget(project_path.string()); }

@@ -37,7 +37,8 @@ Result<KeptProjectConfig> read_kept_project_config_or_default(const std::filesys
 // Fails when the configuration branch holds a document that does not decode
 // (a teammate's mistake, a newer version's keys), which every reader takes
 // for no document: nothing the program writes for itself may replace it
-// with the defaults plus its own change.
+// with the defaults plus its own change. Origin's copy counts too when the
+// local branch is missing or behind it (a write starts from it then).
 Result<void> require_decodable_branch_config(const std::filesystem::path& project_path);
 
 // Lets go of what is kept for the folder, after the program itself wrote its

@@ -83,6 +83,31 @@ TEST(CloneRegistration, TheRowKeepsNoTokenOfTheUrlAndTheUrlWithoutItIsTheSameRep
   }
 }
 
+// The clone folder setting moved to a link of the folder it was (a data
+// disk mounted elsewhere): a clone of a URL cloned before lands in the same
+// folder spelled otherwise, and answers that project's row, no second one.
+TEST(CloneRegistration, ACloneIntoTheSameFolderSpelledThroughALinkAnswersItsProject) {
+  ProjectRemote fx;
+  fx.add_origin_repo("widget");
+  const std::string url = fx.origin->url("acme/widget.git");
+  auto first = fx.run(clone_step(url)).as_array();
+  const auto* project = first.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(first.at(1));
+
+  const fs::path linked = fx.root() / "linked-repos";
+  fs::create_directory_symlink(fx.root() / "repos", linked);
+  auto config = fx.state().settings()->current();
+  config.repositories.clone_directory = linked.string();
+  fx.state().publish_settings(config);
+
+  auto again = fx.run(clone_step(url)).as_array();
+  const auto* same = again.at(1).find("result");
+  ASSERT_NE(same, nullptr) << text(again.at(1));
+  EXPECT_EQ(same->find("id")->as_string(), project->find("id")->as_string());
+  EXPECT_EQ(rows_at(fx, linked / "acme" / "widget"), 0U) << "no second row for the folder";
+  EXPECT_EQ(rows_at(fx, fx.root() / "repos" / "acme" / "widget"), 1U);
+}
+
 // A clone of a URL whose folder another clone (of an empty repository, busy
 // with its first commit's push) or an import (busy pushing the folder's
 // branch) has filled but not registered yet waits for it, and answers its

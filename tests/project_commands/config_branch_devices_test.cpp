@@ -34,9 +34,10 @@ std::string request(const std::string& command, const std::string& params) {
   return R"({"op":"request","conn":"a","command":)" + json_string(command) + R"(,"params":)" + params + "}";
 }
 
-// This device's project "widget", its configuration `kConfig` saved and pushed.
+// This device's project "widget", its configuration `kConfig` saved and
+// pushed unless `saved` is false.
 struct Devices {
-  Devices() {
+  explicit Devices(bool saved_config = true) {
     fx.add_origin_repo("widget");
     auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
                          json_string(fx.origin->url("acme/widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
@@ -44,6 +45,7 @@ struct Devices {
     const auto* result = cloned.at(1).find("result");
     if (result == nullptr) throw std::runtime_error(text(cloned.at(1)));
     id = result->find("id")->as_string();
+    if (!saved_config) return;
     auto saved = fx.run(request("update_project_config", R"({"project_id":)" + json_string(id) + R"(,"config":)" +
                                                               kConfig + "}"))
                      .as_array();
@@ -54,13 +56,16 @@ struct Devices {
   // pushed. Answers the commit pushed.
   std::string other_device_saves(const std::function<void(project_config::ProjectConfig&)>& edit) {
     if (!other) other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other-device");
-    auto config = origin_config();
+    auto config = origin_has_config() ? origin_config() : project_config::make_default_project_config();
     edit(config);
     auto saved = projects::save_config_to_branch(other->path(), config, "Their edit", {}, {});
     if (!saved || !saved->pushed) throw std::runtime_error("the other device's save did not reach origin");
     return origin_tip();
   }
 
+  bool origin_has_config() {
+    return !git_out(fx.origin_repo("widget"), {"for-each-ref", "refs/heads/quaverlin/config"}).empty();
+  }
   std::string origin_tip() { return git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}); }
   project_config::ProjectConfig origin_config() {
     auto decoded = project_config::decode_project_config(
@@ -131,6 +136,57 @@ TEST(ConfigBranchDevices, ASaveKeepsWhatAnotherDevicePushedSinceItsFormWasRead) 
     if (synced_first) {
       EXPECT_TRUE(d.stored(".env.local")) << "a pattern the save kept keeps its stored file";
     }
+  }
+}
+
+// The form is read before the project has any configuration; another device
+// then pushes the first one: the form's save is refused (it shows the rows'
+// rebuild, not that document), whether the sync took it in before or the
+// save's fetch did. With nothing come since, the same save goes through.
+TEST(ConfigBranchDevices, AFormReadBeforeAnyConfigurationNeverReplacesOneThatCameSince) {
+  struct Case {
+    const char* name;
+    bool other_device_saves;
+    bool synced_first;
+  };
+  for (const Case& c : {Case{"taken in by the save", true, false}, Case{"synced before the save", true, true},
+                        Case{"nothing came since", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Devices d(false);
+    auto read = d.fx.run(request("get_project_config", R"({"project_id":)" + json_string(d.id) + "}")).as_array();
+    const auto* form = read.at(1).find("result");
+    ASSERT_NE(form, nullptr) << text(read.at(1));
+    const auto* revision = form->find("revision");
+    ASSERT_NE(revision, nullptr) << text(*form);
+    EXPECT_EQ(revision->as_string(), projects::kNoConfigRevision);
+
+    if (c.other_device_saves) {
+      d.other_device_saves([](auto& config) { config.commands.push_back({"dev", "npm run dev", "startup", false}); });
+    }
+    if (c.synced_first) {
+      EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}),
+                projects::ConfigSyncOutcome::applied);
+    }
+    const std::string before = d.origin_has_config() ? d.origin_tip() : "";
+
+    auto edited = json::parse(json::to_string(*form)).value();
+    edited.as_object().erase("revision");
+    edited.as_object().insert_or_assign("web_app", json::Value(true));
+    auto saved = d.fx.run(request("update_project_config", R"({"project_id":)" + json_string(d.id) + R"(,"config":)" +
+                                                               json::to_string(edited) +
+                                                               R"(,"revision":)" + json::to_string(*revision) + "}"))
+                     .as_array();
+    if (!c.other_device_saves) {
+      ASSERT_EQ(text(saved.at(1)), R"({"id":1,"result":null})");
+      EXPECT_TRUE(d.origin_config().web_app);
+      continue;
+    }
+    const auto* error = saved.at(1).find("error");
+    ASSERT_NE(error, nullptr) << text(saved.at(1));
+    EXPECT_NE(text(*error).find(projects::kConfigCreatedMeanwhile), std::string::npos) << text(*error);
+    EXPECT_EQ(d.origin_tip(), before);
+    ASSERT_EQ(d.origin_config().commands.size(), 1U) << "the other device's configuration stays";
+    EXPECT_EQ(d.origin_config().commands[0].name, "dev");
   }
 }
 

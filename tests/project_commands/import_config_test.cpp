@@ -7,6 +7,7 @@
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/import_config.hpp"
+#include "projects/saved_config_text.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -83,6 +84,52 @@ TEST(SaveImportConfig, KeepsWhatTheRequestDoesNotNameAndCommitsOnlyChanges) {
   ASSERT_TRUE(projects::save_import_config(repo.path(), request));
   EXPECT_EQ(out(repo, {"rev-list", "--count", "quaverlin/config"}), count) << "the same document again";
   EXPECT_EQ(out(repo, {"log", "-1", "--format=%s", "quaverlin/config"}), "Save import config");
+}
+
+// Origin's configuration branch holds `document`; the project is a clone of
+// origin, with the local branch only when `local_branch`.
+struct TeamDocumentCase {
+  const char* name;
+  const char* document;
+  bool local_branch;
+  bool refused;
+};
+
+TEST(SaveImportConfig, NeverWritesTheDefaultsOverTheTeamsDocument) {
+  auto team_config = project_config::make_default_project_config();
+  team_config.commands.push_back({"dev", "npm run dev", "startup", false});
+  const std::string team = projects::project_config_text_for_saving(team_config);
+  for (const TeamDocumentCase& c : {TeamDocumentCase{"unparsable, only origin's", "version: [\n", false, true},
+                                    TeamDocumentCase{"unparsable, local too", "version: [\n", true, true},
+                                    TeamDocumentCase{"valid, only origin's", team.c_str(), false, false}}) {
+    SCOPED_TRACE(c.name);
+    ProjectRemote fx;
+    fx.add_origin_repo("lib", [&](testing::RepoBuilder& seed) {
+      seed.git({"checkout", "--quiet", "-b", "quaverlin/config"});
+      seed.commit_file(".zorv/project.yaml", c.document, "team config");
+      seed.git({"checkout", "--quiet", "main"});
+    });
+    auto repo = testing::RepoBuilder::clone(fx.origin->url("acme/lib.git"), fx.root() / "proj");
+    if (c.local_branch) repo.git({"branch", "--quiet", "quaverlin/config", "origin/quaverlin/config"});
+    const std::string origin_tip = out(repo, {"rev-parse", "origin/quaverlin/config"});
+
+    projects::ImportConfigRequest request;
+    request.development_branch = "develop";
+    auto saved = projects::save_import_config(repo.path(), request);
+    if (c.refused) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().code(), error::ErrorCode::config) << saved.error().display();
+      const std::string local = out(repo, {"for-each-ref", "--format=%(objectname)", "refs/heads/quaverlin/config"});
+      EXPECT_EQ(local, c.local_branch ? origin_tip : "") << "the branch stays as it was";
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(out(repo, {"rev-parse", "quaverlin/config^"}), origin_tip) << "made on origin's document";
+    auto config = projects::load_project_config(repo.path()).value().value();
+    ASSERT_EQ(config.commands.size(), 1U) << "the team's command stays";
+    EXPECT_EQ(config.commands[0].name, "dev");
+    EXPECT_EQ(config.git->development_branch, "develop");
+  }
 }
 
 }  // namespace

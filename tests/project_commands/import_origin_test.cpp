@@ -152,6 +152,44 @@ TEST(ImportOrigin, TheFoldersBranchesAreTheProjectsOwnAndOriginsRemoteBranchesAr
   EXPECT_EQ(git_out(o.bare(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
 }
 
+// A second checkout of a repository that is a project already (cloned or
+// imported from another folder before): its branches would not be taken
+// in, so the import is refused by name, nothing copied or pushed, rather
+// than answering the project as if they were.
+TEST(ImportOrigin, AnotherFolderOfARegisteredRepositoryIsRefusedAndNothingIsCopiedOrPushed) {
+  ImportOrigin o("app");
+  const db::Project project = o.import(o.folder());
+  auto other = testing::RepoBuilder::clone(o.url(), o.fx.root() / "elsewhere" / "app");
+  other.branch("feature-x");
+  other.checkout("feature-x");
+  other.commit_file("x.txt", "mine\n", "feature work");
+  other.checkout("main");
+
+  projects::ImportProjectRequest request;
+  request.path = other.path().string();
+  request.push_branches = true;
+  auto imported = projects::import_folder(o.fx.state(), request);
+  ASSERT_FALSE(imported) << "answered project " << imported->id;
+  EXPECT_NE(imported.error().text().find("already the project '" + project.name + "'"), std::string::npos)
+      << imported.error().display();
+  EXPECT_FALSE(has_ref(o.bare(), "refs/heads/feature-x"));
+  EXPECT_FALSE(has_ref(o.origin(), "refs/heads/feature-x"));
+
+  // Without the branch it brings nothing: it is the project, unless a push
+  // is asked (none would be made).
+  other.git({"branch", "--quiet", "-D", "feature-x"});
+  EXPECT_FALSE(projects::import_folder(o.fx.state(), request));
+  request.push_branches.reset();
+  auto same = projects::import_folder(o.fx.state(), request);
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_EQ(same->id, project.id);
+  // The project's own folder imported again is still that project.
+  request.path = project.path;
+  auto again = projects::import_folder(o.fx.state(), request);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->id, project.id);
+}
+
 // A configuration branch begun here apart from origin's (two devices that
 // each made it before either pushed): a save would put its document in the
 // place of the team's. It is refused, and origin keeps its own.
