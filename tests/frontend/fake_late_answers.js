@@ -7,29 +7,9 @@
 // held), `waiting` (the held calls, {name, args}), `release(i)`, `calls`.
 (() => {
   const late = { hold: new Set(), waiting: [], calls: [] };
-  late.release = (i) => {
-    const [held] = late.waiting.splice(i, 1);
-    held.answer();
-  };
   window.__late = late;
   // The answer now, or once the test lets it go.
-  const gate = (name, args, answer) => {
-    late.calls.push({ name, args });
-    if (!late.hold.has(name)) return answer();
-    return new Promise((done, no) =>
-      late.waiting.push({
-        name,
-        args,
-        answer: () => {
-          try {
-            done(answer());
-          } catch (e) {
-            no(e);
-          }
-        },
-      }),
-    );
-  };
+  const gate = window.__heldAnswers(late);
   window.__fakeCoreExtensions = ({ emit, state, project }) => {
     const other = { id: "p2", name: "other", path: "/work/other", clone_url: null };
     project.clone_url = "https://github.com/team/demo.git";

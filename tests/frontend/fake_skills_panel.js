@@ -7,29 +7,9 @@
 // `hold` (command names whose answers wait), `waiting` and `release(i)`.
 (() => {
   const fake = { calls: [], hold: new Set(), waiting: [], availability: { available: true, npx_path: "/usr/bin/npx" } };
-  fake.release = (i) => {
-    const [held] = fake.waiting.splice(i, 1);
-    held.answer();
-  };
   window.__skills = fake;
   // The answer now, or once the test lets it go.
-  const gate = (name, args, answer) => {
-    fake.calls.push({ name, args });
-    if (!fake.hold.has(name)) return answer();
-    return new Promise((done, no) =>
-      fake.waiting.push({
-        name,
-        args,
-        answer: () => {
-          try {
-            done(answer());
-          } catch (e) {
-            no(e);
-          }
-        },
-      }),
-    );
-  };
+  const gate = window.__heldAnswers(fake);
   // What the registry lists, and each skill's SKILL.md as its source holds it.
   const hits = [
     { id: "acme/skills/pdf", skillId: "pdf", name: "pdf", installs: 12034, source: "acme/skills" },

@@ -9,29 +9,9 @@
 // `waiting` (the held calls, {name, args}), `release(i)`, `calls`.
 (() => {
   const fake = { hold: new Set(), waiting: [], calls: [], commitFiles: [], statusFiles: [] };
-  fake.release = (i) => {
-    const [held] = fake.waiting.splice(i, 1);
-    held.answer();
-  };
   window.__switching = fake;
   // The answer now, or once the test lets it go; every call is noted.
-  const gate = (name, args, answer) => {
-    fake.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
-    if (!fake.hold.has(name)) return answer();
-    return new Promise((done, no) =>
-      fake.waiting.push({
-        name,
-        args,
-        answer: () => {
-          try {
-            done(answer());
-          } catch (e) {
-            no(e);
-          }
-        },
-      }),
-    );
-  };
+  const gate = window.__heldAnswers(fake);
   window.__fakeCoreExtensions = ({ emit, state, project }) => {
     const other = { id: "p2", name: "other", path: "/work/other", clone_url: null };
     const session = (n, title) => ({

@@ -9,15 +9,10 @@
 (() => {
   const fake = { calls: [], hold: new Set(), waiting: [], chosen: null };
   window.__fakeAttachments = fake;
-  fake.release = (i = 0) => fake.waiting.splice(i, 1)[0].answer();
+  const gate = window.__heldAnswers(fake);
   const types = { png: "image/png", jpg: "image/jpeg", gif: "image/gif", log: "text/plain", txt: "text/plain", pdf: "application/pdf" };
   window.__fakeCoreExtensions = ({ fail }) => {
     let stored = 0;
-    const gate = (name, args, answer) => {
-      fake.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
-      if (!fake.hold.has(name)) return answer();
-      return new Promise((done, no) => fake.waiting.push({ name, args, answer: () => Promise.resolve().then(answer).then(done, no) }));
-    };
     const uploaded = (fileName, contentType) => {
       const url = `https://files.example/${++stored}/${encodeURIComponent(fileName)}`;
       return { markdown: contentType.startsWith("image/") ? `![${fileName}](${url})` : `[${fileName}](${url})`, url, file_name: fileName };

@@ -11,7 +11,7 @@ import { runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-late-answers-",
-  scripts: ["fake_late_answers.js", "fake_core.js"],
+  scripts: ["fake_held_answers.js", "fake_late_answers.js", "fake_core.js"],
   body: async ({ page, step, shots }) => {
     const calls = (name) => page.evaluate((n) => window.__late.calls.filter((c) => c.name === n).map((c) => c.args), name);
     const hold = (name) => page.evaluate((n) => window.__late.hold.add(n), name);

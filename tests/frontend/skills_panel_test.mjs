@@ -10,7 +10,7 @@ import { runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-skills-panel-",
-  scripts: ["fake_skills_panel.js", "fake_core.js"],
+  scripts: ["fake_held_answers.js", "fake_skills_panel.js", "fake_core.js"],
   body: async ({ page, step, shots }) => {
     const calls = (name) => page.evaluate((n) => window.__skills.calls.filter((c) => c.name === n).map((c) => c.args), name);
     const forget = () => page.evaluate(() => (window.__skills.calls = []));

@@ -12,7 +12,7 @@ import { runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-switching-",
-  scripts: ["fake_switching.js", "fake_core.js"],
+  scripts: ["fake_held_answers.js", "fake_switching.js", "fake_core.js"],
   body: async ({ page, step: anyStep, shots }) => {
     const calls = (name) => page.evaluate((n) => window.__switching.calls.filter((c) => c.name === n).map((c) => c.args), name);
     const hold = (name) => page.evaluate((n) => window.__switching.hold.add(n), name);

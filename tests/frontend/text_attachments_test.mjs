@@ -16,7 +16,7 @@ import { runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-text-attachments-",
-  scripts: ["fake_text_attachments.js", "fake_core.js"],
+  scripts: ["fake_held_answers.js", "fake_text_attachments.js", "fake_core.js"],
   body: async ({ page, step, shots }) => {
     const calls = (name) => page.evaluate((n) => window.__fakeAttachments.calls.filter((c) => c.name === n).map((c) => c.args), name);
     const waiting = () => page.evaluate(() => window.__fakeAttachments.waiting.map((w) => w.name));
