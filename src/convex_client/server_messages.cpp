@@ -29,12 +29,14 @@ void read_auth_error(ReaderState& shared, const json::Value& message) {
   shared.auth_failure = text;
   // The refusal of a new credential answers only the wait for it: the
   // backend keeps the identity it had. Otherwise a function ran under
-  // credentials the backend no longer takes, and so do the calls still
-  // waiting: they end with its text.
+  // credentials the backend no longer takes (they expired while it ran), and
+  // so do the calls still waiting: they end with its text, as a failure of
+  // the client's, not an error the function raised, so that callers wait and
+  // try again once the credentials are renewed.
   const json::Value* attempted = message.find("authUpdateAttempted");
   if (attempted == nullptr || !attempted->is_bool() || !attempted->as_bool()) {
     for (const std::uint64_t id : shared.awaited) {
-      shared.outcomes.try_emplace(id, FunctionOutcome{FunctionOutcome::Kind::function_error, json::Value(), text});
+      shared.outcomes.try_emplace(id, FunctionOutcome{FunctionOutcome::Kind::client_failure, json::Value(), text});
     }
   }
   shared.answered.notify_all();

@@ -87,7 +87,7 @@ TEST(CredentialRenewal, AfterTheBackendReportsTheCredentialsExpiredAFreshOneIsTa
   ASSERT_TRUE(c.client);
   ASSERT_TRUE(c.client->authenticate("t1"));
   const auto expired = c.client->query("sessions:expired", {});
-  EXPECT_EQ(expired.kind, Kind::function_error);
+  EXPECT_EQ(expired.kind, Kind::client_failure);
   EXPECT_EQ(expired.message, "Token expired");
   EXPECT_FALSE(c.client->ended());
 

@@ -69,7 +69,8 @@ TEST(ServerMessages, TheIdentityMovesForwardAndAFatalErrorEndsEveryWait) {
 // An AuthError about the current credentials (presented as identity 2, on
 // base version 1) is kept apart from the connection's failure; one about
 // earlier credentials is left behind. Calls still waiting end with its text,
-// unless it only refuses a new credential.
+// as the client's failure (not the function's error), unless it only refuses
+// a new credential.
 TEST(ServerMessages, AnAuthErrorEndsNothingAndOneAboutEarlierCredentialsIsLeftBehind) {
   struct Case {
     const char* message;
@@ -92,7 +93,7 @@ TEST(ServerMessages, AnAuthErrorEndsNothingAndOneAboutEarlierCredentialsIsLeftBe
     EXPECT_EQ(state.auth_failure, c.kept ? std::optional<std::string>("Token expired") : std::nullopt) << c.message;
     EXPECT_EQ(state.outcomes.contains(1), c.ends_waits) << c.message;
     if (c.ends_waits) {
-      EXPECT_EQ(state.outcomes.at(1).kind, FunctionOutcome::Kind::function_error) << c.message;
+      EXPECT_EQ(state.outcomes.at(1).kind, FunctionOutcome::Kind::client_failure) << c.message;
       EXPECT_EQ(state.outcomes.at(1).message, "Token expired") << c.message;
     }
     // An answer already in stays as it came.
