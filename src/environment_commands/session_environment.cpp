@@ -42,6 +42,7 @@
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
 #include "platform/port_claims.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 #include "text/slug.hpp"
 #include "time/clock.hpp"
 
@@ -109,6 +110,8 @@ Result<db::SessionDomain> allocate_session_domain(session_registry::SessionManag
   });
   logging::logger("quaverlin_lib::acp::session::domains")
       ->info("Allocated domain for existing session {}: {} port {}", session.id, domain->subdomain, domain->port);
+  // Its sandboxed agents already running reach the new port too.
+  terminal_commands::open_session_port_to_sandboxes(session.id, static_cast<std::uint16_t>(domain->port));
   return domain;
 }
 

@@ -39,6 +39,14 @@ void ProxyRegistry::unregister_session(const std::string& session_id) {
   sessions_.erase(session_id);
 }
 
+bool ProxyRegistry::add_loopback_port(const std::string& session_id, std::uint16_t port) {
+  std::unique_lock lock(mutex_);
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return false;
+  found->second.policy.loopback_ports.insert(port);
+  return true;
+}
+
 std::optional<ProxySessionEntry> ProxyRegistry::find_token(std::string_view token) const {
   if (token.empty()) return std::nullopt;
   std::shared_lock lock(mutex_);

@@ -35,6 +35,10 @@ class ProxyRegistry {
   // A new token for the session; an earlier registration's token stops working.
   std::string register_session(const std::string& session_id, SessionPolicy policy);
   void unregister_session(const std::string& session_id);
+  // Opens one more loopback port to a registered session (its services got
+  // a port after it was registered); its token stays. False when the session
+  // is not registered.
+  bool add_loopback_port(const std::string& session_id, std::uint16_t port);
   // The entry holding `token`; none for an empty or unknown token.
   [[nodiscard]] std::optional<ProxySessionEntry> find_token(std::string_view token) const;
 

@@ -940,6 +940,11 @@ std::string SandboxProxy::register_session(const std::string& session_id, Sessio
   return token;
 }
 
+bool SandboxProxy::add_loopback_port(const std::string& session_id, std::uint16_t port) {
+  // Its connections stay: a port only ever opens this way.
+  return shared_->registry.add_loopback_port(session_id, port);
+}
+
 void SandboxProxy::unregister_session(const std::string& session_id) {
   shared_->registry.unregister_session(session_id);
   // After the token is gone: a connection that joins later sees that itself.

@@ -82,6 +82,8 @@ class SandboxProxy {
   std::string register_session(const std::string& session_id, SessionPolicy policy);
   // The session's token stops working and its open connections are closed.
   void unregister_session(const std::string& session_id);
+  // See ProxyRegistry::add_loopback_port.
+  bool add_loopback_port(const std::string& session_id, std::uint16_t port);
 
   // The most recent refused destinations (at most 256), oldest first.
   [[nodiscard]] std::vector<BlockedAttempt> blocked() const;

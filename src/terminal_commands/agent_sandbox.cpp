@@ -803,18 +803,20 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // it, on the port the server holds (which a test or a busy port may have
   // moved from the default). No server listening: no port opened for one.
   if (const auto mcp_port = mcp_auth::listening_mcp_server_port()) policy.loopback_ports.insert(*mcp_port);
-  if (auto sessions = state.sessions()) {
-    // A guest agent's terminal reaches its session's port as the session's own agent does.
-    if (auto session = sessions->get_session_state(terminal::base_session_id(terminal_id));
-        session && session->assigned_port) {
-      policy.loopback_ports.insert(static_cast<std::uint16_t>(*session->assigned_port));
-    }
-  }
   const std::string token = (*proxy)->register_session(std::string(terminal_id), std::move(policy));
   {
     auto& holder = proxy_holder();
     std::lock_guard lock(holder.logs_mutex);
     holder.logs.insert_or_assign(std::string(terminal_id), state.processes());
+  }
+  // A guest agent's terminal reaches its session's port as the session's own
+  // agent does. Read once the terminal is listed: a port given from here on
+  // is opened to it by open_session_port_to_sandboxes.
+  if (auto sessions = state.sessions()) {
+    if (auto session = sessions->get_session_state(terminal::base_session_id(terminal_id));
+        session && session->assigned_port) {
+      (*proxy)->add_loopback_port(std::string(terminal_id), static_cast<std::uint16_t>(*session->assigned_port));
+    }
   }
 
   sandbox::SandboxLaunch launch;
@@ -950,6 +952,20 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   wrapped.start_report_fd = sandbox::sandbox_start_fd;
   logging::logger("quaverlin_lib::sandbox")->info("Sandboxed terminal {} (proxy port {})", terminal_id, launch.proxy_port);
   return wrapped;
+}
+
+void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t port) {
+  auto& holder = proxy_holder();
+  std::vector<std::string> terminals;
+  {
+    std::lock_guard lock(holder.logs_mutex);
+    for (const auto& [terminal_id, processes] : holder.logs) {
+      if (terminal::base_session_id(terminal_id) == session_id) terminals.push_back(terminal_id);
+    }
+  }
+  std::lock_guard lock(holder.mutex);
+  if (!holder.proxy) return;
+  for (const auto& terminal_id : terminals) holder.proxy->add_loopback_port(terminal_id, port);
 }
 
 void unregister_sandbox_session(std::string_view terminal_id) {

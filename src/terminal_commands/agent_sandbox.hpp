@@ -44,6 +44,12 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
                                              std::string_view agent_type, const std::filesystem::path& worktree,
                                              terminal::PtyCommand command);
 
+// A session given its port while its sandboxed agents run: the proxy opens
+// the port to each of its terminals (its own and its guests'), their tokens
+// kept. The variables those terminals started with (PORT, SESSION_URL) stay
+// as they were.
+void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t port);
+
 // Forgets the terminal's proxy registration (its token stops working).
 void unregister_sandbox_session(std::string_view terminal_id);
 

@@ -5,6 +5,11 @@
 
 #include "environment_commands/session_environment.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,10 +28,16 @@
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "ids/short_sid.hpp"
+#include "platform/unique_fd.hpp"
 #include "projects/config_branch.hpp"
+#include "sandbox/launch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
+#include "support/idle_connection.hpp"
 #include "support/scoped_env.hpp"
+#include "terminal/terminal_id.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::environment_commands {
 namespace {
@@ -181,6 +192,89 @@ TEST_F(SessionEnvironmentStart, ASessionMadeBeforeTheWebApplicationGetsItsDomain
     EXPECT_EQ(printed_by(c.id), "PORT=" + std::to_string(*session->assigned_port));
     ASSERT_TRUE(stop_session_environment(app->state(), c.id).has_value());
   }
+}
+
+// A listener on 127.0.0.1:`port`: the proxy's dial is answered from its
+// backlog, nothing need accept.
+platform::UniqueFd listen_on(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << port;
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
+
+// A sandboxed terminal's proxy token and port, as its variables hold them
+// ("http://<token>:x@127.0.0.1:<port>").
+struct ProxyUser {
+  std::string token;
+  std::uint16_t port = 0;
+};
+ProxyUser proxy_user(const terminal::PtyCommand& wrapped) {
+  const auto found = wrapped.env.find("HTTP_PROXY");
+  if (found == wrapped.env.end()) return {};
+  const std::string& url = found->second;
+  const auto start = url.find("//") + 2;
+  const auto at = url.find(":x@", start);
+  return {url.substr(start, at - start), static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)))};
+}
+
+// The status line the proxy answers CONNECT localhost:`to` with.
+std::string connect_status(const ProxyUser& user, std::uint16_t to) {
+  testing::IdleConnection tunnel("127.0.0.1", user.port);
+  if (!tunnel.connected) return "(no proxy)";
+  const bool sent = tunnel.send_text("CONNECT localhost:" + std::to_string(to) + " HTTP/1.1\r\nProxy-Authorization: Basic " +
+                                     text::encode_base64(user.token + ":x") + "\r\n\r\n");
+  if (!sent) return "(not sent)";
+  const std::string reply = tunnel.read_until("\r\n");
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Sessions whose sandboxed agents run before their project becomes a web
+// application: each session's agent and guest agent reach the port it is
+// given then through the proxy, with the token they started with; no
+// session reaches another's.
+TEST_F(SessionEnvironmentStart, SandboxedAgentsReachTheirSessionsPortGivenAfterTheyStarted) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  testing::ScopedEnv launcher("QUAVERLIN_SANDBOX_BIN", "/bin/true");
+  configure(true);
+  const std::string ids[] = {"e3000000-0001", "e3000000-0002"};
+  const std::string terminals[] = {ids[0], ids[0] + "::guest:g1", ids[1]};
+  std::map<std::string, ProxyUser> users;
+  for (const auto& id : ids) add_session(id, "feat-" + id.substr(9), std::nullopt, std::nullopt);
+  for (const auto& terminal_id : terminals) {
+    const auto worktree = app->env().home_dir() / "w" / ids::short_sid_for(std::string(terminal::base_session_id(terminal_id)));
+    terminal::PtyCommand command;
+    command.program = "/bin/sh";
+    command.cwd = worktree;
+    auto wrapped = terminal_commands::wrap_in_sandbox(app->state(), terminal_id, "", worktree, command);
+    ASSERT_TRUE(wrapped) << wrapped.error().display();
+    users[terminal_id] = proxy_user(*wrapped);
+    ASSERT_FALSE(users[terminal_id].token.empty());
+  }
+
+  ASSERT_TRUE(allocate_project_domains(app->state(), app->project_id()).has_value());
+  std::map<std::string, std::uint16_t> ports;
+  std::vector<platform::UniqueFd> listeners;
+  for (const auto& id : ids) {
+    const auto session = app->state().sessions()->get_session_state(id);
+    ASSERT_TRUE(session && session->assigned_port);
+    ports[id] = static_cast<std::uint16_t>(*session->assigned_port);
+    listeners.push_back(listen_on(ports[id]));
+  }
+  for (const auto& terminal_id : terminals) {
+    const std::string own(terminal::base_session_id(terminal_id));
+    for (const auto& id : ids) {
+      EXPECT_EQ(connect_status(users[terminal_id], ports[id]), id == own ? "HTTP/1.1 200 Connection Established" : "HTTP/1.1 403 Forbidden")
+          << terminal_id << " to the port of " << id;
+    }
+  }
+  for (const auto& terminal_id : terminals) terminal_commands::unregister_sandbox_session(terminal_id);
 }
 
 }  // namespace

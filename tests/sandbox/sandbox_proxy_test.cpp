@@ -319,6 +319,30 @@ TEST_F(SandboxProxyTest, ATunnelWithoutAThreadToRelayItIsClosed) {
   EXPECT_EXIT(tunnel(), ::testing::ExitedWithCode(0), "");
 }
 
+// A port opened to a registered session after its registration is reached
+// with the token it already holds, over CONNECT and SOCKS5 alike; another
+// session's registration stays shut to it, and an unknown session opens none.
+TEST_F(SandboxProxyTest, APortOpenedLaterIsReachedWithTheSameToken) {
+  LineServer later;
+  const std::string other = proxy.register_session("s2", {.allowed_hosts = {}, .loopback_ports = {}});
+  const auto connect_to = [&](const std::string& user) {
+    return raw_exchange(port,
+                        "CONNECT localhost:" + std::to_string(later.port()) + " HTTP/1.1\r\nProxy-Authorization: Basic " +
+                            text::encode_base64(user + ":x") + "\r\n\r\n",
+                        12);
+  };
+  EXPECT_EQ(connect_to(token), "HTTP/1.1 403");
+  EXPECT_TRUE(proxy.add_loopback_port("s1", later.port()));
+  EXPECT_FALSE(proxy.add_loopback_port("nobody", later.port()));
+  EXPECT_EQ(connect_to(token), "HTTP/1.1 200");
+  auto socks = curl({"-x", socks_proxy(token), "http://localhost:" + std::to_string(later.port()) + "/"});
+  EXPECT_EQ(socks.stdout_text, "hello\n") << socks.stderr_text;
+  // The session's own service is still open to it.
+  EXPECT_EQ(curl({"-x", http_proxy(token), "http://localhost:" + std::to_string(server.port()) + "/"}).stdout_text,
+            "hello\n");
+  EXPECT_EQ(connect_to(other), "HTTP/1.1 403");
+}
+
 // An allowed name is resolved once and its address checked before it is
 // dialled: "127.1" is on the allow-list and resolves to 127.0.0.1, where the
 // session's own service even listens, and is refused all the same; only the
