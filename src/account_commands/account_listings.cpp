@@ -16,6 +16,7 @@
 #include "forge/repo_records.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
@@ -44,15 +45,9 @@ constexpr int kSearchedPages = 10;
 constexpr std::size_t kSearchPageSize = 100;
 constexpr std::size_t kListPageSize = 50;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Every word of the search, in any letter case, in the name or description.
 bool matches(const forge::GitHubRepo& repo, const std::vector<std::string>& words) {
-  const std::string text = lower(repo.full_name + " " + repo.description.value_or(""));
+  const std::string text = text::ascii_lowercase(repo.full_name + " " + repo.description.value_or(""));
   return std::all_of(words.begin(), words.end(), [&](const std::string& word) {
     return text.find(word) != std::string::npos;
   });
@@ -64,7 +59,7 @@ bool matches(const forge::GitHubRepo& repo, const std::vector<std::string>& word
 Result<std::vector<forge::GitHubRepo>> search_github_list(const ForgeRepoListRequest& r, const std::string& base) {
   std::vector<std::string> words;
   std::string word;
-  for (const char c : lower(*r.search) + " ") {
+  for (const char c : text::ascii_lowercase(*r.search) + " ") {
     if (c == ' ' || c == '\t') {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();

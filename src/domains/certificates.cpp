@@ -1,4 +1,5 @@
 #include "domains/certificates.hpp"
+#include "text/ascii_case.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -13,14 +14,6 @@ namespace quaverlin::domains {
 namespace {
 
 using error::AppError;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
@@ -125,7 +118,7 @@ bool local_address_allowed(std::string_view text) {
 
 bool local_name_allowed(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
-  std::string text = lower(name);
+  std::string text = text::ascii_lowercase(name);
   if (text.back() == '.') return false;
   std::vector<std::string_view> labels;
   std::string_view rest(text);

@@ -1,4 +1,5 @@
 #include "domains/route_rules.hpp"
+#include "text/ascii_case.hpp"
 
 #include <algorithm>
 
@@ -27,12 +28,6 @@ bool is_dns_name(std::string_view name, std::size_t max_length) {
   }
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 }  // namespace
 
 Result<void> check_route_subdomain(std::string_view subdomain) {
@@ -44,7 +39,7 @@ Result<void> check_route_subdomain(std::string_view subdomain) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (text::ascii_lowercase(host) == "localhost") return true;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return false;
@@ -62,8 +57,8 @@ Result<void> check_route_target(std::string_view host, const std::vector<std::st
         AppError::invalid_operation(fmt::format("Invalid target host '{}': not an IP address or host name", host)));
   }
   if (is_loopback_host(host)) return {};
-  const std::string wanted = lower(host);
-  if (std::ranges::any_of(allowed_hosts, [&](const std::string& allowed) { return lower(allowed) == wanted; })) {
+  const std::string wanted = text::ascii_lowercase(host);
+  if (std::ranges::any_of(allowed_hosts, [&](const std::string& allowed) { return text::ascii_lowercase(allowed) == wanted; })) {
     return {};
   }
   return fail(AppError::invalid_operation(

@@ -10,6 +10,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/git_no_prompt.hpp"
 #include "logging/logger.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 constexpr std::string_view kBitbucketCloudHost = "bitbucket.org";
 // A credential helper may wait for the user (a keyring unlock dialog).
 constexpr std::chrono::minutes kHelperTimeout{2};
-
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
   std::uint16_t port = 0;
@@ -39,7 +34,7 @@ std::optional<RemoteEndpoint> parse_authority(std::string scheme, std::string_vi
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    endpoint.host = lowercase(authority.substr(1, close - 1));
+    endpoint.host = text::ascii_lowercase(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
@@ -47,7 +42,7 @@ std::optional<RemoteEndpoint> parse_authority(std::string scheme, std::string_vi
     }
   } else {
     auto colon = authority.find(':');
-    endpoint.host = lowercase(authority.substr(0, colon));
+    endpoint.host = text::ascii_lowercase(authority.substr(0, colon));
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
   if (!port_text.empty()) {
@@ -152,14 +147,14 @@ ForgeTokenLookup account_token(std::optional<GitCredentials> account) {
   if (!account) return {};
   return [account = std::move(*account)](std::string_view host) -> std::optional<GitCredentials> {
     auto own = parse_remote_endpoint("https://" + account.host);
-    if (!own || own->host != lowercase(host)) return std::nullopt;
+    if (!own || own->host != text::ascii_lowercase(host)) return std::nullopt;
     return account;
   };
 }
 
 std::optional<RemoteEndpoint> parse_remote_endpoint(std::string_view url) {
   if (auto sep = url.find("://"); sep != std::string_view::npos) {
-    std::string scheme = lowercase(url.substr(0, sep));
+    std::string scheme = text::ascii_lowercase(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     return parse_authority(std::move(scheme), rest.substr(0, rest.find_first_of("/?#")));
   }
@@ -169,7 +164,7 @@ std::optional<RemoteEndpoint> parse_remote_endpoint(std::string_view url) {
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
     std::string_view authority = url.substr(0, colon);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    return RemoteEndpoint{"ssh", lowercase(authority), std::nullopt};
+    return RemoteEndpoint{"ssh", text::ascii_lowercase(authority), std::nullopt};
   }
   return RemoteEndpoint{"file", {}, std::nullopt};
 }

@@ -25,6 +25,7 @@
 #include "sandbox/address_check.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quaverlin::mcp_catalogue {
 
@@ -42,12 +43,6 @@ struct DetailCache {
 DetailCache& detail_cache() {
   static DetailCache instance;
   return instance;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return text::ascii_lower(c); });
-  return out;
 }
 
 namespace ip = boost::asio::ip;
@@ -118,7 +113,7 @@ std::optional<std::pair<std::string, std::string>> url_host_and_port(std::string
 std::string without_elements(std::string_view html) {
   static constexpr std::array<std::string_view, 8> kNames{"script", "style",  "iframe",   "object",
                                                          "embed",  "form",   "noscript", "link"};
-  const std::string lowered = lower(html);
+  const std::string lowered = text::ascii_lowercase(html);
   // Where each element's next closing tag is, looked up again only once the
   // pass is beyond it (none: there is no more).
   std::array<std::size_t, kNames.size()> closing_at{};
@@ -170,7 +165,7 @@ std::string decode_entities(std::string_view text) {
 }
 
 std::string attribute(std::string_view tag, std::string_view name) {
-  const std::string lowered = lower(tag);
+  const std::string lowered = text::ascii_lowercase(tag);
   const auto at = lowered.find(std::string(name) + "=");
   if (at == std::string::npos) return {};
   std::size_t pos = at + name.size() + 1;
@@ -219,7 +214,7 @@ std::optional<std::vector<std::string>> screen_page_url(std::string_view url) {
   const auto host_and_port = url_host_and_port(url);
   if (!host_and_port) return std::nullopt;
   const auto& [host, port] = *host_and_port;
-  std::string name = lower(host);
+  std::string name = text::ascii_lowercase(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name.empty()) return std::nullopt;
   const auto own = sandbox::this_host_addresses();
@@ -254,7 +249,7 @@ std::string html_page_to_markdown(std::string_view html) {
     const auto close = cleaned.find('>', open);
     if (close == std::string::npos) break;
     const std::string_view tag = std::string_view(cleaned).substr(open + 1, close - open - 1);
-    const std::string name = lower(tag.substr(0, tag.find_first_of(" \t\n/>", tag.starts_with('/') ? 1 : 0)));
+    const std::string name = text::ascii_lowercase(tag.substr(0, tag.find_first_of(" \t\n/>", tag.starts_with('/') ? 1 : 0)));
     pos = close + 1;
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
       out += "\n\n" + std::string(static_cast<std::size_t>(name[1] - '0'), '#') + " ";

@@ -1,4 +1,5 @@
 #include "web_remote/allowed_hosts.hpp"
+#include "text/ascii_case.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -13,14 +14,6 @@ namespace quaverlin::web_remote {
 namespace {
 
 constexpr auto kRefreshInterval = std::chrono::seconds(1);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
@@ -39,7 +32,7 @@ std::vector<std::string> own_host_names() {
   std::vector<std::string> names;
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0') {
-    const std::string name = lower(host.data());
+    const std::string name = text::ascii_lowercase(host.data());
     names.push_back(name);
     if (name.find('.') == std::string::npos) names.push_back(name + ".local");
   }
@@ -87,7 +80,7 @@ std::string AllowedHosts::host_of(std::string_view value) {
                     c == '.' || c == ':' || c == '_';
     if (!ok) return {};
   }
-  return lower(host);
+  return text::ascii_lowercase(host);
 }
 
 bool AllowedHosts::known(const std::string& host) const { return own_.contains(host) || extra_.contains(host); }
