@@ -5,6 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf } from "./store";
+import { AllowedEndpointHosts } from "./storage_allowed_hosts";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
 export interface StorageProviderInfo {
@@ -344,6 +345,7 @@ export function StorageSettings() {
         <ProviderRow key={p.id} provider={p} users={(accounts ?? []).filter((a) => a.storage_provider_id === p.id)} onChanged={() => void load()} />
       ))}
       {providers?.length && accounts ? <AccountLinks accounts={accounts} providers={providers} onChanged={() => void loadAccounts()} /> : null}
+      <AllowedEndpointHosts />
       <form class="stack card" onSubmit={add}>
         <h3>Add a storage provider</h3>
         <ProviderFields form={form} onChange={setForm} editing={false} />

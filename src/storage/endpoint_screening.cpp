@@ -1,4 +1,5 @@
 #include "storage/endpoint_screening.hpp"
+#include "text/ascii_case.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,13 +16,6 @@
 
 namespace quaverlin::storage {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 std::optional<std::string_view> v4_kind(const std::array<unsigned char, 4>& b) {
   if ((b == std::array<unsigned char, 4>{169, 254, 169, 254}) || (b == std::array<unsigned char, 4>{100, 100, 100, 200})) {
@@ -97,7 +91,7 @@ std::vector<std::string> allowed_endpoint_hosts(std::string_view setting) {
   std::size_t start = 0;
   while (start < setting.size()) {
     const std::size_t end = std::min(setting.find_first_of(", \t\n", start), setting.size());
-    if (end > start) out.push_back(lower(setting.substr(start, end - start)));
+    if (end > start) out.push_back(text::ascii_lowercase(setting.substr(start, end - start)));
     start = end + 1;
   }
   return out;
@@ -106,7 +100,7 @@ std::vector<std::string> allowed_endpoint_hosts(std::string_view setting) {
 Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (std::find(allowed.begin(), allowed.end(), lower(name)) != allowed.end()) return ScreenedHost{};
+  if (std::find(allowed.begin(), allowed.end(), text::ascii_lowercase(name)) != allowed.end()) return ScreenedHost{};
   const bool literal = is_numeric_address(name);
   const auto addresses = literal ? std::vector<std::string>{name} : resolve_name(name);
   for (const auto& address : addresses) {
@@ -116,7 +110,9 @@ Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vect
         fmt::format("the endpoint's host is {}; name the host in the app setting \"{}\" to allow it",
                     *refused, kAllowedEndpointHostsSetting)));
   }
-  if (literal || addresses.empty()) return ScreenedHost{};
+  if (literal) return ScreenedHost{};
+  // A name without addresses keeps its empty list: nothing was checked, so
+  // nothing may be connected to (see ScreenedHost).
   return ScreenedHost{addresses};
 }
 

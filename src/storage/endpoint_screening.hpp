@@ -28,17 +28,19 @@ std::vector<std::string> allowed_endpoint_hosts(std::string_view setting);
 // to, every one checked. Requests are then sent to these addresses only, so
 // that an answer of the name service that changes between the check and the
 // connection cannot lead to a refused address. None when there is nothing to
-// pin: the host is an address itself, the setting allows it, or its name
-// does not resolve here (behind a proxy, only the proxy may know it).
+// pin: the host is an address itself or the setting allows it. Empty when
+// the name does not resolve here: no request may go out to it unless a
+// proxy that resolves names itself is used for it (only the proxy may know
+// it); otherwise whoever connects would ask the name service again and
+// connect to an answer nobody checked.
 struct ScreenedHost {
   std::optional<std::vector<std::string>> addresses;
 };
 
 // `host` is the endpoint's host without port (an IPv6 address in brackets
 // as URLs write it). Fails, before any request, with the reason, naming the
-// setting that allows it. A name that does not resolve passes with nothing
-// to pin: whoever connects (curl, or the proxy it is sent through) resolves
-// it then.
+// setting that allows it. A name that does not resolve passes with an empty
+// list of addresses: the caller decides whether a proxy resolves it.
 Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed);
 
 // Tests answer names themselves: `resolver` gives a name's numeric

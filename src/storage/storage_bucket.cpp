@@ -7,6 +7,7 @@
 
 #include "http_fetch/http_fetch.hpp"
 #include "storage/endpoint_screening.hpp"
+#include "storage/environment_proxy.hpp"
 #include "storage/s3_answers.hpp"
 #include "storage/s3_signing.hpp"
 #include "time/clock.hpp"
@@ -59,8 +60,13 @@ http_fetch::FetchOptions signed_options(std::string_view region, const std::stri
 StorageResult<void> pin_addresses(http_fetch::FetchOptions& options, const S3Endpoint& endpoint,
                                   const std::optional<std::vector<std::string>>& addresses) {
   if (!addresses) return {};
-  // What curl says of a name it cannot resolve: no request goes out.
-  if (addresses->empty()) return std::unexpected(StorageError{"Could not resolve host: " + endpoint.name});
+  // A name the screening could not resolve, with no proxy to resolve it:
+  // curl would look it up again and connect to an unchecked answer, so no
+  // request goes out (in the words curl uses for a name it cannot resolve).
+  if (addresses->empty()) {
+    return std::unexpected(StorageError{"Could not resolve host: " + endpoint.name +
+                                        " (the name service gave no address for it, and no proxy is used for it)"});
+  }
   std::string entry = fmt::format("{}:{}:", endpoint.name, endpoint.port);
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const std::string& address = (*addresses)[i];
@@ -158,6 +164,12 @@ Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider,
   if (!endpoint) return fail(AppError::internal("Failed to initialize storage bucket: " + endpoint.error().text()));
   auto screened = screen_endpoint_host(endpoint->name, allowed_hosts);
   if (!screened) return fail(AppError::internal("Failed to initialize storage bucket: " + screened.error().text()));
+  // Behind a proxy that resolves names itself, a name unknown here is the
+  // proxy's to look up; curl then connects to the proxy alone.
+  const std::string_view scheme = std::string_view(endpoint->origin).substr(0, endpoint->origin.find(':'));
+  if (screened->addresses && screened->addresses->empty() && proxy_resolves_name(scheme, endpoint->name)) {
+    screened->addresses.reset();
+  }
   if (provider.region.empty() || provider.region.find(':') != std::string::npos ||
       has_control_character(provider.region)) {
     return fail(AppError::internal("Failed to initialize storage bucket: the region must be a name without \":\""));

@@ -22,7 +22,8 @@ namespace quaverlin::storage {
 class S3BucketClient {
  public:
   // `addresses`: the screened addresses of the endpoint's name, the only
-  // ones its requests connect to (none: the name is resolved as usual).
+  // ones its requests connect to (none: the name is resolved as usual;
+  // empty: its requests are refused, as for a name that does not resolve).
   S3BucketClient(S3Endpoint endpoint, std::string region, std::string bucket, std::string access_key,
                  std::string secret_key, std::optional<std::vector<std::string>> addresses = std::nullopt);
 

@@ -75,6 +75,8 @@ try {
     await page.getByRole("tab", { name: "Storage" }).click();
     await page.getByText("No storage providers yet").waitFor();
     assert.ok(await page.getByTestId("add-storage-provider").isDisabled(), "nothing to add before the fields are filled");
+    // The allowed endpoint hosts are the desktop's setting: not offered here.
+    assert.equal(await page.getByTestId("storage-allowed-hosts").count(), 0);
     await shots("storage-01-empty");
   });
 

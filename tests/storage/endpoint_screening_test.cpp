@@ -1,6 +1,8 @@
 // A store behind the environment's proxy: the proxy resolves the name and
 // connects, so a name this machine cannot resolve is no reason to refuse the
 // endpoint, while a name or address that leads to a metadata service still is.
+// Without such a proxy, curl would look the name up again itself and connect
+// to an answer nobody checked, so the name is refused.
 
 #include "storage/endpoint_screening.hpp"
 
@@ -39,6 +41,18 @@ class BehindAProxy : public ::testing::Test {
   }
   ~BehindAProxy() override { resolve_endpoint_names_for_testing({}); }
 
+  // Only the variables given, "{proxy}" standing for the proxy's address.
+  void use_only(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      env_.set(name, std::nullopt);
+    }
+    for (auto [name, value] : variables) {
+      if (const auto at = value.find("{proxy}"); at != std::string::npos) value.replace(at, 7, proxy_.origin());
+      env_.set(name, value);
+    }
+  }
+
   testing::RecordingHttpServer proxy_{listing};
   testing::RecordingHttpServer store_{listing};
   testing::ScopedEnv env_;
@@ -72,6 +86,48 @@ TEST_F(BehindAProxy, TheListingGoesThroughTheProxyUnlessNoProxyNamesTheHost) {
                                   "/files?delimiter=%2F&list-type=2&prefix=")
         << context;
     EXPECT_EQ(request.headers.at("host"), c.host + port) << context;
+  }
+}
+
+// The name resolves to nothing for the check, while curl connects any
+// "*.localhost" name to this machine: a request that reaches the store went
+// to an address the check never saw.
+TEST_F(BehindAProxy, ANameThatDidNotResolveIsSentOnlyThroughAProxyThatResolvesIt) {
+  const std::string endpoint = "http://rebind.localhost" + store_.origin().substr(store_.origin().rfind(':'));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> variables;
+    bool through_proxy;
+  };
+  const std::vector<Case> cases{
+      {{}, false},
+      {{{"https_proxy", "{proxy}"}, {"HTTPS_PROXY", "{proxy}"}}, false},  // not for http
+      {{{"HTTP_PROXY", "{proxy}"}}, false},                                // curl reads only http_proxy
+      {{{"http_proxy", ""}, {"all_proxy", "{proxy}"}}, false},             // set empty: no proxy
+      {{{"all_proxy", "socks5://127.0.0.1:1"}}, false},                    // resolves here
+      {{{"http_proxy", "{proxy}"}, {"no_proxy", "other.test, .localhost"}}, false},
+      {{{"http_proxy", "{proxy}"}, {"NO_PROXY", "REBIND.localhost."}}, false},
+      {{{"http_proxy", "{proxy}"}, {"no_proxy", "*"}}, false},
+      {{{"http_proxy", "{proxy}"}, {"no_proxy", "other.test"}}, true},
+      {{{"ALL_PROXY", "{proxy}"}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    use_only(cases[i].variables);
+    const auto proxied_before = proxy_.requests().size();
+    auto bucket = open_storage_bucket(test_provider(endpoint));
+    ASSERT_TRUE(bucket) << i << ": " << bucket.error().display();
+    auto listed = bucket->client.list_objects("", "/");
+    EXPECT_TRUE(store_.requests().empty()) << i;
+    if (cases[i].through_proxy) {
+      ASSERT_TRUE(listed) << i << ": " << listed.error().text;
+      EXPECT_EQ(proxy_.requests().size() - proxied_before, 1U) << i;
+      continue;
+    }
+    ASSERT_FALSE(listed) << i;
+    EXPECT_EQ(listed.error().text,
+              "Could not resolve host: rebind.localhost (the name service gave no address for it, and no proxy is "
+              "used for it)")
+        << i;
+    EXPECT_EQ(proxy_.requests().size(), proxied_before) << i;
   }
 }
 

@@ -179,8 +179,8 @@ TEST_F(AttachmentsOverWebRemote, TheRequestGoesToTheAddressThatWasScreened) {
                         "metadata address; name the host in the app setting \"storage_allowed_endpoint_hosts\" to "
                         "allow it"},
       // Checked and pinned, where nothing listens (a name that resolves to
-      // nothing here is left to curl or a proxy, which the name service of
-      // the machine decides: not tested here).
+      // nothing here goes out only through a proxy that resolves it: see
+      // the storage tests).
       {"closed.example", "Could not reach storage provider. Check the endpoint URL and your network connection."},
   };
   std::vector<std::string> endpoints;

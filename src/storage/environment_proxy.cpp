@@ -1,0 +1,76 @@
+#include "storage/environment_proxy.hpp"
+#include "text/ascii_case.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+namespace quaverlin::storage {
+namespace {
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The first of the variables that is set, even to "" (curl stops there too).
+std::optional<std::string> first_set(std::initializer_list<std::string> names) {
+  for (const auto& name : names) {
+    if (auto value = environment(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view without_dots(std::string_view text) {
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.starts_with('.')) text.remove_prefix(1);
+  return text;
+}
+
+// Whether a no_proxy entry names `name`: the name itself or a domain above
+// it. Entries are split at commas and blanks alike, and "*" anywhere counts:
+// naming more hosts than curl does only ever refuses, never sends.
+bool no_proxy_names(std::string_view list, const std::string& name) {
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", \t", start), list.size());
+    const std::string entry = text::ascii_lowercase(without_dots(list.substr(start, end - start)));
+    start = end + 1;
+    if (entry == "*") return true;
+    if (entry.empty() || entry.size() > name.size()) continue;
+    if (entry == name) return true;
+    if (name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+bool hands_the_name_on(const std::string& proxy) {
+  const std::size_t scheme_end = proxy.find("://");
+  if (scheme_end == std::string::npos) return true;  // curl takes it as an HTTP proxy
+  const std::string scheme = text::ascii_lowercase(proxy.substr(0, scheme_end));
+  static const std::array<std::string_view, 4> kRemoteNames{"http", "https", "socks5h", "socks4a"};
+  return std::find(kRemoteNames.begin(), kRemoteNames.end(), scheme) != kRemoteNames.end();
+}
+
+}  // namespace
+
+bool proxy_resolves_name(std::string_view scheme, std::string_view name) {
+  std::string host = text::ascii_lowercase(name);
+  if (host.ends_with('.')) host.pop_back();
+  if (host.empty()) return false;
+  if (const auto no_proxy = first_set({"no_proxy", "NO_PROXY"}); no_proxy && no_proxy_names(*no_proxy, host)) {
+    return false;
+  }
+  // curl reads a plain "HTTP_PROXY" nowhere: a web server's programs get
+  // that name from a request's "Proxy:" header.
+  const std::string own = text::ascii_lowercase(scheme) + "_proxy";
+  std::optional<std::string> proxy = own == "http_proxy" ? environment(own) : first_set({own, text::ascii_uppercase(own)});
+  if (!proxy) proxy = first_set({"all_proxy", "ALL_PROXY"});
+  return proxy && !proxy->empty() && hands_the_name_on(*proxy);
+}
+
+}  // namespace quaverlin::storage
