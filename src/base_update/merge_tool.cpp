@@ -15,17 +15,12 @@
 #include "platform/process.hpp"
 #include "settings/os_tool_choice.hpp"
 #include "settings/settings_state.hpp"
-#include "text/utf8.hpp"
 
 namespace quaverlin::base_update {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string side_text(const std::optional<std::string>& bytes) {
-  return bytes && text::is_valid_utf8(*bytes) ? *bytes : std::string();
-}
 
 // The tool to run: the caller's choice when it names a known tool (or the
 // tool the user configured), else the configured tool, else the first
@@ -84,9 +79,10 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
           "{} is a submodule: keep the session's or the base's entry, a merge tool has nothing to write for it",
           path)));
     }
-    base = side_text(side->second.base);
-    ours = side_text(side->second.ours);
-    theirs = side_text(side->second.theirs);
+    // Each side as stored, whatever its encoding: the tool reads files.
+    base = side->second.base.value_or("");
+    ours = side->second.ours.value_or("");
+    theirs = side->second.theirs.value_or("");
     for (const auto& file : r.blocked->prepared.files) {
       if (file.path == path) {
         seed = file.merged.value_or("");
@@ -133,8 +129,8 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   if (!in) return fail(AppError::internal("Failed to read merged file: the file is gone"));
   std::stringstream buffer;
   buffer << in.rdbuf();
+  // Kept as the bytes the tool saved: a file in another encoding keeps it.
   std::string text = buffer.str();
-  if (!text::is_valid_utf8(text)) return fail(AppError::internal("Failed to read merged file: it is not UTF-8 text"));
   if (text == seed) {
     return fail(AppError::invalid_operation(
         "Merge tool closed without saving any changes. Edit the file and save in the tool, or pick Ours / Theirs to "

@@ -947,6 +947,33 @@ TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
   EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "typed");
 }
 
+// A side in another encoding (Latin-1 here) reaches the tool as its bytes,
+// and the merge the user saves from it is kept as saved.
+TEST_F(TwoDevices, TheMergeToolGetsEachSideAsItsBytes) {
+  const std::string ours = "caf\xe9 mine\n";
+  const std::string theirs = "caf\xe9 theirs\n";
+  const std::string c1 = save(*a_, "README.md", ours, "edit readme");
+  advance_base(theirs);
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  const fs::path tool = env_.root() / "joining-merge-tool.sh";
+  write_file(tool, "#!/bin/sh\neval last=\\${$#}\ncat ./*.BASE ./*.OURS ./*.THEIRS > \"$last\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto config = a_->state.settings()->current();
+  config.merge_tool.linux = tool.string();
+  a_->state.publish_settings(config);
+
+  auto merged = launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(*merged, "hello\n" + ours + theirs);
+  ASSERT_TRUE(apply_checkpoint_resolutions(a_->state, kSessionId, c1, {{"README.md", ResolutionChoice::merged, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}) + "\n", "hello\n" + ours + theirs);
+}
+
 TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   const std::string c1 = save(*a_, "one.txt", "1\n", "one");
   const std::string c2 = save(*a_, "two.txt", "2\n", "two");

@@ -396,6 +396,62 @@ TEST_F(BaseUpdate, AFileBothSidesMovedMergesAtOnePlaceAndIsAConflictAtTwo) {
   EXPECT_EQ(project_.git({"show", tree + ":src/strutil.go"}), edited({3, 10}));
 }
 
+// One side moved a file that the other deleted (git's rename/delete): the
+// replay stops on the new place, holding the mover's copy, and the user
+// keeps the move or the deletion. Neither goes in without a word.
+class MovedAndDeleted : public BaseUpdate, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedAndDeleted, IsAConflictAtTheNewPlace) {
+  const bool session_moves = GetParam();
+  const std::string description =
+      session_moves ? "a.txt was moved to b.txt in the session and deleted on the new base; keep one"
+                    : "a.txt was deleted in the session and moved to b.txt on the new base; keep one";
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string moved = "line 0 edited by the mover\n" + lines.substr(lines.find('\n') + 1);
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("a.txt", lines).commit("a");
+  publish(upstream);
+  start_on_main();
+  fs::remove(wt_ / "a.txt");
+  if (session_moves) write_file(wt_ / "b.txt", moved);
+  const std::string c1 = save("notes.txt", "notes\n", "move or delete a.txt");
+  upstream.remove("a.txt");
+  if (!session_moves) upstream.write("b.txt", moved);
+  upstream.commit("move or delete a.txt");
+  publish(upstream);
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  // git rebase stops here too, with b.txt unmerged.
+  const fs::path scratch = project_.temp / "rebase";
+  project_.git({"worktree", "add", "-q", "--detach", scratch.string(), c1});
+  EXPECT_THROW(run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto",
+                                 plan.new_base, plan.old_base}),
+               std::runtime_error);
+  EXPECT_NE(run_git(scratch, {"ls-files", "-u"}).find("\tb.txt\n"), std::string::npos);
+
+  auto outcome = rewrite_line_commit(project_.bare, plan, {plan.new_base, c1, 0, {}, 1, "d"});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<BlockedCommit>(*outcome)) << "replayed as clean";
+  const auto& block = std::get<BlockedCommit>(*outcome);
+  EXPECT_EQ(block.merge.conflict_paths, (std::vector<std::string>{"b.txt"}));
+  for (const auto& file : block.merge.files) {
+    if (file.clean) continue;
+    EXPECT_EQ(file.description, description);
+    EXPECT_EQ(file.merged, moved);
+  }
+  // Keeping the deletion leaves the file at neither place.
+  auto resolved = write_resolved_commit(project_.bare, sid_, plan.new_base, c1, block.merge,
+                                        {{"b.txt", std::nullopt, session_moves ? TakenSide::theirs : TakenSide::ours}});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  const std::string listed = project_.git({"ls-tree", "-r", "--name-only", resolved->rewritten_commit});
+  EXPECT_EQ(listed.find("a.txt"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("b.txt"), std::string::npos) << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(BaseUpdate, MovedAndDeleted, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SessionMovesBaseDeletes" : "SessionDeletesBaseMoves"; });
+
 // A file one side moved keeps the mode the other side gave it, as git's
 // rebase keeps it: a script made executable in the session that the base
 // moved, and one the session moved that the base made executable.
@@ -547,6 +603,36 @@ TEST_F(BaseUpdate, AFinalCheckoutThatFailsLeavesTheLineWhereTheWorktreeIs) {
   ASSERT_TRUE(finalize_base_update(project_.bare, wt_, plan, rewritten));
   EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), rewritten + "\n");
   EXPECT_EQ(read_file(wt_ / "run.log"), "tracked upstream\n");
+}
+
+// A final checkout undone after it moved an ignored file out of the new
+// base's way (here the line cannot move: a stale lock on it) puts the file
+// back: it is in no checkpoint and no WIP the rollback could take it from.
+TEST_F(BaseUpdate, AnUndoneFinalCheckoutPutsTheIgnoredFilesItMovedBack) {
+  const std::string c1 = save(".gitignore", "*.yml\n", "ignore yml");
+  write_file(wt_ / "config/local.yml", "SECRET\n");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("config/local.yml", "tracked upstream\n");
+  upstream.git({"add", "-f", "config/local.yml"});
+  upstream.git({"commit", "-q", "-m", "track the settings"});
+  publish(upstream);
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  const fs::path lock = project_.bare / (line_ref_name(sid_, sid_) + ".lock");
+  write_file(lock, "");
+
+  auto failed = finalize_base_update(project_.bare, wt_, plan, rewritten);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), c1 + "\n");
+  EXPECT_EQ(read_file(wt_ / "config/local.yml"), "SECRET\n") << failed.error().message;
+  const fs::path recovery = worktree::session_recovery_dir(wt_);
+  EXPECT_TRUE(!fs::exists(recovery) || fs::is_empty(recovery)) << failed.error().message;
+
+  fs::remove(lock);
+  auto done = finalize_base_update(project_.bare, wt_, plan, rewritten);
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_TRUE(done->recovery_folder);
+  EXPECT_EQ(read_file(*done->recovery_folder / "config/local.yml"), "SECRET\n");
 }
 
 // The rewritten files go in before the line moves. A line that cannot move

@@ -424,12 +424,39 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     prepared.files.push_back({from, fmt::format("moved to {} and to {}", ours_to, theirs_to), std::nullopt, true, 0});
     handled.insert(from);
   }
+  // One side moved the file and the other deleted it (git's rename/delete):
+  // the user keeps the moved copy or the deletion, at the new place. It
+  // holds the mover's bytes until then.
+  auto moved_and_deleted = [&](const std::string& from, const std::string& to, bool session_moved,
+                               const git_tree* mover_tree) -> BaseUpdateResult<void> {
+    auto kept = read_tree_blob(r, mover_tree, to);
+    if (!kept) return std::unexpected(kept.error());
+    const std::string description =
+        session_moved ? fmt::format("{} was moved to {} in the session and deleted on the new base; keep one", from, to)
+                      : fmt::format("{} was deleted in the session and moved to {} on the new base; keep one", from, to);
+    prepared.conflict_paths.push_back(to);
+    prepared.files.push_back({to, description, std::move(*kept), false, merge::kContentMergeConflicted, std::nullopt,
+                              session_moved ? merge::MergedFile::SidePaths{from, to, from}
+                                            : merge::MergedFile::SidePaths{from, from, to}});
+    prepared.files.push_back({from, "moved to " + to, std::nullopt, true, 0});
+    handled.insert(from);
+    handled.insert(to);
+    return {};
+  };
   for (const auto& [from, to] : *theirs_renamed) {
-    if (handled.contains(from) || !ours_changed->contains(from) || !entry_at(source_tree->get(), from)) continue;
+    if (handled.contains(from) || !ours_changed->contains(from)) continue;
+    if (!entry_at(source_tree->get(), from)) {
+      if (auto r2 = moved_and_deleted(from, to, false, tip_tree->get()); !r2) return std::unexpected(r2.error());
+      continue;
+    }
     if (auto r2 = merge_moved(from, to, source_tree->get(), from, tip_tree->get(), to); !r2) return std::unexpected(r2.error());
   }
   for (const auto& [from, to] : *ours_renamed) {
-    if (handled.contains(from) || !theirs_changed->contains(from) || !entry_at(tip_tree->get(), from)) continue;
+    if (handled.contains(from) || !theirs_changed->contains(from)) continue;
+    if (!entry_at(tip_tree->get(), from)) {
+      if (auto r2 = moved_and_deleted(from, to, true, source_tree->get()); !r2) return std::unexpected(r2.error());
+      continue;
+    }
     if (auto r2 = merge_moved(from, to, source_tree->get(), to, tip_tree->get(), from); !r2) return std::unexpected(r2.error());
   }
   for (const auto& path : paths) {
@@ -586,6 +613,19 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
   return Rewritten{std::string(source_commit), *written};
 }
 
+namespace {
+
+// After a final checkout that is undone: the ignored files it moved out of
+// the way go back where they were (they are in no checkpoint and no WIP
+// the rollback could return them from); what cannot is named with its folder.
+std::string ignored_files_back(const fs::path& worktree_path, const std::optional<fs::path>& recovery) {
+  if (!recovery) return {};
+  auto back = worktree::put_recovered_back(worktree_path, *recovery);
+  return back ? std::string() : fmt::format("; files in the way were moved aside: {}", back.error());
+}
+
+}  // namespace
+
 BaseUpdateResult<FinalizedBaseUpdate> finalize_base_update(const fs::path& bare, const fs::path& worktree_path,
                                                            const ReplayPlan& plan, std::string_view rewritten_tip) {
   auto repo = open_bare(bare);
@@ -679,14 +719,15 @@ BaseUpdateResult<FinalizedBaseUpdate> finalize_base_update(const fs::path& bare,
     // The line has not moved: the worktree goes back to its tip, and the
     // update can run again.
     worktree::roll_worktree_back(wt->get(), *rollback, sid);
-    return step_failure("checkout_head after rewrite", why);
+    return step_failure("checkout_head after rewrite", why + ignored_files_back(worktree_path, recovery));
   }
   // Moves only from the planned tip: a checkpoint saved meanwhile is kept.
   if (int rc = git_reference_create_matching(&ref, repo->get(), plan.line_refname.c_str(), &*rewritten, 1, &*tip,
                                              "substrate base update: advance line to rewritten tip");
       rc != 0) {
     worktree::roll_worktree_back(wt->get(), *rollback, sid);
-    return step_failure("update line ref", rc);
+    return step_failure("update line ref",
+                        environment::git2_error_text(rc) + ignored_files_back(worktree_path, recovery));
   }
   git_reference_free(ref);
   (void)delete_base_update_progress_ref(repo->get(), sid);

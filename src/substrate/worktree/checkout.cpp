@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "environment/copied_files.hpp"
 #include "platform/unique_fd.hpp"
@@ -725,6 +726,42 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
 }
 
 }  // namespace
+
+std::expected<void, std::string> put_recovered_back(const fs::path& workdir, const fs::path& recovery_folder) {
+  std::vector<std::string> stayed;
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  const std::string prefix = recovery_folder.generic_string() + "/";
+  auto it = fs::recursive_directory_iterator(recovery_folder, ec);
+  if (ec) return std::unexpected(fmt::format("cannot list {}: {}", recovery_folder.string(), ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("cannot list {}: {}", recovery_folder.string(), ec.message()));
+    const fs::path at = it->path();
+    std::error_code kind_ec;
+    // A nested repository went aside whole, and comes back whole.
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec) && !fs::exists(fs::symlink_status(at / ".git", kind_ec))) {
+      folders.push_back(at);
+      continue;
+    }
+    if (it->is_directory(kind_ec)) it.disable_recursion_pending();
+    const std::string relative = at.generic_string().substr(prefix.size());
+    const auto names = path_names(relative);
+    if (!names) {
+      stayed.push_back(relative);
+      continue;
+    }
+    auto folder = open_folder_of(workdir, *names, true);
+    if (!folder || ::renameat2(AT_FDCWD, at.c_str(), folder->get(), names->back().c_str(), RENAME_NOREPLACE) != 0) {
+      stayed.push_back(relative);
+    }
+  }
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) ::rmdir(folder->c_str());
+  if (!stayed.empty()) {
+    return std::unexpected(fmt::format("{} kept in {}", fmt::join(stayed, ", "), recovery_folder.string()));
+  }
+  ::rmdir(recovery_folder.c_str());
+  return {};
+}
 
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error) {
   std::optional<fs::path> recovery_folder;

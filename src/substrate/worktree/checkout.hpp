@@ -68,6 +68,13 @@ int checkout_forced_over_capture(git_repository* capture_repo, const git_object*
 int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
                                std::string& screen_error, std::optional<std::filesystem::path>& recovery_folder);
 
+// Puts what a checkout that then failed moved into `recovery_folder` back at
+// its place in the worktree `workdir`: never over what stands there now,
+// never through a link on the way. The folder goes once it is empty; the
+// error names what stayed in it.
+std::expected<void, std::string> put_recovered_back(const std::filesystem::path& workdir,
+                                                    const std::filesystem::path& recovery_folder);
+
 // Where the ignored files a restore moved aside go: `<home>/recovery/<sid>`
 // for a session worktree `<home>/w/<sid>`, else a folder beside the worktree.
 std::filesystem::path session_recovery_dir(const std::filesystem::path& worktree);
