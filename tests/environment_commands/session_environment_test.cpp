@@ -194,21 +194,6 @@ TEST_F(SessionEnvironmentStart, ASessionMadeBeforeTheWebApplicationGetsItsDomain
   }
 }
 
-// A listener on 127.0.0.1:`port`: the proxy's dial is answered from its
-// backlog, nothing need accept.
-platform::UniqueFd listen_on(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << port;
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
-  return fd;
-}
-
 // A sandboxed terminal's proxy token and port, as its variables hold them
 // ("http://<token>:x@127.0.0.1:<port>").
 struct ProxyUser {
@@ -259,19 +244,26 @@ TEST_F(SessionEnvironmentStart, SandboxedAgentsReachTheirSessionsPortGivenAfterT
   }
 
   ASSERT_TRUE(allocate_project_domains(app->state(), app->project_id()).has_value());
+  // Nothing of this test listens on the ports (other tests, in processes of
+  // their own, start servers on the same session ports): a port the policy
+  // lets through is dialled, answered 200 or 502 as something listens there
+  // or not; a port it refuses is answered 403 without a dial.
   std::map<std::string, std::uint16_t> ports;
-  std::vector<platform::UniqueFd> listeners;
   for (const auto& id : ids) {
     const auto session = app->state().sessions()->get_session_state(id);
     ASSERT_TRUE(session && session->assigned_port);
     ports[id] = static_cast<std::uint16_t>(*session->assigned_port);
-    listeners.push_back(listen_on(ports[id]));
   }
   for (const auto& terminal_id : terminals) {
     const std::string own(terminal::base_session_id(terminal_id));
     for (const auto& id : ids) {
-      EXPECT_EQ(connect_status(users[terminal_id], ports[id]), id == own ? "HTTP/1.1 200 Connection Established" : "HTTP/1.1 403 Forbidden")
-          << terminal_id << " to the port of " << id;
+      const std::string status = connect_status(users[terminal_id], ports[id]);
+      if (id == own) {
+        EXPECT_TRUE(status == "HTTP/1.1 200 Connection Established" || status == "HTTP/1.1 502 Bad Gateway")
+            << terminal_id << " to the port of " << id << ": " << status;
+      } else {
+        EXPECT_EQ(status, "HTTP/1.1 403 Forbidden") << terminal_id << " to the port of " << id;
+      }
     }
   }
   for (const auto& terminal_id : terminals) terminal_commands::unregister_sandbox_session(terminal_id);
