@@ -389,6 +389,26 @@ void SecureWebSocket::on_input(std::function<void()> wake) {
   if (waiting && impl_->wake) impl_->wake();
 }
 
+void SecureWebSocket::finish(std::chrono::milliseconds wait) {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->dropped) return;
+  }
+  net::post(impl_->strand, [impl = impl_] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl->ws).socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  });
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (auto input = next(until)) {
+    if (input->kind == WebSocketInput::Kind::closed || input->kind == WebSocketInput::Kind::ended ||
+        input->kind == WebSocketInput::Kind::error) {
+      break;
+    }
+  }
+  drop();
+}
+
 void SecureWebSocket::drop() {
   if (!impl_) return;
   {

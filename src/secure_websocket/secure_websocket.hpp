@@ -82,6 +82,12 @@ class SecureWebSocket {
   // Drops the connection at once, without a closing handshake; a waiting
   // `next` gets the end.
   void drop();
+  // Ends the connection after what was sent: nothing more is written, and
+  // what the peer still sends is read and let go of until it closes its side
+  // too, an error comes, or `wait` passes; then it is dropped. Dropped at once
+  // with input unread, the connection would be reset and what the peer had
+  // yet to read of it lost. Not while another thread sends.
+  void finish(std::chrono::milliseconds wait);
 
   struct Impl;
   explicit SecureWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

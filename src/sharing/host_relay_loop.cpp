@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <random>
@@ -76,6 +77,15 @@ void forget_guests(HostLoopContext& loop) {
 // registered. `keep_guests` when the host itself registers again (a kick
 // changed the invite) and has handed the guests it keeps the new keys.
 bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_guests) {
+  // Registering again, the host leaves a connection that works: the relay
+  // reads to its end first, so that what was sent on it reaches the guests
+  // before the new registration replaces it.
+  if (keep_guests) {
+    if (auto old = current(loop)) {
+      constexpr std::chrono::milliseconds kLongestFinish{5000};
+      old->finish(std::min(loop.timings.relay_write, kLongestFinish));
+    }
+  }
   replace_connection(loop, nullptr);
   const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
   // One wait for every failed round, whether the relay could not be reached
