@@ -189,21 +189,22 @@ TEST(LongFileMerge, TheCheckAroundTheHunksGivesTheWholeParsesVerdict) {
 struct JsonTriple {
   std::string base, ours, theirs;
 };
-JsonTriple json_with_conflicts(int lines) {
+JsonTriple json_with_conflicts(int lines, int every = 100) {
   JsonTriple t{"{\n", "{\n", "{\n"};
   for (int i = 0; i < lines; ++i) {
     auto line = [&](int v) { return fmt::format("  \"key{}\": {{\"a\": {}, \"b\": [1, 2, {}]}},\n", i, i, v); };
     t.base += line(3);
-    t.ours += line(i % 100 ? 3 : 4);
-    t.theirs += line(i % 100 ? 3 : 5);
+    t.ours += line(i % every ? 3 : 4);
+    t.theirs += line(i % every ? 3 : 5);
   }
   for (auto* s : {&t.base, &t.ours, &t.theirs}) *s += "  \"end\": 0\n}\n";
   return t;
 }
 
-// Three hundred blocks in a file of thirty thousand entries each come out
-// as the three of a file of three hundred do, and the text is the line
-// merge's with its blocks left for a person.
+// Three hundred blocks in a file of six thousand entries each come out as
+// the three of a file of three hundred do, and the text is the line merge's
+// with its blocks left for a person. (Small enough to parse well within the
+// parse deadline under the sanitizers; the speed is the benchmark's.)
 TEST(LongFileMerge, ManyConflictBlocksResolveAsAFewDo) {
   const auto few = json_with_conflicts(300);
   const auto small = merge_file_three_way("big.json", few.base, few.ours, few.theirs);
@@ -211,7 +212,7 @@ TEST(LongFileMerge, ManyConflictBlocksResolveAsAFewDo) {
   ASSERT_EQ(small.report->hunks.size(), 3u);
   const auto& like = small.report->hunks[0];
   ASSERT_TRUE(like.node_kind.has_value());
-  const auto many = json_with_conflicts(30000);
+  const auto many = json_with_conflicts(6000, 20);
   const auto out = merge_file_three_way("big.json", many.base, many.ours, many.theirs);
   EXPECT_FALSE(out.clean);
   ASSERT_TRUE(out.report);

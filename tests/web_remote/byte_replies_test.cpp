@@ -3,6 +3,7 @@
 // {"id":N,"ok":true}, then the bytes exactly as they are, never a JSON array
 // of their values. A failure is the usual text reply.
 
+#include <chrono>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -146,8 +147,17 @@ TEST(WebRemoteByteReplies, ATerminalsScrollBackComesInOneBinaryFrame) {
   f.request(1, "pty_spawn", spawn);
   f.await_output("bytes-term", output.size());
 
-  f.request(2, "pty_get_scrollback", R"({"session_id":"bytes-term"})");
-  expect_bytes_frame(f.answers_to(2, 3), 2, output);
+  // The scroll-back takes the output on a thread of its own, after the
+  // events: asked again until it holds all of it, for a bounded time.
+  std::vector<Frame> answers;
+  int id = 2;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);; id += 2) {
+    f.request(id, "pty_get_scrollback", R"({"session_id":"bytes-term"})");
+    answers = f.answers_to(id, id + 1);
+    const auto split = answers.size() == 1 && answers[0].binary ? split_request_frame(answers[0].data) : std::nullopt;
+    if ((split && split->second.size() >= output.size()) || std::chrono::steady_clock::now() > until) break;
+  }
+  expect_bytes_frame(answers, id, output);
 }
 
 }  // namespace
