@@ -27,6 +27,7 @@
 #include "environment/repository.hpp"
 #include "records/record.hpp"
 #include "support/git_fsck.hpp"
+#include "support/scoped_env.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
@@ -920,6 +921,10 @@ TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
                                              "). Cancel or finish the base update before dropping checkpoints.");
 
   // Only known tools, or the one the user set in Settings, are started.
+  // Their scratch folders go to a temporary folder of this test's own, which
+  // no test running beside it writes to.
+  fs::create_directories(env_.root() / "tmp");
+  quaverlin::testing::ScopedEnv own_tmp("TMPDIR", (env_.root() / "tmp").string());
   const auto before = merge_scratch_folders();
   auto unknown = launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::string("/bin/sh"));
   ASSERT_FALSE(unknown);
