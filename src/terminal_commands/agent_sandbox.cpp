@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
@@ -348,6 +350,32 @@ std::string nuget_config_without_credentials(std::string_view text) {
 std::string maven_settings_without_credentials(std::string_view text) {
   return xml_without_elements(text, {"servers"});
 }
+// Cargo's settings without the registries' tokens: `token` (and a
+// `credential-provider` that may carry one on its command line) in
+// `[registry]` and in each of `[registries.<name>]`. Settings that do not
+// parse show as none, which cargo reads as no settings.
+std::string cargo_config_without_credentials(std::string_view text) {
+  toml::table config;
+  try {
+    config = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+  const auto strip = [](toml::table* registry) {
+    if (registry == nullptr) return;
+    registry->erase("token");
+    registry->erase("credential-provider");
+    registry->erase("global-credential-providers");
+  };
+  strip(config["registry"].as_table());
+  if (auto* registries = config["registries"].as_table()) {
+    for (auto& [name, registry] : *registries) strip(registry.as_table());
+  }
+  std::ostringstream out;
+  out << config << '\n';
+  return out.str();
+}
+
 std::string nothing_of(std::string_view) { return {}; }
 std::string no_json_settings(std::string_view) { return "{}\n"; }
 
@@ -364,6 +392,8 @@ constexpr CredentialFile kRegistryCredentials[] = {
     {"~/.npmrc", npmrc_without_credentials},
     {"~/.cargo/credentials"},
     {"~/.cargo/credentials.toml"},
+    {"~/.cargo/config.toml", cargo_config_without_credentials},
+    {"~/.cargo/config", cargo_config_without_credentials},
     {"~/.local/share/gem/credentials"},
     {"~/.gem/credentials"},
     {"~/.pypirc"},

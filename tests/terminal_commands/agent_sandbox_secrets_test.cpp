@@ -284,7 +284,9 @@ TEST_F(SandboxSecrets, RegistryCredentialsAreNotReadable) {
                          "_auth = SECRET2\n");
   write(home / ".cargo" / "credentials.toml", "[registry]\ntoken = \"SECRET3\"\n");
   write(home / ".cargo" / "credentials", "[registry]\ntoken = \"SECRET4\"\n");
-  write(home / ".cargo" / "config.toml", "[net]\nretry = 3\n");
+  write(home / ".cargo" / "config.toml",
+        "[net]\nretry = 3\n[registry]\ntoken = \"SECRET6\"\n[registries.work]\nindex = \"sparse+https://c.example/\"\n"
+        "token = \"SECRET7\"\ncredential-provider = \"cargo:token-from-stdout echo SECRET8\"\n");
   write(home / ".local" / "share" / "gem" / "credentials", ":rubygems_api_key: SECRET5\n");
   for (const char* agent_type : {"claude-code", ""}) {
     SCOPED_TRACE(agent_type);
@@ -295,6 +297,7 @@ TEST_F(SandboxSecrets, RegistryCredentialsAreNotReadable) {
     EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;
     EXPECT_NE(out.find("registry=https://registry.npmjs.org/"), std::string::npos) << out;
     EXPECT_NE(out.find("retry = 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("sparse+https://c.example/"), std::string::npos) << out;
   }
   EXPECT_NE(quaverlin::testing::read_file(home / ".npmrc").find("SECRET1"), std::string::npos);
 }
