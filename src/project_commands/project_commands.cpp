@@ -264,7 +264,7 @@ Result<void> delete_project_and_sessions(AppState& state, const std::string& id,
         ended = session_commands::end_project_sessions(state, project.id, project.path);
       },
       [&](const db::Project& project) { session_commands::remove_project_session_worktrees(project.path, ended); },
-      [&](const db::Project&) { session_commands::remove_project_session_files(state, ended); }};
+      [&](const db::Project& project) { session_commands::remove_project_session_files(state, project.id, ended); }};
   return projects::delete_project_with_cleanup(state, id, delete_files, teardown);
 }
 

@@ -26,6 +26,7 @@
 #include "sharing/sharing_service.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal_commands/pty_commands.hpp"
 
@@ -136,11 +137,13 @@ void remove_project_session_worktrees(const fs::path& bare, const std::vector<st
   }
 }
 
-void remove_project_session_files(const app::AppState& state, const std::vector<std::string>& session_ids) {
+void remove_project_session_files(const app::AppState& state, const std::string& project_id,
+                                  const std::vector<std::string>& session_ids) {
   const fs::path data = state.data_dir();
   if (data.empty()) return;
   const auto recordings = recordings_folder(state);
   for (const auto& id : session_ids) session_registry::delete_session_files(data, recordings, id);
+  terminal_commands::remove_project_npm_cache(data, project_id);
 }
 
 std::optional<fs::path> recordings_folder(const app::AppState& state) {

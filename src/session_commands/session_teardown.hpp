@@ -40,9 +40,11 @@ std::vector<std::string> end_project_sessions(app::AppState& state, const std::s
 void remove_project_session_worktrees(const std::filesystem::path& bare, const std::vector<std::string>& session_ids);
 
 // Removes what those sessions left in the data folder, as their permanent
-// deletion would (session_registry::delete_session_files): once their rows
-// are gone, so that a refused deletion of the project keeps it all.
-void remove_project_session_files(const app::AppState& state, const std::vector<std::string>& session_ids);
+// deletion would (session_registry::delete_session_files), and the npm cache
+// their sandboxes shared: once their rows are gone, so that a refused
+// deletion of the project keeps it all.
+void remove_project_session_files(const app::AppState& state, const std::string& project_id,
+                                  const std::vector<std::string>& session_ids);
 
 // <data>/recordings; none while the application has no data folder.
 std::optional<std::filesystem::path> recordings_folder(const app::AppState& state);

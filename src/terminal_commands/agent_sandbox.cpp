@@ -766,6 +766,15 @@ bool own_git_folders(const fs::path& worktree, const SandboxGitFolders& folders)
 // next time, and what one project's agent left in a shared one would run in
 // another project's sandbox, with that project's keys and hosts. A session
 // no project is known for has one of its own.
+fs::path npm_cache_folder(const fs::path& data_dir, std::string key) {
+  // Only a plain name: one that is not gets a folder named by its hash.
+  const bool plain = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!plain) key = fmt::format("hash-{:016x}", std::hash<std::string>{}(key));
+  return data_dir / "sandbox" / "npm-caches" / key;
+}
+
 fs::path npm_cache_folder(const app::AppState& state, std::string_view terminal_id) {
   const auto base = std::string(terminal::base_session_id(terminal_id));
   std::string key = "session-" + base;
@@ -774,12 +783,7 @@ fs::path npm_cache_folder(const app::AppState& state, std::string_view terminal_
       key = "project-" + session->project_id;
     }
   }
-  // Only a plain name: one that is not gets a folder named by its hash.
-  const bool plain = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (!plain) key = fmt::format("hash-{:016x}", std::hash<std::string>{}(key));
-  return state.data_dir() / "sandbox" / "npm-caches" / key;
+  return npm_cache_folder(state.data_dir(), std::move(key));
 }
 
 }  // namespace
@@ -996,6 +1000,12 @@ void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t p
   std::lock_guard lock(holder.mutex);
   if (!holder.proxy) return;
   for (const auto& terminal_id : terminals) holder.proxy->add_loopback_port(terminal_id, port);
+}
+
+void remove_project_npm_cache(const fs::path& data_dir, std::string_view project_id) {
+  if (data_dir.empty() || project_id.empty()) return;
+  std::error_code ec;
+  fs::remove_all(npm_cache_folder(data_dir, "project-" + std::string(project_id)), ec);
 }
 
 void unregister_sandbox_session(std::string_view terminal_id) {

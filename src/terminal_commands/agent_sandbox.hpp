@@ -50,6 +50,11 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
 // as they were.
 void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t port);
 
+// Removes the npm cache that the sandboxes of the project's sessions
+// shared, once the project is gone: what its agents left there is kept
+// nowhere else, and a project made later under the same id starts clean.
+void remove_project_npm_cache(const std::filesystem::path& data_dir, std::string_view project_id);
+
 // Forgets the terminal's proxy registration (its token stops working).
 void unregister_sandbox_session(std::string_view terminal_id);
 

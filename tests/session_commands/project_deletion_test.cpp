@@ -69,10 +69,20 @@ TEST_P(ProjectDeletion, TheSessionsFilesInTheDataFolderGoWithIt) {
   ASSERT_TRUE(session_registry::soft_delete_session(*fx.manager, deleted));
   std::vector<fs::path> files = leave_terminal_files(open);
   for (auto& file : leave_terminal_files(deleted)) files.push_back(std::move(file));
+  // What the project's sandboxed agents left in their npm cache; another
+  // project's stays.
+  const fs::path caches = fx.manager->data_dir() / "sandbox" / "npm-caches";
+  files.push_back(caches / ("project-" + fx.project_id) / "_npx" / "left");
+  const fs::path other = caches / "project-other" / "_npx" / "kept";
+  for (const fs::path& file : {files.back(), other}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "cached\n";
+  }
 
   auto answer = delete_project();
   ASSERT_NE(answer.find("result"), nullptr) << text(answer);
   for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_P(ProjectDeletion, ASessionsWorktreeGoesOnlyWithTheFiles) {
