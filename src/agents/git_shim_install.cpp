@@ -8,6 +8,7 @@
 
 #include "files/atomic_write.hpp"
 #include "paths/paths.hpp"
+#include "platform/program_path.hpp"
 #include "text/shell_quote.hpp"
 #include "text/utf8.hpp"
 
@@ -74,12 +75,11 @@ std::optional<fs::path> git_shim_dir() {
   if (const char* named = std::getenv("QUAVERLIN_GIT_SHIM_DIR"); named != nullptr && text::is_valid_utf8(named)) {
     if (auto prepared = prepare_git_shim_dir(named)) return prepared;
   }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.has_parent_path()) return std::nullopt;
-  if (auto beside = prepare_git_shim_dir(self.parent_path())) return beside;
+  const auto self = platform::program_path();
+  if (!self || !self->has_parent_path()) return std::nullopt;
+  if (auto beside = prepare_git_shim_dir(self->parent_path())) return beside;
   // A build tree keeps each program in a folder of its own.
-  return prepare_git_shim_dir(self.parent_path().parent_path() / "quaverlin_git_shim");
+  return prepare_git_shim_dir(self->parent_path().parent_path() / "quaverlin_git_shim");
 }
 
 std::optional<std::string> to_bash_path(const fs::path& path) {

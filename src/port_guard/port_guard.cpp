@@ -27,6 +27,7 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace quaverlin::port_guard {
@@ -100,10 +101,12 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return name;
 }
 
+// The file at this program's path: a copy that runs it is ours. Once an
+// update has replaced the file this process runs, that is the new one, and a
+// process still running a replaced file ("<path> (deleted)") is not ours.
 std::string own_executable() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.lexically_normal().string();
+  const auto path = platform::program_path();
+  return path ? path->lexically_normal().string() : std::string();
 }
 
 bool still_our_copy(std::uint32_t pid, const std::string& own) { return !own.empty() && runs_executable(pid, own); }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "platform/known_folders.hpp"
+#include "platform/program_path.hpp"
 #include "shell/app_context.hpp"
-#include "shell/program_path.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -95,7 +95,7 @@ BaseFolders system_base_folders() {
       case 9: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
       case 10: return special(G_USER_DIRECTORY_VIDEOS);
       case 11: {
-        const auto program = program_path();
+        const auto program = platform::program_path();
         if (!program) return std::nullopt;
         return program->parent_path();
       }

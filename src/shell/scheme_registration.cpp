@@ -6,9 +6,9 @@
 #include "files/atomic_write.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
+#include "platform/program_path.hpp"
 #include "shell/app_context.hpp"
 #include "shell/icon_image.hpp"
-#include "shell/program_path.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -56,7 +56,7 @@ std::string desktop_entry(const std::filesystem::path& program) {
 
 Result<void> register_deep_link_scheme(const std::filesystem::path& data_home, const std::filesystem::path& program) {
   // The kernel's name for a program file already replaced starts nothing.
-  if (program.native().ends_with(kReplacedProgramSuffix)) {
+  if (program.native().ends_with(platform::kReplacedProgramSuffix)) {
     return std::unexpected(
         AppError::invalid_operation("Not a program to start quaverlin:// links with: " + program.string()));
   }

@@ -13,8 +13,8 @@
 
 #include "app/version.hpp"
 #include "json/parse.hpp"
+#include "platform/program_path.hpp"
 #include "shell/minisign.hpp"
-#include "shell/program_path.hpp"
 #include "shell/updater_build_config.hpp"
 
 namespace quaverlin::shell {
@@ -127,7 +127,7 @@ UpdaterConfig program_updater_config() {
   config.endpoint = std::string(kUpdaterEndpoint);
   config.public_key = std::string(kUpdaterPublicKey);
   config.current_version = std::string(app::kAppVersion);
-  config.install_path = program_path().value_or(std::filesystem::path());
+  config.install_path = platform::program_path().value_or(std::filesystem::path());
   return config;
 }
 

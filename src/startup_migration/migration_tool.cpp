@@ -14,6 +14,7 @@
 #include "json/value.hpp"
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
+#include "platform/program_path.hpp"
 
 namespace quaverlin::startup_migration {
 namespace {
@@ -112,10 +113,9 @@ std::optional<std::filesystem::path> locate_migration_tool_in(const char* env_va
 }
 
 std::optional<std::filesystem::path> locate_migration_tool() {
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return locate_migration_tool_in(std::getenv("QUAVERLIN_MIGRATE_BIN"), ec ? std::filesystem::path()
-                                                                             : program.parent_path());
+  const auto program = platform::program_path();
+  return locate_migration_tool_in(std::getenv("QUAVERLIN_MIGRATE_BIN"),
+                                  program ? program->parent_path() : std::filesystem::path());
 }
 
 Result<MigrationToolRun> run_migration_tool(const std::filesystem::path& tool, const std::filesystem::path& data_dir,

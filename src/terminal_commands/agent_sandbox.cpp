@@ -30,6 +30,7 @@
 #include "mcp_auth/server_address.hpp"
 #include "platform/executables.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/program_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/private_folders.hpp"
@@ -637,11 +638,11 @@ std::optional<fs::path> sandbox_launcher() {
   if (const char* named = std::getenv("QUAVERLIN_SANDBOX_BIN"); named != nullptr && *named != '\0') {
     return fs::path(named);
   }
+  const auto self = platform::program_path();
+  if (!self) return std::nullopt;
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  for (const auto& candidate : {self.parent_path() / "quaverlin_sandbox",
-                                self.parent_path().parent_path() / "quaverlin_sandbox" / "quaverlin_sandbox"}) {
+  for (const auto& candidate : {self->parent_path() / "quaverlin_sandbox",
+                                self->parent_path().parent_path() / "quaverlin_sandbox" / "quaverlin_sandbox"}) {
     if (fs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;

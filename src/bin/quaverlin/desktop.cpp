@@ -35,9 +35,10 @@
 #include "shell/desktop_commands.hpp"
 #include "shell/icon_image.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/program_path.hpp"
+#include "shell/restart_program.hpp"
 #include "shell/scheme_registration.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/program_path.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater_commands.hpp"
@@ -138,7 +139,7 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
     shell::start_update_check_loop(shell.state);
     shell.state.runtime().spawn_detached("deep-link scheme registration", [] {
       const auto data_home = platform::data_dir();
-      const auto program = shell::program_path();
+      const auto program = platform::program_path();
       std::error_code error;
       if (!data_home || !program || !std::filesystem::is_regular_file(*program, error)) return;
       if (auto registered = shell::register_deep_link_scheme(*data_home, *program); !registered) {

@@ -27,8 +27,8 @@
 #include "platform/memory_return.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/process_group.hpp"
+#include "platform/program_path.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/program_path.hpp"
 #include "startup/certificate_environment.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/program_log.hpp"
@@ -283,7 +283,7 @@ int run_headless() {
 
 int main(int argc, char** argv) {
   // Before an update or a package upgrade can put a new file in its place.
-  quaverlin::shell::record_program_path(argc > 0 ? argv[0] : nullptr);
+  quaverlin::platform::record_program_path(argc > 0 ? argv[0] : nullptr);
   // Before any thread starts: bounded arenas, large blocks straight from the system.
   quaverlin::platform::configure_memory_return();
   // Clients, ptys and pipes each hold a descriptor: take all the system allows.

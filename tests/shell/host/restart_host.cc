@@ -1,38 +1,29 @@
-// A stand-in for the application's program file, for the restart tests. It
+// A stand-in for the application's program file, for the restart test. It
 // records its path as the program does at start, then has the file given as
 // the second argument renamed over that path, as an update does, and:
 //   replace-and-restart NEW  restarts itself; the copy started prints "old program <argument>"
-//   replace-and-find NEW     prints the path found for the program now
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "shell/program_path.hpp"
+#include "platform/program_path.hpp"
+#include "shell/restart_program.hpp"
 
 int main(int argc, char** argv) {
-  using namespace quaverlin::shell;
-  record_program_path(argv[0]);
+  quaverlin::platform::record_program_path(argv[0]);
   if (argc == 2) {
     std::printf("old program %s\n", argv[1]);
     return 0;
   }
-  if (argc != 3) return 2;
+  if (argc != 3 || std::strcmp(argv[1], "replace-and-restart") != 0) return 2;
   std::error_code error;
   const auto running = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return 3;
   std::filesystem::rename(argv[2], running, error);
   if (error) return 4;
-  if (std::strcmp(argv[1], "replace-and-restart") == 0) {
-    char restarted[] = "restarted";
-    char* args[] = {argv[0], restarted, nullptr};
-    restart_program(args);
-    return 5;
-  }
-  if (std::strcmp(argv[1], "replace-and-find") == 0) {
-    const auto found = find_program_path(argv[0]);
-    std::printf("%s\n", found ? found->c_str() : "(none)");
-    return 0;
-  }
-  return 2;
+  char restarted[] = "restarted";
+  char* args[] = {argv[0], restarted, nullptr};
+  quaverlin::shell::restart_program(args);
+  return 5;
 }

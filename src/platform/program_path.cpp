@@ -1,12 +1,10 @@
-#include "shell/program_path.hpp"
-
-#include <unistd.h>
+#include "platform/program_path.hpp"
 
 #include <mutex>
 
 #include "platform/executables.hpp"
 
-namespace quaverlin::shell {
+namespace quaverlin::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +28,7 @@ std::optional<fs::path> find_program_path(const char* argv0) {
   const auto running = fs::read_symlink("/proc/self/exe", error);
   if (!error && running.is_absolute() && !names_replaced_file(running)) return running;
   if (argv0 == nullptr || *argv0 == '\0') return std::nullopt;
-  const auto started = platform::find_executable(argv0);
+  const auto started = find_executable(argv0);
   if (!started) return std::nullopt;
   auto file = fs::canonical(*started, error);
   if (error || names_replaced_file(file) || !fs::is_regular_file(file, error)) return std::nullopt;
@@ -47,10 +45,4 @@ std::optional<fs::path> program_path() {
   return recorded().path;
 }
 
-void restart_program(char* const* argv) {
-  if (const auto path = program_path()) ::execv(path->c_str(), argv);
-  // No file at the program's path any more: the running one, started again.
-  ::execv("/proc/self/exe", argv);
-}
-
-}  // namespace quaverlin::shell
+}  // namespace quaverlin::platform

@@ -1,15 +1,16 @@
 #pragma once
-// The program's own file: what the restart starts, what an update replaces
-// and what the desktop entry for quaverlin:// links runs. It is found once at
-// start, before an update or a package upgrade can put a new file in its
-// place: from then on the kernel names the running file "<path> (deleted)",
-// and starting that again would start the old program.
+// The program's own file: what the restart starts, what an update replaces,
+// what the desktop entry for quaverlin:// links runs, and the folder its
+// companion programs lie in. It is found once at start, before an update or a
+// package upgrade can put a new file in its place: from then on the kernel
+// names the running file "<path> (deleted)", and starting that again would
+// start the old program.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-namespace quaverlin::shell {
+namespace quaverlin::platform {
 
 // The kernel's name for a running program whose file was removed or replaced.
 inline constexpr std::string_view kReplacedProgramSuffix = " (deleted)";
@@ -28,9 +29,4 @@ void record_program_path(const char* argv0);
 // in a program that recorded none).
 std::optional<std::filesystem::path> program_path();
 
-// Starts the program again in this process with `argv`: the file now at the
-// program's path, so an installed update is what runs. Returns only when
-// nothing could be started.
-void restart_program(char* const* argv);
-
-}  // namespace quaverlin::shell
+}  // namespace quaverlin::platform
