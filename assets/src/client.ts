@@ -177,6 +177,14 @@ interface Pending {
   reject: (e: Error) => void;
 }
 
+// 128 random bits as hex: crypto.randomUUID needs a secure context, and the
+// web remote may be served over plain HTTP on the local network.
+function pageId() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 class WebSocketRoute implements Route {
   private ws?: WebSocket;
   private ready?: Promise<void>;
@@ -188,12 +196,18 @@ class WebSocketRoute implements Route {
   // Sockets made so far: events sent before a later one opened were lost,
   // and so were the calls a socket that never opened turned away.
   private sockets = 0;
+  // Drawn when the page loads: a socket this page opens again on its own
+  // takes the workspace back only from this page's own earlier socket.
+  private page = pageId();
 
   constructor(private token: string) {
     this.connect();
   }
 
-  private connect() {
+  // `resume`: connecting again on its own, not at the user's word (a load,
+  // "Take it back"): another client that signed in meanwhile keeps the
+  // workspace, and this page is told it was displaced.
+  private connect(resume = false) {
     // One socket per page: a socket left open would deliver every event (each
     // terminal byte) a second time.
     this.dropSocket();
@@ -205,7 +219,7 @@ class WebSocketRoute implements Route {
     this.ws = ws;
     this.ready = new Promise<void>((resolve, reject) => {
       let authed = false;
-      ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token }));
+      ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token, page: this.page, resume }));
       ws.onmessage = (m) => {
         if (this.ws !== ws) return;
         if (m.data instanceof ArrayBuffer) {
@@ -227,6 +241,9 @@ class WebSocketRoute implements Route {
             setState("open");
             resolve();
             if (again) emit(resyncedEvent, null);
+          } else if (frame?.type === "auth" && frame.status === "displaced") {
+            setState("displaced");
+            reject(new Error("Another client has taken over this workspace."));
           } else if (frame?.type === "auth") {
             // The token belongs to one run of the server: after a restart only a reload helps.
             setState("refused");
@@ -247,7 +264,7 @@ class WebSocketRoute implements Route {
         if (!authed) reject(new Error("Could not reach the workspace."));
         if (wasDisplaced) return;
         setState("closed");
-        setTimeout(() => this.connect(), this.retryMs);
+        setTimeout(() => this.connect(true), this.retryMs);
         this.retryMs = Math.min(this.retryMs * 2, 10000);
       };
     });

@@ -203,7 +203,10 @@ async function run(step) {
       if (!c) return result;
       connections.set(step.conn, c);
       if (step.op === 'open_raw') return result;
-      c.ws.send(JSON.stringify({ type: 'auth', token: step.token }));
+      const auth = { type: 'auth', token: step.token };
+      if (step.page !== undefined) auth.page = step.page;
+      if (step.resume !== undefined) auth.resume = step.resume;
+      c.ws.send(JSON.stringify(auth));
       return awaitFrame(c, (f) => f.type === 'auth');
     }
     case 'send':

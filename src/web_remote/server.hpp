@@ -119,6 +119,8 @@ struct ServerShared {
   std::mutex active_client_mutex;
   std::uint64_t active_client_id = 0;
   std::weak_ptr<RemoteClient> active_client;
+  // The page id the active client signed in with ("" when it gave none).
+  std::string active_client_page;
 };
 
 class WebRemoteServer final : public app::RunningServer, public std::enable_shared_from_this<WebRemoteServer> {

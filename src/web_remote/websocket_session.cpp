@@ -36,6 +36,7 @@ namespace {
 
 constexpr std::string_view kAuthOk = R"({"type":"auth","status":"ok"})";
 constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
+constexpr std::string_view kAuthDisplaced = R"({"type":"auth","status":"displaced"})";
 // The largest message sent as one frame, and the pieces of a larger one.
 constexpr std::size_t kWholeFrameMost = 256 * 1024;
 constexpr std::size_t kFragmentBytes = 64 * 1024;
@@ -212,10 +213,23 @@ void WebSocketSession<NextLayer>::on_auth_frame() {
   const std::string text = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   buffer_.shrink_to_fit();
-  if (!ws_.got_text() || !auth_frame_passes(text, shared_->ws_token)) {
+  const auto request = ws_.got_text() ? read_auth_frame(text, shared_->ws_token) : std::nullopt;
+  if (!request) {
     // The deadline still stands: a peer that never answers the close goes then.
     refuse();
     return;
+  }
+  page_ = request->page;
+  if (request->resume) {
+    // A page connecting again on its own takes the workspace back only from
+    // itself (its old socket, not yet seen gone): another client that signed
+    // in meanwhile is the one the user works in. Taking over is the user's
+    // act: a page loaded, or "Take it back".
+    std::lock_guard lock(shared_->active_client_mutex);
+    if (shared_->active_client.lock() && (page_.empty() || page_ != shared_->active_client_page)) {
+      turn_away_resumed();
+      return;
+    }
   }
   auth_deadline_.cancel();
   // Events sent from now on wait in the queue behind the acceptance, which
@@ -223,7 +237,29 @@ void WebSocketSession<NextLayer>::on_auth_frame() {
   writing_ = true;
   listen_for_events();
   ws_.text(true);
-  ws_.async_write(net::buffer(kAuthOk), [self = this->shared_from_this()](beast::error_code, std::size_t) { self->admit(); });
+  ws_.async_write(net::buffer(kAuthOk), [self = this->shared_from_this()](beast::error_code write_ec, std::size_t) {
+    // A connection that could not even be told it is in takes nothing over.
+    if (write_ec) {
+      self->drop();
+      return;
+    }
+    self->admit();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::turn_away_resumed() {
+  log()->info("WebSocket: a page connecting again while another client is active is told it was displaced");
+  closed_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(kAuthDisplaced), [self = this->shared_from_this()](beast::error_code write_ec, std::size_t) {
+    if (write_ec) {
+      self->drop();
+      return;
+    }
+    self->ws_.async_close(websocket::close_reason(websocket::close_code::normal, "Another client is active"),
+                          [self](beast::error_code) { self->drop(); });
+  });
 }
 
 template <class NextLayer>
@@ -270,6 +306,7 @@ void WebSocketSession<NextLayer>::admit() {
     displaced = shared_->active_client.lock();
     shared_->active_client = this->weak_from_this();
     shared_->active_client_id = id_;
+    shared_->active_client_page = page_;
   }
   if (displaced) displaced->displace();
   log()->info("WebSocket client {} connected (previous client displaced if any)", id_);
@@ -840,6 +877,7 @@ void WebSocketSession<NextLayer>::end() {
     if (shared_->active_client_id == id_) {
       shared_->active_client.reset();
       shared_->active_client_id = 0;
+      shared_->active_client_page.clear();
     }
   }
   log()->info("WebSocket client {} disconnected", id_);

@@ -154,6 +154,7 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void read_token_frame();
   void on_auth_frame();
   void refuse();
+  void turn_away_resumed();
   void drop();
   void close_after_notice();
   void admit();
@@ -227,6 +228,8 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   std::unique_ptr<ConnectionSlot> slot_;
   std::shared_ptr<ServerShared> shared_;
   std::uint64_t id_ = 0;
+  // The id the page drew when it loaded, as it signed in.
+  std::string page_;
 
   // On the connection's strand.
   std::deque<Frame> out_;

@@ -59,15 +59,27 @@ bool basic_credentials_match(std::string_view header, const WebRemoteCredentials
 }
 
 bool auth_frame_passes(std::string_view text, std::string_view expected_token) {
+  return read_auth_frame(text, expected_token).has_value();
+}
+
+std::optional<AuthRequest> read_auth_frame(std::string_view text, std::string_view expected_token) {
   // A server without a token admits nobody (not the empty token).
-  if (expected_token.empty()) return false;
+  if (expected_token.empty()) return std::nullopt;
   auto value = json::parse(text);
-  if (!value || !value->is_object()) return false;
+  if (!value || !value->is_object()) return std::nullopt;
   const json::Value* type = value->find("type");
-  if (type == nullptr || !type->is_string() || type->as_string() != "auth") return false;
+  if (type == nullptr || !type->is_string() || type->as_string() != "auth") return std::nullopt;
   const json::Value* token = value->find("token");
   const std::string_view given = token != nullptr && token->is_string() ? std::string_view(token->as_string()) : "";
-  return same_secret(given, expected_token);
+  if (!same_secret(given, expected_token)) return std::nullopt;
+  AuthRequest request;
+  if (const json::Value* resume = value->find("resume"); resume != nullptr && resume->is_bool()) {
+    request.resume = resume->as_bool();
+  }
+  if (const json::Value* page = value->find("page"); page != nullptr && page->is_string() && page->as_string().size() <= 64) {
+    request.page = page->as_string();
+  }
+  return request;
 }
 
 }  // namespace quaverlin::web_remote

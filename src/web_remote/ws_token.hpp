@@ -4,6 +4,7 @@
 // derived from the password, so a page cached anywhere or a leaked token
 // tells nothing about the credentials and dies with the server).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,15 @@ bool basic_credentials_match(std::string_view header, const WebRemoteCredentials
 // with exactly this token (other members are ignored); never for an empty
 // expected token.
 bool auth_frame_passes(std::string_view text, std::string_view expected_token);
+
+// What a signing-in frame asks besides its token: `resume`, a page that
+// connects again on its own after its socket was lost, and `page`, the id
+// the page drew when it loaded (at most 64 characters; longer is none).
+struct AuthRequest {
+  bool resume = false;
+  std::string page;
+};
+// The request of a frame that signs in (as auth_frame_passes), or none.
+std::optional<AuthRequest> read_auth_frame(std::string_view text, std::string_view expected_token);
 
 }  // namespace quaverlin::web_remote

@@ -84,6 +84,37 @@ TEST(WebRemoteWebsocket, ClientAuthenticatesRunsCommandsReceivesEventsAndIsDispl
 // A terminal starts only inside a registered project or a session worktree,
 // its folder and its worktree resolved first (a link out of the project is
 // outside too).
+// A page that connects again on its own (its socket lost) takes the
+// workspace back only from its own earlier socket: the client the user
+// signed in with meanwhile keeps it, and the page is told it was displaced.
+TEST(WebRemoteWebsocket, APageConnectingAgainOnItsOwnDisplacesOnlyItsOwnEarlierSocket) {
+  ServerFixture fixture(table_with_session_row());
+  const std::string token = json_string(fixture.server->ws_token());
+  const std::string steps = "["
+      R"({"op":"open","conn":"phone","token":)" + token + R"(,"page":"phone-page"},)"
+      R"({"op":"close","conn":"phone"},)"
+      R"({"op":"await_close","conn":"phone"},)"
+      R"({"op":"open","conn":"laptop","token":)" + token + R"(,"page":"laptop-page"},)"
+      R"({"op":"open","conn":"phone2","token":)" + token + R"(,"page":"phone-page","resume":true},)"
+      R"({"op":"await_close","conn":"phone2"},)"
+      R"({"op":"request","conn":"laptop","command":"get_app_setting","params":{"key":"k"}},)"
+      R"({"op":"open","conn":"laptop2","token":)" + token + R"(,"page":"laptop-page","resume":true},)"
+      R"({"op":"await_event","conn":"laptop","event":"web_remote:disconnected"},)"
+      R"({"op":"open","conn":"phone3","token":)" + token + R"(,"page":"phone-page"})"
+      "]";
+  auto results = fixture.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 10U);
+  EXPECT_EQ(text(results[0]), R"({"type":"auth","status":"ok"})");
+  EXPECT_EQ(text(results[3]), R"({"type":"auth","status":"ok"})");
+  EXPECT_EQ(text(results[4]), R"({"type":"auth","status":"displaced"})");
+  EXPECT_EQ(text(results[5]), R"({"code":1000})");
+  EXPECT_EQ(text(results[6]), R"({"id":1,"result":null})") << "the laptop still works in the workspace";
+  EXPECT_EQ(text(results[7]), R"({"type":"auth","status":"ok"})") << "the laptop's own page takes its socket back";
+  EXPECT_EQ(text(results[8]),
+            R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})");
+  EXPECT_EQ(text(results[9]), R"({"type":"auth","status":"ok"})") << "a page loaded (not resuming) takes over";
+}
+
 TEST(WebRemoteWebsocket, TerminalsStartOnlyInProjectsAndWorktrees) {
   ServerFixture fixture;
   fixture.app.show_project();
