@@ -1,6 +1,7 @@
 #include "agent_configs/config_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,62 +93,88 @@ JsonSyntax json_syntax_of(const fs::path& path) {
 // a repository, whose files are the project's.
 enum class Place { user, repository };
 
-// The environment values of each server entry, by the path of its server
-// list and its name: the entries of every "mcpServers" or "mcp" object
-// (Claude Code's per-folder lists, projects.<folder>.mcpServers, among them),
-// their values under "env" or OpenCode's "environment". They are often
-// secrets.
-using EnvValues = std::map<std::pair<std::string, std::string>, json::Value>;
+// The fields of a server entry that may carry a credential: its
+// environment values ("env", OpenCode's "environment"), its headers
+// (Codex's "http_headers"), its address ("url", Gemini CLI's "httpUrl": a
+// user name and password, a token in the query or the path) and its
+// arguments ("args", or OpenCode's "command" list, which holds them: a
+// token as an option's value or on its own). Whether one does cannot be
+// told from its text, so each is taken as one that may.
+constexpr std::array<std::string_view, 7> kCredentialFields{"env",  "environment", "headers", "http_headers",
+                                                            "url",  "httpUrl",     "args"};
+
+bool credential_field(std::string_view key, const json::Value& value) {
+  return std::ranges::find(kCredentialFields, key) != kCredentialFields.end() || (key == "command" && value.is_array());
+}
+
+bool holds_anything(const json::Value& value) {
+  if (value.is_object()) return !value.as_object().empty();
+  if (value.is_array()) return !value.as_array().empty();
+  if (value.is_string()) return !value.as_string().empty();
+  return !value.is_null();
+}
+
+// Those fields of each server entry, by the path of its server list and its
+// name: the entries of every "mcpServers" or "mcp" object (Claude Code's
+// per-folder lists, projects.<folder>.mcpServers, among them), and Codex's
+// [mcp_servers.<name>].
+using CredentialFields = std::map<std::pair<std::string, std::string>, json::Value>;
 
 // Deep enough for projects.<folder>.mcpServers; the rest of a large file
 // (Claude Code's history of projects) is not walked.
 constexpr int kServerListDepth = 3;
 
-void collect_env_values(const json::Object& object, const std::string& at, int depth, EnvValues& found) {
+void collect_credential_fields(const json::Object& object, const std::string& at, int depth,
+                               CredentialFields& found) {
   for (const auto& [key, member] : object) {
     if (!member.is_object()) continue;
     const std::string path = at.empty() ? key : at + '\n' + key;
     if (key == "mcpServers" || key == "mcp") {
       for (const auto& [name, entry] : member.as_object()) {
-        for (const auto* values : {"env", "environment"}) {
-          const json::Value* env = entry.find(values);
-          if (env != nullptr && env->is_object() && !env->as_object().empty()) {
-            found.emplace(std::pair{path + '\n' + values, name}, *env);
-          }
+        if (!entry.is_object()) continue;
+        json::Object fields;
+        for (const auto& [field, value] : entry.as_object()) {
+          if (credential_field(field, value) && holds_anything(value)) fields.insert_or_assign(field, value);
         }
+        if (!fields.empty()) found.emplace(std::pair{path, name}, json::Value(std::move(fields)));
       }
     }
-    if (depth + 1 < kServerListDepth) collect_env_values(member.as_object(), path, depth + 1, found);
+    if (depth + 1 < kServerListDepth) collect_credential_fields(member.as_object(), path, depth + 1, found);
   }
 }
 
-EnvValues env_values(const json::Value& document) {
-  EnvValues found;
-  if (document.is_object()) collect_env_values(document.as_object(), "", 0, found);
+CredentialFields credential_fields(const json::Value& document) {
+  CredentialFields found;
+  if (document.is_object()) collect_credential_fields(document.as_object(), "", 0, found);
   return found;
 }
 
-// Codex's: [mcp_servers.<name>.env].
-EnvValues env_values(const TomlTextEdit& document) {
-  EnvValues found;
+// Codex's: each as its TOML text (a string as it stands).
+CredentialFields credential_fields(const TomlTextEdit& document) {
+  CredentialFields found;
   const std::string_view servers[] = {"mcp_servers"};
   const auto names = document.table_items(servers);
   if (!names) return found;
   for (const auto& [name, entry] : *names) {
-    const std::string_view env[] = {"mcp_servers", name, "env"};
-    const auto items = document.table_items(env);
-    if (!items || items->empty()) continue;
-    json::Object values;
-    for (const auto& [key, value] : *items) values.insert_or_assign(key, value);
-    found.emplace(std::pair{std::string("mcp_servers"), name}, json::Value(std::move(values)));
+    const std::string_view server[] = {"mcp_servers", name};
+    const auto items = document.table_items(server);
+    if (!items) continue;
+    json::Object fields;
+    for (const auto& [key, value] : *items) {
+      const bool empty = value.empty() || value == "[]" || value == "{}";
+      if (!empty && std::ranges::find(kCredentialFields, key) != kCredentialFields.end()) {
+        fields.insert_or_assign(key, value);
+      }
+    }
+    if (!fields.empty()) found.emplace(std::pair{std::string("mcp_servers"), name}, json::Value(std::move(fields)));
   }
   return found;
 }
 
-EnvValues env_values(const JsonTextEdit& document) { return env_values(document.value()); }
+CredentialFields credential_fields(const JsonTextEdit& document) { return credential_fields(document.value()); }
 
-// Whether the edit wrote environment values the file did not hold.
-bool receives_env_values(const EnvValues& before, const EnvValues& after) {
+// Whether the edit wrote any such field the file did not hold as it is now.
+bool receives_credential_fields(const CredentialFields& before, const CredentialFields& after) {
   return std::ranges::any_of(after, [&](const auto& item) {
     const auto had = before.find(item.first);
     return had == before.end() || had->second != item.second;
@@ -155,10 +182,12 @@ bool receives_env_values(const EnvValues& before, const EnvValues& after) {
 }
 
 // The mode the file is written with. A new file in the user's configuration,
-// or one that gets environment values, is the owner's alone; an existing file
-// keeps its mode, except that group and others can no longer read one that
-// gets environment values (the program puts them in files rather than on a
-// command line so that other local users cannot read them).
+// or one that gets a server's fields that may carry credentials, is the
+// owner's alone; an existing file keeps its mode, except that group and
+// others can no longer read one that gets such fields (the program puts
+// environment values in files rather than on a command line so that other
+// local users cannot read them, and a token in an address or the arguments
+// is as secret).
 std::optional<fs::perms> written_mode(const Current& current, Place place, bool secrets) {
   if (!current.exists) {
     return place == Place::user || secrets ? std::optional(files::owner_only) : std::nullopt;
@@ -203,12 +232,12 @@ Result<bool> edit_config(const fs::path& path, std::string_view empty_text, Plac
   if (!document) {
     return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
   }
-  const EnvValues before = env_values(*document);
+  const CredentialFields before = credential_fields(*document);
   if (auto done = edit(*document); !done) return fail(done.error());
   const std::string& text = document->text();
   if (current->exists && text == current->text) return false;
   if (!current->exists && text == empty_text) return false;
-  const bool secrets = receives_env_values(before, env_values(*document));
+  const bool secrets = receives_credential_fields(before, credential_fields(*document));
   if (auto written = write_back(file, written_mode(*current, place, secrets), text); !written) {
     return fail(written.error());
   }

@@ -10,14 +10,16 @@
 // as JSON with comments (and trailing commas), as those CLIs read them, and
 // keep their comments through our edits; every other file is strict JSON.
 //
-// MCP servers' environment values (often secrets) go into these files: a new
-// file in the user's configuration, and any new file an edit puts such values
-// into, is made readable by its owner alone; an existing file that an edit
-// gives new values loses group's and others' reading, and keeps its mode
-// otherwise. A server's values are those of its entry in a server list
-// ("mcpServers" or "mcp" at any depth, Claude Code's per-folder lists among
-// them; "mcp_servers" of a TOML file), under "env" or OpenCode's
-// "environment".
+// MCP servers' credentials (environment values, headers, tokens in an
+// address or the arguments) go into these files: a new file in the user's
+// configuration, and any new file an edit puts a server's such fields into,
+// is made readable by its owner alone; an existing file that an edit gives
+// new ones loses group's and others' reading, and keeps its mode otherwise.
+// Those fields are the ones of an entry in a server list ("mcpServers" or
+// "mcp" at any depth, Claude Code's per-folder lists among them;
+// "mcp_servers" of a TOML file) that may carry a credential: "env",
+// OpenCode's "environment", "headers", Codex's "http_headers", "url",
+// Gemini CLI's "httpUrl", "args", and OpenCode's "command" list.
 //
 // An agent CLI that rewrites such a file itself (`codex mcp add`) is run in
 // the file's turn (config_file_turn), the same one our edits of it take: two

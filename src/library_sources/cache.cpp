@@ -277,11 +277,14 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     if (auto made = fresh_folder(incoming); !made) return std::unexpected(std::move(made.error()));
     environment::GitRun run;
     // Links in a library's tree are checked out as plain files: an agent
-    // reading the checkout must never be led to files outside it. No prompt
-    // for credentials either: a private repository fails at once.
+    // reading the checkout must never be led to files outside it. No
+    // credentials either, neither asked for nor taken from the user's
+    // credential helpers (an empty helper, read last, clears the list): the
+    // address comes from package metadata, and every project's agents read
+    // the cache, so a private repository fails at once.
     // Progress keeps a server that builds its pack talking
     // (git_cli_remote.hpp).
-    run.args = {"-c", "core.symlinks=false", "clone", "--progress", "--depth", "1"};
+    run.args = {"-c", "core.symlinks=false", "-c", "credential.helper=", "clone", "--progress", "--depth", "1"};
     // One argument, so that no ref is read as an option of its own.
     if (ref) run.args.push_back("--branch=" + *ref);
     run.args.insert(run.args.end(), {"--end-of-options", url, incoming.string()});

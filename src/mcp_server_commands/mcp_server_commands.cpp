@@ -248,6 +248,30 @@ std::vector<std::string> replace_credentials(const std::vector<std::string>& pie
   return out;
 }
 
+// Whether the value is nothing but references to the project's values
+// ("${NAME}", one or more, side by side): then it holds no text of its own.
+bool only_placeholders(std::string_view value) {
+  const auto name_char = [](char c) { return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '_'; };
+  if (value.empty()) return false;
+  while (!value.empty()) {
+    if (!value.starts_with("${")) return false;
+    const auto close = value.find('}');
+    if (close == std::string_view::npos || close == 2) return false;
+    if (!std::ranges::all_of(value.substr(2, close - 2), name_char)) return false;
+    value.remove_prefix(close + 1);
+  }
+  return true;
+}
+
+// Whether a server's value goes into its recommendation, which is pushed
+// with the project's configuration: one that names the project's values. A
+// secret one only when it is nothing but such names: any text of its own
+// (a password in an address, a token beside a name) stays on this device.
+bool recommended_value(const McpEnvVarValue& value) {
+  if (value.is_secret) return only_placeholders(value.value);
+  return value.value.find("${") != std::string::npos;
+}
+
 // What the project's other users are given of a server's arguments: no
 // credential, its place left an empty text.
 std::vector<std::string> shared_args(const std::vector<std::string>& args) {
@@ -479,7 +503,7 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
     recommendation.title = name;
     recommendation.transport_type = transport_type;
     for (const auto& value : env_vars) {
-      if (value.value.find("${") != std::string::npos) recommendation.env_mappings.push_back({value.name, value.value});
+      if (recommended_value(value)) recommendation.env_mappings.push_back({value.name, value.value});
     }
     recommendation.command = command;
     // The recommendation is pushed with the project's configuration: a user

@@ -609,30 +609,42 @@ TEST(ShallowClone, StopsATransferThatGrowsPastTheCapWhileItRuns) {
 }
 
 // A repository that asks for credentials gets none: the clone fails at once
-// and no askpass program runs, whether the desktop session, the program's own
-// environment or the user's git configuration names one. The host is named
-// by package metadata: whatever a user typed into such a dialog would go to it.
-TEST(ShallowClone, ARepositoryAskingForCredentialsRunsNoAskpassAndGetsNone) {
+// and no askpass program or credential helper runs, whether the desktop
+// session, the program's own environment or the user's git configuration
+// names one. The host is named by package metadata: whatever a user typed
+// into such a dialog, or a helper holds for the host, would go to it, and
+// a private repository would land in the cache every project's agents read.
+TEST(ShallowClone, ARepositoryAskingForCredentialsRunsNoAskpassOrHelperAndGetsNone) {
   struct Route {
     std::string name;
-    std::string variable;  // holds the program, else core.askPass in the global configuration does
+    std::string variable;  // holds the program, else `key` in the global configuration does
+    std::string key;       // the configuration's "[section]\n\tkey", "{url}" standing for the remote's address
   };
-  const std::vector<Route> routes = {{"SSH_ASKPASS", "SSH_ASKPASS"}, {"GIT_ASKPASS", "GIT_ASKPASS"},
-                                     {"core.askPass", ""}};
+  const std::vector<Route> routes = {{"SSH_ASKPASS", "SSH_ASKPASS", ""},
+                                     {"GIT_ASKPASS", "GIT_ASKPASS", ""},
+                                     {"core.askPass", "", "[core]\n\taskPass"},
+                                     {"credential.helper", "", "[credential]\n\thelper"},
+                                     {"credential.<url>.helper", "", "[credential \"{url}\"]\n\thelper"}};
   for (const auto& route : routes) {
     SCOPED_TRACE(route.name);
+    LibraryOrigin origin(quaverlin::testing::BasicCredentials{"x", "secret"});
     TempDir tools;
     const auto asked = tools.path() / "asked";
-    const auto askpass = tools.path() / "askpass";
-    std::ofstream(askpass) << "#!/bin/sh\necho \"$1\" >> '" << asked.string() << "'\necho x\n";
-    fs::permissions(askpass, fs::perms::owner_all);
+    const auto program = tools.path() / "program";
+    // As a helper it answers with the credentials the remote wants.
+    std::ofstream(program) << "#!/bin/sh\ncat >/dev/null\necho \"$1\" >> '" << asked.string() << "'\n"
+                           << "case \"$1\" in get) printf 'username=x\\npassword=secret\\n' ;; store|erase) ;; "
+                              "*) echo x ;; esac\n";
+    fs::permissions(program, fs::perms::owner_all);
     const auto config = tools.path() / "gitconfig";
-    std::ofstream(config) << (route.variable.empty() ? "[core]\n\taskPass = " + askpass.string() + "\n" : "");
+    std::ofstream(config) << (route.variable.empty()
+                                  ? fmt::format(fmt::runtime(route.key), fmt::arg("url", origin.server->url("lib.git"))) +
+                                        " = " + program.string() + "\n"
+                                  : "");
     quaverlin::testing::ScopedEnv env;
     env.set("GIT_CONFIG_GLOBAL", config.string());
-    if (!route.variable.empty()) env.set(route.variable, askpass.string());
+    if (!route.variable.empty()) env.set(route.variable, program.string());
 
-    LibraryOrigin origin(quaverlin::testing::BasicCredentials{"x", "secret"});
     TempDir data;
     const auto destination = data.path() / "lib" / "1.0.0";
     auto cloned = clone_shallow({"v1.0.0", "1.0.0"}, origin.server->url("lib.git"), destination);

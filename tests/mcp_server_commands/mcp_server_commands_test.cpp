@@ -514,6 +514,39 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
   EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1?key=1&api_key=");
 }
 
+// A value marked secret goes into the recommendation only when it is nothing
+// but names of the project's values: text of its own beside them (a
+// password in an address, a default after ":-") stays on this device.
+TEST(ProjectMcpServers, ARecommendationCarriesASecretValueOnlyWhenItIsNothingButPlaceholders) {
+  AgentFixture fx;
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  const auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  auto added = add_custom_mcp_server(fx.state(), "Db", "stdio", "db-server", std::nullopt, std::nullopt,
+                                     {{"DATABASE_URL", "postgres://app:pw-literal@h:${DB_PORT}/app", true},
+                                      {"API_KEY", "${API_KEY}", true},
+                                      {"PAIR", "${USER_NAME}${USER_PASS}", true},
+                                      {"DEFAULTED", "${TOKEN:-sk-fallback}", true},
+                                      {"UNCLOSED", "${TOKEN", true},
+                                      {"AUTH", "Bearer sk-beside${SUFFIX}", true},
+                                      {"HOST", "https://${API_HOST}/v1", false},
+                                      {"PLAIN", "no-placeholder", false}},
+                                     project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
+  for (const char* literal : {"pw-literal", "sk-fallback", "sk-beside", "UNCLOSED", "no-placeholder"}) {
+    EXPECT_EQ(yaml.find(literal), std::string::npos) << literal << "\n" << yaml;
+  }
+  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  ASSERT_TRUE(recommended) << recommended.error().display();
+  ASSERT_EQ(recommended->size(), 1U);
+  EXPECT_EQ(recommended->at(0).env_mappings, (std::vector<project_config::McpEnvMapping>{
+                                                  {"API_KEY", "${API_KEY}"},
+                                                  {"PAIR", "${USER_NAME}${USER_PASS}"},
+                                                  {"HOST", "https://${API_HOST}/v1"}}));
+}
+
 // A configuration on the branch that does not parse is read as none; the
 // server is installed all the same, and that configuration is left as it
 // is rather than replaced by the defaults with the server added.
