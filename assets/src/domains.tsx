@@ -13,6 +13,7 @@ export interface DomainStatus {
   dns_configured: boolean;
   dns_server_running: boolean;
   proxy_running: boolean;
+  nss_installed: boolean;
   manual_steps?: string;
 }
 
@@ -92,6 +93,12 @@ export function DomainSetup() {
           </ul>
           <p>These steps run as root: the system asks for an administrator's password. Where it cannot ask, nothing is changed and the commands are shown for you to run.</p>
         </div>
+      ) : null}
+      {shown.ca_trusted && !shown.nss_installed ? (
+        <p class="muted small" data-testid="domain-nss">
+          Chrome and Chromium keep their own list of trusted authorities, which the set-up fills only where <code>certutil</code> (package
+          libnss3-tools) is installed: until then they may not trust the sessions' https addresses. Install it, then set up again.
+        </p>
       ) : null}
       {shown.manual_steps ? (
         <div class="stack" data-testid="domain-manual-steps">

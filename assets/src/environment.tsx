@@ -129,7 +129,8 @@ function DevServer(props: { session: Session }) {
   const stop = () => call("stop_session_domain", { sessionId: id });
   const port = props.session.assigned_port;
   const domain = safeUrl(props.session.domain_url);
-  const local = port ? `http://127.0.0.1:${port}/` : null;
+  // "localhost": browsers try both loopbacks, and a dev server may listen on ::1 alone.
+  const local = port ? `http://localhost:${port}/` : null;
   const ready = domainsReady(domains.status);
   const answers = ready && domain ? domain : local;
   return (
@@ -214,7 +215,7 @@ export function EnvironmentPane(props: { session: Session }) {
     };
   }, [id]);
   useEffect(() => bottom.current?.scrollIntoView({ block: "end" }), [lines.length]);
-  const url = safeUrl(props.session.domain_url) ?? (props.session.assigned_port ? `http://127.0.0.1:${props.session.assigned_port}/` : null);
+  const url = safeUrl(props.session.domain_url) ?? (props.session.assigned_port ? `http://localhost:${props.session.assigned_port}/` : null);
   // The answer empties the pane at once; other windows follow the clear's event.
   const clear = () =>
     call("clear_session_logs", { sessionId: id })

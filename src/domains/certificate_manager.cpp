@@ -144,6 +144,29 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
+// The CA certificate file as the user trusts it, when it is this program's
+// certificate for `key`: one certificate, a CA of that key within the local
+// name constraints. Anyone able to write the data folder could otherwise
+// have another root installed as root, chained and shown to phones in its
+// place. Its text, encoded again from what was checked.
+Result<std::string> verified_ca_file(const fs::path& cert_path, EVP_PKEY* key) {
+  auto text = read_text(cert_path);
+  if (!text) return std::unexpected(AppError::internal(fmt::format("Failed to read CA cert: {}", text.error().text())));
+  auto refused = [&](const std::string& why) {
+    return std::unexpected(AppError::internal(fmt::format(
+        "The CA certificate {} is not the certificate of the CA key ({}); it is neither used nor offered for trust. "
+        "Move the folder {} away to have a new certificate authority made, then set up local domains again",
+        debug_quoted(cert_path.string()), why, debug_quoted(cert_path.parent_path().string()))));
+  };
+  auto certs = parse_certificates_pem(*text);
+  if (!certs) return refused("it cannot be read as a certificate");
+  if (certs->size() != 1) return refused(fmt::format("it holds {} certificates instead of one", certs->size()));
+  if (auto fits = check_ca_certificate(certs->front().get(), key); !fits) return refused(fits.error().text());
+  auto pem = certificate_pem(certs->front().get());
+  if (!pem) return std::unexpected(pem.error());
+  return pem;
+}
+
 }  // namespace
 
 std::string domain_file_stem(std::string_view first_domain) {
@@ -192,10 +215,13 @@ Result<CertificateManager> CertificateManager::load_or_create(const fs::path& da
     if (!key) return std::unexpected(AppError::internal(fmt::format("Failed to load CA key: {}", key.error().text())));
     auto cert = make_ca_certificate(key->get());
     if (!cert) return std::unexpected(AppError::internal(fmt::format("Failed to recreate CA cert: {}", cert.error().text())));
+    auto file_pem = verified_ca_file(cert_path, key->get());
+    if (!file_pem) return std::unexpected(file_pem.error());
     // A key file that others could read is tightened rather than trusted as is.
     fs::permissions(key_path, owner_only, ec);
     manager.ca_key_.reset(key->release(), EVP_PKEY_free);
     manager.ca_cert_.reset(cert->release(), X509_free);
+    manager.ca_cert_pem_ = std::move(*file_pem);
     log()->info("Loaded existing CA certificate");
     return manager;
   }
@@ -211,6 +237,7 @@ Result<CertificateManager> CertificateManager::load_or_create(const fs::path& da
   if (auto r = files::write_file_atomic(key_path, *key_pem, owner_only); !r) return std::unexpected(r.error());
   manager.ca_key_.reset(key->release(), EVP_PKEY_free);
   manager.ca_cert_.reset(cert->release(), X509_free);
+  manager.ca_cert_pem_ = std::move(*cert_pem);
   log()->info("Created new CA certificate at {}", debug_quoted(cert_path.string()));
   return manager;
 }
@@ -221,9 +248,8 @@ bool CertificateManager::ca_cert_exists() const {
 }
 
 Result<std::string> CertificateManager::read_ca_cert() const {
-  auto text = read_text(ca_cert_path());
-  if (!text) return std::unexpected(AppError::internal(fmt::format("Failed to read CA cert: {}", text.error().text())));
-  return text;
+  if (ca_cert_pem_.empty()) return std::unexpected(AppError::internal("CA not initialized"));
+  return ca_cert_pem_;
 }
 
 Result<std::string> CertificateManager::read_ca_key() const {

@@ -38,7 +38,9 @@ class CertificateManager {
  public:
   // Loads the CA from `data_dir`/ca, or creates it when either file is
   // missing. A loaded CA is re-signed in memory from its key; the file keeps
-  // the certificate the user trusted.
+  // the certificate the user trusted, and must be the CA certificate of
+  // that key within the local name constraints (see check_ca_certificate):
+  // any other file fails the load, and is left as it is.
   static Result<CertificateManager> load_or_create(const std::filesystem::path& data_dir);
 
   [[nodiscard]] const std::filesystem::path& ca_dir() const { return ca_dir_; }
@@ -46,6 +48,9 @@ class CertificateManager {
   [[nodiscard]] std::filesystem::path ca_cert_path() const { return ca_dir_ / ca_cert_file_name; }
   [[nodiscard]] std::filesystem::path ca_key_path() const { return ca_dir_ / ca_key_file_name; }
   [[nodiscard]] bool ca_cert_exists() const;
+  // The certificate file's text as checked when the CA was loaded or
+  // created: what is trusted, chained and shown, whatever is written to the
+  // file since.
   [[nodiscard]] Result<std::string> read_ca_cert() const;
   [[nodiscard]] Result<std::string> read_ca_key() const;
   [[nodiscard]] X509* ca_cert() const { return ca_cert_.get(); }
@@ -66,6 +71,7 @@ class CertificateManager {
   std::filesystem::path certs_dir_;
   std::shared_ptr<EVP_PKEY> ca_key_;
   std::shared_ptr<X509> ca_cert_;
+  std::string ca_cert_pem_;
   // Keeps two issues for the same name from mixing one's certificate with the
   // other's key.
   std::shared_ptr<std::mutex> files_mutex_ = std::make_shared<std::mutex>();

@@ -172,6 +172,38 @@ Result<X509Ptr> make_ca_certificate(EVP_PKEY* key) {
   return cert;
 }
 
+Result<void> check_ca_certificate(X509* cert, EVP_PKEY* key) {
+  auto refused = [](std::string why) { return std::unexpected(AppError::invalid_operation(std::move(why))); };
+  if (X509_check_private_key(cert, key) != 1) {
+    ERR_clear_error();
+    return refused("its public key is not the CA key's");
+  }
+  if (X509_check_ca(cert) != 1) return refused("it is not a CA certificate");
+  auto ours = make_ca_certificate(key);
+  if (!ours) return std::unexpected(ours.error());
+  auto constraints_of = [](X509* of, int* critical) {
+    return std::unique_ptr<NAME_CONSTRAINTS, decltype(&NAME_CONSTRAINTS_free)>(
+        static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(of, NID_name_constraints, critical, nullptr)),
+        NAME_CONSTRAINTS_free);
+  };
+  int critical = 0;
+  auto found = constraints_of(cert, &critical);
+  auto permitted = constraints_of(ours->get(), nullptr);
+  if (!found || critical != 1) return refused("it carries no critical name constraints");
+  if (!permitted) return std::unexpected(AppError::internal("the CA profile has no name constraints"));
+  const int count = sk_GENERAL_SUBTREE_num(found->permittedSubtrees);
+  if (count <= 0) return refused("its name constraints permit every name");
+  for (int i = 0; i < count; ++i) {
+    GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(found->permittedSubtrees, i)->base;
+    bool known = false;
+    for (int j = 0; j < sk_GENERAL_SUBTREE_num(permitted->permittedSubtrees) && !known; ++j) {
+      known = GENERAL_NAME_cmp(base, sk_GENERAL_SUBTREE_value(permitted->permittedSubtrees, j)->base) == 0;
+    }
+    if (!known) return refused("its name constraints permit names outside the local ones");
+  }
+  return {};
+}
+
 Result<LeafCertificate> make_leaf_certificate(X509* ca_cert, EVP_PKEY* ca_key, const std::vector<std::string>& domains,
                                               std::chrono::seconds validity) {
   if (domains.empty()) return std::unexpected(AppError::invalid_operation("No domains specified"));
@@ -256,6 +288,15 @@ Result<std::vector<X509Ptr>> parse_certificates_pem(std::string_view pem) {
     out.emplace_back(cert);
   }
   return out;
+}
+
+bool pem_holds_certificate(std::string_view pem, X509* cert) {
+  auto certs = parse_certificates_pem(pem);
+  if (!certs) return false;
+  for (const auto& held : *certs) {
+    if (X509_cmp(held.get(), cert) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace quaverlin::domains

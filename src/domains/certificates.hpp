@@ -38,6 +38,13 @@ Result<PkeyPtr> generate_p256_key();
 // The serial number derives from the key, so re-signing keeps it.
 Result<X509Ptr> make_ca_certificate(EVP_PKEY* key);
 
+// Whether `cert` is this program's CA certificate for `key`: a CA
+// certificate (basic constraints CA:TRUE) of that very key, with critical
+// name constraints that permit some names and none beyond those
+// make_ca_certificate permits (the narrower constraints of an authority made
+// by an earlier version qualify). The error says what is wrong.
+Result<void> check_ca_certificate(X509* cert, EVP_PKEY* key);
+
 // A server certificate for `domains` (CN = the first; every one a DNS name,
 // or an IP address when it reads as one),
 // signed by the CA, valid from now for `validity`, with a new key.
@@ -54,5 +61,8 @@ Result<std::string> private_key_pem(EVP_PKEY* key);
 Result<PkeyPtr> parse_private_key_pem(std::string_view pem);
 // Every certificate in `pem`, in order; an error for a malformed block.
 Result<std::vector<X509Ptr>> parse_certificates_pem(std::string_view pem);
+// Some certificate in `pem` is `cert`, compared by their encodings (the
+// line ends of the text do not matter); false for a malformed text.
+bool pem_holds_certificate(std::string_view pem, X509* cert);
 
 }  // namespace quaverlin::domains

@@ -10,8 +10,12 @@ using error::AppError;
 
 namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::commands::domains"); }
-AppError no_manager() { return AppError::internal("Certificate manager not initialized"); }
 }  // namespace
+
+AppError DomainSystem::no_manager() const {
+  if (load_error_.empty()) return AppError::internal("Certificate manager not initialized");
+  return AppError::internal(fmt::format("Certificate manager not initialized: {}", load_error_));
+}
 
 DomainSystem::DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports)
     : io_(io), ports_(std::move(ports)), proxy_(ReverseProxy::make_plain()) {
@@ -19,16 +23,20 @@ DomainSystem::DomainSystem(boost::asio::io_context& io, const std::filesystem::p
   if (manager) {
     certificates_.emplace(std::move(*manager));
   } else {
+    load_error_ = manager.error().text();
     logging::logger("quaverlin_lib::domain::ssl")->error("Failed to set up the local CA: {}", manager.error().display());
   }
 }
 
 Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
   if (!certificates_) return std::unexpected(no_manager());
+  auto ca = certificates_->read_ca_cert();
+  if (!ca) return std::unexpected(ca.error());
   DomainStatus s;
   s.ca_installed = certificates_->ca_cert_exists();
-  s.ca_trusted = s.ca_installed && is_local_ca_trusted(certificates_->ca_cert_path());
-  s.dns_configured = check_dns_rule();
+  s.ca_trusted = s.ca_installed && is_local_ca_trusted(*ca);
+  s.dns_configured = dns_configured();
+  s.nss_installed = nss_ && is_ca_in_nss(*nss_, *ca);
   s.dns_server_running = dns_.running();
   {
     std::lock_guard lock(proxy_mutex_);
@@ -62,23 +70,34 @@ Result<void> DomainSystem::start_servers() {
 
 Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* manual_steps) {
   if (!certificates_) return std::unexpected(no_manager());
-  const bool trust_ca = !is_local_ca_trusted(certificates_->ca_cert_path());
-  const bool add_dns = !check_dns_rule();
+  auto ca = certificates_->read_ca_cert();
+  if (!ca) return std::unexpected(ca.error());
+  const bool trust_ca = !is_local_ca_trusted(*ca);
+  const bool add_dns = !dns_configured();
   if (trust_ca || add_dns) {
-    auto done = run_privileged_setup(trust_ca ? std::optional(certificates_->ca_cert_path()) : std::nullopt, add_dns,
-                                     ports_.dns);
+    auto done = run_privileged_setup(trust_ca ? std::optional(*ca) : std::nullopt, add_dns, ports_.dns);
     if (!done) return std::unexpected(done.error());
     if (manual_steps) *manual_steps = done->manual_steps;
     log()->info("Privileged setup complete (ca={}, dns={}, port=false, sandbox_user=false)", trust_ca, add_dns);
+  }
+  // The user's own browsers' database needs no elevation; without certutil
+  // the status says that it does not hold the CA.
+  if (nss_ && !is_ca_in_nss(*nss_, *ca)) {
+    auto added = add_ca_to_nss(*nss_, *ca);
+    if (!added) {
+      log()->warn("Could not add the local CA to {}: {}", nss_->dir.string(), added.error().display());
+    } else if (!*added) {
+      log()->info("certutil is not installed: the local CA is not added to {}", nss_->dir.string());
+    }
   }
   if (auto started = start_servers(); !started) return std::unexpected(started.error());
   return status(sandbox_available);
 }
 
 Result<bool> DomainSystem::start_if_configured() {
-  if (!certificates_ || !certificates_->ca_cert_exists() || !is_local_ca_trusted(certificates_->ca_cert_path())) {
-    return false;
-  }
+  if (!certificates_ || !certificates_->ca_cert_exists()) return false;
+  auto ca = certificates_->read_ca_cert();
+  if (!ca || !is_local_ca_trusted(*ca)) return false;
   if (auto started = start_servers(); !started) return std::unexpected(started.error());
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include "domains/certificate_manager.hpp"
 #include "domains/dns_server.hpp"
+#include "domains/nss_trust.hpp"
 #include "domains/proxy_routes.hpp"
 #include "domains/reverse_proxy.hpp"
 #include "domains/trust.hpp"
@@ -30,7 +31,9 @@ struct DomainStatus {
   bool dns_server_running = false;
   bool proxy_running = false;
   bool port_configured = true;
-  bool nss_installed = true;
+  // The user's NSS database (Chrome, Chromium) holds the CA; false where
+  // certutil is not installed, and browsers may then not trust the names.
+  bool nss_installed = false;
   bool sandbox_available = false;
   // After a set-up that could not elevate: the commands it would have run,
   // for the user to run as root.
@@ -53,13 +56,15 @@ std::string session_domain_url(std::string_view subdomain, std::uint16_t proxy_p
 
 class DomainSystem {
  public:
-  // Loads or creates the CA in `data_dir`; a CA that cannot be made leaves
-  // the system without one ("Certificate manager not initialized").
+  // Loads or creates the CA in `data_dir`; a CA that cannot be made or
+  // loaded leaves the system without one ("Certificate manager not
+  // initialized", followed by the reason).
   DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports = {});
 
   // What the user's "set up" does: the privileged steps still missing (or
-  // the commands to run by hand, in `manual_steps`), then the resolver and a
-  // fresh proxy. Not transactional: what succeeded stays.
+  // the commands to run by hand, in `manual_steps`), the CA into the user's
+  // NSS database where certutil is installed, then the resolver and a fresh
+  // proxy. Not transactional: what succeeded stays.
   Result<DomainStatus> setup(bool sandbox_available, std::string* manual_steps = nullptr);
   // The status, without changing anything.
   Result<DomainStatus> status(bool sandbox_available) const;
@@ -93,7 +98,12 @@ class DomainSystem {
 
   boost::asio::io_context& io_;
   DomainPorts ports_;
+  [[nodiscard]] error::AppError no_manager() const;
+
   std::optional<CertificateManager> certificates_;
+  // Why there is no CA, when there is none.
+  std::string load_error_;
+  std::optional<NssDatabase> nss_ = user_nss_database();
   DnsServer dns_;
   mutable std::mutex proxy_mutex_;
   std::unique_ptr<ReverseProxy> proxy_;

@@ -174,13 +174,26 @@ Response text_response(const Request& req, http::status status, std::string body
   return res;
 }
 
+// The endpoints of an address target, in the order they are tried. A dev
+// server on this machine may listen on the IPv6 loopback alone (Node and
+// Vite bind "localhost", which resolves to ::1 first on most systems), so
+// 127.0.0.1 is followed by ::1 at the same port.
+std::vector<tcp::endpoint> address_endpoints(const asio::ip::address& address, std::uint16_t port) {
+  std::vector<tcp::endpoint> out{tcp::endpoint(address, port)};
+  if (address == asio::ip::address(asio::ip::address_v4::loopback())) {
+    out.emplace_back(asio::ip::address_v6::loopback(), port);
+  }
+  return out;
+}
+
 // Connects to the route's target, trying each address of a host name.
 asio::awaitable<boost::system::error_code> connect_target(tcp::socket& socket, const ProxyRoute& route) {
   boost::system::error_code literal;
   auto address = asio::ip::make_address(route.target_host, literal);
   if (!literal) {
     // An address needs no resolver round trip.
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, route.target_port), use_tuple);
+    const auto endpoints = address_endpoints(address, route.target_port);
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
     if (!ec) socket.set_option(tcp::no_delay(true), ec);
     co_return ec;
   }

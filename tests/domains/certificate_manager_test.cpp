@@ -240,5 +240,112 @@ TEST(CertificateManager, ACorruptedKeyFailsLoading) {
   EXPECT_NE(r.error().text().find("Failed to load CA key: "), std::string::npos);
 }
 
+// A CA certificate made with openssl from `key_args` ("-key <file>" or a new
+// key), with the extensions given besides the basic constraints (CA:TRUE,
+// unless `ca` is false).
+std::string openssl_ca(const quaverlin::testing::TempDir& dir, std::vector<std::string> key_args,
+                       const std::string& extensions, bool ca = true) {
+  const fs::path config = dir / "ca.cnf";
+  std::ofstream(config, std::ios::trunc)
+      << "[req]\ndistinguished_name = dn\nx509_extensions = ext\nprompt = no\n[dn]\nCN = Quaverlin Local CA\n"
+         "O = Quaverlin\n[ext]\nkeyUsage = critical,keyCertSign,cRLSign\n"
+      << "basicConstraints = critical,CA:" << (ca ? "TRUE" : "FALSE") << "\n"
+      << extensions;
+  const fs::path out = dir / "made-ca.crt";
+  fs::remove(out);
+  std::vector<std::string> args{"req", "-x509", "-config", config.string(), "-days", "30", "-out", out.string()};
+  args.insert(args.end(), key_args.begin(), key_args.end());
+  openssl(args);
+  EXPECT_TRUE(fs::exists(out)) << extensions;
+  return slurp(out);
+}
+
+// The certificate file is what root installs into the system's trust and
+// what phones are shown: a file that is not the CA key's own constrained
+// certificate fails the load and stays as it is, for the user to see.
+TEST(CertificateManager, ACaFileThatIsNotTheKeysOwnFailsLoading) {
+  quaverlin::testing::TempDir dir;
+  ASSERT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
+  const fs::path cert_file = dir / "ca" / "quaverlin-ca.crt";
+  const std::string genuine = slurp(cert_file);
+  const std::vector<std::string> own_key{"-key", (dir / "ca" / "quaverlin-ca.key").string()};
+  const std::vector<std::string> new_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                         (dir / "other.key").string()};
+  const std::string local = "nameConstraints = critical,permitted;DNS:zorv,permitted;DNS:localhost\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"another root", openssl_ca(dir, new_key, ""), "its public key is not the CA key's"},
+      {"another constrained root", openssl_ca(dir, new_key, local), "its public key is not the CA key's"},
+      {"the key without constraints", openssl_ca(dir, own_key, ""), "no critical name constraints"},
+      {"the key with constraints not critical",
+       openssl_ca(dir, own_key, "nameConstraints = permitted;DNS:zorv\n"), "no critical name constraints"},
+      {"the key for public names",
+       openssl_ca(dir, own_key, "nameConstraints = critical,permitted;DNS:zorv,permitted;DNS:com\n"),
+       "names outside the local ones"},
+      {"the key, excluding only", openssl_ca(dir, own_key, "nameConstraints = critical,excluded;DNS:example.com\n"),
+       "permit every name"},
+      {"the key, not a CA", openssl_ca(dir, own_key, local, false), "not a CA certificate"},
+      {"the genuine one and another root", genuine + openssl_ca(dir, new_key, ""), "2 certificates instead of one"},
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\r\nbm90\r\n-----END CERTIFICATE-----\r\n",
+       "cannot be read as a certificate"},
+  };
+  for (const auto& [name, file, reason] : cases) {
+    SCOPED_TRACE(name);
+    {
+      std::ofstream(cert_file, std::ios::trunc | std::ios::binary) << file;
+    }
+    auto loaded = CertificateManager::load_or_create(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().text().find("is not the certificate of the CA key ("), std::string::npos)
+        << loaded.error().text();
+    EXPECT_NE(loaded.error().text().find(reason), std::string::npos) << loaded.error().text();
+    EXPECT_EQ(slurp(cert_file), file);
+  }
+  {
+    std::ofstream(cert_file, std::ios::trunc | std::ios::binary) << genuine;
+  }
+  EXPECT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
+}
+
+// An authority made before private addresses were permitted, whose
+// constraints permit local names alone, is still the key's own.
+TEST(CertificateManager, AnAuthorityWithTheNarrowerConstraintsOfOldStillLoads) {
+  quaverlin::testing::TempDir dir;
+  ASSERT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
+  const fs::path cert_file = dir / "ca" / "quaverlin-ca.crt";
+  const std::string old = openssl_ca(dir, {"-key", (dir / "ca" / "quaverlin-ca.key").string()},
+                                     "nameConstraints = critical,permitted;DNS:zorv,permitted;DNS:localhost,"
+                                     "excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:::/::\n");
+  {
+    std::ofstream(cert_file, std::ios::trunc | std::ios::binary) << old;
+  }
+  auto loaded = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  auto parsed = parse_certificates_pem(old);
+  ASSERT_TRUE(parsed && parsed->size() == 1u);
+  EXPECT_TRUE(pem_holds_certificate(loaded->read_ca_cert().value(), parsed->front().get()));
+}
+
+// What is trusted and shown is the file as it was checked: one written over
+// it later is not.
+TEST(CertificateManager, TheCheckedCertificateIsKeptWhateverIsWrittenOverTheFileLater) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  const std::string genuine = slurp(manager->ca_cert_path());
+  EXPECT_EQ(manager->read_ca_cert().value(), genuine);
+  const std::string other = openssl_ca(dir, {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                             "-keyout", (dir / "other.key").string()},
+                                       "");
+  {
+    std::ofstream(manager->ca_cert_path(), std::ios::trunc | std::ios::binary) << other;
+  }
+  EXPECT_EQ(manager->read_ca_cert().value(), genuine);
+}
+
 }  // namespace
 }  // namespace quaverlin::domains

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "domains/certificates.hpp"
 #include "domains/dns_test_client.hpp"
+#include "domains/nss_trust.hpp"
+#include "platform/executables.hpp"
 #include "support/io_thread.hpp"
 #include "domains/trust.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +38,14 @@ TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
   EXPECT_TRUE(after->sandbox_available);
   EXPECT_NE(steps.find("update-ca-certificates"), std::string::npos) << steps;
   EXPECT_NE(steps.find("Domains=~zorv"), std::string::npos) << steps;
-  EXPECT_NE(steps.find(system.certificates()->ca_cert_path().string()), std::string::npos);
+  // Root is given the checked certificate itself, never a path in the
+  // user's folder to read.
+  EXPECT_EQ(steps.find(system.certificates()->ca_cert_path().string()), std::string::npos) << steps;
+  EXPECT_EQ(steps.find(system.certificates()->ca_dir().string()), std::string::npos) << steps;
+  const std::string ca = system.certificates()->read_ca_cert().value();
+  const std::string first_line = ca.substr(ca.find('\n') + 1, 64);
+  EXPECT_NE(steps.find(first_line), std::string::npos) << steps;
+  EXPECT_FALSE(after->nss_installed && !platform::find_executable("certutil"));
 
   system.add_route("API", "localhost", 3000);
   system.add_route("v6", "::1", 3001);
@@ -124,26 +139,132 @@ TEST(DomainSystem, SessionAddressesNameTheProxyPortUnlessItIsTheStandardOne) {
   EXPECT_EQ(session_domain_url("shop.project", 8443), "https://shop.project.zorv:8443");
 }
 
-// Trust is the CA's own bytes in an anchor, not a file of the right name:
-// on this machine no anchor holds a CA made by this test.
+// A CA file written over with another root before the start is neither
+// loaded nor handed to the trust step: set-up and status fail with the
+// reason, and no step is printed.
+TEST(DomainSystem, ASwappedCaFileIsNeverGivenToTheTrustStep) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  ASSERT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
+  auto other_key = generate_p256_key();
+  ASSERT_TRUE(other_key.has_value());
+  auto other = make_ca_certificate(other_key->get());
+  ASSERT_TRUE(other.has_value());
+  const std::string swapped = certificate_pem(other->get()).value();
+  {
+    std::ofstream(dir / "ca" / "quaverlin-ca.crt", std::ios::trunc | std::ios::binary) << swapped;
+  }
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  EXPECT_EQ(system.certificates(), nullptr);
+  std::string steps;
+  auto set_up = system.setup(false, &steps);
+  ASSERT_FALSE(set_up);
+  EXPECT_NE(set_up.error().text().find("Certificate manager not initialized: The CA certificate"), std::string::npos)
+      << set_up.error().text();
+  EXPECT_NE(set_up.error().text().find("its public key is not the CA key's"), std::string::npos);
+  EXPECT_EQ(steps, "");
+  EXPECT_FALSE(system.status(false));
+}
+
+// Trust is the CA's own certificate in an anchor, not a file of the right
+// name: on this machine no anchor holds a CA made by this test.
 TEST(Trust, AFreshCaIsNotTrustedBecauseSomeAnchorExists) {
   quaverlin::testing::TempDir dir;
   quaverlin::testing::IoThread io;
   DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
   ASSERT_NE(system.certificates(), nullptr);
-  EXPECT_FALSE(is_local_ca_trusted(system.certificates()->ca_cert_path()));
+  EXPECT_FALSE(is_local_ca_trusted(system.certificates()->read_ca_cert().value()));
   EXPECT_FALSE(system.status(false)->ca_trusted);
-  EXPECT_FALSE(is_local_ca_trusted(dir.path() / "missing.crt"));
+  EXPECT_FALSE(is_local_ca_trusted(""));
 }
 
-TEST(Trust, ScriptHoldsOnlyWhatIsAskedAndQuotesPaths) {
+TEST(Trust, ScriptHoldsOnlyWhatIsAskedAndTheCertificateItself) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  const std::string ca = manager->read_ca_cert().value();
   EXPECT_EQ(privileged_setup_script(std::nullopt, false, 10053), "");
-  const std::string ca_only = privileged_setup_script(std::filesystem::path("/tmp/it's.crt"), false, 10053);
-  EXPECT_NE(ca_only.find("'/tmp/it'\\''s.crt'"), std::string::npos) << ca_only;
+  const std::string ca_only = privileged_setup_script(ca, false, 10053);
+  std::string lf = ca;
+  std::erase(lf, '\r');
+  EXPECT_NE(ca_only.find("printf '%s' '" + lf + "' > /usr/local/share/ca-certificates/quaverlin-ca.crt\n"),
+            std::string::npos)
+      << ca_only;
+  EXPECT_EQ(ca_only.find(dir.path().string()), std::string::npos);
   EXPECT_EQ(ca_only.find("resolved"), std::string::npos);
-  auto missing = run_privileged_setup(std::filesystem::path("/nonexistent/ca.crt"), false, 10053);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), error::ErrorCode::not_found);
+  // The drop-in is written only where systemd-resolved is there to read it.
+  const std::string dns_only = privileged_setup_script(std::nullopt, true, 10053);
+  EXPECT_LT(dns_only.find("systemctl cat systemd-resolved.service"), dns_only.find("resolved.conf.d"));
+  for (const std::string& text : {std::string(), std::string("not a certificate"), ca + ca}) {
+    auto refused = run_privileged_setup(text, false, 10053);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  }
+}
+
+// "Configured" means names under .zorv reach the local resolver: the
+// drop-in, and systemd-resolved answering the system's lookups through its
+// stub. A drop-in written where systemd-resolved is missing (stock Debian)
+// or not in use is not configured.
+TEST(Trust, DnsIsConfiguredOnlyWhereSystemdResolvedReadsTheDropIn) {
+  quaverlin::testing::TempDir dir;
+  const auto drop_in = dir / "quaverlin-zorv.conf";
+  std::ofstream(drop_in) << resolved_drop_in_text(10053);
+  const auto no_drop_in = dir / "missing.conf";
+  const auto stub = dir / "stub-resolv.conf";
+  std::ofstream(stub) << "# managed by systemd-resolved\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+  const auto router = dir / "resolv.conf";
+  std::ofstream(router) << "nameserver 192.168.1.1\nnameserver 127.0.0.53\n";
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::acceptor running(io);
+  const auto running_socket = dir / "resolve.sock";
+  running.open(boost::asio::local::stream_protocol());
+  running.bind(running_socket.string());
+  running.listen();
+  // A socket left behind by a service that stopped takes no connection.
+  const auto stale_socket = dir / "stale.sock";
+  {
+    boost::asio::local::stream_protocol::acceptor stopped(io);
+    stopped.open(boost::asio::local::stream_protocol());
+    stopped.bind(stale_socket.string());
+  }
+  struct Case {
+    std::string name;
+    std::filesystem::path drop_in;
+    ResolverFiles files;
+    bool configured;
+  };
+  const std::vector<Case> cases{
+      {"resolved in use", drop_in, {stub, running_socket}, true},
+      {"no drop-in", no_drop_in, {stub, running_socket}, false},
+      {"resolv.conf names the router first", drop_in, {router, running_socket}, false},
+      {"no resolv.conf", drop_in, {dir / "none.conf", running_socket}, false},
+      {"resolved not running", drop_in, {stub, stale_socket}, false},
+      {"resolved not installed", drop_in, {stub, dir / "none.sock"}, false},
+  };
+  for (const auto& [name, rule, files, configured] : cases) {
+    EXPECT_EQ(dns_configured(rule, files), configured) << name;
+  }
+  EXPECT_TRUE(check_dns_rule(drop_in));
+}
+
+// Chrome and Chromium read the user's NSS database, not the system's
+// anchors: without certutil nothing is added and the status says so.
+TEST(Trust, WithoutCertutilTheCaIsNotInTheUsersNssDatabase) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  const NssDatabase db{dir / "nssdb", "quaverlin-test-no-certutil"};
+  const std::string ca = manager->read_ca_cert().value();
+  EXPECT_FALSE(is_ca_in_nss(db, ca));
+  auto added = add_ca_to_nss(db, ca);
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  EXPECT_FALSE(*added);
+  EXPECT_FALSE(std::filesystem::exists(db.dir));
+  if (platform::find_executable("certutil")) GTEST_SKIP() << "certutil is installed here";
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  EXPECT_FALSE(system.status(false)->nss_installed);
 }
 
 }  // namespace

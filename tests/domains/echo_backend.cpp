@@ -63,12 +63,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
 }  // namespace
 
 struct EchoBackend::State {
+  explicit State(const std::string& address) : acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0)) {}
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor;
   std::thread thread;
 };
 
-EchoBackend::EchoBackend() : state_(std::make_unique<State>()) {
+EchoBackend::EchoBackend(const std::string& address) : state_(std::make_unique<State>(address)) {
   asio::co_spawn(state_->io, accept_loop(state_->acceptor), asio::detached);
   state_->thread = std::thread([s = state_.get()] { s->io.run(); });
 }

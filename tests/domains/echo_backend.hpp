@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace quaverlin::domains::testing {
 
 class EchoBackend {
  public:
-  EchoBackend();
+  // Listening on `address` alone, at a port the system chooses.
+  explicit EchoBackend(const std::string& address = "127.0.0.1");
   ~EchoBackend();
   [[nodiscard]] std::uint16_t port() const;
 

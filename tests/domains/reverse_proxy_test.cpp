@@ -132,6 +132,25 @@ TEST_F(ReverseProxyTest, BackendSeesForwardingHeadersAndOwnHost) {
   EXPECT_NE(body.find("path: /"), std::string::npos) << body;
 }
 
+// Node and Vite bind "localhost", which is ::1 first on Debian: a dev server
+// on the IPv6 loopback alone answers through the session's 127.0.0.1 route.
+TEST_F(ReverseProxyTest, ADevServerOnTheIpv6LoopbackAloneAnswers) {
+  {
+    asio::io_context probe;
+    tcp::acceptor v6(probe);
+    boost::system::error_code ec;
+    v6.open(tcp::v6(), ec);
+    if (!ec) v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    if (ec) GTEST_SKIP() << "this machine has no IPv6 loopback: " << ec.message();
+  }
+  testing::EchoBackend backend("::1");
+  proxy->add_route("vite.shop", "127.0.0.1", backend.port());
+  auto out = curl("vite.shop.zorv", {"-w", "\n%{http_code}"});
+  ASSERT_TRUE(out.success()) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("path: /\n"), std::string::npos) << out.stdout_text;
+  EXPECT_TRUE(out.stdout_text.ends_with("\n200")) << out.stdout_text;
+}
+
 TEST_F(ReverseProxyTest, CertificateIsIssuedPerParentAndChainsToTheCa) {
   testing::EchoBackend backend;
   proxy->add_route("web.shop", "127.0.0.1", backend.port());

@@ -281,7 +281,7 @@ try {
     await server.getByTestId("dev-server-state").filter({ hasText: "running" }).waitFor({ timeout: 15000 });
     await page.getByTestId("session-logs").locator(".log", { hasText: "listening on" }).waitFor({ timeout: 15000 });
     const address = (await server.getByTestId("dev-server-address").locator("a").innerText()).trim();
-    assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+    assert.match(address, /^http:\/\/localhost:\d+\/$/);
     const answer = await (await fetch(address)).text();
     assert.match(answer, /^dev server on \d+$/);
     await server.getByTestId("domain-not-ready").waitFor();
