@@ -9,7 +9,7 @@ ProjectConfig make_default_project_config() {
 }
 
 std::expected<ProjectConfig, records::ReadError> decode_project_config(std::string_view yaml_text) {
-  return records::from_yaml<ProjectConfig>(yaml_text);
+  return records::from_yaml<ProjectConfig>(yaml_text, records::yaml::record_document_limits(kMaxProjectConfigBytes));
 }
 
 std::string write_project_config_yaml(const ProjectConfig& config) { return records::to_yaml(config); }

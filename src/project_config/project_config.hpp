@@ -3,6 +3,7 @@
 // when it is read or written belongs to the projects code; this module gives
 // the record, its default and its text forms.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,8 +47,18 @@ constexpr auto describe(records::tag<ProjectConfig>) {
 // (no copy pattern at all).
 ProjectConfig make_default_project_config();
 
+// The largest `.zorv/project.yaml` read. The document holds short texts: a
+// project's command lines, copy patterns, branch names, tracker keys and
+// recommended MCP servers, a few KB, and hundreds of long commands stay
+// within tens of KB. It comes with repositories of anyone's and is read on
+// many paths, so a document far past any real one is refused unparsed: at
+// this size a hostile one still parses in a fraction of a second.
+inline constexpr std::size_t kMaxProjectConfigBytes = std::size_t{256} << 10;
+
 // Reads the text of `.zorv/project.yaml`. A text without any node (empty, or
-// only comments) is the record of an empty mapping.
+// only comments) is the record of an empty mapping. A text over
+// kMaxProjectConfigBytes, or nested deeper than any of its records reads, is
+// refused before it is parsed.
 std::expected<ProjectConfig, records::ReadError> decode_project_config(std::string_view yaml_text);
 
 // The file's text for `config`.

@@ -22,7 +22,7 @@ inline constexpr std::string_view kOriginConfigRef = "refs/remotes/origin/quaver
 inline constexpr std::string_view kConfigFile = ".zorv/project.yaml";
 // The largest configuration document read, from the branch or the folder:
 // the reader of the document refuses a larger one anyway.
-inline constexpr std::size_t kConfigDocumentLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kConfigDocumentLimit = project_config::kMaxProjectConfigBytes;
 
 // How the local configuration branch stands against origin's.
 enum class ConfigBranchState { no_origin_copy, same, local_ahead, local_behind, diverged, local_missing };

@@ -33,7 +33,15 @@ struct KeptRead {
   std::string common_dir;
   std::optional<git_oid> tip;
   KeptProjectConfig config;
+  // A working document that does not decode: the error is answered again
+  // until the document changes, without parsing it again.
+  std::optional<AppError> failure;
 };
+
+Result<KeptProjectConfig> answer_of(const KeptRead& read) {
+  if (read.failure) return fail(*read.failure);
+  return read.config;
+}
 
 using KeptConfigs = files::StampCache<KeptRead>;
 
@@ -42,9 +50,10 @@ KeptConfigs& kept_configs() {
   return configs;
 }
 
-// The working folder's document as UTF-8 text, at most 4 MiB. A repository
-// may track it as a link to any file of the user's: only a regular file
-// standing there is read, opened without following a link.
+// The working folder's document as UTF-8 text, at most kConfigDocumentLimit
+// bytes (a larger one is refused unread). A repository may track it as a
+// link to any file of the user's: only a regular file standing there is
+// read, opened without following a link.
 Result<std::string> read_working_document(const fs::path& file) {
   constexpr std::string_view kName = "project config";
   const auto refused = [&](std::string_view reason) {
@@ -60,7 +69,10 @@ Result<std::string> read_working_document(const fs::path& file) {
   if (fs::is_symlink(fs::symlink_status(file, ec))) {
     return refused(fmt::format("{} is a symbolic link, and only a regular file is read", kConfigFile));
   }
-  auto read = files::read_regular_file(file, kName, std::size_t{4} * 1024 * 1024);
+  if (const auto size = fs::file_size(file, ec); !ec && size > kConfigDocumentLimit) {
+    return refused(fmt::format("{} is larger than the limit of {} bytes", kConfigFile, kConfigDocumentLimit));
+  }
+  auto read = files::read_regular_file(file, kName, kConfigDocumentLimit);
   if (!read) return fail(AppError::config(read.error().text()));
   if (!text::is_valid_utf8(*read)) return refused("stream did not contain valid UTF-8");
   return std::move(*read);
@@ -74,12 +86,15 @@ Result<KeptProjectConfig> read_working_config(const std::string& key, const fs::
   auto text = read_working_document(file);
   if (!text) return fail(text.error());
   auto decoded = project_config::decode_project_config(*text);
-  if (!decoded) return fail(AppError::config("Failed to parse project config: " + decoded.error().message));
-  KeptRead read{.from_working_document = true,
-                .config = std::make_shared<const project_config::ProjectConfig>(std::move(*decoded))};
-  KeptProjectConfig config = read.config;
+  KeptRead read{.from_working_document = true};
+  if (decoded) {
+    read.config = std::make_shared<const project_config::ProjectConfig>(std::move(*decoded));
+  } else {
+    read.failure = AppError::config("Failed to parse project config: " + decoded.error().message);
+  }
+  auto answer = answer_of(read);
   if (stamped) kept_configs().keep(key, std::move(*stamped), std::move(read));
-  return config;
+  return answer;
 }
 
 // The configuration branch's tip, and whether it is a reference of its own
@@ -148,21 +163,29 @@ KeptProjectConfig read_branch_config(const std::string& key, const fs::path& pro
   return config;
 }
 
+fs::path working_file_of(const fs::path& project_path) { return project_path / ".zorv" / "project.yaml"; }
+
+// Whatever kind of entry stands there, the working folder's document is the
+// one read; a failure to read or parse it is reported, never replaced by the
+// branch's copy.
+bool has_working_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(file, ec));
+}
+
+bool still_holds(const KeptConfigs::Entry& kept, bool working) {
+  return kept.value.from_working_document == working && files::still_stamped(kept.stamped);
+}
+
 }  // namespace
 
 Result<KeptProjectConfig> read_kept_project_config(const fs::path& project_path) {
   const auto read_from = std::chrono::system_clock::now();
   const std::string key = project_path.string();
-  const auto working_file = project_path / ".zorv" / "project.yaml";
-  std::error_code ec;
-  // Whatever kind of entry stands there, the working folder's document is the
-  // one read; a failure to read or parse it is reported, never replaced by
-  // the branch's copy.
-  const bool working = fs::exists(fs::symlink_status(working_file, ec));
+  const auto working_file = working_file_of(project_path);
+  const bool working = has_working_file(working_file);
   auto earlier = kept_configs().find(key);
-  if (earlier && earlier->value.from_working_document == working && files::still_stamped(earlier->stamped)) {
-    return earlier->value.config;
-  }
+  if (earlier && still_holds(*earlier, working)) return answer_of(earlier->value);
   if (working) return read_working_config(key, working_file, read_from);
   return read_branch_config(key, project_path, earlier, read_from);
 }
@@ -198,5 +221,10 @@ Result<void> require_decodable_branch_config(const fs::path& project_path) {
 }
 
 void forget_kept_project_config(const fs::path& project_path) { kept_configs().forget(project_path.string()); }
+
+bool project_config_is_kept(const fs::path& project_path) {
+  auto kept = kept_configs().find(project_path.string());
+  return kept && still_holds(*kept, has_working_file(working_file_of(project_path)));
+}
 
 }  // namespace quaverlin::projects

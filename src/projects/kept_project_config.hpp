@@ -28,7 +28,8 @@ inline constexpr std::size_t kKeptProjectConfigs = 256;
 
 // What `load_project_config` answers, shared with every caller while it
 // holds (none: the project has no document). The same object is answered
-// while nothing it was read from changed.
+// while nothing it was read from changed; so is the error of a working
+// document that does not parse.
 Result<KeptProjectConfig> read_kept_project_config(const std::filesystem::path& project_path);
 
 // The same, with the default configuration when there is none (never none).
@@ -44,5 +45,9 @@ Result<void> require_decodable_branch_config(const std::filesystem::path& projec
 // Lets go of what is kept for the folder, after the program itself wrote its
 // configuration.
 void forget_kept_project_config(const std::filesystem::path& project_path);
+
+// Whether an answer for the folder is kept and still holds, so that the next
+// read gives it without reading anything again (a look for tests).
+bool project_config_is_kept(const std::filesystem::path& project_path);
 
 }  // namespace quaverlin::projects

@@ -42,6 +42,7 @@
 #include "records/describe.hpp"
 #include "records/ordered_map.hpp"
 #include "records/read_error.hpp"
+#include "records/yaml_limits.hpp"
 
 namespace quaverlin::records {
 
@@ -52,8 +53,9 @@ Status decode_value(const json::Value& value, DecodeBody body);
 Status decode_value_taking(json::Value& value, DecodeBody body);
 // The whole text must be one JSON value, surrounded only by whitespace.
 Status decode_json_text(std::string_view text, DecodeBody body);
-// The whole text must be at most one YAML document; none reads as an empty value.
-Status decode_yaml_text(std::string_view text, DecodeBody body);
+// The whole text must be at most one YAML document within `limits`; none
+// reads as an empty value.
+Status decode_yaml_text(std::string_view text, DecodeBody body, const yaml::DocumentLimits& limits = {});
 
 std::string to_json_text(const json::Value& value);
 std::string to_json_pretty_text(const json::Value& value);
@@ -94,11 +96,12 @@ std::expected<T, ReadError> from_json(std::string_view text) {
   return out;
 }
 
-// Reads T from YAML text; an empty document reads as an empty mapping.
+// Reads T from YAML text; an empty document reads as an empty mapping. A
+// text over `limits` is refused before it is parsed (yaml_limits.hpp).
 template <class T>
-std::expected<T, ReadError> from_yaml(std::string_view text) {
+std::expected<T, ReadError> from_yaml(std::string_view text, const yaml::DocumentLimits& limits = {}) {
   T out{};
-  if (auto s = detail::decode_yaml_text(text, [&](Decoder& d) { return records::read(d, out); }); !s) {
+  if (auto s = detail::decode_yaml_text(text, [&](Decoder& d) { return records::read(d, out); }, limits); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return out;

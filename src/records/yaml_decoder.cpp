@@ -17,7 +17,7 @@ using yaml::PlainScalar;
 using yaml::ScalarStyle;
 using yaml::resolve_plain;
 
-constexpr std::size_t kNestingLimit = 128;
+constexpr std::size_t kNestingLimit = yaml::kMaxRecordDepth;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 bool is_plain(const Node& n) { return n.kind == NodeKind::scalar && n.style == ScalarStyle::plain && n.tag != kStrTag; }
@@ -375,8 +375,8 @@ class YamlDecoder final : public Decoder {
 
 }  // namespace
 
-Status decode_yaml_text(std::string_view text, DecodeBody body) {
-  auto doc = yaml::parse_document(text);
+Status decode_yaml_text(std::string_view text, DecodeBody body, const yaml::DocumentLimits& limits) {
+  auto doc = yaml::parse_document(text, limits);
   if (!doc) return std::unexpected(std::move(doc.error()));
   YamlDecoder d(*doc, text.size());
   return body(d);

@@ -201,8 +201,8 @@ PlainScalar resolve_plain(std::string_view s) {
   return out;
 }
 
-std::expected<Document, ReadError> parse_document(std::string_view text) {
-  if (auto refused = check_document_limits(text)) return std::unexpected(std::move(*refused));
+std::expected<Document, ReadError> parse_document(std::string_view text, const DocumentLimits& limits) {
+  if (auto refused = check_document_limits(text, limits)) return std::unexpected(std::move(*refused));
   Document doc;
   Parser parser;
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -217,8 +217,8 @@ std::expected<Document, ReadError> parse_document(std::string_view text) {
     if (yaml_parser_parse(&parser.p, &ev.e) == 0) return std::unexpected(parser_error(parser.p));
     const yaml_event_t& e = ev.e;
     if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
-      if (++depth > kMaxDocumentDepth) {
-        return std::unexpected(ReadError{fmt::format("YAML document nested deeper than {} levels", kMaxDocumentDepth),
+      if (++depth > limits.max_depth) {
+        return std::unexpected(ReadError{fmt::format("YAML document nested deeper than {} levels", limits.max_depth),
                                          position_of(e.start_mark)});
       }
     }

@@ -12,6 +12,7 @@
 
 #include "json/parse.hpp"
 #include "records/read_error.hpp"
+#include "records/yaml_limits.hpp"
 
 namespace quaverlin::records::yaml {
 
@@ -34,8 +35,9 @@ struct Document {
 };
 
 // A text without any node reads as one empty plain scalar; more than one
-// document fails.
-std::expected<Document, ReadError> parse_document(std::string_view text);
+// document fails. A text over `limits` fails before it is parsed, or where
+// the parser's events go deeper than they allow.
+std::expected<Document, ReadError> parse_document(std::string_view text, const DocumentLimits& limits = {});
 
 // The YAML 1.2 core schema reading of a plain scalar.
 struct PlainScalar {

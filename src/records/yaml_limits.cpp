@@ -11,6 +11,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 class NestingScan {
  public:
+  explicit NestingScan(std::size_t max_depth) : max_depth_(max_depth) {}
+
   // The position where the depth first goes over the limit, if it does.
   std::optional<json::Position> run(std::string_view text) {
     std::size_t line_no = 0;
@@ -136,8 +138,9 @@ class NestingScan {
     return i == rest.size() || (rest[i] == '#' && i > 0 && is_blank(rest[i - 1]));
   }
 
-  bool too_deep() const { return block_.size() + flow_ > kMaxDocumentDepth; }
+  bool too_deep() const { return block_.size() + flow_ > max_depth_; }
 
+  const std::size_t max_depth_;
   std::vector<std::size_t> block_;  // indentation of the open block levels
   std::size_t flow_ = 0;
   Quote quote_ = Quote::none;
@@ -148,14 +151,14 @@ class NestingScan {
 
 }  // namespace
 
-std::optional<ReadError> check_document_limits(std::string_view text) {
-  if (text.size() > kMaxDocumentBytes) {
+std::optional<ReadError> check_document_limits(std::string_view text, const DocumentLimits& limits) {
+  if (text.size() > limits.max_bytes) {
     return ReadError{fmt::format("YAML document of {} bytes is larger than the limit of {} bytes", text.size(),
-                                 kMaxDocumentBytes),
+                                 limits.max_bytes),
                      std::nullopt};
   }
-  if (auto where = NestingScan{}.run(text)) {
-    return ReadError{fmt::format("YAML document nested deeper than {} levels", kMaxDocumentDepth), *where};
+  if (auto where = NestingScan{limits.max_depth}.run(text)) {
+    return ReadError{fmt::format("YAML document nested deeper than {} levels", limits.max_depth), *where};
   }
   return std::nullopt;
 }

@@ -177,6 +177,26 @@ TEST(KeptProjectConfig, WhatChangedWithinTheLastSecondIsReadAnew) {
   }
 }
 
+// Some thirty readers ask for the configuration: a working document that
+// does not parse is parsed once, and its error answered again until it changes.
+TEST(KeptProjectConfig, AWorkingDocumentThatDoesNotParseIsKeptWithItsError) {
+  testing::TempDir root;
+  const fs::path folder = root.path() / "p";
+  write_text(folder / ".zorv" / "project.yaml", "commands: [[a]]\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto first = read_kept_project_config(folder);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().text().starts_with("Failed to parse project config: ")) << first.error().text();
+  EXPECT_TRUE(project_config_is_kept(folder)) << "the next read parses the document again";
+  auto second = read_kept_project_config(folder);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), first.error());
+  // Put right, it is read afresh.
+  write_text(folder / ".zorv" / "project.yaml", yaml("bravo"));
+  EXPECT_FALSE(project_config_is_kept(folder));
+  EXPECT_EQ(name_or_error(read_kept_project_config(folder)), "bravo");
+}
+
 TEST(KeptProjectConfig, AFullKeepLetsTheOldestGo) {
   testing::TempDir root;
   std::vector<fs::path> folders;

@@ -6,6 +6,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "project_config/project_config.hpp"
 #include "support/record_checks.hpp"
@@ -257,6 +260,47 @@ TEST(ProjectConfigYaml, UnknownKeysAreSkippedAtEveryLevel) {
   EXPECT_EQ(config.issue_tracker->type, "linear");
   EXPECT_EQ(config.commands.size(), 1u);
   EXPECT_TRUE(config.git && config.git->release);
+}
+
+// The document comes with repositories of anyone's: one far past any real
+// configuration, or nested deeper than any of its records reads, is refused
+// before the parser walks it (its time grows with the depth times the length).
+TEST(ProjectConfigYaml, DocumentsOverTheLimitsAreRefusedBeforeParsing) {
+  const std::string too_deep = "YAML document nested deeper than 128 levels";
+  const auto nested = [](std::string key, std::size_t depth, std::string inner = "") {
+    return key + ": " + std::string(depth, '[') + inner + std::string(depth, ']') + "\n";
+  };
+  // Deep and wide: every element is one more token the parser walks the
+  // open levels for.
+  std::string wide;
+  while (wide.size() < kMaxProjectConfigBytes / 2) wide += "a,";
+  const std::string long_command = "commands:\n  - name: n\n    type: init\n    command: " +
+                                   std::string(kMaxProjectConfigBytes - 64, 'x') + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // the start of the error; empty: read
+  };
+  const std::vector<Case> cases = {
+      {"OverTheByteLimit", "commands: []\n# " + std::string(kMaxProjectConfigBytes, 'x') + "\n",
+       fmt::format("YAML document of {} bytes is larger than the limit of {} bytes", kMaxProjectConfigBytes + 16,
+                   kMaxProjectConfigBytes)},
+      {"DeepFlow", nested("commands", 900), too_deep + " at line 1 column 138"},
+      {"DeepAndWideFlow", nested("commands", 998, wide + "a"), too_deep},
+      {"DeepUnderAnUnknownKey", nested("future", 200), too_deep},
+      {"LongCommandWithinTheByteLimit", long_command, ""},
+      {"NestedWithinTheDepthLimitUnderAnUnknownKey", nested("future", 120), ""},
+  };
+  for (const auto& c : cases) {
+    auto read = decode_project_config(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(read) << c.name << ": " << read.error().to_string();
+    } else if (read) {
+      ADD_FAILURE() << c.name << ": read";
+    } else {
+      EXPECT_TRUE(read.error().to_string().starts_with(c.message)) << c.name << ": " << read.error().to_string();
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,43 @@ TEST(ProjectConfigFile, AWorkingDocumentReachedThroughALinkIsRefusedAndNotRead) 
     ASSERT_FALSE(read) << c.name << " was read through the link";
     EXPECT_NE(read.error().text().find("symbolic link"), std::string::npos) << read.error().text();
     EXPECT_EQ(read.error().text().find("secret-token-123"), std::string::npos) << read.error().text();
+  }
+}
+
+// A document over the limits, in the working folder or on the branch, is
+// refused with a message that says so, before it is parsed; on the branch it
+// counts as none for readers, and writers refuse to replace it.
+TEST(ProjectConfigFile, ADocumentOverTheLimitsIsRefusedInEitherPlace) {
+  testing::TempDir root;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string working_error;
+    std::string branch_error;  // a part of it
+  };
+  const std::string limit = std::to_string(project_config::kMaxProjectConfigBytes);
+  const std::vector<Case> cases = {
+      {"large", "# " + std::string(project_config::kMaxProjectConfigBytes, 'x') + "\n",
+       "Failed to read project config: .zorv/project.yaml is larger than the limit of " + limit + " bytes",
+       "is larger than " + limit + " bytes"},
+      {"deep", "commands: " + std::string(900, '[') + std::string(900, ']') + "\n",
+       "Failed to parse project config: YAML document nested deeper than 128 levels",
+       "(YAML document nested deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    auto branch = repo_with_branch(root.path() / (std::string("branch-") + c.name), c.text);
+    auto loaded = load_project_config(branch.path());
+    EXPECT_TRUE(loaded && !*loaded) << c.name << ": read as no document";
+    auto refused = require_decodable_branch_config(branch.path());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().text().find(c.branch_error), std::string::npos) << refused.error().text();
+
+    auto working = repo_with_branch(root.path() / (std::string("working-") + c.name), "version: 1\n");
+    fs::create_directories(working.path() / ".zorv");
+    std::ofstream(working.path() / ".zorv" / "project.yaml", std::ios::binary) << c.text;
+    auto read = read_kept_project_config(working.path());
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().text().starts_with(c.working_error)) << read.error().text();
   }
 }
 
