@@ -1,5 +1,7 @@
 #include "config_records/issue_form_template.hpp"
 
+#include "records/yaml_limits.hpp"
+
 namespace quaverlin::config_records {
 
 records::Status read_gh_form_option(records::Decoder& decoder, GhFormOption& out) {
@@ -40,7 +42,11 @@ json::Value write_gh_form_option(const GhFormOption& option) {
 }
 
 std::expected<GhIssueFormTemplate, records::ReadError> decode_issue_form_template(std::string_view yaml_text) {
-  return records::from_yaml<GhIssueFormTemplate>(yaml_text);
+  // A repository's text, read as nothing but the record: a real form is a
+  // few kilobytes, and anything nested deeper than the record stops the
+  // parser at once.
+  constexpr std::size_t kLargestTemplate = std::size_t{256} << 10;
+  return records::from_yaml<GhIssueFormTemplate>(yaml_text, records::yaml::record_document_limits(kLargestTemplate));
 }
 
 }  // namespace quaverlin::config_records

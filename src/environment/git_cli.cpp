@@ -10,6 +10,7 @@
 #include "environment/git_config_listing_cache.hpp"
 #include "environment/git_folders.hpp"
 #include "environment/git_safe_config.hpp"
+#include "environment/repository.hpp"
 #include "environments/consent.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
@@ -276,6 +277,13 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   if (run.output_limit) spec.output_limit = *run.output_limit;
   spec.keep_running = run.keep_running;
   spec.watch_interval = run.watch_interval;
+  // Git in a work tree writes in its git folder: never through a link left
+  // there (see git_folder_links.hpp).
+  if (!options->version_only) {
+    if (auto prepared = prepare_work_tree_for_git(repository_folder(run, *options)); !prepared) {
+      return fail(prepared.error());
+    }
+  }
   if (!options->version_only && !repository_code_allowed(repository_folder(run, *options))) {
     auto refused = make_safe(spec, *options, repository_folder(run, *options));
     if (!refused) return fail(refused.error());

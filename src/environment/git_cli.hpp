@@ -35,6 +35,8 @@ std::optional<std::filesystem::path> find_real_git();
 
 // Runs the real git and waits for it. A git that can't be found or started
 // is an io error; a git that runs and fails is not an error: look at success().
+// In the top of a work tree, what git would write through in its git folder
+// goes first (prepare_work_tree_for_git); what cannot go fails the run.
 // On a repository whose code is not allowed (git_code_policy.hpp) git runs
 // with every program the repository's configuration names switched off
 // (git_safe_config.hpp). The options before git's command are limited to

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "environment/copied_files.hpp"
+#include "environment/git_folder_links.hpp"
 #include "environment/worktree_objects.hpp"
 #include "text/utf8.hpp"
 
@@ -68,6 +69,30 @@ Result<void> check_listed_in_common_repository(git_repository* repo, const std::
   return {};
 }
 
+// Only a linked work tree's own git folder (`<repository>/worktrees/<name>`,
+// the one a session's sandbox lets its agent write) is cleared: a main
+// checkout's `.git` is the user's, links and all.
+Result<void> clear_linked_work_tree_git_folder(git_repository* repo) {
+  if (git_repository_is_worktree(repo) != 1) return {};
+  return remove_links_git_writes_through(git_repository_path(repo));
+}
+
+// The work tree at `folder` opened, when its work tree is that folder and
+// its git folder the one its repository keeps for it.
+Result<Repository> open_own_work_tree(const std::filesystem::path& folder) {
+  auto repo = open_repository(folder);
+  if (!repo) return repo;
+  const char* workdir = git_repository_workdir(repo->get());
+  std::error_code ec;
+  // The same folder, whatever links or separators lead to it.
+  if (workdir == nullptr || !std::filesystem::equivalent(folder, workdir, ec) || ec) {
+    return fail(AppError::invalid_operation(fmt::format("The work tree at {} is registered for {}: it is not opened",
+                                                        folder.string(), workdir ? workdir : "no work tree")));
+  }
+  if (auto listed = check_listed_in_common_repository(repo->get(), folder); !listed) return fail(listed.error());
+  return repo;
+}
+
 }  // namespace
 
 Result<Repository> open_repository(const std::filesystem::path& path) {
@@ -80,17 +105,20 @@ Result<Repository> open_repository(const std::filesystem::path& path) {
 }
 
 Result<Repository> open_work_tree_at(const std::filesystem::path& folder) {
-  auto repo = open_repository(folder);
+  auto repo = open_own_work_tree(folder);
   if (!repo) return repo;
-  const char* workdir = git_repository_workdir(repo->get());
-  std::error_code ec;
-  // The same folder, whatever links or separators lead to it.
-  if (workdir == nullptr || !std::filesystem::equivalent(folder, workdir, ec) || ec) {
-    return fail(AppError::invalid_operation(fmt::format("The work tree at {} is registered for {}: it is not opened",
-                                                        folder.string(), workdir ? workdir : "no work tree")));
-  }
-  if (auto listed = check_listed_in_common_repository(repo->get(), folder); !listed) return fail(listed.error());
+  if (auto cleared = clear_linked_work_tree_git_folder(repo->get()); !cleared) return fail(cleared.error());
   return repo;
+}
+
+Result<void> prepare_work_tree_for_git(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) return {};
+  // Git finds its repository there on its own: a git folder that is not
+  // the work tree's own is no folder of the program's to change.
+  auto repo = open_own_work_tree(folder);
+  if (!repo) return {};
+  return clear_linked_work_tree_git_folder(repo->get());
 }
 
 GitPtr<git_signature> default_signature() {

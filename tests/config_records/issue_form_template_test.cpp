@@ -111,6 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "data did not match any variant of untagged enum GhFormOption"}),
     [](const auto& info) { return info.param.name; });
 
+// A repository's template is read as the record alone: text nested deeper
+// than the record, even under a key the record skips, or larger than any
+// real form, is refused before it is parsed.
+TEST(IssueFormTemplate, ATemplateOverTheLimitsIsRefused) {
+  const std::string deep = "name: a\nextra: " + std::string(200, '[') + std::string(200, ']') + "\n";
+  EXPECT_NE(decode_error(deep).find("nested deeper than 128 levels"), std::string::npos) << decode_error(deep);
+  const std::string large = "name: a\ndescription: " + std::string(300 << 10, 'x') + "\n";
+  EXPECT_NE(decode_error(large).find("larger than"), std::string::npos) << decode_error(large).substr(0, 200);
+}
+
 TEST(IssueFormTemplate, RecordSurvivesJsonAndYaml) {
   auto t = decode_ok(
       "name: Feature\nlabels: [enhancement]\nbody:\n"
