@@ -55,9 +55,18 @@ std::string bitbucket_repository_search_url(std::string_view workspace, std::uin
                                             const std::optional<std::string>& search) {
   std::string url = bitbucket_cloud_api_base() + "/2.0/repositories/" + path_segment(workspace) +
                     "?sort=-updated_on&pagelen=50&page=" + std::to_string(page);
-  // The quotes are escaped too: a bare one is not allowed in a URL, and
-  // Bitbucket reads %22 as the quote.
-  if (search && !search->empty()) url += "&q=name~%22" + percent_encode(*search) + "%22";
+  // The search is a string of Bitbucket's query language, where a quote or
+  // a backslash is escaped by a backslash; the whole is then percent-encoded,
+  // the enclosing quotes too (a bare one is not allowed in a URL, and
+  // Bitbucket reads %22 as the quote).
+  if (search && !search->empty()) {
+    std::string literal;
+    for (const char c : *search) {
+      if (c == '"' || c == '\\') literal.push_back('\\');
+      literal.push_back(c);
+    }
+    url += "&q=name~%22" + percent_encode(literal) + "%22";
+  }
   return url;
 }
 

@@ -28,7 +28,8 @@ namespace quaverlin::forge {
 [[nodiscard]] ForgeRepo bitbucket_repo_to_forge_repo(BitbucketRepoItem repo);
 
 // One page of 50, newest update first, narrowed to names holding `search`
-// when that is given and not empty.
+// when that is given and not empty (its quotes and backslashes escaped for
+// Bitbucket's query language).
 [[nodiscard]] std::string bitbucket_repository_search_url(std::string_view workspace, std::uint32_t page,
                                                           const std::optional<std::string>& search);
 

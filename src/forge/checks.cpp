@@ -212,8 +212,17 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
       Overloaded{
           [&](const GitHubClient& c) -> Result<std::string> {
             // The job's log answers with a redirect to a short-lived address
-            // elsewhere: it is fetched without the token.
-            auto answer = c.http->send(c.get(fmt::format("{}/actions/jobs/{}/logs", c.repo_url(), check_id)));
+            // elsewhere, fetched without the token. A redirect on the API's
+            // own origin first (a renamed repository's lasting path) is
+            // followed with it.
+            HttpRequest request = c.get(fmt::format("{}/actions/jobs/{}/logs", c.repo_url(), check_id));
+            auto answer = c.http->send(request);
+            for (std::size_t hop = 0; hop < kGitHubReadRedirects && answer && answer->status >= 300 &&
+                                      answer->status <= 399 && detail::same_origin(request.url, answer->redirect_url);
+                 ++hop) {
+              request.url = std::move(answer->redirect_url);
+              answer = c.http->send(request);
+            }
             if (!answer) return std::unexpected(AppError::forge("GitHub API request failed: " + answer.error()));
             std::string body;
             if (answer->status >= 300 && answer->status <= 399) {

@@ -67,9 +67,11 @@ HttpRequest GitHubClient::get(std::string url) const {
                      std::nullopt};
 }
 
-HttpResult GitHubClient::read(std::string url) const {
-  return send_following_same_origin(*http, get(std::move(url)), kGitHubReadRedirects);
+HttpResult GitHubClient::send(HttpRequest request) const {
+  return send_following_same_origin(*http, std::move(request), kGitHubReadRedirects);
 }
+
+HttpResult GitHubClient::read(std::string url) const { return send(get(std::move(url))); }
 
 HttpRequest as_write(HttpRequest request, std::string method, std::optional<std::string> json_body) {
   request.method = std::move(method);
@@ -289,7 +291,6 @@ std::optional<std::string> next_from_link_header(const HttpResponse& response) {
 }
 
 HttpResult send_following_same_origin(const ForgeHttp& http, HttpRequest request, std::size_t hops) {
-  if (request.method != "GET") hops = 0;
   return follow_same_origin_redirects(std::move(request), hops,
                                       [&http](const HttpRequest& sent) { return http.send(sent); });
 }

@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxListEntries = 2000;
 inline constexpr std::size_t kMaxListPages = 200;
 
 // GitHub answers the old paths of a renamed or moved repository with a
-// redirect on its own origin: its reads follow this many of them.
+// redirect on its own origin (301 to a read, 307 to a write): its requests
+// follow this many of them.
 inline constexpr std::size_t kGitHubReadRedirects = 3;
 
 struct GitHubClient {
@@ -46,8 +47,12 @@ struct GitHubClient {
   // "<api_base>/repos/<owner>/<repo>"
   [[nodiscard]] std::string repo_url() const;
   [[nodiscard]] HttpRequest get(std::string url) const;
-  // Sends `get(url)`, following up to kGitHubReadRedirects redirects on the
-  // request's own origin (`send_following_same_origin`).
+  // Sends `request` (a read, or a write made from `get`), following up to
+  // kGitHubReadRedirects redirects on the request's own origin
+  // (`send_following_same_origin`): a write only the 307 and 308 that keep
+  // its method and body.
+  [[nodiscard]] HttpResult send(HttpRequest request) const;
+  // `send(get(url))`.
   [[nodiscard]] HttpResult read(std::string url) const;
 };
 
@@ -179,10 +184,11 @@ auto follow_same_origin_redirects(Request request, std::size_t hops, const Send&
   return answer;
 }
 
-// Sends a read (GET) and follows a redirect whose target lies on the
-// request's own origin, with the same headers, at most `hops` times; a
-// redirect elsewhere, or one past the bound, is the answer as it came (and
-// `checked_answer` tells it). Zero hops is a plain send.
+// Sends `request` and follows a redirect whose target lies on the request's
+// own origin (`detail::follows_redirect`: any of a GET, only 307 and 308 of
+// another method), with the same method, headers and body, at most `hops`
+// times; a redirect elsewhere, or one past the bound, is the answer as it
+// came (and `checked_answer` tells it). Zero hops is a plain send.
 HttpResult send_following_same_origin(const ForgeHttp& http, HttpRequest request, std::size_t hops);
 
 // Reads every page from `first` on. The first failing page fails the read,

@@ -105,7 +105,7 @@ std::optional<std::string> delete_github_head(const GitHubClient& client, std::i
   }
   const auto ref = github_branch_ref_path(pr->head_branch);
   if (!ref) return "The pull request was merged, but its branch '" + pr->head_branch + "' is no branch name to delete";
-  auto answer = client.http->send(with_body(client, "DELETE", client.repo_url() + "/git/refs/" + *ref, std::nullopt));
+  auto answer = client.send(with_body(client, "DELETE", client.repo_url() + "/git/refs/" + *ref, std::nullopt));
   if (!answer) return "The pull request was merged, but its branch was not deleted: " + answer.error();
   // Gone already (deleted by the forge's own setting) is what was asked.
   if (answer->ok() || answer->status == 404 || answer->status == 422) return std::nullopt;
@@ -138,7 +138,7 @@ Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, con
                                 {"base", json::Value(request.base)},
                                 {"draft", json::Value(request.draft)}});
             auto pr = decode_answer<github::PullRequest>(
-                "GitHub", c.http->send(with_body(c, "POST", c.repo_url() + "/pulls", std::move(body))));
+                "GitHub", c.send(with_body(c, "POST", c.repo_url() + "/pulls", std::move(body))));
             if (!pr) return std::unexpected(std::move(pr.error()));
             return pull_request_info(std::move(*pr));
           },
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& cli
               body = json::Value(std::move(members));
             }
             const std::string url = fmt::format("{}/pulls/{}/merge", c.repo_url(), number);
-            auto answer = c.http->send(with_body(c, "PUT", url, std::move(body)));
+            auto answer = c.send(with_body(c, "PUT", url, std::move(body)));
             if (pin_refused(choices, answer)) return std::unexpected(moved_head(number, *choices.expected_head));
             if (auto done = merged("GitHub", number, std::move(answer)); !done) {
               return std::unexpected(std::move(done.error()));

@@ -55,6 +55,27 @@ constexpr auto describe(records::tag<GitHubPullRequestCommit>) {
                                                   records::field("sha", &GitHubPullRequestCommit::sha));
 }
 
+// GitHub lists no more than this many of a pull request's commits (the
+// oldest), with no further page.
+constexpr std::size_t kGitHubListedPullRequestCommits = 250;
+
+// A GitHub pull request as far as its base commit.
+struct GitHubPullRequestBase {
+  github::BranchDetail base;
+};
+constexpr auto describe(records::tag<GitHubPullRequestBase>) {
+  return records::record<GitHubPullRequestBase>("GitHubPRBase", records::field("base", &GitHubPullRequestBase::base));
+}
+
+// GitHub's comparison of two commits, as far as how the second lies from the
+// first: "ahead", "behind", "identical" or "diverged".
+struct GitHubComparison {
+  std::string status;
+};
+constexpr auto describe(records::tag<GitHubComparison>) {
+  return records::record<GitHubComparison>("GitHubComparison", records::field("status", &GitHubComparison::status));
+}
+
 // The thread lookup: the review threads of the comment's pull request, each
 // with the id of its first comment, one page of 100 at a time. (GitHub's
 // schema gives a review comment no field naming its thread, so the thread
@@ -184,11 +205,16 @@ Result<std::optional<gitlab::MergeRequestVersion>> gitlab_version_with_head(cons
   return std::nullopt;
 }
 
-// A request whose answer is judged by its status alone.
-Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, const HttpRequest& request) {
-  auto response = checked_answer(forge, http.send(request));
+// An answer judged by its status alone.
+Result<void> status_of(std::string_view forge, HttpResult answer) {
+  auto response = checked_answer(forge, std::move(answer));
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
+}
+
+// A request whose answer is judged by its status alone.
+Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, const HttpRequest& request) {
+  return status_of(forge, http.send(request));
 }
 
 HttpRequest graphql_request(const GitHubClient& client, std::string_view query, json::Object variables) {
@@ -246,6 +272,33 @@ Result<std::string> github_thread_of_comment(const GitHubClient& client, std::st
   return std::unexpected(AppError::forge("Could not find thread ID from comment"));
 }
 
+// How `head` lies from `base` by GitHub's comparison; nothing for a commit
+// GitHub does not have (404).
+Result<std::optional<std::string>> github_comparison(const GitHubClient& client, std::string_view base,
+                                                     std::string_view head) {
+  auto answer = client.read(
+      fmt::format("{}/compare/{}...{}?per_page=1", client.repo_url(), path_segment(base), path_segment(head)));
+  if (answer && answer->status == 404) return std::nullopt;
+  auto comparison = decode_answer<GitHubComparison>("GitHub", std::move(answer));
+  if (!comparison) return std::unexpected(std::move(comparison.error()));
+  return std::optional(std::move(comparison->status));
+}
+
+// Whether `commit` is one of pull request `number`'s commits past those
+// GitHub lists: on the history of `head`, and not on that of its base.
+Result<bool> github_commit_in_pull_request(const GitHubClient& client, std::int64_t number, std::string_view head,
+                                           std::string_view commit) {
+  auto to_head = github_comparison(client, commit, head);
+  if (!to_head) return std::unexpected(std::move(to_head.error()));
+  if (*to_head != "ahead" && *to_head != "identical") return false;
+  auto pr = decode_answer<GitHubPullRequestBase>("GitHub",
+                                                 client.read(fmt::format("{}/pulls/{}", client.repo_url(), number)));
+  if (!pr) return std::unexpected(std::move(pr.error()));
+  auto from_base = github_comparison(client, pr->base.sha, commit);
+  if (!from_base) return std::unexpected(std::move(from_base.error()));
+  return *from_base == "ahead" || *from_base == "diverged";
+}
+
 // Every review comment of the pull request, read to the end (bounded).
 Result<std::vector<github::ReviewComment>> github_review_comments(const GitHubClient& client, std::int64_t number) {
   PageReader<std::vector<github::ReviewComment>, github::ReviewComment> reader{
@@ -293,7 +346,7 @@ Result<ReviewComment> github_reply(const GitHubClient& client, std::int64_t numb
   json::Object body;
   body.insert_or_assign("body", json::Value(reply.body));
   auto created = decode_answer<github::ReviewComment>(
-      "GitHub", client.http->send(github_post(
+      "GitHub", client.send(github_post(
                     client, fmt::format("{}/pulls/{}/comments/{}/replies", client.repo_url(), number, root->id),
                     json_text(std::move(body)))));
   if (!created) return std::unexpected(std::move(created.error()));
@@ -345,8 +398,8 @@ Result<ReviewComment> github_edit(const GitHubClient& client, std::int64_t numbe
   json::Object body;
   body.insert_or_assign("body", json::Value(std::string(text)));
   auto edited = decode_answer<github::ReviewComment>(
-      "GitHub", client.http->send(as_write(client.get(fmt::format("{}/pulls/comments/{}", client.repo_url(), found->id)),
-                                            "PATCH", json_text(std::move(body)))));
+      "GitHub", client.send(as_write(client.get(fmt::format("{}/pulls/comments/{}", client.repo_url(), found->id)),
+                                      "PATCH", json_text(std::move(body)))));
   if (!edited) return std::unexpected(std::move(edited.error()));
   return map_github_review_comment(std::move(*edited));
 }
@@ -389,8 +442,8 @@ Result<ReviewThread> github_create(const GitHubClient& client, std::int64_t numb
   body.insert_or_assign("commit_id", json::Value(std::string(head_sha)));
   if (comment.side) body.insert_or_assign("side", json::Value(*comment.side));
   auto created = decode_answer<github::ReviewComment>(
-      "GitHub", client.http->send(github_post(client, fmt::format("{}/pulls/{}/comments", client.repo_url(), number),
-                                              json_text(std::move(body)))));
+      "GitHub", client.send(github_post(client, fmt::format("{}/pulls/{}/comments", client.repo_url(), number),
+                                        json_text(std::move(body)))));
   if (!created) return std::unexpected(std::move(created.error()));
   ReviewThread thread;
   thread.id = created->node_id;
@@ -648,8 +701,12 @@ Result<bool> forge_comment_can_anchor_at(const ForgeClient& client, std::int64_t
                        "GitHub", *c.http, c.get(fmt::format("{}/pulls/{}/commits?per_page=100", c.repo_url(), number)),
                        reader, kMaxListEntries, kGitHubReadRedirects);
                    if (!commits) return std::unexpected(std::move(commits.error()));
-                   return std::any_of(commits->items.begin(), commits->items.end(),
-                                      [&](const GitHubPullRequestCommit& one) { return one.sha == commit; });
+                   if (std::any_of(commits->items.begin(), commits->items.end(),
+                                   [&](const GitHubPullRequestCommit& one) { return one.sha == commit; })) {
+                     return true;
+                   }
+                   if (commits->items.size() < kGitHubListedPullRequestCommits) return false;
+                   return github_commit_in_pull_request(c, number, current_head, commit);
                  },
                  [&](const GitLabClient& c) -> Result<bool> {
                    auto version = gitlab_version_with_head(c, number, commit);
@@ -690,9 +747,9 @@ Result<void> forge_approve_pull_request(const ForgeClient& client, std::int64_t 
       Overloaded{[&](const GitHubClient& c) {
                    json::Object body;
                    body.insert_or_assign("event", json::Value("APPROVE"));
-                   return send_for_status("GitHub", *c.http,
-                                          github_post(c, fmt::format("{}/pulls/{}/reviews", c.repo_url(), number),
-                                                      json_text(std::move(body))));
+                   return status_of("GitHub",
+                                    c.send(github_post(c, fmt::format("{}/pulls/{}/reviews", c.repo_url(), number),
+                                                       json_text(std::move(body)))));
                  },
                  [&](const GitLabClient& c) {
                    return send_for_status(
@@ -715,9 +772,9 @@ Result<void> forge_request_changes(const ForgeClient& client, std::int64_t numbe
                    json::Object body;
                    body.insert_or_assign("event", json::Value("REQUEST_CHANGES"));
                    body.insert_or_assign("body", json::Value(std::string(text)));
-                   return send_for_status("GitHub", *c.http,
-                                          github_post(c, fmt::format("{}/pulls/{}/reviews", c.repo_url(), number),
-                                                      json_text(std::move(body))));
+                   return status_of("GitHub",
+                                    c.send(github_post(c, fmt::format("{}/pulls/{}/reviews", c.repo_url(), number),
+                                                       json_text(std::move(body)))));
                  },
                  [&](const GitLabClient& c) {
                    json::Object body;

@@ -127,7 +127,9 @@ Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std:
 
 // Whether a line comment read on `commit` can be placed on pull request
 // `number` as of that commit, whose head is now `current_head`: the head
-// itself always; else on GitHub one of the pull request's commits, on GitLab
+// itself always; else on GitHub one of the pull request's commits (past the
+// 250 it lists, a commit its comparisons put on the head's history and off
+// the base's; one it does not have is none), on GitLab
 // the head of one of its versions; on Bitbucket, which places comments on
 // the current diff alone (its head a short hash), only the head.
 Result<bool> forge_comment_can_anchor_at(const ForgeClient& client, std::int64_t number,

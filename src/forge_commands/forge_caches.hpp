@@ -3,9 +3,10 @@
 // forge_resolution_cache, each project's forge decision (its identity and
 // the account chosen, for five minutes), and forge_username_cache, each
 // account's user name on its forge. Neither is trusted blindly: a
-// resolution is served only while the project's origin, its recorded
-// account and that account's row still read as when it was kept, so a
-// changed origin or a deleted or replaced account is never served; a user
+// resolution is served only while the project's origin, its configured
+// forge, its recorded account and that account's row still read as when it
+// was kept, so a changed origin or forge type or a deleted or replaced
+// account is never served; a user
 // name only for the token it was read with. Any change of the accounts
 // ("forge:tokens_changed" from the account commands) drops both.
 
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "config_records/forge_type.hpp"
 #include "forge/remote_url.hpp"
 
 namespace quaverlin::forge_commands {
@@ -33,6 +35,8 @@ class ForgeCaches {
     std::string origin;
     std::string configured_origin;
     std::optional<std::string> project_account_id;
+    // The forge the project's configuration named (git.forge_type).
+    std::optional<config_records::ForgeType> configured_forge;
     std::chrono::steady_clock::time_point kept_at;
   };
 

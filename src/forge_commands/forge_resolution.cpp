@@ -58,6 +58,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   if (auto kept = host ? caches->resolution(project_id) : std::nullopt) {
     auto account = db::get_forge_token(*db->pool, kept->account_id);
     if (kept->origin == *origin && kept->configured_origin == configured.value_or("") &&
+        kept->configured_forge == projects::configured_forge(project->path) &&
         kept->project_account_id == project->forge_token_id && account && *account &&
         forge::site_serves_origin((*account)->hostname, *host, forge::remote_web_path(url))) {
       // A failed renewal is the answer, as it would be after a full
@@ -77,6 +78,8 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
 
   auto accounts = forge::origin_accounts(*db->pool, project->forge_token_id, *host, url);
   if (!accounts) return std::unexpected(accounts.error());
+  // Kept with the decision: a later change of it is a new decision.
+  const auto configured_forge = projects::configured_forge(project->path);
   // The user's own word first, then the host's name, then the accounts the
   // user saved for that host: most company hosts' names say nothing.
   const auto type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
@@ -112,8 +115,8 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
       account->hostname, account->username ? fmt::format("Some(\"{}\")", *account->username) : "None");
   auto fresh = forge::get_fresh_forge_token(*db, account->id, events);
   if (!fresh) return std::unexpected(fresh.error());
-  caches->keep_resolution(project_id,
-                          {info, account->id, *origin, configured.value_or(""), std::move(project_account), {}});
+  caches->keep_resolution(project_id, {info, account->id, *origin, configured.value_or(""), std::move(project_account),
+                                       configured_forge, {}});
   // The client is built for the account's host as saved: the origin may
   // write it in other letters.
   forge::ForgeInfo for_account = info;

@@ -124,7 +124,9 @@ TEST(BitbucketRepositoryMapping, PageAddressesEscapeTheWorkspaceAndTheSearch) {
       {"my team", 2, std::nullopt, "my%20team?sort=-updated_on&pagelen=50&page=2"},
       {"ws", 1, std::string("web app"), "ws?sort=-updated_on&pagelen=50&page=1&q=name~%22web%20app%22"},
       {"ws", 1, std::string(""), "ws?sort=-updated_on&pagelen=50&page=1"},
-      {"a/b", 10, std::string("\"x\"&y"), "a%2Fb?sort=-updated_on&pagelen=50&page=10&q=name~%22%22x%22%26y%22"},
+      // A quote or a backslash searched for stays inside the query's string.
+      {"a/b", 10, std::string("\"x\"&y"), "a%2Fb?sort=-updated_on&pagelen=50&page=10&q=name~%22%5C%22x%5C%22%26y%22"},
+      {"ws", 1, std::string("a\\\""), "ws?sort=-updated_on&pagelen=50&page=1&q=name~%22a%5C%5C%5C%22%22"},
       {"équipe-1._~", 3, std::nullopt, "%C3%A9quipe-1._~?sort=-updated_on&pagelen=50&page=3"},
       // A workspace named ".." cannot climb out of the repositories.
       {"..", 1, std::nullopt, "%2E%2E?sort=-updated_on&pagelen=50&page=1"},

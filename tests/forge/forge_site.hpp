@@ -135,6 +135,33 @@ class Gathering {
   int met_ = 0;
 };
 
+// GitHub's answer to the old paths (under `old_repo`) of a repository renamed
+// or moved: 301 to a read and 307 to any other method, on to the same path
+// under the repository's lasting address. Use as a site's intercept;
+// `move_to` changes the lasting address while the site runs.
+class MovedRepository {
+ public:
+  MovedRepository(std::string old_repo, std::string lasting)
+      : old_repo_(std::move(old_repo)), lasting_(std::move(lasting)) {}
+  std::optional<ForgeReply> operator()(const ForgeRequest& request) {
+    if (!request.target.starts_with(old_repo_ + "/")) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const bool read = request.method == "GET";
+    return ForgeReply{read ? 301 : 307,
+                      read ? R"({"message":"Moved Permanently"})" : R"({"message":"Temporary Redirect"})",
+                      {{"Location", lasting_ + request.target.substr(old_repo_.size())}}};
+  }
+  void move_to(std::string lasting) {
+    std::lock_guard lock(mutex_);
+    lasting_ = std::move(lasting);
+  }
+
+ private:
+  std::string old_repo_;
+  std::mutex mutex_;
+  std::string lasting_;
+};
+
 // GitHub's example answers of the named operations ("GET /user", ...), read
 // once per test program from GitHub's published REST description.
 inline const json::Value& github_examples() {

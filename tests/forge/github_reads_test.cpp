@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -397,18 +396,10 @@ TEST(GitHubReads, RepliesJoinTheirRootAndAFailedResolutionLeavesThreadsOpen) {
 // the repository's lasting path on the same origin: every read follows it
 // with the token, and a redirect to another origin is not followed.
 TEST(GitHubReads, ARenamedRepositorysRedirectIsFollowedOnItsOwnOrigin) {
-  std::mutex moved_mutex;
-  std::string moved_to;
   ForgeSite site;
   const std::string lasting = "/api/v3/repositories/42";
-  moved_to = site.origin(kGitHubHost) + lasting;
-  site.intercept([&](const testing::ForgeRequest& request) -> std::optional<ForgeReply> {
-    if (request.method != "GET" || !request.target.starts_with(kRepo + "/")) return std::nullopt;
-    std::lock_guard lock(moved_mutex);
-    return ForgeReply{301,
-                      R"({"message":"Moved Permanently"})",
-                      {{"Location", moved_to + request.target.substr(kRepo.size())}}};
-  });
+  auto moved = std::make_shared<testing::MovedRepository>(kRepo, site.origin(kGitHubHost) + lasting);
+  site.intercept([moved](const testing::ForgeRequest& request) { return (*moved)(request); });
   site.routes.set("GET " + lasting + "/pulls/1347", {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
   site.routes.set("GET " + lasting + "/pulls/1347/reviews",
                   {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews")});
@@ -466,16 +457,40 @@ TEST(GitHubReads, ARenamedRepositorysRedirectIsFollowedOnItsOwnOrigin) {
   }
   for (const auto& request : site.requests()) EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
 
-  {
-    std::lock_guard lock(moved_mutex);
-    moved_to = site.origin(kOtherGitHubHost) + lasting;
-  }
+  moved->move_to(site.origin(kOtherGitHubHost) + lasting);
   auto elsewhere = forge_get_pull_request(client, 1347);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().display(), "GitHub error: the server redirected the request to " +
                                              site.origin(kOtherGitHubHost) +
                                              ", which is not followed with the account's token (301)");
   EXPECT_TRUE(site.requests_to(kOtherGitHubHost).empty());
+}
+
+// A renamed repository's job log: the redirect to its lasting path on the
+// API's origin is followed with the token, the one from there to the
+// short-lived storage address elsewhere without it.
+TEST(GitHubReads, ARenamedRepositorysCheckLogTakesTheTokenOnItsOwnOriginOnly) {
+  ForgeSite site;
+  const std::string lasting = "/api/v3/repositories/42";
+  const std::string storage = site.origin(kOtherGitHubHost) + "/logs/7.txt?sig=x";
+  auto moved = std::make_shared<testing::MovedRepository>(kRepo, site.origin(kGitHubHost) + lasting);
+  site.intercept([&, moved](const testing::ForgeRequest& request) -> std::optional<ForgeReply> {
+    if (request.target != lasting + "/actions/jobs/7/logs") return (*moved)(request);
+    if (request.header("authorization") != "Bearer tok-1") {
+      return ForgeReply{401, R"({"message":"Requires authentication"})"};
+    }
+    return ForgeReply{302, "", {{"Location", storage}}};
+  });
+  site.routes.set("GET /logs/7.txt", {200, "step 1\nstep 2\n", {}, "text/plain"});
+  auto log = forge_check_log_tail(github_client(site), "7");
+  ASSERT_TRUE(log) << log.error().display();
+  EXPECT_EQ(*log, "step 1\nstep 2\n");
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].target, kRepo + "/actions/jobs/7/logs");
+  EXPECT_EQ(requests[1].target, lasting + "/actions/jobs/7/logs");
+  EXPECT_EQ(requests[2].header("host"), site.host(kOtherGitHubHost));
+  EXPECT_FALSE(requests[2].has_header("authorization"));
 }
 
 // GitHub gives a null `user` for an account deleted since: its comment is

@@ -1,11 +1,16 @@
 // Opening and merging pull requests on the HTTPS stand-in, in each forge's
-// request and answer shapes (GitHub's from its published description).
+// request and answer shapes (GitHub's from its published description), and
+// GitHub's writes on a repository renamed since its origin was set.
+
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "forge/error_messages.hpp"
 #include "forge/forge_site.hpp"
 #include "forge/pull_request_writes.hpp"
+#include "forge/review_writes.hpp"
 #include "json/parse.hpp"
 
 namespace quaverlin::forge {
@@ -267,6 +272,98 @@ TEST(PullRequestWrites, APinnedMergeGoesOnlyWhileTheHeadIsThePin) {
   auto unpinned = forge_merge_pull_request(testing::site_client(site, ForgeType::gitlab), 5, {std::nullopt, true});
   ASSERT_FALSE(unpinned);
   EXPECT_EQ(unpinned.error().code(), error::ErrorCode::forge);
+}
+
+// GitHub answers a write to the old path of a renamed or moved repository
+// with 307 to its lasting path on the same origin: the write is sent there
+// once more as it was (method, body, token) and lands once; a 307 to
+// another origin is not followed.
+TEST(PullRequestWrites, ARenamedRepositorysWritesAreRepeatedAtItsLastingPathOnItsOwnOrigin) {
+  ForgeSite site;
+  const std::string repo = "/api/v3/repos/acme/widget";
+  const std::string lasting = "/api/v3/repositories/42";
+  auto moved = std::make_shared<testing::MovedRepository>(repo, site.origin(testing::kGitHubHost) + lasting);
+  site.intercept([moved](const ForgeRequest& request) { return (*moved)(request); });
+  const std::string listed = testing::github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/comments");
+  const auto first = json::parse(listed).value().as_array().front();
+  const std::string comment_id = json::to_string(*first.find("id"));
+  const std::string comment = testing::github_example("POST /repos/{owner}/{repo}/pulls/{pull_number}/comments");
+  site.routes.set("POST " + lasting + "/pulls", {201, testing::github_example("POST /repos/{owner}/{repo}/pulls")});
+  site.routes.set("PUT " + lasting + "/pulls/1347/merge", {200, R"({"merged":true,"sha":"abc"})"});
+  site.routes.set("GET " + lasting + "/pulls/1347",
+                  {200, R"({"number":1347,"html_url":"u","title":"t","state":"closed","merged":true,)"
+                        R"("head":{"ref":"feature/x","sha":"1"},"base":{"ref":"main","sha":"2"}})"});
+  site.routes.set("DELETE " + lasting + "/git/refs/heads/feature/x", {204, ""});
+  site.routes.set("POST " + lasting + "/pulls/1347/comments", {201, comment});
+  site.routes.set("GET " + lasting + "/pulls/1347/comments", {200, listed});
+  site.routes.set("PATCH " + lasting + "/pulls/comments/" + comment_id, {200, comment});
+  site.routes.set("POST " + lasting + "/pulls/1347/reviews", {200, "{}"});
+  const auto client = testing::site_client(site, ForgeType::github);
+
+  auto failure = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().display();
+  };
+  struct Case {
+    const char* write;
+    std::function<std::optional<std::string>()> run;
+    std::vector<std::string> sent;  // "METHOD path" under the repository, in order
+  };
+  const std::vector<Case> cases = {
+      {"open", [&] { return failure(forge_create_pull_request(client, {"Login", "", "feature/x", "main", false})); },
+       {"POST /pulls"}},
+      {"merge, its branch deleted",
+       [&]() -> std::optional<std::string> {
+         auto merged = forge_merge_pull_request(client, 1347, {true, std::nullopt});
+         if (!merged) return merged.error().display();
+         if (!merged->empty()) return merged->front();
+         return std::nullopt;
+       },
+       {"PUT /pulls/1347/merge", "DELETE /git/refs/heads/feature/x"}},
+      {"line comment",
+       [&] {
+         return failure(forge_create_review_comment(client, 1347, "6dcb09b",
+                                                    {"file1.txt", 2, std::nullopt, "x", true, std::nullopt}));
+       },
+       {"POST /pulls/1347/comments"}},
+      {"edit",
+       [&] { return failure(forge_edit_review_comment(client, 1347, "", first.find("node_id")->as_string(), "y")); },
+       {"PATCH /pulls/comments/" + comment_id}},
+      {"approve", [&] { return failure(forge_approve_pull_request(client, 1347)); }, {"POST /pulls/1347/reviews"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    const auto before = site.requests().size();
+    const auto failed = c.run();
+    ASSERT_FALSE(failed) << *failed;
+    const auto requests = site.requests();
+    std::vector<ForgeRequest> writes;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("authorization"), "Bearer tok-1");
+      if (requests[i].method != "GET") writes.push_back(requests[i]);
+    }
+    // Each write: refused at the old path, then sent once at the lasting one.
+    ASSERT_EQ(writes.size(), 2 * c.sent.size());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      const auto& asked = writes[2 * i];
+      const auto& landed = writes[2 * i + 1];
+      const auto space = c.sent[i].find(' ');
+      const std::string method = c.sent[i].substr(0, space);
+      const std::string path = c.sent[i].substr(space + 1);
+      EXPECT_EQ(asked.method + " " + asked.target, method + " " + repo + path);
+      EXPECT_EQ(landed.method + " " + landed.target, method + " " + lasting + path);
+      EXPECT_EQ(landed.body, asked.body);
+      EXPECT_EQ(landed.header("content-type"), asked.header("content-type"));
+    }
+  }
+
+  moved->move_to(site.origin(testing::kOtherGitHubHost) + lasting);
+  auto elsewhere = forge_create_pull_request(client, {"Login", "", "feature/x", "main", false});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().display(), "GitHub error: the server redirected the request to " +
+                                             site.origin(testing::kOtherGitHubHost) +
+                                             ", which is not followed with the account's token (307)");
+  EXPECT_TRUE(site.requests_to(testing::kOtherGitHubHost).empty());
 }
 
 TEST(PullRequestWrites, BranchRefPathsEncodeEachSegmentAndRefuseNonBranches) {

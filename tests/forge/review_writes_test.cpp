@@ -297,6 +297,70 @@ TEST(GitHubReviewWrites, AThreadLookupEndsAtTheListBoundWhateverTheForgeSays) {
   EXPECT_EQ(site.requests().size(), kMaxListEntries / 100);
 }
 
+// GitHub lists no more than 250 of a pull request's commits, the oldest,
+// with no further page: a checkout past them is placed when GitHub's
+// comparisons put it on the head's history and off the base's.
+TEST(GitHubReviewWrites, ACheckoutPastTheListedCommitsIsPlacedByTheComparisons) {
+  ForgeSite site;
+  auto sha = [](int i) {
+    const std::string digits = std::to_string(i);
+    return std::string(40 - digits.size(), '0') + digits;
+  };
+  auto commits = [&](int first, int count) {
+    json::Array out;
+    for (int i = first; i < first + count; ++i) out.emplace_back(json::Object{{"sha", json::Value(sha(i))}});
+    return json::to_string(json::Value(std::move(out)));
+  };
+  const std::string listed = kRepo + "/pulls/5/commits";
+  auto next = [&](int page) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Link",
+         "<" + site.origin(kGitHubHost) + listed + "?per_page=100&page=" + std::to_string(page) + ">; rel=\"next\""}};
+  };
+  site.routes.set_exact("GET " + listed + "?per_page=100", {200, commits(1, 100), next(2)});
+  site.routes.set_exact("GET " + listed + "?per_page=100&page=2", {200, commits(101, 100), next(3)});
+  site.routes.set_exact("GET " + listed + "?per_page=100&page=3", {200, commits(201, 50)});
+  site.routes.set("GET " + kRepo + "/pulls/6/commits", {200, commits(1, 3)});
+  const std::string head = sha(300);
+  const std::string base(40, 'b');
+  const std::string on_base(40, 'a');
+  const std::string elsewhere(40, 'e');
+  site.routes.set("GET " + kRepo + "/pulls/5", {200, R"({"base":{"ref":"main","sha":")" + base + R"("}})"});
+  const std::vector<std::tuple<std::string, std::string, std::string>> comparisons = {
+      {sha(270), head, "ahead"}, {base, sha(270), "ahead"},       {on_base, head, "ahead"},
+      {base, on_base, "behind"}, {elsewhere, head, "diverged"},
+  };
+  for (const auto& [from, to, status] : comparisons) {
+    site.routes.set("GET " + kRepo + "/compare/" + from + "..." + to, {200, R"({"status":")" + status + R"("})"});
+  }
+  const auto client = github_client(site);
+  struct Case {
+    std::int64_t number;
+    std::string commit;
+    bool placed;
+    bool compared;
+  };
+  const std::vector<Case> cases = {
+      {5, sha(10), true, false},               // listed
+      {5, sha(270), true, true},               // past the listed ones, in the pull request
+      {5, on_base, false, true},               // on the head's history, but the base's too
+      {5, elsewhere, false, true},             // not on the head's history
+      {5, std::string(40, 'f'), false, true},  // a commit GitHub does not have
+      {6, sha(270), false, false},             // a whole list that does not hold it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commit);
+    const auto before = site.requests().size();
+    auto placed = forge_comment_can_anchor_at(client, c.number, head, c.commit);
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_EQ(*placed, c.placed);
+    const auto requests = site.requests();
+    const bool compared = std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                      [&](const ForgeRequest& r) { return r.target.starts_with(kRepo + "/compare/"); });
+    EXPECT_EQ(compared, c.compared);
+  }
+}
+
 TEST(GitHubReviewWrites, VerdictsAreReviewsInTheDescribedShape) {
   ForgeSite site;
   site.routes.set("POST " + kRepo + "/pulls/7/reviews", {200, example(kReview)});

@@ -1,9 +1,14 @@
 // The forge resolution and the user name kept between calls: asked once,
 // then served; never served for a changed origin or a deleted account.
 
+#include <filesystem>
+#include <fstream>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 #include "forge_commands/forge_project.hpp"
+#include "forge_commands/forge_resolution.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
@@ -43,6 +48,28 @@ TEST(ForgeCaches, KeptUntilTheOriginOrTheAccountsChange) {
   const auto after = project.site.requests_to(kOtherGitHubHost);
   ASSERT_EQ(after.size(), 2U);
   EXPECT_EQ(after[1].header("authorization"), "Bearer tok-new");
+}
+
+// A company host with accounts of two forges: the project's configuration
+// decides, and a change of it takes effect at the next call.
+TEST(ForgeCaches, AChangedForgeTypeInTheConfigurationIsANewDecision) {
+  ForgeProject project;
+  const std::string host = project.site.host(testing::kCorpHost);
+  project.app().repo().git({"remote", "set-url", "origin", "https://" + host + "/acme/widget.git"});
+  for (const std::string type : {"github", "gitlab"}) {
+    ASSERT_TRUE(db::insert_forge_token(project.db(), {"corp-" + type, host, type, "tok-" + type, type, {}, {}, {}}));
+  }
+  const auto folder = project.app().repo().path() / ".zorv";
+  std::filesystem::create_directories(folder);
+  for (const auto& [type, account] : std::vector<std::pair<std::string, std::string>>{
+           {"github", "corp-github"}, {"gitlab", "corp-gitlab"}, {"github", "corp-github"}}) {
+    SCOPED_TRACE(type);
+    std::ofstream(folder / "project.yaml") << "git:\n  forge_type: " << type << "\n";
+    auto resolved = resolve_forge_client(project.app().state(), project.project_id());
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(resolved->account_id, account);
+    EXPECT_EQ(std::holds_alternative<forge::GitLabClient>(resolved->client), type == "gitlab");
+  }
 }
 
 }  // namespace
