@@ -416,8 +416,11 @@ bool changes_reach_outside(const SandboxLaunch& launch, const fs::path& path) {
 }
 
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
-  std::vector<std::string> args{"--die-with-parent", "--new-session", "--unshare-all", "--seccomp",
-                                std::to_string(sandbox_filter_fd)};
+  // No new session: the command stays in the terminal's foreground group,
+  // which the kernel signals when the terminal is resized. The filter
+  // refuses what a new session would have kept out (typing into the
+  // terminal, see socket_filter.hpp).
+  std::vector<std::string> args{"--die-with-parent", "--unshare-all", "--seccomp", std::to_string(sandbox_filter_fd)};
   auto mounts = folder_mounts(launch);
   args.insert(args.end(), mounts.args.begin(), mounts.args.end());
   // Last, over the writable folders: what must stay as it is inside them;

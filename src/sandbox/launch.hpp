@@ -4,8 +4,10 @@
 // is given and a private /tmp; the user's home folder replaced by an empty
 // private one into which only the folders it is given are bound back; the
 // host's socket folders (/run, /var/run) hidden behind empty ones; every
-// process under a seccomp filter that refuses Unix sockets (see
-// socket_filter.hpp); the network only through the filtering proxy.
+// process under a seccomp filter that refuses Unix sockets and typing into
+// the terminal (see socket_filter.hpp), in the terminal's own session so
+// that the terminal's signals reach it; the network only through the
+// filtering proxy.
 //
 // The launcher runs twice. Outside ("enter"), it connects to the proxy's
 // Unix socket, writes the filter to a memory file, closes every other

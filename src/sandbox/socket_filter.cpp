@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -33,6 +34,14 @@ using Filter = std::unique_ptr<void, FilterDeleter>;
 // The family is an int: the kernel reads only the lower half of its
 // register, so the upper half must not take a Unix socket past the rule.
 constexpr scmp_arg_cmp kUnixFamily = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffff, AF_UNIX);
+
+// The terminal requests that type into a terminal (TIOCSTI) or paste a
+// console's selection into it (TIOCLINUX). The sandbox shares the caller's
+// terminal and session: what they typed would be read as the user's input
+// by what reads the terminal next, the shell outside once the sandbox has
+// ended. The request is an unsigned int:
+// as for the family, the upper half of its register is no way round.
+constexpr unsigned long kTerminalInputRequests[] = {TIOCSTI, TIOCLINUX};
 
 AppError filter_error(std::string_view step, int rc) {
   return AppError::environmental(
@@ -73,6 +82,11 @@ Result<void> add_rules(void* ctx, const SocketFilterPolicy& policy) {
         return r;
       }
     }
+  }
+  for (const unsigned long request : kTerminalInputRequests) {
+    auto r = add(ctx, SCMP_SYS(ioctl), EPERM, {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffff, request)},
+                 "refuse typing into the terminal");
+    if (!r) return r;
   }
   for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
     // ENOSYS: programs that try io_uring fall back to the plain calls.

@@ -7,6 +7,10 @@
 // io_uring (which makes and connects sockets without the socket calls).
 // Stream socket pairs stay allowed: they connect nothing but themselves, and
 // program runtimes use them for their children's pipes.
+// It also refuses the terminal requests that type into the terminal the
+// sandbox shares with its caller (TIOCSTI, TIOCLINUX): the sandboxed
+// process stays in the terminal's session, where its foreground group gets
+// the terminal's signals (a resize's SIGWINCH among them).
 
 #include <string>
 
