@@ -173,8 +173,10 @@ TEST(ConfigFile, FilesThatGetServerEnvironmentValuesAreNotReadableByOthers) {
 
 // A server's values are found in every list the agents keep servers in:
 // Claude Code's per-folder lists, OpenCode's "environment", Codex's
-// [mcp_servers.<name>.env]. An existing file readable by others that gets
-// them stops being so; one that gets anything else keeps its mode.
+// [mcp_servers.<name>.env]; and so is every other field that may carry a
+// credential (an address with a token, headers, arguments). An existing
+// file readable by others that gets them stops being so; one that gets
+// anything else keeps its mode.
 TEST(ConfigFile, ServerValuesInEveryAgentsListMakeTheFileTheOwnersAlone) {
   testing::TempDir dir;
   constexpr auto p600 = fs::perms::owner_read | fs::perms::owner_write;
@@ -191,9 +193,10 @@ TEST(ConfigFile, ServerValuesInEveryAgentsListMakeTheFileTheOwnersAlone) {
       return edit_json_config(file, [&](JsonTextEdit& doc) { return doc.set(path, key, value); });
     };
   };
-  const auto toml_edit = [](std::vector<std::string_view> table) {
+  const auto toml_edit = [](std::vector<std::string_view> table, std::string_view key = "T",
+                            std::string_view value = "s") {
     return [=](const fs::path& file) {
-      return edit_toml_config(file, [&](TomlTextEdit& doc) { return doc.set_string(table, "T", "s"); });
+      return edit_toml_config(file, [&](TomlTextEdit& doc) { return doc.set_string(table, key, value); });
     };
   };
   const Case cases[] = {
@@ -203,6 +206,19 @@ TEST(ConfigFile, ServerValuesInEveryAgentsListMakeTheFileTheOwnersAlone) {
       {"opencode", "opencode.json", json_edit(Path{"mcp", "x"}, "environment", json::Object{{"T", "s"}}), p600},
       {"codex", "config.toml", toml_edit({"mcp_servers", "x", "env"}), p600},
       {"codex-other", "config.toml", toml_edit({"mcp_servers", "x"}), p644},
+      {"url-token", "opencode.json",
+       json_edit(Path{"mcp", "x"}, "url", "https://mcp.example.test/mcp?api_key=secret"), p600},
+      {"url-userinfo", ".claude.json", json_edit(Path{"mcpServers", "x"}, "url", "https://bot:token@h.test/mcp"),
+       p600},
+      {"gemini-http-url", "settings.json", json_edit(Path{"mcpServers", "x"}, "httpUrl", "https://h.test/s/token"),
+       p600},
+      {"headers", ".claude.json",
+       json_edit(Path{"mcpServers", "x"}, "headers", json::Object{{"Authorization", "Bearer token"}}), p600},
+      {"args", ".claude.json", json_edit(Path{"mcpServers", "x"}, "args", json::Array{"--api-key", "token"}), p600},
+      {"opencode-command-list", "opencode.json",
+       json_edit(Path{"mcp", "x"}, "command", json::Array{"npx", "server", "token"}), p600},
+      {"program-alone", ".claude.json", json_edit(Path{"mcpServers", "x"}, "command", "npx"), p644},
+      {"codex-url", "config.toml", toml_edit({"mcp_servers", "x"}, "url", "https://h.test/mcp?token=secret"), p600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
