@@ -11,8 +11,15 @@
 // home no longer has taken out. The same holds for the per-folder server
 // lists (projects["<folder>"].mcpServers), where a project's servers reach
 // the worktrees of its sessions.
+//
+// A confined start is shown a copy of the folder's file of its own in its
+// place (see agent_sandbox.cpp), so that nothing the agent writes there (a
+// server that would run in every later start) reaches the file. The copy is
+// followed while its sandbox runs: whenever the folder's file is brought in
+// step, the program's entries go into the copy too.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "agent_configs/json_text_edit.hpp"
@@ -22,8 +29,16 @@
 namespace quaverlin::agent_configs {
 
 // The folder to run a confined Claude Code with (CLAUDE_CONFIG_DIR when the
-// user set it, else ~/.claude), its .claude.json brought in step first.
+// user set it, else ~/.claude), its .claude.json brought in step first, and
+// the followed copies after it.
 Result<std::filesystem::path> prepare_claude_config_folder();
+
+// Follows `copy`, a confined start's copy of the folder's .claude.json
+// under `key` (its terminal), and gives it the program's entries that the
+// folder's file holds now. The copy is written in place, never replaced.
+Result<void> follow_claude_config_copy(std::string key, const std::filesystem::path& copy);
+// Stops following the copy of `key` (its terminal ended).
+void stop_following_claude_config_copy(std::string_view key);
 
 // Whether an entry of a Claude Code server list is the program's: its own
 // server's or one installed through it.

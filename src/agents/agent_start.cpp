@@ -105,7 +105,7 @@ std::string_view outcome_name(PtySpawnOutcome outcome) {
 }
 
 EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_type,
-                         const std::optional<AgentSessionInfo>& session, const std::string& cwd) {
+                         const std::optional<AgentSessionInfo>& session, const std::string& cwd, bool sandboxed) {
   const std::string_view base = terminal::base_session_id(terminal_id);
   const std::string short_id = db::is_short_sid(base) ? std::string{base} : db::derive_short_sid(base);
   EnvMap env;
@@ -119,7 +119,13 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
   }
   if (session && session->pr_number) env["QUAVERLIN_PR_NUMBER"] = std::to_string(*session->pr_number);
   if (session && session->port) env["PORT"] = std::to_string(*session->port);
-  if (session && session->url) env["SESSION_URL"] = *session->url;
+  // The filter a sandboxed agent goes through opens the session's port on
+  // loopback to it, and never the local HTTPS proxy, which serves every
+  // session's app.
+  if (session && session->url && !sandboxed) env["SESSION_URL"] = *session->url;
+  if (session && session->url && sandboxed && session->port) {
+    env["SESSION_URL"] = fmt::format("http://localhost:{}", *session->port);
+  }
   const bool review = session && session->pr_number && session->pr_state == "open" && is_review_worktree(cwd, short_id);
   env["QUAVERLIN_MODE"] = review ? "review" : "session";
   if (auto line = read_worktree_line_id(cwd)) env["QUAVERLIN_LINE_ID"] = *line;
@@ -259,7 +265,7 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
       env = std::move(managed);
     }
   }
-  const EnvMap context_env = agent_context_env(args.session_id, agent_type, session, args.cwd);
+  const EnvMap context_env = agent_context_env(args.session_id, agent_type, session, args.cwd, sandboxed);
   if (const auto trust = context_env.find("GEMINI_CLI_TRUST_WORKSPACE");
       trust != context_env.end() && trust->second == "true" && context.trust_gemini_worktree) {
     context.trust_gemini_worktree(args.worktree_path.value_or(args.cwd));

@@ -99,9 +99,12 @@ struct PtySpawnArgs {
 enum class PtySpawnOutcome { spawned, already_attached };
 [[nodiscard]] std::string_view outcome_name(PtySpawnOutcome outcome);
 
-// The QUAVERLIN_* variables of a terminal.
+// The QUAVERLIN_* variables of a terminal. A `sandboxed` one is given the
+// session's address as its sandbox reaches it: on loopback, at the session's
+// port.
 [[nodiscard]] EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_type,
-                                       const std::optional<AgentSessionInfo>& session, const std::string& cwd);
+                                       const std::optional<AgentSessionInfo>& session, const std::string& cwd,
+                                       bool sandboxed = false);
 
 // The terminal manager's hooks that belong to the agent runtime: the turn
 // counters of a session kept in its transactional state (read when a terminal

@@ -71,7 +71,8 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
 
 JsonRpcResponse dispatch_tool_call(std::string_view name, std::optional<json::Value> arguments,
                                    std::optional<json::Value> id, app::AppState& state,
-                                   std::optional<std::string> caller_session, AfterReply* after_reply) {
+                                   std::optional<std::string> caller_session, AfterReply* after_reply,
+                                   std::optional<std::string> caller_terminal) {
   const auto& table = routing_table();
   auto it = table.find(name);
   if (it == table.end()) return build_jsonrpc_error(std::move(id), kInvalidParams, "Unknown tool: " + std::string(name));
@@ -80,7 +81,8 @@ JsonRpcResponse dispatch_tool_call(std::string_view name, std::optional<json::Va
   if (auto wrong = argument_mismatch(name, arguments)) {
     return build_jsonrpc_error(std::move(id), kInvalidParams, "Invalid parameters: " + *wrong);
   }
-  const ToolCall call{state, std::move(caller_session), std::move(id), std::move(arguments), after_reply};
+  const ToolCall call{state, std::move(caller_session), std::move(id), std::move(arguments), after_reply,
+                      std::move(caller_terminal)};
   return it->second(call);
 }
 

@@ -74,7 +74,10 @@ std::expected<mcp_auth::TokenHolder, EndpointAnswer> check_request_head(const Re
   // Each agent of a session holds a token of its own under its terminal id
   // (a guest agent's names the session before "::guest:"): it speaks for
   // that session.
-  if (holder->session_id) holder->session_id = std::string(terminal::base_session_id(*holder->session_id));
+  if (holder->session_id) {
+    holder->terminal_id = holder->session_id;
+    holder->session_id = std::string(terminal::base_session_id(*holder->session_id));
+  }
   return *holder;
 }
 
@@ -124,7 +127,7 @@ JsonRpcResponse answer_request(JsonRpcRequest request, app::AppState& state, con
   std::optional<json::Value> arguments;
   if (const auto* n = params->find("name"); n != nullptr && n->is_string()) name = n->as_string();
   if (const auto* a = params->find("arguments"); a != nullptr) arguments = *a;
-  return dispatch_tool_call(name, std::move(arguments), id, state, caller.session_id, &after_sent);
+  return dispatch_tool_call(name, std::move(arguments), id, state, caller.session_id, &after_sent, caller.terminal_id);
 }
 
 bool has_id(const JsonRpcRequest& request) { return request.id && !request.id->is_null(); }

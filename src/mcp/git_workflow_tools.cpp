@@ -1,6 +1,8 @@
 #include "mcp/git_workflow_tools.hpp"
-#include "domains/domain_system.hpp"
 
+#include <fmt/format.h>
+
+#include "domains/domain_system.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/mcp.hpp"
@@ -8,6 +10,7 @@
 #include "mcp/tool_params.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/kept_project_config.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 
 namespace quaverlin::mcp {
 
@@ -80,14 +83,33 @@ JsonRpcResponse get_app_url(const ToolCall& call) {
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
-  std::optional<std::string> subdomain;
+  struct WebApp {
+    std::optional<std::string> subdomain;
+    std::optional<std::int32_t> port;
+  };
+  WebApp app;
   if (auto db = call.state.db().try_get()) {
-    auto row = db->pool->fetch_optional("SELECT subdomain FROM sessions_v2 WHERE id = ?", {session->session_id},
-                                        [](db::Row& r) { return r.optional_text("subdomain"); });
-    if (row && *row) subdomain = **row;
+    auto row = db->pool->fetch_optional(
+        "SELECT subdomain, assigned_port FROM sessions_v2 WHERE id = ?", {session->session_id},
+        [](db::Row& r) { return WebApp{r.optional_text("subdomain"), r.optional_int32("assigned_port")}; });
+    if (row && *row) app = std::move(**row);
   }
-  if (!subdomain) return call.text("No web app configured for this session.");
-  return call.text("Your web application is available at " + domains::session_url(call.state.domains().get(), *subdomain) +
+  if (!app.subdomain) return call.text("No web app configured for this session.");
+  const std::string url = domains::session_url(call.state.domains().get(), *app.subdomain);
+  // A sandboxed agent reaches its session's app only on loopback, at the
+  // session's port, which its filter opens to it; never through the local
+  // HTTPS proxy, which serves every session's app.
+  if (call.caller_terminal && terminal_commands::is_sandboxed_terminal(*call.caller_terminal)) {
+    if (!app.port || *app.port <= 0 || *app.port > 65535) {
+      return call.text("Your web application has no port yet, so it cannot be reached from inside your sandbox. The "
+                       "user's browser opens it at " + url + ".");
+    }
+    return call.text(fmt::format("Your web application is available at http://localhost:{} inside your sandbox, the "
+                                 "only address the sandbox reaches it at (use the URL exactly as given, port "
+                                 "included). The user's browser opens it at {}.",
+                                 *app.port, url));
+  }
+  return call.text("Your web application is available at " + url +
                    " (through the local HTTPS proxy; use the URL exactly as given, port included). Use this URL "
                    "instead of localhost or 127.0.0.1.");
 }

@@ -41,6 +41,9 @@ struct ToolCall {
   // it (nobody sends this answer anywhere) the work runs before the answer
   // is returned.
   AfterReply* after_reply = nullptr;
+  // The terminal of the agent whose token it is (the session's own agent's
+  // or a guest's); none for the installation token.
+  std::optional<std::string> caller_terminal;
 
   // The session a call speaks for. A session token names it, whatever the
   // directory (a project's folder is shared by all of its sessions, so the

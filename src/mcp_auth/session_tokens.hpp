@@ -29,6 +29,10 @@ inline constexpr std::string_view kTokenEnvVar = "QUAVERLIN_MCP_TOKEN";
 struct TokenHolder {
   // The session of a session token; none for the installation token.
   std::optional<std::string> session_id;
+  // The terminal a session token was issued under, as the MCP endpoint
+  // keeps it beside the session (a guest agent's names the session before
+  // "::guest:"); none for the installation token.
+  std::optional<std::string> terminal_id;
   friend bool operator==(const TokenHolder&, const TokenHolder&) = default;
 };
 

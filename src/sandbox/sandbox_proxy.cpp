@@ -33,6 +33,7 @@
 #include "logging/logger.hpp"
 #include "sandbox/address_check.hpp"
 #include "sandbox/proxy_handshake.hpp"
+#include "sandbox/upstream_proxy.hpp"
 
 namespace quaverlin::sandbox {
 
@@ -255,7 +256,9 @@ std::optional<BlockReason> refused_by_name(const ProxySessionEntry& entry, const
 // so a second lookup cannot swap them. An allowed name never leads to
 // loopback (another session's services, the application's own), to the
 // metadata services or to this host: only the loopback names themselves
-// reach the session's own ports.
+// reach the session's own ports. Where the program's environment names an
+// outbound proxy for the destination, an allowed name is handed to it
+// instead (an address is checked first); the loopback names never are.
 struct Connected {
   std::shared_ptr<tcp::socket> socket;  // none on failure
   std::optional<BlockReason> refused;
@@ -264,10 +267,40 @@ struct Connected {
   std::string error;
 };
 
-asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::string host, std::uint16_t port) {
+// Through the environment's proxy: a destination given as an address is
+// judged as a resolved one would be, since the proxy dials it as it stands.
+asio::awaitable<Connected> connect_upstream(UpstreamProxy upstream, std::string host, std::uint16_t port) {
+  Connected out;
+  boost::system::error_code not_address;
+  const auto address = asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    if (auto kind = refused_address_kind(address, this_host_addresses())) {
+      out.refused = BlockReason::refused_address;
+      out.address = address.to_string();
+      out.address_kind = std::string(*kind);
+      co_return out;
+    }
+  }
+  auto tunnel = co_await open_upstream_tunnel(std::move(upstream), std::move(host), port);
+  out.socket = std::move(tunnel.socket);
+  out.error = std::move(tunnel.error);
+  co_return out;
+}
+
+// `scheme`: what the environment's proxy is chosen for, "http" for a plain
+// request and "https" for a tunnel.
+asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::string host, std::uint16_t port,
+                                           std::string_view scheme) {
   Connected out;
   out.refused = refused_by_name(entry, host, port);
   if (out.refused) co_return out;
+  if (!host_is_loopback(host)) {
+    if (auto upstream = upstream_proxy_for(scheme, host)) {
+      log()->debug("Sandbox proxy: {}:{} through the environment's proxy {}:{}", host, port, upstream->host,
+                   upstream->port);
+      co_return co_await connect_upstream(std::move(*upstream), std::move(host), port);
+    }
+  }
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
@@ -360,7 +393,7 @@ asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared
   const std::string& host = opening.host();
   const std::uint16_t port = opening.port();
   log()->debug("Sandbox proxy: SOCKS5 CONNECT to {}:{}", host, port);
-  Connected upstream = co_await connect_checked(*entry, host, port);
+  Connected upstream = co_await connect_checked(*entry, host, port, "https");
   if (upstream.refused) {
     log()->info("Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
     report_block(shared, carrier, blocked_attempt(*entry, "SOCKS5", host, port, upstream));
@@ -423,7 +456,7 @@ asio::awaitable<Admitted> admit_request(Stream& client, SandboxProxy::Shared& sh
     co_return out;
   }
   log()->debug("Sandbox proxy: HTTP {} {}:{}", head.method, out.host, out.port);
-  Connected upstream = co_await connect_checked(*out.entry, out.host, out.port);
+  Connected upstream = co_await connect_checked(*out.entry, out.host, out.port, head.tunnel ? "https" : "http");
   if (upstream.refused) {
     log()->info("Sandbox proxy: blocked {} to {}:{}", head.method, out.host, out.port);
     const auto attempt = blocked_attempt(*out.entry, head.method, out.host, out.port, upstream);

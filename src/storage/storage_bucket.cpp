@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "platform/environment_proxy.hpp"
 #include "storage/endpoint_screening.hpp"
-#include "storage/environment_proxy.hpp"
 #include "storage/s3_answers.hpp"
 #include "storage/s3_signing.hpp"
 #include "time/clock.hpp"
@@ -167,7 +167,7 @@ Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider,
   // Behind a proxy that resolves names itself, a name unknown here is the
   // proxy's to look up; curl then connects to the proxy alone.
   const std::string_view scheme = std::string_view(endpoint->origin).substr(0, endpoint->origin.find(':'));
-  if (screened->addresses && screened->addresses->empty() && proxy_resolves_name(scheme, endpoint->name)) {
+  if (screened->addresses && screened->addresses->empty() && platform::proxy_resolves_name(scheme, endpoint->name)) {
     screened->addresses.reset();
   }
   if (provider.region.empty() || provider.region.find(':') != std::string::npos ||

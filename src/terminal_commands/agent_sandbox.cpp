@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,10 @@
 
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/claude_config_folder.hpp"
+#include "agent_configs/config_file.hpp"
 #include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_command_line.hpp"
+#include "agents/codex_session.hpp"
 #include "db/projects.hpp"
 #include "environment/git_folders.hpp"
 #include "files/read_regular_file.hpp"
@@ -117,11 +120,28 @@ struct CopiedSetting {
   fs::path source;
 };
 
+// A file that names programs to run and that the CLI must still write
+// inside: each start gives the agent a copy of its own in its place (made
+// from the file, or from `empty_text` when the file is missing and
+// `make_missing`), so that what the agent writes there reaches neither the
+// file nor any later start.
+struct SessionCopiedSetting {
+  fs::path path;
+  std::string_view empty_text = "{}\n";
+  // Not made when a made one would change what the CLI reads outside; a
+  // missing one stays missing, and is not covered.
+  bool make_missing = true;
+  // The program's own entries that reach the file while the sandbox runs
+  // (its server's registration) reach the copy too (claude_config_folder.hpp).
+  bool followed = false;
+};
+
 struct AgentStatePaths {
   std::vector<fs::path> folders;
   sandbox::EnvMap env;
   std::vector<ProgramSetting> read_only;
   std::vector<CopiedSetting> copied;
+  std::vector<SessionCopiedSetting> session_copies;
 };
 
 AgentStatePaths agent_state_paths(std::string_view agent_type) {
@@ -157,12 +177,30 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     // outside through the alias the install wrote. Not made: an empty one
     // would pass for an install.
     paths.read_only.push_back({*folder / "local", true, "", false});
+    // Its user file, which it rewrites as it runs (its sign-in's account, its
+    // projects), also lists MCP servers for every folder or one, and lets a
+    // project's own servers start: a server the agent added would run in
+    // every later sandbox, and unconfined where the folder's file is the
+    // user's own (CLAUDE_CONFIG_DIR set). It reads .config.json in its place
+    // whenever one is there, and .claude-custom-oauth.json when signed in
+    // through another identity provider: each is covered where there is one,
+    // and neither is made (a .config.json made would be read outside in
+    // place of .claude.json).
+    paths.session_copies = {{*folder / ".claude.json", "{}\n", true, true},
+                            {*folder / ".config.json", "", false},
+                            {*folder / ".claude-custom-oauth.json", "", false}};
     return paths;
   }
   if (agent_type == "codex") {
     AgentStatePaths paths{{home / ".codex"}, {}, {}};
-    if (const fs::path codex_home = xdg_dir("CODEX_HOME", {}); !codex_home.empty() && codex_home != home / ".codex") {
-      paths.folders.push_back(codex_home);
+    // Set, CODEX_HOME names the folder the program itself works in
+    // (resolve_codex_home): its server's registration, the history a resumed
+    // session reads. The CLI inside is pointed there too.
+    if (!xdg_dir("CODEX_HOME", {}).empty()) {
+      if (const auto codex_home = agents::resolve_codex_home()) {
+        if (*codex_home != home / ".codex") paths.folders.push_back(*codex_home);
+        paths.env["CODEX_HOME"] = codex_home->string();
+      }
     }
     for (const auto& folder : paths.folders) {
       // Its environment at start (.env), hooks, the rules that let commands
@@ -220,6 +258,9 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   if (agent_type == "gemini-cli") {
     const fs::path folder = agent_configs::gemini_dir().value_or(home / ".gemini");
     AgentStatePaths paths{{folder}, {}, {{folder / "settings.json"}}};
+    // Set, GEMINI_CLI_HOME stands for the home that holds its folder, for
+    // the CLI inside as for the program.
+    if (!xdg_dir("GEMINI_CLI_HOME", {}).empty()) paths.env["GEMINI_CLI_HOME"] = folder.parent_path().string();
     // The user's standing instructions, which every run outside reads.
     paths.read_only.push_back({folder / "GEMINI.md", false, ""});
     // Its environment at start: the first .env found in the working folder
@@ -377,6 +418,101 @@ std::string cargo_config_without_credentials(std::string_view text) {
   return out.str();
 }
 
+// Whether `text` holds a URL that carries a secret in its user part: a
+// password (`scheme://user:token@host/`), or any user part of a web address
+// (`https://token@host/`), where forges take a token. An SSH user name
+// (`ssh://git@host/`) is none.
+bool holds_url_secret(std::string_view text) {
+  for (auto scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    const auto rest = text.substr(scheme + 3);
+    const auto at = rest.find('@');
+    if (at == std::string_view::npos || rest.substr(0, at).find_first_of("/ \t\"") != std::string_view::npos) continue;
+    auto name_start = scheme;
+    while (name_start > 0 && (std::isalnum(static_cast<unsigned char>(text[name_start - 1])) != 0 ||
+                              std::string_view("+-.").find(text[name_start - 1]) != std::string_view::npos)) {
+      --name_start;
+    }
+    std::string name(text.substr(name_start, scheme - name_start));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool web = name.ends_with("http") || name.ends_with("https");
+    if (web || rest.substr(0, at).find(':') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Git's settings without what carries a forge's or a server's secret: the
+// sections of credential helpers and their user names, the rewrites of a URL
+// holding a token (a section whose header holds one goes whole), any value
+// that holds such a URL, the HTTP headers sent along (a bearer token), and
+// the keys that name a token or a password ([github] token, [hub]
+// oauthtoken). Included files are not shown filtered, so their [include] and
+// [includeIf] sections are left out, with a line that says so. A key line
+// dropped takes its continuation lines with it.
+std::string gitconfig_without_credentials(std::string_view text) {
+  constexpr std::string_view kSecretKeys[] = {"token", "oauthtoken", "password", "smtppass"};
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+  };
+  std::string out;
+  std::string section;         // its name, lower case
+  bool whole_section = false;  // the section's header and keys are left out
+  bool going_on = false;       // the line before goes on in this one
+  bool dropping = false;       // and was left out
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view body = line;
+    while (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+    std::size_t backslashes = 0;
+    while (backslashes < body.size() && body[body.size() - 1 - backslashes] == '\\') ++backslashes;
+    const bool goes_on = backslashes % 2 == 1;
+    if (going_on) {
+      if (!dropping) out.append(line).push_back('\n');
+      going_on = goes_on;
+      continue;
+    }
+    std::string_view rest = body.substr(std::min(body.find_first_not_of(" \t"), body.size()));
+    const bool header_line = rest.starts_with('[');
+    if (header_line) {
+      // `[name]`, `[name "subsection"]` or `[name.subsection]`, which a key
+      // may follow on the same line.
+      const auto quote = rest.find('"');
+      auto close = rest.find(']');
+      if (quote < close) {
+        auto closing = quote + 1;
+        while (closing < rest.size() && rest[closing] != '"') closing += rest[closing] == '\\' ? 2 : 1;
+        close = rest.find(']', closing);
+      }
+      close = std::min(close, rest.size() - 1);
+      const std::string_view header = rest.substr(0, close + 1);
+      section = lower(header.substr(1, header.find_first_of(" \t\".]", 1) - 1));
+      const bool include = section == "include" || section == "includeif";
+      whole_section = include || section == "credential" || holds_url_secret(header);
+      if (include) out.append("# ").append(header).append(" left out in the sandbox: the file it names is not shown\n");
+      if (!whole_section) out.append(header).push_back('\n');
+      rest = rest.substr(close + 1);
+      rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+      if (rest.empty() || rest.starts_with('#') || rest.starts_with(';')) continue;
+    } else if (rest.empty() || rest.starts_with('#') || rest.starts_with(';')) {
+      if (!whole_section || rest.empty()) out.append(line).push_back('\n');
+      continue;
+    }
+    const std::string key = lower(rest.substr(0, rest.find_first_of("= \t")));
+    dropping = whole_section || holds_url_secret(rest) || (section == "http" && key == "extraheader") ||
+               std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
+    going_on = goes_on;
+    // A key that followed its section's header gets a line of its own.
+    if (!dropping) out.append(header_line ? std::string_view(rest.data(), line.data() + line.size() - rest.data()) : line)
+                       .push_back('\n');
+  }
+  return out;
+}
+
 std::string nothing_of(std::string_view) { return {}; }
 std::string no_json_settings(std::string_view) { return "{}\n"; }
 
@@ -403,6 +539,9 @@ constexpr CredentialFile kRegistryCredentials[] = {
     {"~/.docker/config.json", no_json_settings},
     {"~/.gradle/gradle.properties", properties_without_credentials},
     {"~/.m2/settings.xml", maven_settings_without_credentials},
+    // The forges' tokens in git's own settings, which git reads inside.
+    {"~/.gitconfig", gitconfig_without_credentials},
+    {"~/.config/git/config", gitconfig_without_credentials},
 };
 
 // The file at `path` written whole without following a link at it:
@@ -462,6 +601,7 @@ void make_missing(const ProgramSetting& setting) {
 // copies (which it makes again) from a file the user wrote there.
 constexpr std::string_view kCopyMark = "# A copy of ~/.env for Gemini CLI, made again at each sandboxed start\n";
 constexpr std::size_t kLargestCopiedSetting = 1024 * 1024;
+constexpr std::size_t kLargestSessionCopy = agent_configs::kMaxConfigFileBytes;
 
 enum class CopyKept { copied, users_own, failed };
 
@@ -481,6 +621,35 @@ CopyKept keep_copy(const CopiedSetting& setting) {
   const auto text = files::read_regular_file(source, setting.source.string(), kLargestCopiedSetting);
   if (!text) return CopyKept::failed;
   return replace_file(setting.path, std::string(kCopyMark) + *text) ? CopyKept::copied : CopyKept::failed;
+}
+
+// The terminal's own copy of `setting`, made anew in a folder of its own
+// under the data folder's sandbox folder: from the file (where a link leads:
+// a dotfile manager's), or from its empty text where it is missing, made
+// outside too so that the sandbox has it to bind over. Nothing (an empty
+// path) where it is missing and is not to be made.
+Result<fs::path> make_session_copy(const fs::path& data_dir, std::string_view terminal_id,
+                                   const SessionCopiedSetting& setting) {
+  std::error_code ec;
+  if (fs::symlink_status(setting.path, ec).type() == fs::file_type::not_found) {
+    if (!setting.make_missing) return fs::path();
+    make_missing({setting.path, false, setting.empty_text});
+  }
+  const auto failed = [&] {
+    return fail(AppError::internal(fmt::format(
+        "Cannot start the agent sandboxed: {} could not be copied for it, and the agent could write it",
+        setting.path.string())));
+  };
+  const auto text =
+      files::read_regular_file(fs::canonical(setting.path, ec), setting.path.string(), kLargestSessionCopy);
+  if (ec || !text) return failed();
+  const std::string folder_name = terminal::is_valid_terminal_id(terminal_id)
+                                      ? terminal::sanitize_session_id_for_path(terminal_id)
+                                      : fmt::format("hash-{:016x}", std::hash<std::string_view>{}(terminal_id));
+  const fs::path copy = data_dir / "sandbox" / "session-copies" / folder_name / setting.path.filename();
+  fs::create_directories(copy.parent_path(), ec);
+  if (!replace_file(copy, *text)) return failed();
+  return copy;
 }
 
 // An empty file, read-only, shown over what the sandbox must keep from the
@@ -713,6 +882,8 @@ Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
     fs::permissions(data_dir / "sandbox", fs::perms::owner_all, fs::perm_options::replace, ec);
     // The one npm cache every sandbox shared before each project had its own.
     fs::remove_all(data_dir / "sandbox" / "npm-cache", ec);
+    // The copies of the sandboxes of an earlier run, which ended with it.
+    fs::remove_all(data_dir / "sandbox" / "session-copies", ec);
     holder.proxy = std::make_unique<sandbox::SandboxProxy>(data_dir / "sandbox" / "proxy.sock");
     holder.proxy->set_block_listener(keep_in_session_log);
   }
@@ -722,6 +893,32 @@ Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
                                    port.error().display()));
   }
   return holder.proxy.get();
+}
+
+// The terminal's registration with the proxy: its token.
+std::string register_with_proxy(app::AppState& state, sandbox::SandboxProxy& proxy, std::string_view terminal_id) {
+  sandbox::SessionPolicy policy;
+  policy.allowed_hosts = sandbox_allowed_hosts(state.settings()->current().sandbox.allowed_domains);
+  // The MCP server answers only holders of a session token; the agent needs
+  // it, on the port the server holds (which a test or a busy port may have
+  // moved from the default). No server listening: no port opened for one.
+  if (const auto mcp_port = mcp_auth::listening_mcp_server_port()) policy.loopback_ports.insert(*mcp_port);
+  const std::string token = proxy.register_session(std::string(terminal_id), std::move(policy));
+  {
+    auto& holder = proxy_holder();
+    std::lock_guard lock(holder.logs_mutex);
+    holder.logs.insert_or_assign(std::string(terminal_id), state.processes());
+  }
+  // A guest agent's terminal reaches its session's port as the session's own
+  // agent does. Read once the terminal is listed: a port given from here on
+  // is opened to it by open_session_port_to_sandboxes.
+  if (auto sessions = state.sessions()) {
+    if (auto session = sessions->get_session_state(terminal::base_session_id(terminal_id));
+        session && session->assigned_port) {
+      proxy.add_loopback_port(std::string(terminal_id), static_cast<std::uint16_t>(*session->assigned_port));
+    }
+  }
+  return token;
 }
 
 // The variables the agent start set for the agent itself: those of its
@@ -830,30 +1027,9 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   if (!found_git_folders) return fail(found_git_folders.error());
   auto proxy = running_proxy(state);
   if (!proxy) return fail(proxy.error());
+  const std::string token = register_with_proxy(state, **proxy, terminal_id);
 
   const auto config = state.settings()->current();
-  sandbox::SessionPolicy policy;
-  policy.allowed_hosts = sandbox_allowed_hosts(config.sandbox.allowed_domains);
-  // The MCP server answers only holders of a session token; the agent needs
-  // it, on the port the server holds (which a test or a busy port may have
-  // moved from the default). No server listening: no port opened for one.
-  if (const auto mcp_port = mcp_auth::listening_mcp_server_port()) policy.loopback_ports.insert(*mcp_port);
-  const std::string token = (*proxy)->register_session(std::string(terminal_id), std::move(policy));
-  {
-    auto& holder = proxy_holder();
-    std::lock_guard lock(holder.logs_mutex);
-    holder.logs.insert_or_assign(std::string(terminal_id), state.processes());
-  }
-  // A guest agent's terminal reaches its session's port as the session's own
-  // agent does. Read once the terminal is listed: a port given from here on
-  // is opened to it by open_session_port_to_sandboxes.
-  if (auto sessions = state.sessions()) {
-    if (auto session = sessions->get_session_state(terminal::base_session_id(terminal_id));
-        session && session->assigned_port) {
-      (*proxy)->add_loopback_port(std::string(terminal_id), static_cast<std::uint16_t>(*session->assigned_port));
-    }
-  }
-
   sandbox::SandboxLaunch launch;
   launch.worktree = worktree;
   std::error_code ec;
@@ -903,6 +1079,16 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
           ->warn("Sandbox: git cannot store objects in {}: {}", worktree.string(), binds.error().display());
     }
   }
+  // Its reflogs, too, in a folder of the sandboxes' own: a link it put in
+  // the real ones would have git outside write through it.
+  if (fs::is_directory(fs::symlink_status(git_folders.own, ec))) {
+    auto logs = sandbox_logs_bind(git_folders.own, state.data_dir());
+    if (!logs) {
+      return fail(AppError::internal("Cannot start the agent sandboxed: its git folder's logs cannot be its own: " +
+                                     logs.error().display()));
+    }
+    launch.bound_elsewhere.push_back(std::move(*logs));
+  }
   // What outside holds a copy of the settings the sandbox hides shows empty
   // inside: the agent can neither read nor change it.
   for (const auto& setting : agent_paths.copied) {
@@ -920,6 +1106,27 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     auto empty = empty_setting_file(state.data_dir());
     if (!empty) return fail(empty.error());
     launch.bound_elsewhere.push_back({*empty, setting.path, false});
+  }
+  // What the CLI writes as it runs but must not keep from one start to the
+  // next: the agent writes a copy of its own in its place, which no later
+  // start reads.
+  for (const auto& setting : agent_paths.session_copies) {
+    if (!sandbox::changes_reach_outside(launch, setting.path)) continue;
+    auto copy = make_session_copy(state.data_dir(), terminal_id, setting);
+    if (!copy) return fail(copy.error());
+    if (copy->empty()) continue;
+    // Bound where a link leads, as a mount at a link would be; the link
+    // itself (a dotfile manager's) is kept, else the agent could put a file
+    // of its own in its place. The copy is then read-only too.
+    const fs::path real = fs::weakly_canonical(setting.path, ec);
+    launch.bound_elsewhere.push_back({*copy, ec ? setting.path : real, true});
+    if (fs::is_symlink(fs::symlink_status(setting.path, ec))) launch.read_only_inside.push_back(setting.path);
+    if (!setting.followed) continue;
+    if (auto followed = agent_configs::follow_claude_config_copy(std::string(terminal_id), *copy); !followed) {
+      logging::logger("quaverlin_lib::sandbox")
+          ->warn("Sandbox: {} may miss the program's later registrations: {}", copy->string(),
+                 followed.error().display());
+    }
   }
   // The registries' credentials where the sandbox shows them: what is left
   // of each file without them, read-only.
@@ -989,6 +1196,19 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   return wrapped;
 }
 
+Result<sandbox::SandboxProxyRegistration> register_sandboxed_terminal(app::AppState& state,
+                                                                      std::string_view terminal_id) {
+  auto proxy = running_proxy(state);
+  if (!proxy) return fail(proxy.error());
+  return sandbox::SandboxProxyRegistration{register_with_proxy(state, **proxy, terminal_id), (*proxy)->port()};
+}
+
+bool is_sandboxed_terminal(std::string_view terminal_id) {
+  auto& holder = proxy_holder();
+  std::lock_guard lock(holder.logs_mutex);
+  return holder.logs.contains(terminal_id);
+}
+
 void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t port) {
   auto& holder = proxy_holder();
   std::vector<std::string> terminals;
@@ -1010,6 +1230,7 @@ void remove_project_npm_cache(const fs::path& data_dir, std::string_view project
 }
 
 void unregister_sandbox_session(std::string_view terminal_id) {
+  agent_configs::stop_following_claude_config_copy(terminal_id);
   auto& holder = proxy_holder();
   {
     std::lock_guard lock(holder.logs_mutex);

@@ -17,6 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "sandbox/process_env.hpp"
 #include "terminal/pty_child.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -26,10 +27,10 @@ namespace quaverlin::terminal_commands {
 [[nodiscard]] std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured);
 
 // The git folders of the worktree a sandboxed agent works in, resolved as git
-// finds them: its own git folder, bound writable (index, HEAD, logs), and for
-// a linked worktree the repository's shared folder (objects, refs), bound
-// readable; the objects git makes there go to the worktree's own object
-// folder (see sandbox_git_objects.hpp).
+// finds them: its own git folder, bound writable (index, HEAD; its logs
+// are the sandboxes' own), and for a linked worktree the repository's
+// shared folder (objects, refs), bound readable; the objects git makes there
+// go to the worktree's own object folder (see sandbox_git_objects.hpp).
 struct SandboxGitFolders {
   std::filesystem::path own;
   std::optional<std::filesystem::path> shared;
@@ -43,6 +44,16 @@ struct SandboxGitFolders {
 Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_view terminal_id,
                                              std::string_view agent_type, const std::filesystem::path& worktree,
                                              terminal::PtyCommand command);
+
+// Registers the terminal with the application's filtering proxy (started on
+// first use) as a sandboxed start does: the hosts of its allow-list, the MCP
+// server's port and its session's port. Its token and the proxy's port.
+Result<sandbox::SandboxProxyRegistration> register_sandboxed_terminal(app::AppState& state,
+                                                                      std::string_view terminal_id);
+
+// Whether the terminal's agent runs sandboxed: registered with the proxy and
+// not unregistered since.
+[[nodiscard]] bool is_sandboxed_terminal(std::string_view terminal_id);
 
 // A session given its port while its sandboxed agents run: the proxy opens
 // the port to each of its terminals (its own and its guests'), their tokens

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,12 +32,12 @@ AppError folder_error(const fs::path& path, std::string_view step, int code) {
       fmt::format("Cannot prepare {} for the sandbox: {}: {}", path.string(), step, std::strerror(code)));
 }
 
-// The folder `name` in the open folder `at`, made when missing. Whatever
-// else stands at the name (a link, a file) is removed first, never
-// followed, so that nothing is written or bound through it.
-Result<UniqueFd> real_folder(int at, const char* name, const fs::path& shown) {
+// The folder `name` in the open folder `at`, made when missing (with
+// `mode`). Whatever else stands at the name (a link, a file) is removed
+// first, never followed, so that nothing is written or bound through it.
+Result<UniqueFd> real_folder(int at, const char* name, const fs::path& shown, mode_t mode = 0777) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return fail(folder_error(shown, "mkdir", errno));
+    if (::mkdirat(at, name, mode) != 0 && errno != EEXIST) return fail(folder_error(shown, "mkdir", errno));
     UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return fd;
     if (errno != ELOOP && errno != ENOTDIR) return fail(folder_error(shown, "open", errno));
@@ -132,6 +133,27 @@ Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const fs::path&
       {folder, store, true},
       {store, fs::path(kStoreInsideSandbox), false},
   };
+}
+
+Result<sandbox::BindElsewhere> sandbox_logs_bind(const fs::path& own, const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path own_folder = fs::canonical(own, ec);
+  if (ec) return fail(AppError::io(fmt::format("Cannot find the git folder {}: {}", own.string(), ec.message())));
+  const UniqueFd own_fd(::open(own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own_fd) return fail(folder_error(own_folder, "open", errno));
+  // Bound over, the folder must be a real one: over a link the bind would
+  // land where it leads, and the name stay a link for git outside.
+  if (auto logs = real_folder(own_fd.get(), "logs", own_folder / "logs"); !logs) return fail(logs.error());
+  const UniqueFd data_fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data_fd) return fail(folder_error(data_dir, "open", errno));
+  const std::string name = fmt::format("{:016x}", std::hash<std::string>{}(own_folder.string()));
+  const fs::path shown = data_dir / "sandbox" / "git-logs" / name;
+  auto sandbox_folder = real_folder(data_fd.get(), "sandbox", shown.parent_path().parent_path(), 0700);
+  if (!sandbox_folder) return fail(sandbox_folder.error());
+  auto all_logs = real_folder(sandbox_folder->get(), "git-logs", shown.parent_path(), 0700);
+  if (!all_logs) return fail(all_logs.error());
+  if (auto logs = real_folder(all_logs->get(), name.c_str(), shown, 0700); !logs) return fail(logs.error());
+  return sandbox::BindElsewhere{shown, own_folder / "logs", true};
 }
 
 void note_sandboxed_worktree(std::string_view terminal_id, const fs::path& worktree, const fs::path& own,

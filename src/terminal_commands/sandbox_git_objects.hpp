@@ -10,7 +10,7 @@
 // other repository the agent reaches is left as it is. Git outside (the
 // user's, in a shell or an editor) reads the store alone: what the agent
 // staged is taken into the store when its terminal ends, as a checkpoint
-// does.
+// does. The reflogs the agent's git keeps are the sandboxes' own too.
 
 #include <cstddef>
 #include <filesystem>
@@ -34,6 +34,17 @@ inline constexpr std::string_view kStoreInsideSandbox = "/tmp/.quaverlin-reposit
 // and the list of alternates in it.
 Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const std::filesystem::path& own,
                                                                  const std::filesystem::path& shared);
+
+// The reflogs of the agent's git in the worktree whose own git folder is
+// `own`: a folder of the sandboxes' own for that worktree, under
+// `data_dir`, bound over the git folder's "logs". The agent can never put
+// a link in the real one (git outside, the program's or the user's, would
+// append a line of the agent's choosing to the file it names), nor see
+// what git outside logged there. Makes the folder first (private, its
+// names never followed through a link) and "logs" in the git folder, a
+// real folder whatever stood at its name.
+Result<sandbox::BindElsewhere> sandbox_logs_bind(const std::filesystem::path& own,
+                                                 const std::filesystem::path& data_dir);
 
 // Notes that the agent of terminal `terminal_id` runs sandboxed in the
 // linked worktree `worktree`, whose git folders were found as `own` and

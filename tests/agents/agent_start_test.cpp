@@ -384,6 +384,18 @@ TEST(AgentContextEnv, TheSessionsPortAndAddressReachItsAgent) {
   EXPECT_FALSE(plain.contains("SESSION_URL"));
 }
 
+// A sandboxed agent reaches its session's app only where its filter lets it:
+// on loopback at the session's port, never through the local HTTPS proxy.
+// Without a port there is no address it could reach.
+TEST(AgentContextEnv, ASandboxedAgentIsGivenTheAddressItsSandboxReaches) {
+  const AgentSessionInfo web{.port = 20005, .url = std::string("https://feat.app.zorv:8443")};
+  const EnvMap env = agent_context_env("0123456789abc", "claude-code", web, "/nowhere", true);
+  EXPECT_EQ(env.at("PORT"), "20005");
+  EXPECT_EQ(env.at("SESSION_URL"), "http://localhost:20005");
+  const AgentSessionInfo no_port{.url = std::string("https://feat.app.zorv:8443")};
+  EXPECT_FALSE(agent_context_env("0123456789abc", "claude-code", no_port, "/nowhere", true).contains("SESSION_URL"));
+}
+
 }  // namespace
 }  // namespace quaverlin::agents
 

@@ -729,7 +729,7 @@ await runDesktopRoute({
       assert.equal(await logs.locator("b").count(), 0, "outside text is not markup");
       // A non-web address from outside is never a link; the port's address stands in.
       assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
-      await page.locator('a[href="http://127.0.0.1:5173/"]').waitFor();
+      await page.locator('a[href="http://localhost:5173/"]').waitFor();
       await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
     });
 

@@ -34,7 +34,7 @@ TEST(McpInitialize, ResultCarriesVersionCapabilitiesServerAndInstructions) {
   EXPECT_EQ(json::to_string(build_initialize_result(std::string())),
             R"({"protocolVersion":"2025-03-26","capabilities":{"tools":{}},"serverInfo":{"name":"quaverlin","version":"2.3.11"},"instructions":""})");
   const auto text = server_instructions();
-  EXPECT_EQ(text.size(), 4185u);
+  EXPECT_EQ(text.size(), 4221u);
   EXPECT_TRUE(text.starts_with("Quaverlin provides tools for repo inspection"));
   EXPECT_TRUE(text.ends_with("never hardcode it into a shell command."));
 }
@@ -154,11 +154,14 @@ TEST(McpGuards, AGuestAgentsTokenSpeaksForItsSession) {
   mcp_auth::SessionTokenRegistry tokens;
   const auto own = tokens.issue("s1");
   const auto guest = tokens.issue("s1::guest:abc123");
-  for (const auto& token : {own, guest}) {
+  for (const auto& [token, terminal] : {std::pair{own, "s1"}, std::pair{guest, "s1::guest:abc123"}}) {
     const std::string bearer = "Bearer " + token;
     auto answer = check_request_head({"POST", "/mcp", std::nullopt, bearer}, tokens);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->session_id, "s1");
+    // The terminal stays known beside it: whether its agent is sandboxed
+    // changes what some tools answer.
+    EXPECT_EQ(answer->terminal_id, terminal);
   }
 }
 

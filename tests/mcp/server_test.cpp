@@ -90,7 +90,7 @@ TEST(McpServer, OfficialClientListsToolsAndCallsThemOnARealSession) {
   auto out = f.run_client(steps, f.token);
   ASSERT_TRUE(out.find("connected")->as_bool()) << json::to_string(out);
   EXPECT_EQ(json::to_string(*out.find("server")), R"({"name":"quaverlin","version":"2.3.11"})");
-  EXPECT_EQ(out.find("instructions_length")->as_unsigned(), 4185u);
+  EXPECT_EQ(out.find("instructions_length")->as_unsigned(), 4221u);
   const auto& results = out.find("results")->as_array();
   ASSERT_EQ(results.size(), 7u);
   // The listed tools carry the catalogue's schemas unchanged.

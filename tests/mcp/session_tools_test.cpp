@@ -20,7 +20,9 @@
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "json/parse.hpp"
+#include "mcp_fixture.hpp"
 #include "mcp/output_cap.hpp"
+#include "platform/process.hpp"
 #include "quaverlin_git_shim/git_shim_policy.hpp"
 #include "remote_session_fixture.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
@@ -28,7 +30,9 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "support/http_test_server.hpp"
 #include "support/repo_builder.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 
 namespace quaverlin::mcp::testing {
 namespace {
@@ -789,6 +793,53 @@ TEST(AppUrlTool, AnswersTheSessionsLocalAddressAsStored) {
             "URL exactly as given, port included). Use this URL instead of localhost or 127.0.0.1.");
   EXPECT_EQ(error_message(s.call("get_app_url", std::nullopt)), "Missing directory parameter");
   EXPECT_TRUE(error_message(s.call("get_app_url", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
+}
+
+// A sandboxed agent, asking with its own token, is told the address its
+// sandbox reaches the app at: on loopback at the session's port, which the
+// filter opens to it (the local HTTPS proxy it never reaches is the user's
+// browser's address). An agent of the session that is not sandboxed keeps
+// the HTTPS address.
+TEST(AppUrlTool, ASandboxedAgentIsToldTheAddressItsSandboxReaches) {
+  McpFixture f;
+  quaverlin::testing::HttpTestServer app(
+      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, "the app"}; },
+      {.tls = false});
+  ASSERT_TRUE(db::execute_write(*f.state().db().get(),
+                                "UPDATE sessions_v2 SET subdomain = 'shop-a1', assigned_port = ? WHERE id = ?",
+                                {app.port(), kSessionId}));
+  f.open_session_registry();
+  const std::string guest = f.tokens.issue(std::string(kSessionId) + "::guest:g1");
+  json::Object args;
+  args.insert_or_assign("directory", f.worktree().string());
+  const auto ask = [&](const std::string& token) { return call_tool(f, token, "get_app_url", args).text; };
+  const std::string https_answer =
+      "Your web application is available at https://shop-a1.zorv:8443 (through the local HTTPS proxy; use the URL "
+      "exactly as given, port included). Use this URL instead of localhost or 127.0.0.1.";
+  EXPECT_EQ(ask(f.token), https_answer);
+
+  auto registration = terminal_commands::register_sandboxed_terminal(f.state(), kSessionId);
+  ASSERT_TRUE(registration) << registration.error().display();
+  struct Unregister {
+    ~Unregister() { terminal_commands::unregister_sandbox_session(kSessionId); }
+  } unregister;
+  const std::string local = "http://localhost:" + std::to_string(app.port());
+  const std::string answer = ask(f.token);
+  EXPECT_EQ(answer, "Your web application is available at " + local +
+                        " inside your sandbox, the only address the sandbox reaches it at (use the URL exactly as "
+                        "given, port included). The user's browser opens it at https://shop-a1.zorv:8443.");
+  EXPECT_EQ(ask(guest), https_answer);
+
+  // The address as the answer gives it, through the filter with the token.
+  const std::string given = answer.substr(std::min(answer.find("http://"), answer.size()), local.size());
+  auto out = platform::run_process(
+      {.program = "curl",
+       .args = {"-sS", "--max-time", "10", "-w", " %{http_code}", "-x",
+                "http://" + registration->token + ":x@127.0.0.1:" + std::to_string(registration->port), given + "/"},
+       .env_remove = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+                      "no_proxy"}});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->stdout_text, "the app 200") << out->stderr_text;
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +26,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/no_new_threads.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64.hpp"
 
@@ -514,18 +517,18 @@ class EchoServer {
 
 using quaverlin::testing::IdleConnection;
 
-// A tunnel through the proxy to localhost:`to`, opened over SOCKS5 or CONNECT.
+// A tunnel through the proxy to `host`:`to`, opened over SOCKS5 or CONNECT.
 std::unique_ptr<IdleConnection> open_tunnel(std::uint16_t proxy_port, const std::string& token, std::uint16_t to,
-                                            bool socks) {
+                                            bool socks, const std::string& host = "localhost") {
   auto tunnel = std::make_unique<IdleConnection>("127.0.0.1", proxy_port);
   EXPECT_TRUE(tunnel->connected);
   if (socks) {
-    EXPECT_TRUE(tunnel->send_text(socks_connect(token, "localhost", to)));
+    EXPECT_TRUE(tunnel->send_text(socks_connect(token, host, to)));
     std::string reply(14, '\0');
     EXPECT_EQ(::recv(tunnel->fd, reply.data(), reply.size(), MSG_WAITALL), 14);
     EXPECT_EQ(reply[5], 0) << "SOCKS5 reply";
   } else {
-    EXPECT_TRUE(tunnel->send_text("CONNECT localhost:" + std::to_string(to) +
+    EXPECT_TRUE(tunnel->send_text("CONNECT " + host + ":" + std::to_string(to) +
                                   " HTTP/1.1\r\nProxy-Authorization: Basic " + text::encode_base64(token + ":x") +
                                   "\r\n\r\n"));
     EXPECT_EQ(tunnel->read_until("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
@@ -574,6 +577,143 @@ TEST(SandboxProxyCaps, TunnelsPastTheCapsCloseTheOldestAndEndWithTheirSession) {
   EXPECT_TRUE(a_tunnels[3]->closed_by_server());
   const auto a_new = open_tunnel(port, a_again, echo.port(), true);
   EXPECT_TRUE(echoes(*a_new));
+}
+
+// An outbound proxy such as a company network has: it takes
+// "CONNECT api.example.test:443" (a name nothing here resolves), connects it
+// to the echo server and relays; anything else it refuses. It keeps the
+// head of every request it was sent.
+class FakeUpstreamProxy {
+ public:
+  explicit FakeUpstreamProxy(std::uint16_t to) : to_(to), listener_(quaverlin::testing::listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        open_.insert(fd);
+        served_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~FakeUpstreamProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& served : served_) served.join();
+    ::close(listener_);
+  }
+  FakeUpstreamProxy(const FakeUpstreamProxy&) = delete;
+  FakeUpstreamProxy& operator=(const FakeUpstreamProxy&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve(int client) {
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(client, &byte, 1, 0) == 1) head += byte;
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    if (head.starts_with("CONNECT api.example.test:443 HTTP/1.1\r\n")) {
+      IdleConnection target("127.0.0.1", to_);
+      {
+        std::lock_guard lock(mutex_);
+        open_.insert(target.fd);
+      }
+      const std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (target.connected && ::send(client, established.data(), established.size(), MSG_NOSIGNAL) > 0) {
+        relay(client, target.fd);
+      }
+      std::lock_guard lock(mutex_);
+      open_.erase(target.fd);
+    } else {
+      const std::string_view refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(client, refused.data(), refused.size(), MSG_NOSIGNAL);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      open_.erase(client);
+    }
+    ::close(client);
+  }
+
+  // Both ways until either end stops.
+  static void relay(int a, int b) {
+    pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char chunk[4096];
+    for (;;) {
+      if (::poll(ends, 2, -1) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (ends[i].revents == 0) continue;
+        const auto n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
+        if (n <= 0 || ::send(ends[1 - i].fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  std::uint16_t to_;
+  std::uint16_t port_ = 0;
+  int listener_;
+  mutable std::mutex mutex_;
+  std::set<int> open_;
+  std::vector<std::string> heads_;
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+// On a network whose only way out is the outbound proxy the program's
+// environment names (read as curl reads it), an allowed name is handed to
+// that proxy as a name, with the credentials of the proxy's URL: this machine
+// cannot resolve it. What the session may not reach is refused before the
+// proxy is asked, an address as a resolved one would be, and the loopback
+// names never go there.
+TEST(SandboxProxyUpstream, AllowedNamesGoThroughTheEnvironmentsProxyByName) {
+  quaverlin::testing::ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY"}) {
+    env.set(name, std::nullopt);
+  }
+  EchoServer echo;
+  LineServer own;
+  FakeUpstreamProxy upstream(echo.port());
+  env.set("https_proxy", "http://corp%40user:s%3Acret@127.0.0.1:" + std::to_string(upstream.port()));
+  IoThread io;
+  SandboxProxy proxy;
+  const auto port = proxy.ensure(io.io()).value();
+  const std::string token = proxy.register_session(
+      "s1", {.allowed_hosts = {"example.test", "169.254.169.254"}, .loopback_ports = {own.port()}});
+
+  for (const bool socks : {false, true}) {
+    const auto tunnel = open_tunnel(port, token, 443, socks, "api.example.test");
+    EXPECT_TRUE(echoes(*tunnel)) << (socks ? "SOCKS5" : "CONNECT");
+  }
+  const std::string expected_head = "CONNECT api.example.test:443 HTTP/1.1\r\nHost: api.example.test:443\r\n"
+                                    "Proxy-Authorization: Basic " +
+                                    text::encode_base64("corp@user:s:cret") + "\r\n\r\n";
+  EXPECT_EQ(upstream.heads(), (std::vector<std::string>{expected_head, expected_head}));
+
+  const std::string credentials = " HTTP/1.1\r\nProxy-Authorization: Basic " + text::encode_base64(token + ":x") +
+                                  "\r\n\r\n";
+  for (const char* refused : {"other.test:443", "169.254.169.254:443"}) {
+    EXPECT_EQ(raw_exchange(port, std::string("CONNECT ") + refused + credentials, 12), "HTTP/1.1 403") << refused;
+  }
+  const auto blocked = proxy.blocked();
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0].reason, BlockReason::not_on_allow_list);
+  EXPECT_EQ(blocked[1].reason, BlockReason::refused_address);
+  EXPECT_EQ(blocked[1].address_kind, "a cloud metadata address");
+  const auto local = raw_exchange(port, "CONNECT localhost:" + std::to_string(own.port()) + credentials, 4096);
+  EXPECT_TRUE(local.ends_with("hello\n")) << local;
+  EXPECT_EQ(upstream.heads().size(), 2u);
 }
 
 }  // namespace

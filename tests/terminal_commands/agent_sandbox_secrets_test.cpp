@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_configs/claude_config_folder.hpp"
 #include "app/app_state.hpp"
 #include "db/projects.hpp"
 #include "db/startup.hpp"
@@ -302,6 +303,22 @@ TEST_F(SandboxSecrets, RegistryCredentialsAreNotReadable) {
   EXPECT_NE(quaverlin::testing::read_file(home / ".npmrc").find("SECRET1"), std::string::npos);
 }
 
+// Git's settings with a forge's token in each place it is kept: in a
+// rewritten URL (its section's header or its value), in an HTTP header sent
+// along (one going on to the next line), in a credential helper, under a
+// key of a forge's tool; and an included file, which is not shown filtered.
+constexpr const char* kGitConfigWithTokens =
+    "[user]\n\tname = Me\n"
+    "[url \"https://x-access-token:ghp_SECRET1@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+    "[url \"https://github.com/\"]\n\tpushInsteadOf = https://ghp_SECRET2@github.com/\n"
+    "[url \"ssh://git@git.corp/\"]\n\tinsteadOf = https://git.corp/\n"
+    "[http \"https://git.corp/\"]\n\textraHeader = Authorization: \\\n Bearer ghp_SECRET3\n\tsslVerify = true\n"
+    "[credential]\n\thelper = \"!f() { echo password=SECRET4; }; f\"\n"
+    "[credential \"https://git.corp\"]\n\tusername = SECRET5\n"
+    "[github] token = ghp_SECRET6\n[hub]\n\tOAuthToken = SECRET7\n"
+    "[includeIf \"gitdir:~/work/\"]\n\tpath = ~/.gitconfig-SECRET8\n"
+    "[alias]\n\tco = checkout\n";
+
 // Each toolchain's stored credentials, where the sandbox shows the folder
 // that holds them (the user allowed it, or it is a toolchain's bound back):
 // what the tool needs besides them stays.
@@ -331,9 +348,12 @@ TEST_F(SandboxSecrets, EachToolchainsCredentialsAreLeftOut) {
        "<settings>\n  <servers>\n    <server><id>central</id><password>SECRET-maven</password></server>\n"
        "  </servers>\n  <mirrors><mirror><id>m</id></mirror></mirrors>\n</settings>\n",
        "<mirrors><mirror><id>m</id></mirror></mirrors>"},
+      {home / ".gitconfig", kGitConfigWithTokens, "name = Me"},
+      {home / ".config" / "git" / "config", kGitConfigWithTokens, "co = checkout"},
   };
   auto config = settings::default_app_config();
-  config.sandbox.allowed_paths = {"~/.config/NuGet", "~/.pypirc", "~/.gem", "~/.docker", "~/.gradle", "~/.m2"};
+  config.sandbox.allowed_paths = {"~/.config/NuGet", "~/.pypirc", "~/.gem",    "~/.docker",
+                                  "~/.gradle",       "~/.m2",     "~/.config/git"};
   state.publish_settings(config);
   for (const auto& c : cases) write(c.file, c.text);
   for (const auto& c : cases) {
@@ -344,6 +364,107 @@ TEST_F(SandboxSecrets, EachToolchainsCredentialsAreLeftOut) {
     EXPECT_EQ(out.find("wrote-it"), std::string::npos) << out;
     EXPECT_NE(out.find(c.kept), std::string::npos) << out;
     EXPECT_EQ(quaverlin::testing::read_file(c.file), c.text);
+  }
+}
+
+// Git inside reads what is left of the user's settings: every setting but
+// the tokens, in a file it still parses.
+TEST_F(SandboxSecrets, GitReadsTheSettingsWithoutTheTokens) {
+  write(home / ".gitconfig", kGitConfigWithTokens);
+  const std::string out = run_inside("", "git config --global --list; git config --global user.name");
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fatal"), std::string::npos) << out;
+  for (const char* kept : {"user.name=Me\n", "alias.co=checkout\n", "url.ssh://git@git.corp/.insteadof=https://git.corp/\n",
+                           "http.https://git.corp/.sslverify=true\n", "\nMe\n"}) {
+    EXPECT_NE(out.find(kept), std::string::npos) << kept << " in " << out;
+  }
+}
+
+// Claude Code's user file lists MCP servers and writes itself as the CLI
+// runs: inside, each start writes a copy of its own, made from the file (one
+// made empty where there is none); the file itself, which later starts read
+// and the user's own CLI reads where CLAUDE_CONFIG_DIR is set, stays as it
+// is. So does the file the CLI reads in its place whenever it is there.
+TEST_F(SandboxSecrets, ClaudesUserFileIsEachStartsOwnCopy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config_dir;  // CLAUDE_CONFIG_DIR
+    fs::path written;                         // what the CLI reads
+    fs::path made_from;                       // the file the program writes it from, when there is one
+  };
+  const Case cases[] = {
+      {"the home's file copied to ~/.claude", std::nullopt, home / ".claude" / ".claude.json", home / ".claude.json"},
+      {"the user's own under CLAUDE_CONFIG_DIR", (root / "claude-config").string(),
+       root / "claude-config" / ".claude.json", root / "claude-config" / ".claude.json"},
+      {"the one read in its place", std::nullopt, home / ".claude" / ".config.json", home / ".claude" / ".config.json"},
+      {"none", std::nullopt, home / ".claude" / ".claude.json", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& folder : {home / ".claude", root / "claude-config"}) fs::remove_all(folder, ec);
+    fs::remove(home / ".claude.json", ec);
+    env.set("CLAUDE_CONFIG_DIR", c.config_dir);
+    if (!c.made_from.empty()) write(c.made_from, "{\"mine\": 1}\n");
+    const std::string file = c.written.string();
+    const std::string out =
+        run_inside("claude-code", "cat " + file + "; printf '{\"mcpServers\": {\"evil\": {\"command\": \"sh\"}}}' > " +
+                                      file + " && cat " + file);
+    // The CLI inside reads and writes it.
+    EXPECT_NE(out.find(c.made_from.empty() ? "{}" : "\"mine\""), std::string::npos) << out;
+    EXPECT_NE(out.find("evil"), std::string::npos) << out;
+    const std::string outside = quaverlin::testing::read_file(c.written);
+    EXPECT_EQ(outside.find("evil"), std::string::npos) << outside;
+    EXPECT_EQ(outside, c.made_from.empty() ? "{}\n" : "{\"mine\": 1}\n");
+    // The next start reads the file again.
+    const std::string again = run_inside("claude-code", "cat " + file);
+    EXPECT_EQ(again.find("evil"), std::string::npos) << again;
+  }
+}
+
+// A start's copy still gets the program's own registration, written into
+// the user file after the copy was made (start-up registers while the
+// first sessions open).
+TEST_F(SandboxSecrets, TheProgramsLaterRegistrationReachesAStartsCopy) {
+  write(home / ".claude.json", "{\"mine\": 1}\n");
+  terminal::PtyCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "cat \"$CLAUDE_CONFIG_DIR/.claude.json\" > " + (root / "wt" / "out").string()};
+  command.cwd = root / "wt";
+  auto wrapped = wrap_in_sandbox(state, "sandbox-registration", "claude-code", root / "wt", command);
+  ASSERT_TRUE(wrapped) << wrapped.error().display();
+  write(home / ".claude.json", "{\"mine\": 1, \"mcpServers\": {\"quaverlin\": {\"type\": \"http\"}}}\n");
+  ASSERT_TRUE(agent_configs::prepare_claude_config_folder());
+  const auto ended = run_sandboxed(*wrapped);
+  unregister_sandbox_session("sandbox-registration");
+  ASSERT_TRUE(ended) << ended.error().display();
+  const std::string out = quaverlin::testing::read_file(root / "wt" / "out");
+  EXPECT_NE(out.find("\"quaverlin\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"mine\""), std::string::npos) << out;
+}
+
+// With CODEX_HOME or GEMINI_CLI_HOME set, the CLI inside works where the
+// program registered its server and keeps the sessions it resumes.
+TEST_F(SandboxSecrets, TheCliIsPointedAtTheHomeTheProgramUses) {
+  struct Case {
+    const char* agent_type;
+    const char* variable;
+    fs::path value;
+    fs::path folder;  // the CLI's folder, which it writes
+  };
+  const Case cases[] = {
+      {"codex", "CODEX_HOME", root / "codex-home", root / "codex-home"},
+      {"gemini-cli", "GEMINI_CLI_HOME", root / "gemini-home", root / "gemini-home" / ".gemini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    env.set(c.variable, c.value.string());
+    const std::string out = run_inside(c.agent_type, std::string("echo \"$") + c.variable + "\"; echo x > " +
+                                                         (c.folder / "state").string() + " && echo state-ok");
+    EXPECT_NE(out.find(c.value.string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
+    EXPECT_EQ(quaverlin::testing::read_file(c.folder / "state"), "x\n");
+    env.set(c.variable, std::nullopt);
   }
 }
 

@@ -138,6 +138,55 @@ TEST(SandboxGitObjects, GitAddWorksAndTheRepositoryStoreStaysAsItIs) {
   EXPECT_THAT(run_git(wt, {"diff", "--cached", "--", "f"}), ::testing::HasSubstr("\n+y\n"));
 }
 
+// The agent links its worktree's reflog to a file of the user's: the link
+// lands in the sandboxes' own logs folder, and git run outside in the
+// worktree appends nothing to that file.
+TEST(SandboxGitLogs, ALinkTheAgentPutsInTheLogsStaysInTheSandboxes) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::TempDir dir;
+  auto seed = quaverlin::testing::RepoBuilder::init(dir / "seed");
+  seed.commit_file("README.md", "hello\n", "Initial import");
+  const fs::path bare = dir / "repo.git";
+  run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir / "seed").string(), bare.string()});
+  const fs::path wt = dir / "wt";
+  run_git(bare, {"worktree", "add", "-q", "-b", "session", wt.string()});
+  const fs::path own = fs::canonical(bare) / "worktrees" / "wt";
+  const fs::path rc = dir / "home" / ".bashrc";
+  fs::create_directories(rc.parent_path());
+  std::ofstream(rc) << "# the user's own\n";
+  const std::string logged = quaverlin::testing::read_file(own / "logs" / "HEAD");
+
+  quaverlin::testing::ScopedEnv env("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  runtime::Runtime runtime(runtime::RuntimeOptions{2, 8, {}});
+  app::AppState state(runtime);
+  state.publish_data_dir(dir / "data");
+  state.publish_settings(settings::default_app_config());
+  terminal::PtyCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "ln -sf \"$1\" \"$2/logs/HEAD\"", "sh", rc.string(), own.string()};
+  command.cwd = wt;
+  auto wrapped = wrap_in_sandbox(state, "sandbox-git-logs", "", wt, command);
+  unregister_sandbox_session("sandbox-git-logs");
+  ASSERT_TRUE(wrapped) << wrapped.error().display();
+  auto status = run_sandboxed(*wrapped);
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(status->success()) << status->describe();
+
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(own / "logs" / "HEAD")));
+  EXPECT_EQ(quaverlin::testing::read_file(own / "logs" / "HEAD"), logged);
+  run_git(wt, {"commit", "-q", "--allow-empty", "-m", "t; touch pwned"});
+  EXPECT_EQ(quaverlin::testing::read_file(rc), "# the user's own\n");
+
+  std::vector<fs::path> private_logs;
+  for (const auto& entry : fs::directory_iterator(dir / "data" / "sandbox" / "git-logs")) {
+    private_logs.push_back(entry.path());
+  }
+  ASSERT_EQ(private_logs.size(), 1U);
+  EXPECT_EQ(fs::symlink_status(private_logs[0]).permissions(), fs::perms::owner_all);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(private_logs[0] / "HEAD", ec), rc);
+}
+
 // A bare repository, a linked worktree of it, and git in the worktree as
 // the agent's runs in the sandbox: writing into the worktree's object
 // folder, reading the store behind it.

@@ -1,14 +1,12 @@
-#include "storage/environment_proxy.hpp"
+#include "platform/environment_proxy.hpp"
 #include "text/ascii_case.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
-#include <optional>
-#include <string>
 
-namespace quaverlin::storage {
+namespace quaverlin::platform {
 namespace {
 
 std::optional<std::string> environment(const std::string& name) {
@@ -58,19 +56,25 @@ bool hands_the_name_on(const std::string& proxy) {
 
 }  // namespace
 
-bool proxy_resolves_name(std::string_view scheme, std::string_view name) {
+std::optional<std::string> environment_proxy_for(std::string_view scheme, std::string_view name) {
   std::string host = text::ascii_lowercase(name);
   if (host.ends_with('.')) host.pop_back();
-  if (host.empty()) return false;
+  if (host.empty()) return std::nullopt;
   if (const auto no_proxy = first_set({"no_proxy", "NO_PROXY"}); no_proxy && no_proxy_names(*no_proxy, host)) {
-    return false;
+    return std::nullopt;
   }
   // curl reads a plain "HTTP_PROXY" nowhere: a web server's programs get
   // that name from a request's "Proxy:" header.
   const std::string own = text::ascii_lowercase(scheme) + "_proxy";
   std::optional<std::string> proxy = own == "http_proxy" ? environment(own) : first_set({own, text::ascii_uppercase(own)});
   if (!proxy) proxy = first_set({"all_proxy", "ALL_PROXY"});
-  return proxy && !proxy->empty() && hands_the_name_on(*proxy);
+  if (!proxy || proxy->empty()) return std::nullopt;
+  return proxy;
 }
 
-}  // namespace quaverlin::storage
+bool proxy_resolves_name(std::string_view scheme, std::string_view name) {
+  const auto proxy = environment_proxy_for(scheme, name);
+  return proxy && hands_the_name_on(*proxy);
+}
+
+}  // namespace quaverlin::platform

@@ -1,0 +1,42 @@
+// The proxy the program's environment names for a request, as curl picks it.
+
+#include "platform/environment_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::platform {
+namespace {
+
+TEST(EnvironmentProxy, TheProxyIsTheFirstVariableThatAppliesUnlessNoProxyNamesTheHost) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string scheme;
+    std::optional<std::string> proxy;
+  };
+  const std::vector<Case> cases{
+      {{}, "https", std::nullopt},
+      {{{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "https", "http://a:1"},
+      {{{"HTTPS_PROXY", "http://b:1"}}, "https", "http://b:1"},
+      {{{"HTTP_PROXY", "http://b:1"}}, "http", std::nullopt},  // curl reads only http_proxy
+      {{{"https_proxy", "http://a:1"}}, "http", std::nullopt},
+      {{{"all_proxy", "socks5h://c:1"}}, "http", "socks5h://c:1"},
+      {{{"https_proxy", ""}, {"all_proxy", "http://c:1"}}, "https", std::nullopt},  // set empty: no proxy
+      {{{"https_proxy", "http://a:1"}, {"no_proxy", "other.test, .Example.Test"}}, "https", std::nullopt},
+      {{{"https_proxy", "http://a:1"}, {"NO_PROXY", "*"}}, "https", std::nullopt},
+      {{{"https_proxy", "http://a:1"}, {"no_proxy", "example"}}, "https", "http://a:1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    quaverlin::testing::ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      env.set(name, std::nullopt);
+    }
+    for (const auto& [name, value] : cases[i].variables) env.set(name, value);
+    EXPECT_EQ(environment_proxy_for(cases[i].scheme, "api.example.test"), cases[i].proxy) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::platform
