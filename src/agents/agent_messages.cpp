@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_discovery.hpp"
+#include "files/atomic_write.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "terminal/agent_state.hpp"
@@ -72,6 +73,25 @@ class ScratchFolder {
   explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// OpenCode's agent for the run: every permission denied, which leaves it no
+// tool at all. An agent of its own, so that permissions the user's settings
+// give the built-in agents do not reach it, and the default agent as well, so
+// that a CLI falling back from the name given still runs it.
+constexpr std::string_view kOpenCodeAgent = "quaverlin-message";
+constexpr std::string_view kOpenCodeConfig =
+    R"({"agent":{"quaverlin-message":{"mode":"primary","description":"Writes one commit message","permission":"deny"}},)"
+    R"("default_agent":"quaverlin-message","permission":"deny"})";
+
+// Gemini CLI's policy for the run: no tool, built-in or from an MCP server.
+// Passed as an administrator policy (above every user, workspace and extension
+// rule) and as the user policy (in place of the user's own), which still holds
+// when system policies make the CLI ignore an administrator policy passed in.
+constexpr std::string_view kGeminiPolicy =
+    "[[rule]]\n"
+    "toolName = \"*\"\n"
+    "decision = \"deny\"\n"
+    "priority = 999\n";
 
 }  // namespace
 
@@ -141,39 +161,76 @@ std::string build_publish_commit_message_prompt(const MessageSession& session, s
       branch, context, checkpoint_lines, base_branch, base_lines);
 }
 
-Result<AgentPromptArgs> agent_prompt_args(std::string_view agent_type, const std::string& prompt) {
-  // The prompt carries text others wrote (base branch subjects, issue titles)
-  // and the run is outside any sandbox: Claude Code gets no built-in tool and
-  // no MCP server, so skipping its permission checks leaves nothing to run.
+Result<AgentPromptArgs> agent_prompt_args(std::string_view agent_type, const std::string& prompt,
+                                          const std::filesystem::path& settings_folder) {
+  // The prompt carries text others wrote (commit subjects, base branch
+  // subjects, issue titles) and the run is outside any sandbox: no agent type
+  // gets a tool to act with (a shell, file edits, web fetches). Claude Code gets no built-in tool and no MCP
+  // server, so skipping its permission checks leaves nothing to run.
   if (agent_type == "claude-code") {
-    return AgentPromptArgs{{"-p", "--dangerously-skip-permissions", "--tools", "", "--strict-mcp-config"}, prompt};
+    return AgentPromptArgs{{"-p", "--dangerously-skip-permissions", "--tools", "", "--strict-mcp-config"}, prompt, {}, {}};
   }
-  // The scratch folder is neither a repository nor a trusted project, which
+  // Codex in its read-only sandbox, without its shell, sub-agents or web
+  // search, and without the user's or a project's command rules. The scratch
+  // folder is neither a repository nor a trusted project, which
   // `codex exec` refuses without --skip-git-repo-check.
   if (agent_type == "codex") {
-    return AgentPromptArgs{
-        {"-c", "check_for_update_on_startup=false", "-a", "never", "exec", "--skip-git-repo-check", "-"}, prompt};
+    return AgentPromptArgs{{"-c", "check_for_update_on_startup=false", "-a", "never", "exec", "-s", "read-only",
+                            "--disable", "shell_tool", "--disable", "multi_agent", "-c", R"(web_search="disabled")",
+                            "--ignore-rules", "--skip-git-repo-check", "-"},
+                           prompt,
+                           {},
+                           {}};
   }
   // Never on the command line, which every local user can read: gemini's
   // empty -p keeps it headless and takes the prompt from standard input, as
-  // opencode's `run` does.
-  if (agent_type == "gemini-cli") return AgentPromptArgs{{"-p", ""}, prompt};
-  if (agent_type == "opencode") return AgentPromptArgs{{"run"}, prompt};
+  // opencode's `run` does. Gemini runs in its default approval mode whatever
+  // the user's settings choose (headless, nothing that needs approval runs),
+  // loads no extension (with their MCP servers and hooks) and has every tool
+  // denied by the run's own policy.
+  if (agent_type == "gemini-cli") {
+    const auto policy = settings_folder / "deny-all-tools.toml";
+    return AgentPromptArgs{{"-p", "", "--approval-mode", "default", "--extensions", "none", "--admin-policy",
+                            policy.string(), "--policy", policy.string()},
+                           prompt,
+                           {},
+                           {{policy, std::string{kGeminiPolicy}}}};
+  }
+  // OpenCode reads no settings from the folders above the one it runs in
+  // (which may be the shared temporary folder), and runs as its own agent.
+  if (agent_type == "opencode") {
+    return AgentPromptArgs{{"run", "--agent", std::string{kOpenCodeAgent}},
+                           prompt,
+                           {{"OPENCODE_CONFIG_CONTENT", std::string{kOpenCodeConfig}},
+                            {"OPENCODE_DISABLE_PROJECT_CONFIG", "1"}},
+                           {}};
+  }
   return fail(AppError::invalid_operation(
       fmt::format("Agent type '{}' cannot generate a commit message automatically.", agent_type)));
 }
 
 Result<std::string> generate_commit_message_with_agent(const MessageAgent& agent, const std::string& prompt,
                                                        std::chrono::milliseconds limit) {
+  // The agent runs in an empty folder; its settings files lie in the private
+  // folder above it.
   auto scratch = ScratchFolder::create();
   if (!scratch) return fail(scratch.error());
-  auto prompt_args = agent_prompt_args(agent.agent_type, prompt);
+  const auto run_folder = scratch->path() / "run";
+  if (std::error_code ec; !std::filesystem::create_directory(run_folder, ec)) {
+    return fail(AppError::internal(fmt::format("Failed to create temp dir: {}", ec.message())));
+  }
+  auto prompt_args = agent_prompt_args(agent.agent_type, prompt, scratch->path());
   if (!prompt_args) return fail(prompt_args.error());
+  for (const auto& [path, text] : prompt_args->files) {
+    if (auto written = files::write_file_atomic(path, text); !written) return fail(written.error());
+  }
   platform::ProcessSpec spec;
   spec.program = resolve_executable_path(std::filesystem::path(agent.executable)).value_or(agent.executable).string();
   spec.args = prompt_args->args;
-  spec.cwd = scratch->path();
-  spec.env = {{"NO_COLOR", "1"}, {"CI", "1"}};
+  spec.cwd = run_folder;
+  spec.env = std::move(prompt_args->env);
+  spec.env["NO_COLOR"] = "1";
+  spec.env["CI"] = "1";
   spec.stdin_text = prompt_args->stdin_text.value_or("");
   spec.timeout = limit;
   auto output = platform::run_process(spec);
@@ -249,8 +306,10 @@ std::string build_title_prompt(std::string_view diff, const std::vector<std::str
 
 std::optional<TitleCommand> title_command_for_agent(std::string_view agent_type, const std::string& prompt) {
   if (agent_type != "claude-code") return std::nullopt;
-  // The prompt carries the diff: on standard input, never on the command line.
-  return TitleCommand{"claude", {"-p", "--model", "claude-haiku-4-5"}, prompt};
+  // The prompt carries the diff and the terminal's last output, which others
+  // may have written: on standard input, never on the command line, and with
+  // no built-in tool and no MCP server, as for the commit messages.
+  return TitleCommand{"claude", {"-p", "--model", "claude-haiku-4-5", "--tools", "", "--strict-mcp-config"}, prompt};
 }
 
 std::optional<std::string> find_marker_value(std::string_view line, std::string_view marker) {

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -35,11 +37,22 @@ struct PublishCheckpoint {
                                                               const std::vector<PublishCheckpoint>& checkpoints,
                                                               const std::vector<std::string>& base_subjects);
 
+// One run of an agent CLI whose only product is a line of text. The prompt
+// carries text others wrote and the run is outside any sandbox, so every
+// agent type is started with no tool it could act with and none of the MCP
+// servers or settings of the folder it runs in.
 struct AgentPromptArgs {
   std::vector<std::string> args;
   std::optional<std::string> stdin_text;
+  // Added to the run's environment.
+  std::map<std::string, std::string> env;
+  // Settings files the arguments name, written before the run starts.
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
 };
-Result<AgentPromptArgs> agent_prompt_args(std::string_view agent_type, const std::string& prompt);
+// `settings_folder` is where the run's own settings files go: the private
+// folder that holds the one the agent runs in, never that folder itself.
+Result<AgentPromptArgs> agent_prompt_args(std::string_view agent_type, const std::string& prompt,
+                                          const std::filesystem::path& settings_folder);
 
 // The agent to run: its type and its executable.
 struct MessageAgent {
@@ -47,8 +60,9 @@ struct MessageAgent {
   std::string executable;
 };
 
-// Runs the agent in a fresh private folder (removed afterwards), at most
-// `limit`, and returns the first usable line of its answer.
+// Runs the agent in an empty folder inside a fresh private one (all removed
+// afterwards), at most `limit`, and returns the first usable line of its
+// answer.
 Result<std::string> generate_commit_message_with_agent(const MessageAgent& agent, const std::string& prompt,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(45));
 [[nodiscard]] std::string clean_generated_commit_message(std::string_view output);

@@ -65,7 +65,8 @@ TEST_F(CheckpointTitleTest, TheAgentsTwoLinesBecomeTheTitleWithTheDiffInThePromp
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
   EXPECT_EQ(answer->json, R"({"title":"Fix login","description":"Handles empty passwords."})");
   const std::string args = asked();
-  EXPECT_EQ(args, "-p\n--model\nclaude-haiku-4-5\n");
+  // No built-in tool and no MCP server for a prompt others may have written.
+  EXPECT_EQ(args, "-p\n--model\nclaude-haiku-4-5\n--tools\n\n--strict-mcp-config\n");
   const std::string text = prompt();
   EXPECT_NE(text.find("Diff to summarize:"), std::string::npos) << text;
   EXPECT_NE(text.find("+API_KEY=S3CRET"), std::string::npos) << text;
