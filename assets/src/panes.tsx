@@ -15,6 +15,7 @@ import { type CommitDetail, type CommitEntry, HistoryViewer, summaryOf } from ".
 import { aboutSession, useLoad } from "./use_load";
 import { MergeInProgress } from "./merge_in_progress";
 import { RecordingFiles } from "./recording_files";
+import { type DiffRow, diffRows } from "./diff_rows";
 
 interface ChangeSummary {
   changeCount: number;
@@ -35,51 +36,6 @@ interface FileChange {
   additions?: number;
   deletions?: number;
   diff?: string;
-}
-
-type LineKind = "meta" | "hunk" | "add" | "del" | "ctx";
-
-// The header lines of a file's patch, git's "old mode"/"new mode" of a
-// mode change (which may be all the patch says) among them.
-function lineKind(line: string): LineKind {
-  return line.startsWith("+++") || line.startsWith("---") || line.startsWith("old mode ") || line.startsWith("new mode ")
-    ? "meta"
-    : line.startsWith("@@")
-      ? "hunk"
-      : line.startsWith("+")
-        ? "add"
-        : line.startsWith("-")
-          ? "del"
-          : "ctx";
-}
-
-// One line of a unified diff with its numbers on the old and the new side.
-interface DiffRow {
-  kind: LineKind;
-  text: string;
-  old?: number;
-  new?: number;
-}
-
-function diffRows(diff: string): DiffRow[] {
-  const rows: DiffRow[] = [];
-  let oldLine = 0;
-  let newLine = 0;
-  for (const text of diff.replace(/\n$/, "").split("\n")) {
-    const kind = lineKind(text);
-    if (kind === "hunk") {
-      const m = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(text);
-      if (m) {
-        oldLine = Number(m[1]);
-        newLine = Number(m[2]);
-      }
-      rows.push({ kind, text });
-    } else if (kind === "add") rows.push({ kind, text, new: newLine++ });
-    else if (kind === "del") rows.push({ kind, text, old: oldLine++ });
-    else if (kind === "ctx" && text.startsWith(" ")) rows.push({ kind, text, old: oldLine++, new: newLine++ });
-    else rows.push({ kind, text });
-  }
-  return rows;
 }
 
 // Side by side: the old side left, the new side right; a run of removed

@@ -8,6 +8,7 @@ import "./pull_requests.css";
 import { call, subscribe } from "./client";
 import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { DiffText } from "./panes";
+import { diffRows } from "./diff_rows";
 import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
 import { messageOf, openSession, refreshSessions, type Session } from "./store";
 import { Button, Dialog, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
@@ -329,19 +330,7 @@ interface PatchRow {
 // added line carries the old number after it, a removed one the new number
 // after it.
 function patchRows(patch: string): PatchRow[] {
-  const rows: PatchRow[] = [];
-  let oldLine = 0;
-  let newLine = 0;
-  for (const text of patch.replace(/\n$/, "").split("\n")) {
-    const hunk = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(text);
-    if (hunk) {
-      oldLine = Number(hunk[1]);
-      newLine = Number(hunk[2]);
-    } else if (text.startsWith("+")) rows.push({ text, old: oldLine, new: newLine++ });
-    else if (text.startsWith("-")) rows.push({ text, old: oldLine++, new: newLine });
-    else if (text.startsWith(" ")) rows.push({ text, old: oldLine++, new: newLine++ });
-  }
-  return rows;
+  return diffRows(patch).flatMap((r) => (r.at ? [{ text: r.text, old: r.at.old, new: r.at.new }] : []));
 }
 
 // Whether a row is a line of the place's side, and its number there.
@@ -360,7 +349,9 @@ export function patchContext(patch: string, place: ThreadPlace, before = 3): str
   });
   if (!picked.length) return null;
   const first = picked[0];
-  return [`@@ -${first.old} +${first.new} @@`, ...picked.map((r) => r.text)].join("\n") + "\n";
+  const oldCount = picked.filter((r) => !r.text.startsWith("+")).length;
+  const newCount = picked.filter((r) => !r.text.startsWith("-")).length;
+  return [`@@ -${first.old},${oldCount} +${first.new},${newCount} @@`, ...picked.map((r) => r.text)].join("\n") + "\n";
 }
 
 // Threads in the order their lines come in the patch; one whose line is not

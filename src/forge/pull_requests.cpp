@@ -14,6 +14,7 @@
 #include "forge/overloaded.hpp"
 #include "http_fetch/url_parts.hpp"
 #include "text/lines.hpp"
+#include "workspace_delta/text_patch.hpp"
 
 namespace quaverlin::forge {
 namespace {
@@ -519,10 +520,103 @@ Result<std::string> forge_get_current_username(const ForgeClient& client) {
       client);
 }
 
+namespace {
+
+// A C-quoted name at the start of `text`, as git writes a path holding a
+// double quote, a backslash, a control character or (under core.quotePath)
+// any byte above 0x7F: "caf\303\251.md". `text` is left after the closing
+// quote. Nothing when it is no such name.
+std::optional<std::string> read_quoted_name(std::string_view& text) {
+  if (!text.starts_with('"')) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      text.remove_prefix(i + 1);
+      return out;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (c = text[i]) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\\':
+      case '"': out.push_back(c); break;
+      default: {
+        // Three octal digits, the first at most 3: one byte.
+        const auto octal = [](char d) { return d >= '0' && d <= '7'; };
+        if (c < '0' || c > '3' || i + 2 >= text.size() || !octal(text[i + 1]) || !octal(text[i + 2])) {
+          return std::nullopt;
+        }
+        out.push_back(static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0')));
+        i += 2;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The name of a "--- " or "+++ " line, with its "a/" or "b/": quoted, or as
+// it stands less the tab git ends a name holding a space with.
+std::optional<std::string> file_line_name(std::string_view rest) {
+  if (rest.starts_with('"')) return read_quoted_name(rest);
+  if (rest.ends_with('\t')) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+std::string without_prefix(std::string name, std::string_view prefix) {
+  if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  return name;
+}
+
+// The new name of "diff --git <old> <new>": each name quoted or not. An
+// unquoted old name holds no double quote, so a quote starts the new name;
+// with neither quoted, the text after the last " b/" (the whole line when
+// there is none).
+std::string header_new_name(std::string_view line) {
+  std::string_view rest = line.substr(std::string_view("diff --git ").size());
+  if (rest.starts_with('"')) {
+    if (read_quoted_name(rest) && rest.starts_with(' ')) rest.remove_prefix(1);
+  } else if (const auto quote = rest.find(" \""); quote != std::string_view::npos) {
+    rest.remove_prefix(quote + 1);
+  } else if (const auto b = line.rfind(" b/"); b != std::string_view::npos) {
+    return std::string(line.substr(b + 3));
+  } else {
+    return std::string(line);
+  }
+  if (auto name = read_quoted_name(rest)) return without_prefix(std::move(*name), "b/");
+  return without_prefix(std::string(rest), "b/");
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std::string_view diff) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::string path;
+  // The part being read: its "diff --git" line, the names of its "---" and
+  // "+++" lines (read before its first hunk only, where a line holds no
+  // file's text), and its lines after the header.
+  std::optional<std::string> header;
+  std::optional<std::string> old_name;
+  std::optional<std::string> new_name;
+  bool in_hunks = false;
   std::string patch;
+  const auto finish = [&] {
+    if (!header) return;
+    // Keyed by the path the pull request gives the file: the new name, or the
+    // old one of a deleted file.
+    std::string path = new_name && *new_name != "/dev/null" ? without_prefix(std::move(*new_name), "b/")
+                       : old_name && *old_name != "/dev/null" ? without_prefix(std::move(*old_name), "a/")
+                                                              : header_new_name(*header);
+    if (!path.empty()) out.emplace_back(std::move(path), std::move(patch));
+  };
   std::size_t pos = 0;
   while (pos < diff.size()) {
     auto end = diff.find('\n', pos);
@@ -536,25 +630,46 @@ std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std:
       pos = end + 1;
     }
     if (line.starts_with("diff --git ")) {
-      if (!path.empty()) out.emplace_back(std::move(path), std::move(patch));
-      const auto b = line.rfind(" b/");
-      path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
+      finish();
+      header = std::string(line);
+      old_name.reset();
+      new_name.reset();
+      in_hunks = false;
       patch.clear();
       continue;
     }
+    if (line.starts_with("@@")) in_hunks = true;
+    if (!in_hunks && line.starts_with("--- ")) old_name = file_line_name(line.substr(4));
+    if (!in_hunks && line.starts_with("+++ ")) new_name = file_line_name(line.substr(4));
     if (!patch.empty()) patch.push_back('\n');
     patch.append(line);
   }
-  if (!path.empty()) out.emplace_back(std::move(path), std::move(patch));
+  finish();
   return out;
 }
 
 std::pair<std::int64_t, std::int64_t> count_diff_lines(std::string_view diff) {
   std::int64_t added = 0;
   std::int64_t deleted = 0;
+  // By the hunks' own line counts, so that an added "++i;" ("+++i;") or a
+  // removed "-- note" ("--- note") counts as the line it is.
+  if (const auto patch = workspace_delta::parse_text_patch(diff)) {
+    for (const auto& hunk : patch->hunks) {
+      for (const auto& line : hunk.lines) {
+        added += line.kind == workspace_delta::PatchLine::Kind::added;
+        deleted += line.kind == workspace_delta::PatchLine::Kind::removed;
+      }
+    }
+    return {added, deleted};
+  }
+  // A diff whose counts do not add up: by first character, leaving out the
+  // file headers before its first hunk.
+  bool in_hunks = false;
   for (const auto line : text::split_lines_dropping_cr(diff)) {
-    if (line.starts_with('+') && !line.starts_with("+++")) ++added;
-    if (line.starts_with('-') && !line.starts_with("---")) ++deleted;
+    if (line.starts_with("@@")) in_hunks = true;
+    if (!in_hunks && (line.starts_with("+++") || line.starts_with("---"))) continue;
+    if (line.starts_with('+')) ++added;
+    if (line.starts_with('-')) ++deleted;
   }
   return {added, deleted};
 }

@@ -89,11 +89,14 @@ Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeCl
 
 Result<std::string> forge_get_current_username(const ForgeClient& client);
 
-// The per-file patches of a unified diff, keyed by the path after " b/" of
-// each "diff --git " header, in order.
+// The per-file patches of a unified diff, in order, each keyed by its file's
+// path: the name of its "+++ b/" line (of its "--- a/" line for a deleted
+// file), else the new name of its "diff --git " header; names git quotes
+// ("b/caf\303\251.md") are read unquoted.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std::string_view diff);
 
-// Added and deleted lines of a diff ("+++" and "---" lines count for nothing).
+// Added and deleted lines of a diff, counted by its hunks' line counts; the
+// file headers before its first hunk count for nothing.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> count_diff_lines(std::string_view diff);
 
 }  // namespace quaverlin::forge

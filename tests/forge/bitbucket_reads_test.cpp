@@ -95,6 +95,27 @@ TEST(BitbucketReads, FilesTakeTheirPatchesFromTheWholeDiff) {
   }
 }
 
+// A name git quotes in the diff ("docs/caf\303\251.md") is the diffstat's
+// plain one: the file gets its patch.
+TEST(BitbucketReads, AFileWhoseNameGitQuotesGetsItsPatch) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/pullrequests/12/diffstat",
+                  {200, "{\"values\":[{\"status\":\"modified\",\"lines_added\":1,\"lines_removed\":1,"
+                        "\"old\":{\"path\":\"docs/caf\xC3\xA9.md\"},\"new\":{\"path\":\"docs/caf\xC3\xA9.md\"}}]}"});
+  site.routes.set("GET " + kRepo + "/pullrequests/12/diff",
+                  {200,
+                   R"(diff --git "a/docs/caf\303\251.md" "b/docs/caf\303\251.md")" "\n"
+                   R"(--- "a/docs/caf\303\251.md")" "\n" R"(+++ "b/docs/caf\303\251.md")" "\n@@ -1 +1 @@\n-a\n+b\n",
+                   {},
+                   "text/plain"});
+  auto files = forge_list_pull_request_files(bitbucket_client(std::nullopt), 12);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->size(), 1U);
+  EXPECT_EQ((*files)[0].path, "docs/caf\xC3\xA9.md");
+  EXPECT_EQ((*files)[0].patch, std::optional<std::string>(R"(--- "a/docs/caf\303\251.md")" "\n"
+                                                          R"(+++ "b/docs/caf\303\251.md")" "\n@@ -1 +1 @@\n-a\n+b"));
+}
+
 // Bitbucket answers a pull request's diff and diffstat with a redirect to
 // the repository's diff of its two commits: followed on the API's own
 // origin only, a few hops at most; a diff that cannot be read fails the read.

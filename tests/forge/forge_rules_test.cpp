@@ -78,6 +78,61 @@ TEST(ForgeRules, UnifiedDiffSplitsByFile) {
   EXPECT_EQ(split_unified_diff_by_file("diff --git a/a b/c b/d\n\n+1\n\n+2\r"), (Pairs{{"d", "+1\n\n+2\r"}}));
 }
 
+// Names as git writes them: quoted (octal bytes, \" inside), ended by a tab
+// when they hold a space, a folder ending in " b", a deleted file, a binary
+// file with no "---"/"+++" lines.
+TEST(ForgeRules, UnifiedDiffKeysNamesAsGitWritesThem) {
+  const std::string diff =
+      "diff --git a/Plan b/notes.md b/Plan b/notes.md\nindex 1a9cc2b..bca70f3 100644\n"
+      "--- a/Plan b/notes.md\t\n+++ b/Plan b/notes.md\t\n@@ -1 +1 @@\n-p\n+q\n"
+      "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\nindex 01058d8..0000000\n"
+      "--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-g\n"
+      R"(diff --git "a/na\303\257ve \"x\".txt" "b/na\303\257ve \"x\".txt")" "\nindex 7898192..6178079 100644\n"
+      R"(--- "a/na\303\257ve \"x\".txt")" "\t\n" R"(+++ "b/na\303\257ve \"x\".txt")" "\t\n@@ -1 +1 @@\n-a\n+b\n"
+      R"(diff --git "a/\346\226\207\346\241\243.md" "b/\346\226\207\346\241\243.md")" "\nindex 587be6b..975fbec 100644\n"
+      R"(--- "a/\346\226\207\346\241\243.md")" "\n" R"(+++ "b/\346\226\207\346\241\243.md")" "\n@@ -1,2 +1 @@\n-x\n"
+      "--- a/not/a/header\n+y\n"
+      R"(diff --git "a/b\303\257n.dat" "b/b\303\257n.dat")" "\nnew file mode 100644\nindex 0000000..bdc955b\n"
+      R"(Binary files /dev/null and "b/b\303\257n.dat" differ)" "\n"
+      R"(diff --git a/plain.txt "b/n\303\251e.txt")" "\nsimilarity index 100%\nrename from plain.txt\n"
+      "rename to n\xC3\xA9" "e.txt\n";
+  std::vector<std::string> keys;
+  for (const auto& [path, patch] : split_unified_diff_by_file(diff)) keys.push_back(path);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Plan b/notes.md", "gone.txt", "na\xC3\xAFve \"x\".txt",
+                                            "\xE6\x96\x87\xE6\xA1\xA3.md", "b\xC3\xAFn.dat", "n\xC3\xA9" "e.txt"}));
+  EXPECT_EQ(split_unified_diff_by_file(diff)[3].second,
+            R"(index 587be6b..975fbec 100644)" "\n" R"(--- "a/\346\226\207\346\241\243.md")" "\n"
+            R"(+++ "b/\346\226\207\346\241\243.md")" "\n@@ -1,2 +1 @@\n-x\n--- a/not/a/header\n+y");
+}
+
+// GitLab's diffs have no file headers: a line starting "++" or "--" is a
+// change like any other, counted by the hunks' own lengths.
+TEST(ForgeRules, DiffLinesCountByHunk) {
+  struct Case {
+    std::string diff;
+    std::int64_t added;
+    std::int64_t deleted;
+  };
+  const std::vector<Case> cases = {
+      // Removes "-- note" and "x", adds "++i;" and "y".
+      {"@@ -1,2 +1,2 @@\n--- note\n-x\n+++i;\n+y\n", 2, 2},
+      {"--- a/f\n+++ b/f\n@@ -3 +3,2 @@\n----\n++++\n+---\n\\ No newline at end of file\n", 2, 1},
+      {"@@ -1,2 +1,2 @@\r\n-a\r\n\n+b\r\n", 1, 1},
+      // Counts that do not add up: by first character, headers left out.
+      {"+++ b/new.txt\n--- a/old.txt\n-gone\r\n", 0, 1},
+      {"@@ -1 +1 @@\n--- x\n+++ y\n+z\n", 2, 1},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_diff_lines(c.diff), std::make_pair(c.added, c.deleted)) << c.diff;
+  gitlab::Diff diff;
+  diff.old_path = diff.new_path = "schema.sql";
+  diff.diff = cases[0].diff;
+  auto files = gitlab_pull_request_files({diff});
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].additions, 2);
+  EXPECT_EQ(files[0].deletions, 2);
+}
+
 TEST(ForgeRules, LogTails) {
   std::string exact;
   for (int i = 1; i <= 200; ++i) exact += "l" + std::to_string(i) + "\n";

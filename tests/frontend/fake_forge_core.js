@@ -54,6 +54,10 @@
   const files = [
     { path: "src/app.js", status: "modified", additions: 3, deletions: 1, previous_path: null,
       patch: "@@ -1,3 +1,5 @@\n export function greet(name) {\n-  return `Hello, ${name}`;\n+  const who = name || \"world\";\n+  return `Hello, ${who}`;\n+  // greeted\n }" },
+    // An added "++i;" and a removed "--flag" inside a hunk are lines of the
+    // file, not file headers: new file int 10, ++i 11, foo 12, bar 13.
+    { path: "src/count.c", status: "modified", additions: 1, deletions: 1, previous_path: null,
+      patch: "@@ -10,4 +10,4 @@\n int i = 0;\n+++i;\n foo(i);\n---flag\n bar();" },
   ];
   // Threads on both sides of one patch. Base file: keep 1, gone 2, tail 3,
   // last 4; new file: keep 1, new1 2, new2 3, new3 4, tail 5. A RIGHT thread

@@ -4,7 +4,8 @@
 // company host whose name says nothing of its forge: the core's answer shows
 // the section. It lists a project's pull requests with their checks, filters
 // them by state, opens one's review view and goes through its conversation,
-// files and checks (a log's tail on demand), shows threads on removed lines
+// files (lines that start like file headers numbered as lines) and checks
+// (a log's tail on demand), shows threads on removed lines
 // beside the base file's code, checks that could not be read as such, and a
 // failed load in the core's words. Screenshots go to the output folder.
 //   node pull_requests_test.mjs --dist <folder> --out <folder> --modules <node_modules>
@@ -77,6 +78,17 @@ await runDesktopRoute({
       assert.equal(await file.locator(".diff-line.add").count(), 3);
       assert.match(await file.innerText(), /line 2[\s\S]*Say hello to the world too/);
       await shots("pull-request-files");
+      // Lines that start like file headers are numbered as the file's own.
+      const counted = page.getByTestId("pr-file").filter({ hasText: "src/count.c" });
+      const labels = await counted.getByTestId("open-at-line").evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label")));
+      assert.deepEqual(labels, [10, 11, 12, 13].map((n) => `Comment on line ${n}`));
+      assert.equal(await counted.locator(".diff-line.add").innerText().then((t) => t.replace(/\s+/g, "")), "11+++i;");
+      assert.equal(await counted.locator(".diff-line.del").innerText().then((t) => t.replace(/\s+/g, "")), "12---flag");
+      await counted.locator(".diff-line", { hasText: "bar();" }).getByTestId("open-at-line").click();
+      const box = counted.getByTestId("line-comment");
+      assert.match(await box.innerText(), /Comment on src\/count\.c line 13/);
+      await box.getByRole("button", { name: "Cancel" }).click();
+      await box.waitFor({ state: "detached" });
     });
 
     await step("the checks tab shows each check and a log's tail on demand", async () => {
