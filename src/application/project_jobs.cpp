@@ -66,8 +66,8 @@ startup::GroupJob git_wiki_fetch_job() {
 startup::WorkerJob file_sync_startup_pass() {
   return startup::WorkerJob{.name = "file sync",
                             .time_limit = std::chrono::minutes(5),
-                            .run = [](app::AppState& state, std::stop_token) -> Result<void> {
-                              projects::run_file_sync_startup_pass(state);
+                            .run = [](app::AppState& state, std::stop_token stop) -> Result<void> {
+                              projects::run_file_sync_startup_pass(state, stop);
                               return {};
                             }};
 }

@@ -35,6 +35,7 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::p
 constexpr auto drain_after_exit = std::chrono::milliseconds(500);
 // Room for "[<timestamp>] [<stream>] " before a line.
 constexpr std::size_t kPrefixRoom = 48;
+AppError shutting_down() { return AppError::invalid_operation("The application is shutting down"); }
 }  // namespace
 
 namespace {
@@ -151,6 +152,9 @@ struct ProcessManager::Shared {
   // The log files of the starts between their name's choice and their listing.
   std::set<std::filesystem::path> opening_logs;
   std::uint64_t next_generation = 1;
+  // Set as stop_all begins, under mutex: a start that would list its
+  // command later is refused.
+  std::atomic<bool> closed{false};
 
   mutable std::mutex logs_mutex;
   std::map<std::string, std::deque<LogLine>> logs;
@@ -419,6 +423,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   std::filesystem::path log_path = command.log_dir / command_log_file_name(command.command_name);
   {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->closed.load()) return std::unexpected(shutting_down());
     if (shared_->processes.contains(key)) {
       return std::unexpected(AppError::invalid_operation(
           fmt::format("Command '{}' is already running in this session", command.command_name)));
@@ -485,11 +490,14 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   }
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->processes.contains(key)) {
+    // Missed by a stop_all that has begun since the first check: ended here.
+    const bool closed = shared_->closed.load();
+    if (closed || shared_->processes.contains(key)) {
       // Forgotten before the reap, as at any command's end (forget_watch).
       process->child->signal(SIGKILL);
       process->forget_watch();
       [[maybe_unused]] auto ended = process->child->wait();
+      if (closed) return std::unexpected(shutting_down());
       return std::unexpected(AppError::invalid_operation(
           fmt::format("Command '{}' is already running in this session", command.command_name)));
     }
@@ -872,6 +880,7 @@ void ProcessManager::stop_all(std::chrono::milliseconds grace) {
   std::map<std::string, std::vector<std::string>> sessions;
   {
     std::lock_guard lock(shared_->mutex);
+    shared_->closed.store(true);
     for (const auto& [key, process] : shared_->processes) sessions[key.first].push_back(key.second);
   }
   // Every command gets SIGTERM, once, before any stop is waited for, so the

@@ -65,7 +65,7 @@ class ProcessManager {
   ~ProcessManager();
 
   // Starts the command; a command of the same name already running in the
-  // session is an invalid operation. The log file is created or truncated;
+  // session, or a start once stop_all has begun, is an invalid operation. The log file is created or truncated;
   // the session gets its buffer of recent lines if it had none.
   Result<void> start(ManagedCommand command);
   // SIGTERM to the command's group, then SIGKILL after `grace`; returns once
@@ -109,6 +109,8 @@ class ProcessManager {
   [[nodiscard]] Stopping begin_stop(const std::string& session_id, const std::vector<std::string>& command_names,
                                     std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   void stop_session(const std::string& session_id, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Stops every command; no command is started afterwards (a start that
+  // lists its command after this took the list ends it again).
   void stop_all(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
   [[nodiscard]] bool is_running(const std::string& session_id, const std::string& command_name) const;

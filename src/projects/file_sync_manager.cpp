@@ -455,6 +455,10 @@ void FileSyncManager::rewatch_project_files(const std::string& project_id, const
 
 void FileSyncManager::watch(const std::string& project_id, const std::string& project_folder, bool only_if_watched) {
   auto log = logging::logger(kLogTarget);
+  if (closed_.load()) {
+    log->info("FileSyncManager: not watching project {}: shutdown has begun", project_id);
+    return;
+  }
   auto config = load_project_config_or_default(project_folder);
   if (!config) {
     log->warn("FileSyncManager: failed to load config for {}: {}", project_id, config.error().text());
@@ -498,14 +502,15 @@ void FileSyncManager::watch(const std::string& project_id, const std::string& pr
   {
     std::lock_guard lock(mutex_);
     // The watcher in place is checked where it is replaced: an unwatch
-    // since the worktrees were looked at wins.
-    if (!only_if_watched || watchers_.contains(project_id)) {
+    // since the worktrees were looked at wins, and so does a shutdown.
+    if (!closed_.load() && (!only_if_watched || watchers_.contains(project_id))) {
       started = watcher.get();
       previous = std::exchange(watchers_[project_id], std::move(watcher));
     }
   }
   if (started == nullptr) {
-    log->info("FileSyncManager: project {} was unwatched meanwhile; its new watcher is dropped", project_id);
+    log->info("FileSyncManager: project {} was unwatched or shutdown began meanwhile; its new watcher is dropped",
+              project_id);
     return;
   }
   started->start(previous ? previous->stop() : PendingWork{});
@@ -531,6 +536,7 @@ void FileSyncManager::shutdown() {
   std::map<std::string, std::unique_ptr<ProjectWatcher>> stopped;
   {
     std::lock_guard lock(mutex_);
+    closed_.store(true);
     stopped.swap(watchers_);
   }
   const std::size_t count = stopped.size();
@@ -564,7 +570,7 @@ bool FileSyncManager::run_env_file_changed_hook(app::AppState& state, const std:
   return true;
 }
 
-void run_file_sync_startup_pass(app::AppState& state) {
+void run_file_sync_startup_pass(app::AppState& state, std::stop_token stop) {
   auto manager = state.file_sync();
   auto db = state.db().try_get();
   if (!manager || !db) return;
@@ -572,6 +578,7 @@ void run_file_sync_startup_pass(app::AppState& state) {
   if (!projects) return;
   std::set<std::string> handled;
   for (const auto& project : *projects) {
+    if (stop.stop_requested()) return;
     if (handled.contains(project.id)) continue;
     auto open = db::count_open_project_sessions(*db->pool, project.id);
     if (!open || *open == 0) continue;

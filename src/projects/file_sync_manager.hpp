@@ -8,10 +8,12 @@
 // one of the project's copy patterns in the database, copies it into the
 // other open sessions' worktrees and announces "project:files_synced".
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +42,14 @@ class FileSyncManager {
   FileSyncManager& operator=(const FileSyncManager&) = delete;
 
   // Starts or replaces the project's watcher; a project without an open
-  // session's worktree on this device has none. Never fails (logged).
+  // session's worktree on this device has none, nor has any once shutdown
+  // has begun. Never fails (logged).
   void watch_project_files(const std::string& project_id, const std::string& project_folder);
   // The same for a project watched now, to follow its new configuration: a
   // project unwatched meanwhile (being deleted) is left unwatched.
   void rewatch_project_files(const std::string& project_id, const std::string& project_folder);
   void unwatch_project(const std::string& project_id);
-  // Stops every watcher.
+  // Stops every watcher; no watcher is started afterwards.
   void shutdown();
   [[nodiscard]] std::size_t watched_projects() const;
   [[nodiscard]] bool is_watching(const std::string& project_id) const;
@@ -69,12 +72,17 @@ class FileSyncManager {
   mutable std::mutex mutex_;
   EnvFileChangedHook env_file_changed_;
   std::map<std::string, std::unique_ptr<ProjectWatcher>> watchers_;
+  // Set as shutdown begins, under mutex_: a watch that comes later, or
+  // that puts its watcher in place after the shutdown took the map, starts
+  // none.
+  std::atomic<bool> closed_{false};
 };
 
 // The start-up pass: every project with an open session on this device gets
 // its watcher (one per project, however many rows share a folder). Does
-// nothing while the database or the manager is missing.
-void run_file_sync_startup_pass(app::AppState& state);
+// nothing while the database or the manager is missing, and ends before the
+// next project once `stop` is requested.
+void run_file_sync_startup_pass(app::AppState& state, std::stop_token stop = {});
 
 // After the project's copy patterns changed: a watched project's watcher is
 // started again (on a task of its own) so that it follows the new patterns.

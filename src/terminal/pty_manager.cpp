@@ -834,6 +834,7 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   // that overlaps it is refused, so no child ever runs unregistered.
   {
     std::lock_guard lock(sessions_mutex_);
+    if (closed_.load()) return fail(AppError::invalid_operation("The application is shutting down"));
     if (sessions_.contains(id) || spawning_.contains(id)) {
       return fail(AppError::invalid_operation(fmt::format("PTY already running for session {}", id)));
     }
@@ -1046,7 +1047,11 @@ std::size_t PtyManager::kill_session_terminals(std::string_view session_id) {
 void PtyManager::shutdown_all() {
   std::map<std::string, std::shared_ptr<Terminal>, std::less<>> all;
   {
-    std::lock_guard lock(sessions_mutex_);
+    std::unique_lock lock(sessions_mutex_);
+    closed_.store(true);
+    // A terminal still starting is waited for: registered after the sweep,
+    // it would run on without its hang-up.
+    spawn_ended_.wait(lock, [&] { return spawning_.empty(); });
     all.swap(sessions_);
   }
   if (all.empty()) return;

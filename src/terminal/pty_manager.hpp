@@ -9,6 +9,7 @@
 // stays registered until it is killed, takes no input or size, and its
 // output is then handed to the session's stored scrollback.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,7 +114,8 @@ class PtyManager {
 
   // Starts and registers a terminal. Refusals (invalid_operation): a working
   // folder that is missing or no folder, an id already registered or being
-  // spawned. Failures of the terminal itself are internal errors.
+  // spawned, a manager whose shutdown_all has begun. Failures of the
+  // terminal itself are internal errors.
   Result<void> spawn(const PtySpawnRequest& request);
 
   [[nodiscard]] bool contains(std::string_view terminal_id) const;
@@ -138,6 +140,8 @@ class PtyManager {
   std::size_t kill_session_terminals(std::string_view session_id);
   // Kills every terminal as kill_session_terminals does, with a grace of
   // 500 ms; used at exit, while what the hooks store into is still open.
+  // Terminals still being started are waited for and killed with the
+  // others; no terminal is started afterwards.
   void shutdown_all();
 
   [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;
@@ -194,6 +198,9 @@ class PtyManager {
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<Terminal>, std::less<>> sessions_;
   std::set<std::string, std::less<>> spawning_;
+  // Set as shutdown_all begins, under sessions_mutex_: a spawn that
+  // reserves its id later is refused.
+  std::atomic<bool> closed_{false};
   // Signalled when a start ends: a stop waits for a terminal being started,
   // whose program may already run (and ask for that very stop).
   std::condition_variable spawn_ended_;

@@ -415,6 +415,23 @@ TEST(ProcessManager, EveryStopSendsACommandSIGTERMOnce) {
   }
 }
 
+// Once the exit has stopped every command, a late start (a session's init
+// command still on its way) is refused before anything is made: no child,
+// no log file, no buffer.
+TEST(ProcessManager, NoCommandStartsOnceStopAllHasRun) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  manager.stop_all(100ms);
+  auto refused = manager.start(shell("s", "init", "touch started; sleep 30", dir.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(refused.error().text(), "The application is shutting down");
+  EXPECT_FALSE(manager.is_running("s", "init"));
+  EXPECT_TRUE(manager.running_commands("s").empty());
+  EXPECT_FALSE(fs::exists(dir.path() / ".zorv" / "logs")) << "no log folder or file was made";
+  EXPECT_TRUE(manager.get_logs("s").empty());
+}
+
 // A session's commands are stopped together: one that ignores SIGTERM does
 // not hold back the SIGTERM of the next for its whole grace.
 TEST(ProcessManager, StoppingASessionGivesAllItsCommandsOneGrace) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -161,6 +162,31 @@ TEST(WorktreeWatch, AClosedSessionsWorktreeIsNoLongerWatched) {
   ASSERT_TRUE(eventually([&] { return p.view->changes(kOtherId) > open_before; }));
   EXPECT_EQ(testing::read_file(other / ".env"), "TOKEN=open\n");
   EXPECT_EQ(p.view->changes(kSessionId), closed_before);
+}
+
+// Once shutdown has stopped the watchers, a late watch (the start-up pass,
+// a session's set-up) starts none and watches nothing.
+TEST(WorktreeWatch, NoWatcherStartsOnceShutdownHasRun) {
+  WatchedProject p;
+  const std::size_t before = inotify_watches();
+  p.manager->shutdown();
+  p.watch();
+  EXPECT_EQ(p.manager->watched_projects(), 0U);
+  EXPECT_FALSE(p.manager->is_watching(p.first.project_id));
+  EXPECT_EQ(inotify_watches(), before);
+}
+
+// The start-up pass watches every project with an open session, and ends
+// at once when the program is already stopping.
+TEST(WorktreeWatch, TheStartUpPassEndsOnItsStop) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stop requested" : "running");
+    WatchedProject p;
+    std::stop_source stop;
+    if (stopping) stop.request_stop();
+    run_file_sync_startup_pass(p.fx.state(), stop.get_token());
+    EXPECT_EQ(p.manager->watched_projects(), stopping ? 0U : 1U);
+  }
 }
 
 // An open session whose worktree is made after the watcher started is

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <cstdio>
 #include <functional>
@@ -237,6 +238,23 @@ TEST_F(PtyManagerTest, TheExitEventCarriesTheExitStatus) {
   ASSERT_TRUE(manager.kill("killed"));
   ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:killed").empty(); }));
   EXPECT_EQ(log.named("pty:exit:killed").front().payload, R"({"exitCode":null,"signal":1})");
+}
+
+// Once the exit has stopped the terminals, a late start (a front end's
+// spawn already queued) is refused and leaves nothing behind: no terminal,
+// no output stream.
+TEST_F(PtyManagerTest, NoTerminalStartsOnceShutdownHasRun) {
+  manager.shutdown_all();
+  std::atomic<int> opened{0};
+  auto listening = emitter.terminal_output().listen(
+      [&opened](const std::shared_ptr<events::TerminalStream>&) { ++opened; });
+  auto refused = manager.spawn(shell("late", {"-c", "sleep 30"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(refused.error().text(), "The application is shutting down");
+  EXPECT_FALSE(manager.running_or_starting("late"));
+  EXPECT_EQ(manager.size(), 0U);
+  EXPECT_EQ(opened.load(), 0);
 }
 
 TEST_F(PtyManagerTest, KillEndsTheWholeProcessGroupAtOnce) {
