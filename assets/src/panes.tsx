@@ -705,7 +705,8 @@ export function TimelinePane(props: { session: Session }) {
   // or another device rewrote the timeline since this list was read): the
   // confirm on it goes, the list is read again, and the error says so.
   const leftTimeline = (err: unknown) => {
-    const message = messageOf(err);
+    // The core's refusal reads "Not found: Checkpoint not found: <id>".
+    const message = messageOf(err).replace(/^Not found: /, "");
     if (!message.startsWith("Checkpoint not found")) return false;
     setConfirming(null);
     setDropping(null);

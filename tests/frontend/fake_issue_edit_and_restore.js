@@ -56,7 +56,7 @@
       restore_session_checkpoint: (args) => {
         asked("restore_session_checkpoint", args);
         state.checkpoints = [checkpoint(at("b"), "After the base update")];
-        return fail(`Checkpoint not found: ${args.checkpointId}`, "not_found");
+        return fail(`Not found: Checkpoint not found: ${args.checkpointId}`, "not_found");
       },
     };
   };
