@@ -1,6 +1,8 @@
 #include "sandbox/sandbox_proxy.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -649,9 +651,22 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
   bool ended_ = false;
 };
 
+// Keeps SIGPIPE from the calling thread for the rest of its life. A splice
+// into a socket whose peer is gone raises it on the thread that splices
+// (splice takes no MSG_NOSIGNAL), and where nothing ignores it its default
+// ends the whole program; blocked, the write fails with EPIPE alone, and the
+// signal left pending on the thread ends with it.
+void block_sigpipe_on_this_thread() {
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
 // Moves bytes from `from` to `to` through a pipe until `from` ends, then ends
-// `to`'s sending side.
+// `to`'s sending side. Runs on a thread of its own.
 void splice_direction(int from, int to) {
+  block_sigpipe_on_this_thread();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ::shutdown(to, SHUT_WR);

@@ -101,8 +101,10 @@ class SandboxTerminal : public ::testing::Test {
 };
 
 TEST_F(SandboxTerminal, AResizeOfTheTerminalSignalsTheCommand) {
-  // `wait` returns as soon as a trapped signal arrives.
-  start({"sh", "-c", "trap 'echo GOT-WINCH' WINCH; sleep 600 & echo READY; wait $!; kill $!; stty size"});
+  // The trap ends the sleep: a signal that lands just before `wait` (its
+  // trap runs between the two commands) ends it as surely as one that
+  // interrupts `wait`, which would otherwise wait the sleep out.
+  start({"sh", "-c", "trap 'echo GOT-WINCH; kill $pid' WINCH; sleep 600 & pid=$!; echo READY; wait $pid; stty size"});
   ASSERT_TRUE(shows("READY")) << shown;
   winsize size{};
   size.ws_row = 50;

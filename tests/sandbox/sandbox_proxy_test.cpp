@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -320,6 +322,52 @@ TEST_F(SandboxProxyTest, ATunnelWithoutAThreadToRelayItIsClosed) {
     std::_Exit(reply.starts_with("HTTP/1.1 200") ? 0 : 4);
   };
   EXPECT_EXIT(tunnel(), ::testing::ExitedWithCode(0), "");
+}
+
+// A client that leaves while its tunnel still carries the server's bytes:
+// the relay's next write to it fails, and the proxy goes on, in a process
+// that leaves SIGPIPE at its default too (a write to a socket whose peer is
+// gone raises it, and the default ends the process). The server speaks only
+// once the client's end has reached it, so every round writes to a client
+// already gone.
+TEST_F(SandboxProxyTest, AClientThatLeavesMidTunnelLeavesTheProxyRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::uint16_t server_port = 0;
+  const int listening = quaverlin::testing::listen_loopback(server_port);
+  ASSERT_TRUE(proxy.add_loopback_port("s1", server_port));
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(server_port) +
+                              " HTTP/1.1\r\nProxy-Authorization: Basic " + text::encode_base64(token + ":x") +
+                              "\r\n\r\n";
+  const auto leave_mid_tunnel = [&] {
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int round = 0; round < 20; ++round) {
+      {
+        const quaverlin::testing::IdleConnection client("127.0.0.1", port);
+        if (!client.connected || !client.send_text(request)) std::_Exit(2);
+        if (!client.read_until("\r\n\r\n").starts_with("HTTP/1.1 200")) std::_Exit(4);
+      }
+      const int upstream = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (upstream < 0) std::_Exit(2);
+      // Bounds only: a relay that never ends the tunnel fails the test.
+      const timeval patience{30, 0};
+      ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      ::setsockopt(upstream, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      char chunk[16384] = {};
+      // Until the client's end arrives; then until the relay, done with the
+      // tunnel, closes this end too.
+      ssize_t moved = 0;
+      while ((moved = ::recv(upstream, chunk, sizeof chunk, 0)) > 0) {
+      }
+      if (moved < 0) std::_Exit(1);
+      while ((moved = ::send(upstream, chunk, sizeof chunk, MSG_NOSIGNAL)) > 0) {
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) std::_Exit(1);
+      ::close(upstream);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(leave_mid_tunnel(), ::testing::ExitedWithCode(0), "");
+  ::close(listening);
 }
 
 // A port opened to a registered session after its registration is reached
