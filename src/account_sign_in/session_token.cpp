@@ -109,7 +109,11 @@ Result<std::string> fetch_session_token(const FrontendApi& api, const std::strin
   return jwt->as_string();
 }
 
-std::optional<std::int64_t> token_expiry(std::string_view jwt) {
+namespace {
+
+// The token's claims (its middle part), unverified; nothing when it has none
+// that parse as an object.
+std::optional<json::Value> token_claims(std::string_view jwt) {
   const auto first = jwt.find('.');
   const auto second = first == std::string_view::npos ? first : jwt.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
@@ -119,9 +123,24 @@ std::optional<std::int64_t> token_expiry(std::string_view jwt) {
   auto claims = text::decode_base64(part);
   if (!claims) return std::nullopt;
   auto parsed = json::parse(*claims);
-  const json::Value* exp = parsed && parsed->is_object() ? parsed->find("exp") : nullptr;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> token_expiry(std::string_view jwt) {
+  const auto claims = token_claims(jwt);
+  const json::Value* exp = claims ? claims->find("exp") : nullptr;
   if (exp == nullptr || exp->kind() != json::Kind::unsigned_integer || exp->as_unsigned() > INT64_MAX) return std::nullopt;
   return static_cast<std::int64_t>(exp->as_unsigned());
+}
+
+std::optional<std::string> token_subject(std::string_view jwt) {
+  const auto claims = token_claims(jwt);
+  const json::Value* sub = claims ? claims->find("sub") : nullptr;
+  if (sub == nullptr || !sub->is_string() || sub->as_string().empty()) return std::nullopt;
+  return sub->as_string();
 }
 
 Result<std::string> signed_in_session_token() {

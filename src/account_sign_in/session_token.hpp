@@ -27,6 +27,9 @@ Result<std::string> fetch_session_token(const FrontendApi& api, const std::strin
 // When the token stops being taken (its "exp" claim, seconds since the
 // epoch), when it says.
 std::optional<std::int64_t> token_expiry(std::string_view jwt);
+// Whose token it is (its "sub" claim, the account's user id), when it says.
+// Read without checking the signature: the service it is presented to does.
+std::optional<std::string> token_subject(std::string_view jwt);
 
 // The same for the sign-in kept on this machine (`sign_in_store_path`, at
 // the configured account service); no kept header fails with kNotSignedInText.

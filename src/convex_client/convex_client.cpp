@@ -35,10 +35,11 @@ std::expected<std::string, std::string> sync_url_for(std::string_view deployment
 }
 
 std::expected<std::unique_ptr<ConvexClient>, std::string> ConvexClient::connect(boost::asio::io_context& io,
-                                                                               std::string_view deployment_url) {
+                                                                               std::string_view deployment_url,
+                                                                               ConnectionLimits limits) {
   auto url = sync_url_for(deployment_url);
   if (!url) return std::unexpected(url.error());
-  auto socket = ws::SecureWebSocket::open(io, *url);
+  auto socket = ws::SecureWebSocket::open(io, *url, limits.write, limits.idle);
   if (!socket) return std::unexpected("cannot open the sync websocket: " + socket.error());
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -33,13 +33,25 @@ inline constexpr std::string_view kClientVersion = "1.48.0";
 // other form.
 std::expected<std::string, std::string> sync_url_for(std::string_view deployment_url);
 
+// How long the link may go quiet. A message the backend has not taken
+// within `write` ends the connection; after half of `idle` without a word
+// from the backend it is pinged, and after the whole of it without one (not
+// even the pong) the link is taken for lost. Either way the connection has
+// ended (see ConvexClient::ended), so a laptop that slept or a network that
+// changed is not reported as connected.
+struct ConnectionLimits {
+  std::chrono::milliseconds write{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+};
+
 class ConvexClient {
  public:
   static constexpr std::chrono::seconds kAnswerLimit{30};
 
   // Opens the websocket and announces the session; the client's error text on failure.
   static std::expected<std::unique_ptr<ConvexClient>, std::string> connect(boost::asio::io_context& io,
-                                                                          std::string_view deployment_url);
+                                                                          std::string_view deployment_url,
+                                                                          ConnectionLimits limits = {});
   ConvexClient(const ConvexClient&) = delete;
   ConvexClient& operator=(const ConvexClient&) = delete;
   // Closes the websocket and joins the reader.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "account_sign_in/session_token.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "convex_device/backend_sync.hpp"
@@ -47,6 +48,15 @@ Result<void> configure_convex(app::AppState& state, const std::string& endpoint,
                               const std::optional<std::string>& jwt) {
   // Read before connecting: the connection is kept only for this account.
   auto account = convex_device::stored_account_identity(state);
+  // A token asked for before a sign-out or a switch arrives after it: it
+  // signs in as its own user, who must be the one the key is published for.
+  // The backend checks the token itself; here it is only read.
+  if (jwt) {
+    if (auto subject = account_sign_in::token_subject(*jwt); subject && (!account || account->user_id != *subject)) {
+      return fail(AppError::internal(
+          "Failed to connect to Convex: the sign-in token is not the signed-in account's; no connection was made"));
+    }
+  }
   auto connection = convex_device::connect_convex_client(state, endpoint, device_id);
   if (!connection) return fail(AppError::internal("Failed to connect to Convex: " + connection.error()));
   if (jwt) {

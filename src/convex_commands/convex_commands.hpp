@@ -20,8 +20,10 @@ namespace quaverlin::convex_commands {
 // current one and registers the device's key for the account that
 // set_current_user_identity stored ("_account_identity"). With the sign-in's
 // token the connection is authenticated first (a refusal fails the call and
-// keeps the old connection). An account signed out or switched before the
-// connection is kept fails the call too: the new connection is dropped.
+// keeps the old connection). A token that names another user than the
+// stored account fails the call before connecting. An account signed out or
+// switched before the connection is kept fails the call too: the new
+// connection is dropped.
 Result<void> configure_convex(app::AppState& state, const std::string& endpoint, const std::string& device_id,
                               const std::optional<std::string>& jwt = std::nullopt);
 // "connected:" and the endpoint of the connection held, while it is open;

@@ -82,6 +82,39 @@ std::optional<std::string> private_key_fault(const json::Value& stored, const st
   return std::nullopt;
 }
 
+// An earlier version kept the private scalar as bare base64. It is sealed
+// in place, the rest of the stored pair left as it was; the write only
+// lands while the setting still holds the text that was read, so a pair
+// stored meanwhile by another writer is kept. A failure leaves the old form,
+// which every reader still takes.
+void seal_plain_private_key(const db::DbHandle& db, const std::string& stored_text, json::Value stored,
+                            const std::filesystem::path& data_dir, const std::string& device_id) {
+  const json::Value* plain = stored.find("privateKey");
+  if (plain == nullptr || !plain->is_string() || secrets::is_sealed(plain->as_string())) return;
+  if (data_dir.empty()) {
+    log()->warn("register_device_key: no data folder to protect the stored private key with (device {})", device_id);
+    return;
+  }
+  auto scalar = open_device_private_key(plain->as_string(), data_dir);
+  if (!scalar) return;
+  auto sealed = secrets::seal(*scalar, data_dir);
+  std::fill(scalar->begin(), scalar->end(), '\0');
+  if (!sealed) {
+    log()->warn("register_device_key: could not protect the stored private key ({}); device {} keeps the old form",
+                sealed.error().display(), device_id);
+    return;
+  }
+  stored.as_object().insert_or_assign("privateKey", json::Value(std::move(*sealed)));
+  auto written = db::execute_write(db, "UPDATE app_settings SET value = ? WHERE key = ? AND value = ?",
+                                   {records::to_json(stored), kDeviceKeypairSetting, stored_text});
+  if (!written) {
+    log()->warn("register_device_key: could not store the protected private key ({}); device {} keeps the old form",
+                written.error().display(), device_id);
+  } else if (*written == 0) {
+    log()->info("register_device_key: the key pair changed while its private key was being protected; kept as stored");
+  }
+}
+
 }  // namespace
 
 std::string deployment_url_from_environment() {
@@ -194,6 +227,7 @@ DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& de
               *unopened, device_id);
           return DeviceKeyOutcome::broken_setting;
         }
+        seal_plain_private_key(*db, **stored, std::move(*parsed), state.data_dir(), device_id);
       }
     }
   }

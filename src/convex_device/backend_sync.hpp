@@ -79,7 +79,8 @@ inline constexpr std::string_view kDeviceKeypairSetting = "_device_keypair";
 // storing it the first time) and publishes its public key for every
 // organisation of the connection's account. A stored pair is never replaced
 // here: one that cannot be read, or whose private key no longer opens, is
-// not published.
+// not published. A private key an earlier version kept in the clear is
+// sealed in place (only while the setting still holds what was read).
 DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& device_id);
 
 // The 32-byte private scalar from the stored `privateKey`, in either form:

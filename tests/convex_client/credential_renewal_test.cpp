@@ -1,9 +1,11 @@
 // A connection outlives the credentials it was signed in with: when the
 // backend reports that they expired (or refuses new ones), the calls under
 // them fail with its words, and the next credential presented is taken.
-// Only a fatal error of the backend ends the connection.
+// Only a fatal error of the backend, or a link that went silent, ends the
+// connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,8 +59,9 @@ ScriptedBackend::Script sync_backend() {
 }
 
 struct Connected {
-  Connected() : backend(sync_backend()), trust("SSL_CERT_FILE", backend.ca_file().string()) {
-    auto made = ConvexClient::connect(io.io(), backend.url());
+  explicit Connected(ConnectionLimits limits = {})
+      : backend(sync_backend()), trust("SSL_CERT_FILE", backend.ca_file().string()) {
+    auto made = ConvexClient::connect(io.io(), backend.url(), limits);
     if (!made) ADD_FAILURE() << made.error();
     if (made) client = std::move(*made);
   }
@@ -133,6 +136,20 @@ TEST(CredentialRenewal, AFatalErrorEndsTheConnectionForEveryLaterCall) {
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error(), "Deployment paused");
   EXPECT_EQ(c.presented(), (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(c.client->query("sessions:list", {}).kind, Kind::client_failure);
+}
+
+// The backend stops answering (even pings) but never closes: once the idle
+// limit passes the link is taken for lost, the call waiting on it fails and
+// the connection has ended, well before the call's own limit.
+TEST(LostLink, ABackendThatFallsSilentEndsTheConnectionAfterTheIdleLimit) {
+  Connected c(ConnectionLimits{std::chrono::seconds(5), std::chrono::milliseconds(200)});
+  ASSERT_TRUE(c.client);
+  c.backend.fall_silent();
+  const auto unanswered = c.client->query("sessions:list", {});
+  EXPECT_EQ(unanswered.kind, Kind::client_failure);
+  EXPECT_NE(unanswered.message, "no answer within 30 seconds");
+  ASSERT_TRUE(c.client->ended());
   EXPECT_EQ(c.client->query("sessions:list", {}).kind, Kind::client_failure);
 }
 

@@ -1,5 +1,6 @@
 #include "convex_client/scripted_backend.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,9 @@ struct ScriptedBackend::State {
   tcp::acceptor acceptor{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   unsigned short port = 0;
   std::thread thread;
+  std::atomic<bool> silent{false};
+  // The silent sessions, kept open until the backend goes (on its thread only).
+  std::vector<std::shared_ptr<void>> silenced;
 
   mutable std::mutex mutex;
   std::vector<json::Value> received;
@@ -65,6 +69,10 @@ struct Session : std::enable_shared_from_this<Session> {
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
+      if (self->state.silent) {
+        self->state.silenced.push_back(self);
+        return;
+      }
       auto parsed = json::parse(beast::buffers_to_string(self->buffer.data()));
       self->buffer.consume(self->buffer.size());
       if (parsed) {
@@ -120,6 +128,8 @@ std::string ScriptedBackend::url() const {
   return "https://localhost:" + std::to_string(state_->port);
 }
 const std::filesystem::path& ScriptedBackend::ca_file() const { return state_->authority.ca_file(); }
+
+void ScriptedBackend::fall_silent() { state_->silent = true; }
 
 std::vector<json::Value> ScriptedBackend::received() const {
   std::lock_guard lock(state_->mutex);

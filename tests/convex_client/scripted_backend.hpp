@@ -29,6 +29,10 @@ class ScriptedBackend {
   [[nodiscard]] const std::filesystem::path& ca_file() const;
   // The client messages received so far, in order.
   [[nodiscard]] std::vector<json::Value> received() const;
+  // From the next client message on, the backend answers nothing, not even
+  // a ping, and reads no more, yet keeps the connection open: a link that
+  // died without closing.
+  void fall_silent();
 
   struct State;
 

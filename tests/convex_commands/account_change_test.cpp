@@ -29,8 +29,10 @@
 #include "convex_commands/convex_commands.hpp"
 #include "convex_device/backend_stub.hpp"
 #include "convex_device/backend_sync.hpp"
+#include "records/record.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::convex_commands {
 namespace {
@@ -191,6 +193,57 @@ TEST(AccountChange, AnAccountChangedWhileConnectingDropsTheConnectionAndPublishe
     EXPECT_TRUE(b.stub.registrations().empty()) << c.user_id;
     EXPECT_EQ(b.status(), "disconnected") << c.user_id;
     EXPECT_EQ(b.key_status(), "not registered yet") << c.user_id;
+  }
+}
+
+// A token shaped as the account service makes them, naming `user`.
+std::string token_of(const std::string& user) {
+  std::string claims = text::encode_base64(R"({"sub":")" + user + R"(","exp":4102444800})");
+  for (char& c : claims) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (claims.ends_with('=')) claims.pop_back();
+  return "eyJhbGciOiJSUzI1NiJ9." + claims + ".c2lnbmF0dXJl";
+}
+
+// u1's token request answers only after the account was switched (and the
+// new account connected) or signed out: the late token signs nothing in,
+// and whatever the new account holds stays as it is.
+TEST(AccountChange, ATokenOfTheAccountBeforeTheChangeIsRefused) {
+  const std::vector<Change> changes = {
+      {"u2", "Bo", {"org-c"}, true},
+      {"", "", {}, false},
+  };
+  for (const auto& c : changes) {
+    Backend b;
+    std::promise<std::string> token_for_u1;
+    auto late = std::async(std::launch::async, [&, token = token_for_u1.get_future()]() mutable {
+      const std::string jwt = token.get();
+      return configure_convex(b.app.state(), b.stub.url(), "dev-1", jwt);
+    });
+    ASSERT_TRUE(account_commands::set_current_user_identity(b.app.state(), c.user_id, c.display_name, c.org_ids));
+    if (c.keeps_connection) {
+      ASSERT_TRUE(configure_convex(b.app.state(), b.stub.url(), "dev-1", token_of(c.user_id)));
+    }
+    token_for_u1.set_value(token_of("u1"));
+    const auto result = late.get();
+    ASSERT_FALSE(result) << c.user_id;
+    EXPECT_THAT(result.error().text(), ::testing::HasSubstr("not the signed-in account's")) << c.user_id;
+
+    const auto registrations = b.stub.registrations();
+    ASSERT_EQ(registrations.size(), c.keeps_connection ? 1u : 0u) << c.user_id;
+    if (c.keeps_connection) {
+      EXPECT_EQ(records::to_json(*registrations[0].find("orgIds")), R"(["org-c"])");
+    }
+    for (const auto& m : b.stub.received()) {
+      const json::Value* value = m.find("value");
+      EXPECT_FALSE(value && value->is_string() && value->as_string() == token_of("u1")) << "u1's token signed in";
+    }
+    EXPECT_EQ(b.status(), c.keeps_connection ? "connected:" + b.stub.url() : "disconnected") << c.user_id;
+    EXPECT_EQ(b.key_status(), c.keeps_connection ? "published for 1 organisation(s)" : "not registered yet");
+    auto sync = convex_device::backend_sync(b.app.state());
+    std::shared_lock lock(sync->mutex);
+    if (c.keeps_connection) {
+      EXPECT_EQ(sync->connection->account->user_id, c.user_id);
+    }
   }
 }
 

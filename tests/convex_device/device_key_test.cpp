@@ -155,7 +155,8 @@ TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {
       {"", DeviceKeyOutcome::synced, true},
       {"{}", DeviceKeyOutcome::empty_public_key, false},
       {"not json", DeviceKeyOutcome::broken_setting, false},
-      {R"({"publicKey":"BAAA","privateKey":")" + plain_key + R"("})", DeviceKeyOutcome::synced, false},
+      // The plain form is read, and sealed in place.
+      {R"({"publicKey":"BAAA","privateKey":")" + plain_key + R"("})", DeviceKeyOutcome::synced, true},
       {R"({"publicKey":"BAAA"})", DeviceKeyOutcome::broken_setting, false},
       {R"({"publicKey":"BAAA","privateKey":"AAAA"})", DeviceKeyOutcome::broken_setting, false},
   };
@@ -184,6 +185,31 @@ TEST(DeviceKey, APairWhosePrivateKeyNoLongerOpensIsNotPublished) {
   EXPECT_EQ(convex_commands::get_device_key_status(b.app.state()),
             "not published: this device's key could not be read or kept (see the log)");
   EXPECT_EQ(b.setting(kDeviceKeypairSetting), stored);
+}
+
+// A pair an earlier version stored with the private key in bare base64:
+// the registration seals it in place and publishes the same public key,
+// and the sealed key opens to the same scalar.
+TEST(DeviceKey, APlainPrivateKeyIsSealedInPlaceAndKeepsItsPair) {
+  Backend b;
+  ASSERT_TRUE(b.configure("dev-8"));
+  const auto made = json::parse(b.setting(kDeviceKeypairSetting).value()).value();
+  const std::string public_key = made.find("publicKey")->as_string();
+  const std::string scalar =
+      open_device_private_key(made.find("privateKey")->as_string(), b.app.env().data_dir()).value();
+  const std::string plain = text::encode_base64(scalar);
+  b.set_setting(kDeviceKeypairSetting, R"({"publicKey":")" + public_key + R"(","privateKey":")" + plain + R"("})");
+
+  ASSERT_TRUE(b.configure("dev-8"));
+  const auto registrations = b.stub.registrations();
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[1].find("publicKey")->as_string(), public_key);
+  const auto stored = json::parse(b.setting(kDeviceKeypairSetting).value()).value();
+  EXPECT_EQ(stored.find("publicKey")->as_string(), public_key);
+  const std::string private_key = stored.find("privateKey")->as_string();
+  EXPECT_TRUE(secrets::is_sealed(private_key)) << "the private key is still kept in the clear";
+  EXPECT_EQ(b.setting(kDeviceKeypairSetting)->find(plain), std::string::npos);
+  EXPECT_EQ(open_device_private_key(private_key, b.app.env().data_dir()).value(), scalar);
 }
 
 TEST(DeviceKey, APrivateKeyKeptInThePlainFormIsStillRead) {
