@@ -122,8 +122,10 @@ Result<SessionMergePreview> prepare_session_merge(app::AppState& state, const st
                                                   const std::string& source_checkpoint_id,
                                                   bool only_when_clean = false);
 
-// Puts the worktree back as the pending merge found it and drops the
-// capture it made; false when no merge was pending.
+// Takes back what the pending merge wrote, after a capture of the worktree
+// as it is: a path changed since (the agent's later work) keeps its
+// version, and every other path stays as it is; false when no merge was
+// pending.
 Result<bool> abandon_session_merge(app::AppState& state, const std::string& session_id);
 
 // Takes the workspace's ("workspace") or the merged checkpoint's ("source")

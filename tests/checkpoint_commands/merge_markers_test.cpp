@@ -4,6 +4,7 @@
 // refusal leaves the worktree and the user's index as they were.
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,6 +149,64 @@ TEST(MergeMarkers, AMergeStillHoldingItsConflictMarkersIsSavedOnlyWhenKept) {
     EXPECT_EQ(git(fx, {"diff", "--cached", "--name-only", merge}), "");
     EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), testing::read_file(fx.worktree / "a.txt"));
   }
+}
+
+// Saving a merge takes only what preparing it takes: one of the session's
+// own checkpoints, and while a merge is being settled, that merge. Kept
+// markers skip no check; a refusal moves no ref.
+TEST(MergeMarkers, TheSavedMergesSourceIsCheckedAsItsPreparationChecksIt) {
+  CheckpointRemote fx;
+  const auto other_worktree = add_other_session(fx);
+  fx.write("a.txt", "base\n");
+  const std::string base = save_checkpoint(fx, "base");
+  auto line_from_base = [&](const std::string& path, const std::string& title) {
+    fx.write(path, title + "\n");
+    const std::string saved = save_checkpoint(fx, title);
+    auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                        R"("checkpoint_id":)" + json_string(base))});
+    EXPECT_EQ(result_of(restored[0]).find("status")->as_string(), "restored") << text(restored[0]);
+    return saved;
+  };
+  const std::string pending = line_from_base("a.txt", "pending line");
+  const std::string third = line_from_base("c.txt", "third line");
+  fx.write("b.txt", "ours\n");
+  const std::string tip = save_checkpoint(fx, "this line");
+  std::ofstream(other_worktree / "draft.txt") << "another session's\n";
+  auto other_saved = fx.steps({other_request("create_session_checkpoint", R"("title":"theirs")")});
+  const std::string foreign = result_of(other_saved[0]).find("id")->as_string();
+
+  auto save_step = [&](const std::string& source) {
+    return CheckpointRemote::request("create_session_merge_checkpoint",
+                                     R"("source_checkpoint_id":)" + json_string(source) +
+                                         R"(,"expected_target_checkpoint_id":)" + json_string(tip) +
+                                         R"(,"title":"merge","keep_conflict_markers":true)");
+  };
+  auto prepared = fx.steps({CheckpointRemote::request("prepare_session_merge",
+                                                      R"("source_checkpoint_id":)" + json_string(pending))});
+  ASSERT_EQ(text(*result_of(prepared[0]).find("cleanPaths")), R"(["a.txt"])") << text(prepared[0]);
+  const std::string refs_before = git(fx, {"for-each-ref"});
+  const std::string unknown(40, '1');
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {unknown, "Invalid operation: Checkpoint " + unknown + " is not reachable from this session's line refs."},
+      {foreign, "Invalid operation: Checkpoint " + foreign + " is not reachable from this session's line refs."},
+      {third, "Invalid operation: The merge of checkpoint " + pending.substr(0, 8) +
+                  " is still being settled in the worktree: save it or cancel it before merging another checkpoint."},
+  };
+  for (const auto& [source, refusal] : refused) {
+    SCOPED_TRACE(source);
+    auto saved = fx.steps({save_step(source)});
+    EXPECT_EQ(error_of(saved[0]), refusal);
+    EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), tip + "\n");
+    EXPECT_EQ(git(fx, {"for-each-ref"}), refs_before);
+  }
+
+  auto saved = fx.steps({save_step(pending)});
+  const auto& row = result_of(saved[0]);
+  ASSERT_NE(row.find("merged_from_checkpoint_id"), nullptr) << text(row);
+  EXPECT_EQ(row.find("merged_from_checkpoint_id")->as_string(), pending);
+  const std::string merge = row.find("id")->as_string();
+  EXPECT_EQ(git(fx, {"rev-list", "--parents", "-1", merge}), merge + " " + tip + "\n");
+  EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), "pending line\n");
 }
 
 // Over the web remote: opening a merge captures the unsaved work before

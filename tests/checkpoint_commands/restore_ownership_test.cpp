@@ -16,38 +16,6 @@ using project_commands::git_out;
 using project_commands::text;
 using web_remote::json_string;
 
-constexpr const char* kOtherId = "7c1e2d3f-4a5b-4c6d-8e7f-90a1b2c3d4e5";
-
-// A second substrate session of the fixture's project, on a branch of its
-// own; returns its worktree.
-std::filesystem::path add_other_session(CheckpointRemote& fx) {
-  substrate::SubstrateCreateRequest create;
-  create.session_id = kOtherId;
-  create.branch_name = "feature/other";
-  create.base_branch = "main";
-  create.title = "Another session";
-  auto created = substrate::create_substrate_session(fx.bare, create);
-  if (!created) throw std::runtime_error(created.error().message);
-  auto worktree = substrate::worktree::ensure_session_worktree(fx.bare, paths::quaverlin_home_dir(), created->short_sid);
-  if (!worktree) throw std::runtime_error(worktree.error().message);
-  db::SessionRecord record;
-  record.id = kOtherId;
-  record.agent_config_id = "agent";
-  record.agent_type = "claude";
-  record.project_id = fx.project_id;
-  record.branch_name = "feature/other";
-  record.base_branch = "main";
-  auto db = fx.state().db().get();
-  if (!db || !db::insert_session_row(*db, record)) throw std::runtime_error("other session row");
-  fx.state().sessions()->put_session(record);
-  return *worktree;
-}
-
-std::string other_request(const std::string& command, const std::string& more_params) {
-  return R"({"op":"request","conn":"a","command":")" + command + R"(","params":{"session_id":)" +
-         json_string(kOtherId) + "," + more_params + "}}";
-}
-
 std::string restore_step(const std::string& id) {
   return CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":)" + json_string(id));
 }

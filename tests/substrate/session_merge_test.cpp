@@ -4,6 +4,7 @@
 // in has a side chosen.
 #include "substrate/merge/session_merge.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -138,6 +139,61 @@ TEST_F(SessionMerge, WritingCapturesTheWorktreeFirstAndAbandoningPutsItBackExact
   EXPECT_TRUE(index_bytes() == index_before) << run_git(wt_, {"ls-files", "--stage"});
   EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), l.target + "\n");
   EXPECT_EQ(project_.git({"for-each-ref", wips}), "") << "the merge's capture is dropped with it";
+  EXPECT_FALSE(*abandon_session_merge(wt_, sid_));
+  project_.expect_fsck_clean();
+}
+
+// Cancelling takes back what the merge wrote and nothing else: work done in
+// the worktree after the merge was written (a new file, an edit elsewhere,
+// a staged change, an edit of a file the merge wrote) stays, and the
+// worktree as it was at the cancel is kept as a capture first.
+TEST_F(SessionMerge, CancellingKeepsWhatWasWrittenAfterTheMerge) {
+  const std::string bin = std::string("\0\1base", 6);
+  const auto l = lines(
+      [&] {
+        for (const char* name : {"a.txt", "b.txt", "keep.txt", "stay.txt"}) write_file(wt_ / name, "base\n");
+        write_file(wt_ / "img.bin", bin);
+      },
+      [&] {
+        write_file(wt_ / "a.txt", "source\n");
+        write_file(wt_ / "b.txt", "source\n");
+        write_file(wt_ / "dir/new.txt", "new\n");
+        write_file(wt_ / "img.bin", std::string("\0\1source", 8));
+      },
+      [&] { write_file(wt_ / "img.bin", std::string("\0\1target", 8)); });
+  auto written = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_TRUE(choose_session_merge_side(wt_, sid_, "img.bin", MergeSide::source));
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "source\n");
+
+  // The agent goes on working while the user reads the merge.
+  write_file(wt_ / "later.txt", "later\n");
+  write_file(wt_ / "keep.txt", "edited\n");
+  write_file(wt_ / "stay.txt", "staged\n");
+  run_git(wt_, {"add", "--", "stay.txt"});
+  write_file(wt_ / "b.txt", "the agent's\n");
+  const std::string index_before = index_bytes();
+  const std::string wips = "refs/quaverlin/wip/" + sid_ + "/";
+
+  auto abandoned = abandon_session_merge(wt_, sid_);
+  ASSERT_TRUE(abandoned) << abandoned.error().display();
+  EXPECT_TRUE(*abandoned);
+  EXPECT_EQ(read_file(wt_ / "later.txt"), "later\n");
+  EXPECT_EQ(read_file(wt_ / "keep.txt"), "edited\n");
+  EXPECT_EQ(read_file(wt_ / "stay.txt"), "staged\n");
+  EXPECT_TRUE(index_bytes() == index_before) << run_git(wt_, {"ls-files", "--stage"});
+  EXPECT_EQ(read_file(wt_ / "b.txt"), "the agent's\n") << "changed since the merge wrote it: kept";
+  // The merge's own writes are taken back.
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "base\n");
+  EXPECT_EQ(read_file(wt_ / "img.bin"), std::string("\0\1target", 8));
+  EXPECT_FALSE(fs::exists(wt_ / "dir"));
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), l.target + "\n");
+  // The worktree at the cancel, merge and later work in it, is kept.
+  const std::string kept = project_.git({"for-each-ref", "--format=%(objectname)", wips});
+  ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+  const std::string capture = kept.substr(0, kept.size() - 1);
+  EXPECT_EQ(project_.git({"show", capture + ":later.txt"}), "later\n");
+  EXPECT_EQ(project_.git({"show", capture + ":a.txt"}), "source\n");
   EXPECT_FALSE(*abandon_session_merge(wt_, sid_));
   project_.expect_fsck_clean();
 }

@@ -581,12 +581,22 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
         "substrate merge: tip changed since prepare (expected {}, found {}); re-run the merge", request.expected_tip,
         oid_hex(*tip))));
   }
+  // The source passes the checks its merge was prepared with: one of this
+  // session's checkpoints, which the tip does not hold yet. Every session's
+  // commits share the object store: another session's would otherwise
+  // become this line's parent and go out with its pushes.
+  if (auto base = find_merge_base_checkpoint(environment::git_text(git_repository_commondir(repo->get())),
+                                             request.sid, request.expected_tip, request.source);
+      !base) {
+    return fail(AppError::invalid_operation(base.error().message()));
+  }
   // A conflict the merge could mark nothing in (a binary file, a deletion
   // against an edit, a link) holds the workspace's side alone until the
   // user takes one: saved unchosen, the source's side would be dropped
-  // silently.
-  if (const auto pending = pending_merge_on(repo->get(), line_ref, request.expected_tip);
-      pending && pending->source == request.source) {
+  // silently. The worktree holding another checkpoint's merge is saved as
+  // that merge or cancelled first.
+  if (const auto pending = pending_merge_on(repo->get(), line_ref, request.expected_tip)) {
+    if (pending->source != request.source) return fail(merge_still_settling(*pending));
     if (const auto left = unchosen_paths(*pending); !left.empty()) {
       return fail(AppError::invalid_operation(fmt::format(
           "These files conflict with no conflict markers to settle: {}. Take the workspace's or the merged "

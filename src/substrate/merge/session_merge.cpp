@@ -5,14 +5,17 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "environment/repository.hpp"
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
+#include "substrate/file_bytes.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/restore.hpp"
 #include "substrate/worktree/wip.hpp"
@@ -205,6 +208,92 @@ Result<void> write_entry_from(git_repository* repo, const fs::path& worktree, st
   return apply_merge_to_worktree(worktree, one);
 }
 
+// What the worktree holds at `path`, as a WrittenPath's entry records it;
+// nothing when it cannot be read (never taken for what the merge left).
+std::optional<std::string> live_entry(const fs::path& worktree, const std::string& path) {
+  auto live = worktree::safe_worktree_path(worktree, path);
+  if (!live) return std::nullopt;
+  std::error_code ec;
+  const auto status = fs::symlink_status(*live, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!fs::exists(status)) return std::string();
+  std::string bytes;
+  std::uint32_t mode = GIT_FILEMODE_BLOB;
+  if (fs::is_symlink(status)) {
+    bytes = fs::read_symlink(*live, ec).string();
+    if (ec) return std::nullopt;
+    mode = GIT_FILEMODE_LINK;
+  } else if (fs::is_regular_file(status)) {
+    auto read = read_file_bytes(*live);
+    if (!read) return std::nullopt;
+    bytes = std::move(*read);
+    if ((status.permissions() & fs::perms::owner_exec) != fs::perms::none) mode = GIT_FILEMODE_BLOB_EXECUTABLE;
+  } else {
+    return fs::is_directory(status) ? "folder" : "other";
+  }
+  git_oid id{};
+  if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return fmt::format("{:o} {}", mode, oid_hex(id));
+}
+
+// Notes what the merge left at `path` now that it wrote there.
+void note_written(const fs::path& worktree, PendingMerge& merge, const std::string& path) {
+  if (!merge.written) return;
+  auto& written = *merge.written;
+  auto at = std::find_if(written.begin(), written.end(), [&](const WrittenPath& w) { return w.path == path; });
+  // Unreadable, it matches nothing later: the path is left as it is then.
+  std::string entry = live_entry(worktree, path).value_or("unreadable");
+  if (at == written.end()) written.push_back(WrittenPath{path, std::move(entry)});
+  else at->entry = std::move(entry);
+}
+
+// The paths a note kept no writes for may hold: those the merge wrote and
+// the sides taken.
+std::vector<WrittenPath> listed_writes(const PendingMerge& merge) {
+  std::set<std::string> paths(merge.clean_paths.begin(), merge.clean_paths.end());
+  paths.insert(merge.conflict_paths.begin(), merge.conflict_paths.end());
+  for (const auto& conflict : merge.unmarked) {
+    if (conflict.chosen != "source") paths.erase(conflict.path);
+  }
+  std::vector<WrittenPath> out;
+  for (const auto& path : paths) out.push_back(WrittenPath{path, {}});
+  return out;
+}
+
+// Takes back what the merge wrote: each path goes back to what `merge.files`
+// holds there while it still holds what the merge left (a note that kept no
+// writes: every path it lists). The paths changed since are kept as they
+// are, and answered.
+Result<std::vector<std::string>> take_back_writes(git_repository* repo, const fs::path& worktree,
+                                                  const PendingMerge& merge) {
+  const bool known = merge.written.has_value();
+  const auto writes = known ? *merge.written : listed_writes(merge);
+  std::vector<std::string> changed_since;
+  for (const auto& write : writes) {
+    if (known && live_entry(worktree, write.path) != write.entry) {
+      changed_since.push_back(write.path);
+      continue;
+    }
+    if (auto r = write_entry_from(repo, worktree, merge.files, write.path); !r) return fail(r.error());
+  }
+  return changed_since;
+}
+
+// Whether the worktree's files are now what `commit` holds (the
+// session-state folder aside).
+bool worktree_holds(git_repository* repo, std::string_view commit) {
+  auto tree = commit_tree(repo, commit);
+  if (!tree) return false;
+  auto captured = capture_worktree_tree(repo, OversizedFiles::kept);
+  if (!captured) return false;
+  auto now = tree_without_zorv(repo, captured->tree);
+  auto then = tree_without_zorv(repo, *git_tree_id(tree->get()));
+  return now && then && git_oid_equal(&*now, &*then);
+}
+
 Result<environment::Repository> open_worktree(const fs::path& worktree) {
   auto repo = environment::open_work_tree_at(worktree);
   if (!repo) return fail(step_error(fmt::format("open worktree {}: {}", worktree.string(), repo.error().text())));
@@ -231,6 +320,13 @@ std::optional<PendingMerge> pending_merge_on(git_repository* repo, std::string_v
 
 void forget_pending_merge(git_repository* repo) { remove_note(repo); }
 
+AppError merge_still_settling(const PendingMerge& pending) {
+  return AppError::invalid_operation(fmt::format(
+      "The merge of checkpoint {} is still being settled in the worktree: save it or cancel it before merging "
+      "another checkpoint.",
+      short_id(pending.source)));
+}
+
 std::vector<std::string> unchosen_paths(const PendingMerge& merge) {
   std::vector<std::string> out;
   for (const auto& conflict : merge.unmarked) {
@@ -252,10 +348,7 @@ Result<SessionMergeOutcome> write_session_merge(const SessionMergeRequest& reque
   if (auto pending = read_note(repo->get())) {
     if (pending->line_ref == head->line_ref && pending->tip == head->tip) {
       if (pending->source == request.source) return SessionMergeOutcome{std::move(*pending), false, true};
-      return fail(AppError::invalid_operation(fmt::format(
-          "The merge of checkpoint {} is still being settled in the worktree: save it or cancel it before merging "
-          "another checkpoint.",
-          short_id(pending->source))));
+      return fail(merge_still_settling(*pending));
     }
     // Saved or left behind by a checkpoint or a restore since: its capture stays.
     remove_note(repo->get());
@@ -317,6 +410,17 @@ Result<SessionMergeOutcome> write_session_merge(const SessionMergeRequest& reque
     }
     return fail(applied.error());
   }
+  // What the merge left at each path it wrote, for a cancel to tell from
+  // what is written there later. Without it a cancel takes back every path
+  // the note lists (after capturing the worktree).
+  merge.written.emplace();
+  for (const auto& file : prepared->files) {
+    if (file.merged || file.clean) note_written(request.worktree, merge, file.path);
+  }
+  if (auto r = write_note(repo->get(), merge); !r) {
+    merge.written.reset();
+    logging::logger(kLogTarget)->warn("substrate merge: {}", r.error().text());
+  }
   out.written = true;
   return out;
 }
@@ -338,8 +442,29 @@ Result<bool> abandon_session_merge(const fs::path& worktree, std::string_view si
             ? fmt::format(" The work from before the merge is kept as capture {}.", short_id(*merge->capture))
             : std::string())));
   }
-  if (auto back = put_worktree_back(repo->get(), *merge); !back) return fail(back.error());
+  // The worktree as it is now, the merge in it and whatever was written
+  // since, kept before anything is put back.
+  const auto wips_before = wip_ref_names(repo->get(), sid);
+  auto captured = worktree::capture_wip(
+      repo->get(), sid, fmt::format("Before cancelling the merge of {}", short_id(merge->source)),
+      fmt::format("The worktree as it was when the merge of checkpoint {} was cancelled.", merge->source));
+  if (!captured) return fail(step_error(fmt::format("capture the worktree: {}", captured.error().message)));
+  PendingMerge cancel_capture;
+  if (*captured) {
+    const std::string ref = wip_prefix(sid) + (*captured)->wip_id;
+    if (!wips_before.contains(ref)) cancel_capture.capture_ref = ref;
+    // The worktree is what the merge found: its capture holds it still.
+    if (merge->capture_ref == ref) merge->capture_ref.reset();
+  }
+  auto changed_since = take_back_writes(repo->get(), worktree, *merge);
+  if (!changed_since) return fail(changed_since.error());
+  if (!changed_since->empty()) {
+    logging::logger(kLogTarget)->info("substrate merge: cancelled; kept as changed since the merge was written: {}",
+                                      fmt::join(*changed_since, ", "));
+  }
   drop_capture(repo->get(), sid, *merge);
+  // Back as the merge found it: the capture held the merge's own writes alone.
+  if (changed_since->empty() && worktree_holds(repo->get(), merge->files)) drop_capture(repo->get(), sid, cancel_capture);
   remove_note(repo->get());
   return true;
 }
@@ -371,6 +496,7 @@ Result<PendingMerge> choose_session_merge_side(const fs::path& worktree, std::st
     }
     conflict->chosen = "workspace";
   }
+  note_written(worktree, *merge, path);
   if (auto r = write_note(repo->get(), *merge); !r) return fail(r.error());
   return std::move(*merge);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A checkpoint merge written into a session's worktree and not yet saved:
 // the worktree is captured first (a WIP capture of its files, the user's
-// index byte for byte) so that cancelling puts it back exactly, and the
+// index byte for byte) so that cancelling takes back what the merge wrote,
+// and nothing written since, and the
 // conflicts that hold no marker lines (binary files, links changed on both
 // sides, a deletion against an edit, a link or a nested repository in the
 // workspace) wait for the user's choice of a side. Kept in a note in the
@@ -30,6 +31,13 @@ struct UnmarkedConflict {
   std::optional<std::string> chosen;  // "workspace" or "source"
 };
 
+// What the merge left at a path it wrote (its result, or a side taken):
+// "<mode> <blob id>" of the entry, empty where it left nothing.
+struct WrittenPath {
+  std::string path;
+  std::string entry;
+};
+
 struct PendingMerge {
   std::string line_ref;  // empty on a detached HEAD
   std::string tip;
@@ -44,7 +52,15 @@ struct PendingMerge {
   std::vector<std::string> clean_paths;
   std::vector<std::string> conflict_paths;
   std::vector<UnmarkedConflict> unmarked;
+  // Every path the merge wrote or removed, with what it left there, to tell
+  // its own writes from later ones; absent in a note that kept none.
+  std::optional<std::vector<WrittenPath>> written;
 };
+
+constexpr auto describe(records::tag<WrittenPath>) {
+  using R = WrittenPath;
+  return records::record<R>("WrittenPath", records::field("path", &R::path), records::field("entry", &R::entry));
+}
 
 constexpr auto describe(records::tag<UnmarkedConflict>) {
   using R = UnmarkedConflict;
@@ -61,7 +77,8 @@ constexpr auto describe(records::tag<PendingMerge>) {
       records::field("source", &R::source), records::field("lca", &R::lca), records::field("files", &R::files),
       records::field("capture", &R::capture).defaulted(), records::field("captureRef", &R::capture_ref).defaulted(),
       records::field("hadIndex", &R::had_index), records::field("cleanPaths", &R::clean_paths),
-      records::field("conflictPaths", &R::conflict_paths), records::field("unmarked", &R::unmarked));
+      records::field("conflictPaths", &R::conflict_paths), records::field("unmarked", &R::unmarked),
+      records::field("written", &R::written).defaulted());
 }
 
 struct SessionMergeRequest {
@@ -88,10 +105,13 @@ struct SessionMergeOutcome {
 // is refused; one left on an older tip is forgotten (its capture stays).
 Result<SessionMergeOutcome> write_session_merge(const SessionMergeRequest& request);
 
-// Puts the worktree back as the pending merge found it (files, modes, the
-// user's index) and drops the capture this merge made. False when no merge
-// is pending. A merge whose line moved on since is forgotten and refused:
-// nothing is put back over the newer work.
+// Captures the worktree as it is, then takes back what the pending merge
+// wrote: each path it wrote goes back to what it held before the merge,
+// unless it changed since (that change is kept); every other path, and the
+// user's index, stay as they are now. The capture this merge made is
+// dropped, and the one made here too when nothing but the merge's own
+// writes was in it. False when no merge is pending. A merge whose line moved
+// on since is forgotten and refused: nothing is put back over the newer work.
 Result<bool> abandon_session_merge(const std::filesystem::path& worktree, std::string_view sid);
 
 enum class MergeSide { workspace, source };
@@ -101,6 +121,9 @@ enum class MergeSide { workspace, source };
 // capture held, written back only where the source's had been taken.
 Result<PendingMerge> choose_session_merge_side(const std::filesystem::path& worktree, std::string_view sid,
                                                const std::string& path, MergeSide side);
+
+// The refusal of another checkpoint's merge while `pending` is settled.
+AppError merge_still_settling(const PendingMerge& pending);
 
 // With the session's write lock held: the merge pending on `line_ref` at
 // `tip`, if any.
