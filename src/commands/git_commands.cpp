@@ -7,6 +7,7 @@
 #include "substrate/bare_fetch.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/publish_line.hpp"
+#include "substrate/session_lock.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
 #include "environment/status.hpp"
+#include "environment/work_tree_branches.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "project_config/git_config.hpp"
 
@@ -74,6 +76,27 @@ auto in_repository(AppState& state, const std::string& path, F body) -> decltype
   auto confined = confine_repository_path(state, path);
   if (!confined) return fail(confined.error());
   return body(*confined);
+}
+
+// Runs `body` on the confined form of `path`, holding the session's write
+// lock when that is a session's worktree: a merge or a rebase there moves the
+// session's line, as a checkpoint does, and neither may build on a tip the
+// other is replacing.
+template <class F>
+auto on_work_tree_line(AppState& state, const std::string& path, F body) -> decltype(body(std::string())) {
+  return in_repository(state, path, [&](const std::string& p) -> decltype(body(std::string())) {
+    std::optional<substrate::SessionWriteLock> lock;
+    if (auto sid = environment::session_of_work_tree(p)) {
+      // One that does not open is the operation's to report.
+      if (auto repo = environment::open_work_tree_at(p)) {
+        auto held =
+            substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), *sid);
+        if (!held) return fail(held.error());
+        lock.emplace(std::move(*held));
+      }
+    }
+    return body(p);
+  });
 }
 
 // Runs `body` on the repository opened at the confined form of `path`.
@@ -219,16 +242,17 @@ void register_merging(CommandTable& t) {
     return in_repository(s, path, [&](const std::string& p) { return env::git_commit(p, message, session_id); });
   }, arg<std::string>("path"), arg<std::string>("message"), optional_arg<std::string>("session_id")));
   t.add(command("git_merge_branch", [](AppState& s, std::string path, std::string branch_name) {
-    return in_repository(s, path, [&](const std::string& p) { return env::git_merge_branch(p, branch_name); });
+    return on_work_tree_line(s, path, [&](const std::string& p) { return env::git_merge_branch(p, branch_name); });
   }, arg<std::string>("path"), arg<std::string>("branch_name")));
   t.add(command("git_merge_from_base", [](AppState& s, std::string path, std::string base_branch) {
-    return in_repository(s, path, [&](const std::string& p) { return env::git_merge_from_base(p, base_branch); });
+    return on_work_tree_line(s, path, [&](const std::string& p) { return env::git_merge_from_base(p, base_branch); });
   }, arg<std::string>("path"), arg<std::string>("base_branch")));
   t.add(command("git_rebase", [](AppState& s, std::string path, std::string base_branch) {
-    return in_repository(s, path, [&](const std::string& p) { return env::git_rebase(p, base_branch); });
+    return on_work_tree_line(s, path, [&](const std::string& p) { return env::git_rebase(p, base_branch); });
   }, arg<std::string>("path"), arg<std::string>("base_branch")));
   t.add(command("git_integrate_from_base", [](AppState& s, std::string path, std::string base_branch) {
-    return in_repository(s, path, [&](const std::string& p) { return env::git_integrate_from_base(p, base_branch); });
+    return on_work_tree_line(s, path,
+                             [&](const std::string& p) { return env::git_integrate_from_base(p, base_branch); });
   }, arg<std::string>("path"), arg<std::string>("base_branch")));
   t.add(command("git_continue_rebase", [](AppState& s, std::string path) {
     return in_repository(s, path, [](const std::string& p) { return env::git_continue_rebase(p); });

@@ -8,13 +8,9 @@
 #include "paths/paths.hpp"
 
 namespace quaverlin::environment {
-namespace {
 
-namespace fs = std::filesystem;
-
-// The session whose worktree holds `top`: the name of the folder under "w"
-// of the home folder that `top` is or lies in. None for a folder elsewhere.
-std::optional<std::string> session_of(const fs::path& top) {
+std::optional<std::string> session_of_work_tree(const std::filesystem::path& top) {
+  namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path sessions = fs::weakly_canonical(paths::quaverlin_home_dir() / "w", ec);
   if (ec) return std::nullopt;
@@ -27,8 +23,6 @@ std::optional<std::string> session_of(const fs::path& top) {
   return first;
 }
 
-}  // namespace
-
 bool is_work_tree_branch(git_repository* repo, std::string_view ref) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return false;
@@ -40,7 +34,7 @@ bool is_work_tree_branch(git_repository* repo, std::string_view ref) {
   }
   // The session's lines, as its worktree's HEAD names them.
   const std::string prefix = [&] {
-    if (auto sid = session_of(workdir)) return "refs/quaverlin/sessions/" + *sid + "/lines/";
+    if (auto sid = session_of_work_tree(workdir)) return "refs/quaverlin/sessions/" + *sid + "/lines/";
     return std::string("refs/heads/");
   }();
   return name.size() > prefix.size() && name.starts_with(prefix);

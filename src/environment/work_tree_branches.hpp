@@ -5,11 +5,19 @@
 // work tree may write, an agent in its sandbox too; the refs themselves are
 // the repository's, shared with every other work tree of it.
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "environment/git_library.hpp"
 
 namespace quaverlin::environment {
+
+// The session whose worktree holds `top`: the name of the folder under "w"
+// of the home folder that `top` is or lies in (its short id). None for a
+// folder elsewhere.
+std::optional<std::string> session_of_work_tree(const std::filesystem::path& top);
 
 // Whether `ref` (a full name) is a branch of `repo`'s work tree: for a
 // session's worktree, a folder under "w" in the home folder, one of that

@@ -118,16 +118,25 @@ Result<std::string> merge_commit(git_repository* repo, const git_annotated_commi
   return oid_hex(id);
 }
 
-Result<std::string> merge_branch(git_repository* repo, const std::string& name, git_branch_t kind) {
-  if (auto checked = check_branch_name(name); !checked) return fail(checked.error());
+// The branch `name` of `kind` itself: a remote-tracking branch under
+// "refs/remotes/", a local one under "refs/heads/". Never a revision search,
+// where a tag or a local branch of the same short name ("origin/main")
+// comes first.
+Result<GitPtr<git_reference>> lookup_branch(git_repository* repo, const std::string& name, git_branch_t kind) {
   git_reference* raw = nullptr;
   if (int rc = git_branch_lookup(&raw, repo, name.c_str(), kind); rc < 0) {
     return fail(AppError::git(fmt::format("{} '{}' not found: {}", kind == GIT_BRANCH_LOCAL ? "Branch" : "Remote branch",
                                           name, git2_error_text(rc))));
   }
-  GitPtr<git_reference> branch(raw);
+  return GitPtr<git_reference>(raw);
+}
+
+Result<std::string> merge_branch(git_repository* repo, const std::string& name, git_branch_t kind) {
+  if (auto checked = check_branch_name(name); !checked) return fail(checked.error());
+  auto branch = lookup_branch(repo, name, kind);
+  if (!branch) return fail(branch.error());
   git_annotated_commit* annotated_raw = nullptr;
-  if (int rc = git_annotated_commit_from_ref(&annotated_raw, repo, branch.get()); rc < 0) {
+  if (int rc = git_annotated_commit_from_ref(&annotated_raw, repo, branch->get()); rc < 0) {
     return fail(git_step_error("Failed to get annotated commit", rc));
   }
   GitPtr<git_annotated_commit> theirs(annotated_raw);
@@ -160,8 +169,14 @@ Result<std::string> rebase_onto_origin_branch(git_repository* repo, const std::s
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return fail(AppError::git("No working directory"));
   if (auto checked = check_branch_name(branch); !checked) return fail(checked.error());
-  std::string upstream = has_origin_remote(repo) ? "origin/" + branch : branch;
-  auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", "--end-of-options", upstream}});
+  // git takes the upstream by its full name: a short one is searched for
+  // among tags and local branches before origin's copies.
+  const bool origin = has_origin_remote(repo);
+  auto upstream =
+      lookup_branch(repo, origin ? "origin/" + branch : branch, origin ? GIT_BRANCH_REMOTE : GIT_BRANCH_LOCAL);
+  if (!upstream) return fail(upstream.error());
+  const std::string full_name = git_reference_name(upstream->get());
+  auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", "--end-of-options", full_name}});
   if (!output) return fail(AppError::git(fmt::format("Failed to run git rebase: {}", output.error().text())));
   if (!output->success()) {
     return fail(AppError::git(fmt::format("Rebase failed: {}", git_output_text(output->stderr_text))));

@@ -21,8 +21,11 @@ Result<std::string> merge_local_branch(git_repository* repo, const std::string& 
 // message reads "Merge remote branch '<branch>' into <head>".
 Result<std::string> merge_remote_branch(git_repository* repo, const std::string& branch);
 
-// `git rebase origin/<branch>` (or `<branch>` without an origin) in the work
-// tree; returns git's output.
+// `git rebase` onto origin's copy of `branch` ("refs/remotes/origin/<branch>",
+// or the local "refs/heads/<branch>" without an origin) in the work tree;
+// returns git's output. A branch that is not there fails as the merges do
+// ("Remote branch 'origin/<branch>' not found: ...", "Branch '<branch>' not
+// found: ...").
 Result<std::string> rebase_onto_origin_branch(git_repository* repo, const std::string& branch);
 
 // Rebases onto the base unless the checked-out branch is behind its own

@@ -204,6 +204,58 @@ TEST_F(WorktreeMergeTest, RebasesOntoOriginsCopyWhenThereIsAnOrigin) {
   EXPECT_EQ(repo_.rev("feature~1"), upstream);
 }
 
+// git looks a short name up among tags and local branches before origin's
+// copies: a tag "origin/main" (which a clone brings along) or a local branch
+// of that name must not stand in for origin's main, nor for a branch origin
+// does not have.
+TEST_F(WorktreeMergeTest, RebasesOntoOriginsBranchItselfNotATagOrBranchOfItsName) {
+  for (const std::string decoy : {"tag", "branch"}) {
+    SCOPED_TRACE(decoy);
+    auto origin = make_repo("origin-" + decoy);
+    const std::string old = origin.rev("HEAD");
+    if (decoy == "tag") {
+      origin.tag("origin/main", old);
+      origin.tag("origin/gone", old);
+    }
+    const std::string newer = origin.commit_file("n.txt", "n\n", "Newer");
+    auto clone = testing::RepoBuilder::clone(origin.path().string(), dir("clone-" + decoy));
+    clone.set_config("user.name", "Rebaser");
+    clone.set_config("user.email", "rebaser@example.test");
+    if (decoy == "branch") {
+      clone.branch("origin/main", old);
+      clone.branch("origin/gone", old);
+    }
+    clone.git({"checkout", "-q", "-b", "s", old});
+    clone.commit_file("s.txt", "s\n", "Session");
+    auto repo = open(clone);
+    auto rebased = rebase_onto_origin_branch(repo.get(), "main");
+    ASSERT_TRUE(rebased) << rebased.error().display();
+    EXPECT_EQ(clone.rev("HEAD~1"), newer);
+    EXPECT_EQ(read_text(clone.path() / "s.txt"), "s\n");
+
+    const std::string head = clone.rev("HEAD");
+    EXPECT_THAT(error_text(rebase_onto_origin_branch(repo.get(), "gone")),
+                StartsWith("Remote branch 'origin/gone' not found: "));
+    EXPECT_EQ(clone.rev("HEAD"), head);
+  }
+}
+
+// Without an origin the upstream is the local branch, never a tag of its name.
+TEST_F(WorktreeMergeTest, WithoutAnOriginRebasesOntoTheLocalBranchNotATagOfItsName) {
+  repo_.tag("main", base_);
+  repo_.tag("gone", base_);
+  const std::string newer = repo_.commit_file("n.txt", "n\n", "Newer");
+  repo_.git({"checkout", "-q", "-b", "s", base_});
+  repo_.commit_file("s.txt", "s\n", "Session");
+  auto repo = open(repo_);
+  auto rebased = rebase_onto_origin_branch(repo.get(), "main");
+  ASSERT_TRUE(rebased) << rebased.error().display();
+  EXPECT_EQ(repo_.rev("HEAD~1"), newer);
+  const std::string head = repo_.rev("HEAD");
+  EXPECT_THAT(error_text(rebase_onto_origin_branch(repo.get(), "gone")), StartsWith("Branch 'gone' not found: "));
+  EXPECT_EQ(repo_.rev("HEAD"), head);
+}
+
 TEST_F(WorktreeMergeTest, IntegratesByRebaseUnlessBehindItsUpstream) {
   repo_.git({"checkout", "-q", "-b", "dev"});
   repo_.commit_file("dev.txt", "dev\n", "Dev");

@@ -5,6 +5,7 @@
 #include "environment/commits.hpp"
 #include "environment/conflicts.hpp"
 #include "environment/default_branches.hpp"
+#include "environment/head_index.hpp"
 #include "environment/merge_in_progress.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_merge.hpp"
@@ -55,7 +56,9 @@ Result<std::string> git_commit(const std::string& path, const std::string& messa
 }
 
 Result<std::string> git_rebase(const std::string& path, const std::string& base_branch) {
-  return with_work_tree(path, [&](git_repository* repo) { return rebase_onto_origin_branch(repo, base_branch); });
+  return with_work_tree(path, [&](git_repository* repo) {
+    return with_index_at_head(repo, [&] { return rebase_onto_origin_branch(repo, base_branch); });
+  });
 }
 
 Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path) {
@@ -76,7 +79,9 @@ Result<void> git_abort_rebase(const std::string& path) {
 }
 
 Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name) {
-  return with_work_tree(path, [&](git_repository* repo) { return merge_local_branch(repo, branch_name); });
+  return with_work_tree(path, [&](git_repository* repo) {
+    return with_index_at_head(repo, [&] { return merge_local_branch(repo, branch_name); });
+  });
 }
 
 Result<std::vector<std::string>> git_get_conflicts(const std::string& path) {

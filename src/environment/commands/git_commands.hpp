@@ -20,6 +20,9 @@ namespace quaverlin::environment::commands {
 // `session_id` is accepted and not used.
 Result<std::string> git_commit(const std::string& path, const std::string& message,
                                const std::optional<std::string>& session_id);
+// The rebase and the merge of a branch into the work tree run with its index
+// set to HEAD's tree (`with_index_at_head`): a session's checkpoints leave
+// it behind HEAD.
 Result<std::string> git_rebase(const std::string& path, const std::string& base_branch);
 Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path);
 Result<std::optional<std::string>> git_remote_url(const std::string& path);

@@ -9,6 +9,7 @@
 #include "environment/branch_turn.hpp"
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
+#include "environment/head_index.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/remote_stop.hpp"
@@ -154,14 +155,17 @@ Result<std::string> git_merge_from_base(const std::string& path, const std::stri
   // its re-pointed `.git` file leads to.
   auto opened = open_work_tree_at(path);
   if (!opened) return fail(opened.error());
-  if (!has_origin_remote(opened->get())) return merge_local_branch(opened->get(), base_branch);
-  return merge_remote_branch(opened->get(), "origin/" + base_branch);
+  git_repository* repo = opened->get();
+  return with_index_at_head(repo, [&] {
+    if (!has_origin_remote(repo)) return merge_local_branch(repo, base_branch);
+    return merge_remote_branch(repo, "origin/" + base_branch);
+  });
 }
 
 Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch) {
   auto opened = open_work_tree_at(path);
   if (!opened) return fail(opened.error());
-  return integrate_from_base_branch(opened->get(), base_branch);
+  return with_index_at_head(opened->get(), [&] { return integrate_from_base_branch(opened->get(), base_branch); });
 }
 
 }  // namespace quaverlin::environment::commands

@@ -52,7 +52,8 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
 Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& path);
 
 // Merges origin's copy of the base branch (the local one without an origin)
-// into the checked-out branch.
+// into the checked-out branch. This and the next run with the index set to
+// HEAD's tree (`with_index_at_head`): a session's checkpoints leave it behind.
 Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch);
 
 // Rebases onto the base branch or merges it (see integrate_from_base_branch).
