@@ -1,5 +1,6 @@
 #include "issue_commands/assign_current_user.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -149,12 +150,16 @@ Result<void> assign_linear(const trackers::LinearClient& client, std::string_vie
 }
 
 // Trello takes its key and token in the query; no message may show them.
+// It refuses to add a member who is on the card already: that user is
+// assigned, and nothing is sent.
 Result<void> assign_trello(const trackers::TrelloClient& client, std::string_view card_id) {
-  if (auto checked = trackers::check_trello_board(client, card_id); !checked) return fail(std::move(checked.error()));
+  auto members = trackers::trello_card_member_ids(client, card_id);
+  if (!members) return fail(std::move(members.error()));
   auto me = trackers::fetch_tracker_record<trackers::TrelloMe>(
       trackers::trello_client_request(client, "GET", "members/me", "fields=id"),
       {"Trello me request failed", "Trello API error", "Failed to parse Trello response"});
   if (!me) return fail(trackers::without_trello_secrets(client, std::move(me.error())));
+  if (std::find(members->begin(), members->end(), me->id) != members->end()) return {};
   auto request = trackers::trello_client_request(client, "POST",
                                                  "cards/" + trackers::path_segment(card_id) + "/idMembers",
                                                  "value=" + trackers::percent_encode(me->id));

@@ -62,6 +62,36 @@ Result<GhIssue> fetch_github_issue(const GitHubIssuesClient& client, std::string
   return issue;
 }
 
+constexpr std::string_view kDropped =
+    "GitHub dropped what was asked for (the account may lack push access to the repository)";
+
+// For an account without push access GitHub drops the labels, assignees and
+// milestone of a new or edited issue and answers 201 or 200 all the same.
+// Compares the answered `issue` with what was asked: the labels and
+// assignees a change sets replace the issue's whole set; `milestone` holds
+// nothing when it was not asked for, and an empty number for a clear.
+CreationCheck check_github_answer(const GhIssue& issue, const std::optional<std::vector<std::string>>& labels,
+                                  const std::optional<std::vector<std::string>>& assignees,
+                                  std::optional<std::optional<std::int64_t>> milestone) {
+  CreationCheck check;
+  if (labels) {
+    std::vector<std::string> set_labels;
+    for (const auto& label : issue.labels) set_labels.push_back(label.name);
+    check.same_names("labels", *labels, set_labels);
+  }
+  if (assignees) {
+    std::vector<std::string> set_logins;
+    for (const auto& user : issue.assignees.value_or(std::vector<GhUser>{})) set_logins.push_back(user.login);
+    check.same_names("assignees", *assignees, set_logins);
+  }
+  if (milestone) {
+    const auto set = issue.milestone ? std::optional<std::int64_t>(issue.milestone->number) : std::nullopt;
+    check.number("milestone", *milestone, set);
+    check.cleared("milestone", !*milestone, set.has_value());
+  }
+  return check;
+}
+
 }  // namespace
 
 Result<void> check_github_issue(const GitHubIssuesClient& client, std::string_view issue_id) {
@@ -177,17 +207,9 @@ Result<CreatedIssue> create_github_issue(const GitHubIssuesClient& client, const
   auto issue = fetch_tracker_record<GhIssue>(request, texts("GitHub create issue request failed"));
   if (!issue) return fail(std::move(issue.error()));
   const std::string number = std::to_string(issue->number);
-  // For an account without push access GitHub drops the labels, assignees
-  // and milestone of a new issue and answers 201 all the same.
-  CreationCheck check;
-  std::vector<std::string> set_labels;
-  for (const auto& label : issue->labels) set_labels.push_back(label.name);
-  check.names("labels", labels, set_labels);
-  check.names("assignees", *assignees, logins_of(issue->assignees));
-  check.number("milestone", milestone,
-               issue->milestone ? std::optional<std::int64_t>(issue->milestone->number) : std::nullopt);
-  if (auto dropped = check.left_out(number, "GitHub dropped what was asked for (the account may lack push access "
-                                            "to the repository)")) {
+  std::optional<std::optional<std::int64_t>> asked_milestone;
+  if (milestone) asked_milestone = milestone;
+  if (auto dropped = check_github_answer(*issue, labels, *assignees, asked_milestone).left_out(number, kDropped)) {
     return fail(std::move(*dropped));
   }
   return CreatedIssue{number, std::move(issue->html_url)};
@@ -211,14 +233,21 @@ Result<IssueDetail> github_update_issue(const GitHubIssuesClient& client, std::s
   if (*labels) body.insert_or_assign("labels", strings(**labels));
   if (*assignees) body.insert_or_assign("assignees", strings(**assignees));
   // GitHub takes a null milestone as none.
-  if (auto milestone = field_number(input.fields, "milestone")) {
-    body.insert_or_assign("milestone", *milestone);
+  std::optional<std::optional<std::int64_t>> milestone;
+  if (auto number = field_number(input.fields, "milestone")) {
+    body.insert_or_assign("milestone", *number);
+    milestone = number;
   } else if (field_cleared(input.fields, "milestone")) {
     body.insert_or_assign("milestone", nullptr);
+    milestone.emplace(std::nullopt);
   }
   auto request = with_json_body(github_issues_client_patch(client, issue_url(client, issue_id)), body);
   auto issue = fetch_tracker_record<GhIssue>(request, texts("GitHub update issue request failed"));
   if (!issue) return fail(std::move(issue.error()));
+  if (auto dropped = check_github_answer(*issue, *labels, *assignees, milestone)
+                         .left_out_of_update(std::to_string(issue->number), kDropped)) {
+    return fail(std::move(*dropped));
+  }
   return get_github_issue_detail(client, issue_id);
 }
 

@@ -186,6 +186,62 @@ Result<IssueListPage> gitlab_list_issues(const GitLabIssuesClient& client, std::
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kDropped =
+    "GitLab dropped what was asked for (the account may lack the permission to set it)";
+
+// The labels named by the comma-separated list under `key` of `body`, if any.
+std::optional<std::vector<std::string>> sent_labels(const json::Object& body, std::string_view key) {
+  const json::Value* list = body.find(key);
+  if (list == nullptr || !list->is_string()) return std::nullopt;
+  return label_names(list->as_string());
+}
+
+// GitLab leaves out, without an error, the labels, assignees and milestone
+// that the account may not set, of a new issue and of an edit alike. Compares
+// the answered `issue` with the `body` sent. The labels and assignees an edit
+// sets (`replaces`) are the issue's whole set after it; those of a new issue
+// need only be among its set. A milestone id 0 is a clear.
+CreationCheck check_gitlab_answer(const GlIssue& issue, const json::Object& body, bool replaces) {
+  CreationCheck check;
+  const auto set_labels = issue.labels.value_or(std::vector<std::string>{});
+  if (auto labels = sent_labels(body, "labels")) {
+    if (replaces) {
+      check.same_names("labels", *labels, set_labels);
+    } else {
+      check.names("labels", *labels, set_labels);
+    }
+  }
+  if (auto added = sent_labels(body, "add_labels")) check.names("labels", *added, set_labels);
+  if (auto removed = sent_labels(body, "remove_labels")) check.absent_names("labels", *removed, set_labels);
+  if (const json::Value* ids = body.find("assignee_ids"); ids != nullptr && ids->is_array()) {
+    std::vector<std::string> asked;
+    for (const auto& id : ids->as_array()) asked.push_back(json::to_string(id));
+    std::vector<std::string> set;
+    for (const auto& user : issue.assignees.value_or(std::vector<GlUser>{})) {
+      if (user.id) set.push_back(std::to_string(*user.id));
+    }
+    if (replaces) {
+      check.same_names("assignees", asked, set);
+    } else {
+      check.names("assignees", asked, set);
+    }
+  }
+  if (const json::Value* milestone = body.find("milestone_id"); milestone != nullptr && milestone->is_number()) {
+    const std::string asked = json::to_string(*milestone);
+    const auto set = issue.milestone ? issue.milestone->id : std::nullopt;
+    if (asked == "0") {
+      check.cleared("milestone", true, set.has_value());
+    } else {
+      check.number("milestone", parse_decimal_integer(asked), set);
+    }
+  }
+  return check;
+}
+
+}  // namespace
+
 Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const CreateIssueInput& input) {
   auto labels = get_create_labels(input);
   if (!labels) return fail(std::move(labels.error()));
@@ -197,8 +253,6 @@ Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const
   if (!labels->empty()) body.insert_or_assign("labels", joined(*labels));
   auto ids = assignee_ids(client, *named);
   if (!ids) return fail(std::move(ids.error()));
-  std::vector<std::string> asked_ids;
-  for (const auto& id : *ids) asked_ids.push_back(json::to_string(id));
   if (!ids->empty()) body.insert_or_assign("assignee_ids", std::move(*ids));
   const auto milestone = field_number(input.fields, "milestone");
   if (milestone) body.insert_or_assign("milestone_id", *milestone);
@@ -209,20 +263,7 @@ Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const
   auto issue = fetch_tracker_record<GlIssue>(request, texts("GitLab create issue request failed"));
   if (!issue) return fail(std::move(issue.error()));
   const std::string iid = std::to_string(issue->iid);
-  // GitLab leaves out, without an error, the labels, assignees and milestone
-  // that the account may not set.
-  CreationCheck check;
-  check.names("labels", label_names(joined(*labels)), issue->labels.value_or(std::vector<std::string>{}));
-  std::vector<std::string> set_ids;
-  for (const auto& user : issue->assignees.value_or(std::vector<GlUser>{})) {
-    if (user.id) set_ids.push_back(std::to_string(*user.id));
-  }
-  check.names("assignees", asked_ids, set_ids);
-  check.number("milestone", milestone, issue->milestone ? issue->milestone->id : std::nullopt);
-  if (auto dropped = check.left_out(iid, "GitLab dropped what was asked for (the account may lack the permission "
-                                         "to set it)")) {
-    return fail(std::move(*dropped));
-  }
+  if (auto dropped = check_gitlab_answer(*issue, body, false).left_out(iid, kDropped)) return fail(std::move(*dropped));
   return CreatedIssue{iid, std::move(issue->web_url)};
 }
 
@@ -330,9 +371,11 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   }
   if (assignees) body.insert_or_assign("assignee_ids", std::move(*assignees));
   auto request = with_json_body(gitlab_issues_client_put(client, issue_url(client, issue_id)), body);
-  if (auto sent = send_tracker_change(request, "GitLab update issue request failed", "GitLab update issue failed");
-      !sent) {
-    return fail(std::move(sent.error()));
+  auto issue = fetch_tracker_record<GlIssue>(
+      request, {"GitLab update issue request failed", "GitLab update issue failed", kParseFailed});
+  if (!issue) return fail(std::move(issue.error()));
+  if (auto dropped = check_gitlab_answer(*issue, body, true).left_out_of_update(std::to_string(issue->iid), kDropped)) {
+    return fail(std::move(*dropped));
   }
   return get_gitlab_issue_detail(client, issue_id);
 }

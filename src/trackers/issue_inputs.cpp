@@ -101,6 +101,11 @@ AppError created_in_part(std::string_view issue_id, std::string_view what, const
                          " could not be set: " + cause.text());
 }
 
+AppError updated_in_part(std::string_view issue_id, std::string_view what, const AppError& cause) {
+  return cause.with_text("Issue " + std::string(issue_id) + " was updated, but its " + std::string(what) +
+                         " could not be set: " + cause.text());
+}
+
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -76,6 +76,9 @@ struct UpdateIssueInput {
 // failed: the issue exists, and the text names it, so that nobody creates
 // it a second time. Of the kind of `cause`.
 [[nodiscard]] AppError created_in_part(std::string_view issue_id, std::string_view what, const AppError& cause);
+// An edit that the tracker took without the parts `what` ("labels", ...):
+// the rest of the change was made, and the text says which part was not.
+[[nodiscard]] AppError updated_in_part(std::string_view issue_id, std::string_view what, const AppError& cause);
 
 // A JSON integer within the signed 64-bit range, or a text holding a decimal
 // integer ("+7", "-2"); nothing for every other value.

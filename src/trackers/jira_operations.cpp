@@ -100,11 +100,23 @@ std::string jira_list_jql(std::string_view project_key, std::string_view state_f
   return jql;
 }
 
-Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id) {
+namespace {
+
+// The issue's `fields` ("project", or "project,status"), once its project is
+// known to be the connected one.
+Result<JiraIssueProject> fetch_project_issue(const JiraClient& client, std::string_view issue_id,
+                                             std::string_view fields) {
   auto issue = fetch_tracker_record<JiraIssueProject>(
-      jira_client_get(client, issue_url(client, issue_id) + "?fields=project"), kDetailTexts);
+      jira_client_get(client, issue_url(client, issue_id) + "?fields=" + std::string(fields)), kDetailTexts);
   if (!issue) return fail(std::move(issue.error()));
   if (auto refused = outside_project(client, issue->fields.project, issue_id)) return fail(std::move(*refused));
+  return issue;
+}
+
+}  // namespace
+
+Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id) {
+  if (auto issue = fetch_project_issue(client, issue_id, "project"); !issue) return fail(std::move(issue.error()));
   return {};
 }
 
@@ -195,6 +207,14 @@ bool names_target_otherwise(const JiraTransitionTarget& to, std::string_view sta
   return same(to.untranslated_name) || same(to.name);
 }
 
+// Whether an issue in `status` is already where a word that opens or closes
+// (`closing`) would take it: any status outside the done category is open.
+// Nothing known of its category, it is not.
+bool already_there(const std::optional<JiraStatus>& status, bool closing) {
+  if (!status || !status->status_category || !status->status_category->key) return false;
+  return (*status->status_category->key == "done") == closing;
+}
+
 // A word that opens or closes takes the first transition into or out of the
 // done category; a status takes the transition that leads to it: first by
 // its name exactly as shown, then by its id or any of its names.
@@ -227,10 +247,15 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
   auto clearable = refuse_unclearable(input.fields, "Jira",
                                       [](std::string_view key) { return key != "status" && key != "issue_type"; });
   if (!clearable) return fail(std::move(clearable.error()));
-  if (auto checked = check_jira_project(client, issue_id); !checked) return fail(std::move(checked.error()));
-  if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
   std::optional<std::string> transition = field_text(input.fields, "status");
-  if (!transition && input.state) {
+  // Opening an issue that is open, or closing one that is closed, leaves it
+  // in the status it has: "open" never moves an issue in progress back.
+  const bool by_word = !transition && input.state && is_open_close_word(*input.state);
+  auto checked = fetch_project_issue(client, issue_id, by_word ? "project,status" : "project");
+  if (!checked) return fail(std::move(checked.error()));
+  const bool stays = by_word && already_there(checked->fields.status, is_closing_state(*input.state, true));
+  if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
+  if (!transition && input.state && !stays) {
     auto chosen = choose_transition(client, issue_id, *input.state);
     if (!chosen) return fail(std::move(chosen.error()));
     transition = std::move(*chosen);

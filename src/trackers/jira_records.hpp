@@ -170,9 +170,12 @@ constexpr auto describe(records::tag<JiraProjectRef>) {
 
 struct JiraProjectField {
   std::optional<JiraProjectRef> project;
+  // Present when asked for with the project: the issue's current status.
+  std::optional<JiraStatus> status;
 };
 constexpr auto describe(records::tag<JiraProjectField>) {
-  return records::record<JiraProjectField>("JiraProjectField", records::field("project", &JiraProjectField::project));
+  return records::record<JiraProjectField>("JiraProjectField", records::field("project", &JiraProjectField::project),
+                                           records::field("status", &JiraProjectField::status));
 }
 
 struct JiraIssueProject {

@@ -67,6 +67,13 @@ constexpr std::string_view kIssueTeamQuery = R"(query($id: String!) {
             }
         })";
 
+constexpr std::string_view kIssueTeamStateQuery = R"(query($id: String!) {
+            issue(id: $id) {
+                team { id key }
+                state { name type }
+            }
+        })";
+
 constexpr std::string_view kListQuery =
     R"(query($filter: IssueFilter!, $orderBy: PaginationOrderBy!, $after: String) {
                 issues(filter: $filter, orderBy: $orderBy, first: 100, after: $after) {
@@ -261,10 +268,22 @@ Result<std::vector<std::string>> linear_label_ids(const LinearClient& client, co
 
 }  // namespace
 
-Result<void> check_linear_team(const LinearClient& client, std::string_view issue_id) {
-  auto data = linear_graphql_request<IssueTeamData>(client, kIssueTeamQuery, json::Object{{"id", std::string(issue_id)}});
+namespace {
+
+// The issue's team, and its workflow state when `with_state`, once the team
+// is known to be the connected one.
+Result<IssueTeam> fetch_team_issue(const LinearClient& client, std::string_view issue_id, bool with_state) {
+  auto data = linear_graphql_request<IssueTeamData>(client, with_state ? kIssueTeamStateQuery : kIssueTeamQuery,
+                                                    json::Object{{"id", std::string(issue_id)}});
   if (!data) return fail(std::move(data.error()));
   if (auto refused = outside_team(client, data->issue.team, issue_id)) return fail(std::move(*refused));
+  return std::move(data->issue);
+}
+
+}  // namespace
+
+Result<void> check_linear_team(const LinearClient& client, std::string_view issue_id) {
+  if (auto issue = fetch_team_issue(client, issue_id, false); !issue) return fail(std::move(issue.error()));
   return {};
 }
 
@@ -480,7 +499,13 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   if (!priority) return fail(std::move(priority.error()));
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
-  if (auto checked = check_linear_team(client, issue_id); !checked) return fail(std::move(checked.error()));
+  // Opening an issue that is open, or closing one that is closed, leaves it
+  // in the state it has: "open" never moves an issue in progress back.
+  const bool by_word = !field_text(input.fields, "status") && input.state && is_open_close_word(*input.state);
+  auto checked = fetch_team_issue(client, issue_id, by_word);
+  if (!checked) return fail(std::move(checked.error()));
+  const bool stays = by_word && checked->state && checked->state->type &&
+                     is_closed_type(checked->state->type) == is_closing_state(*input.state, true);
   std::optional<std::vector<std::string>> label_ids;
   if (*labels) {
     auto ids = linear_label_ids(client, **labels);
@@ -492,7 +517,7 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   if (input.description) m.add("description", "String", *input.description);
   if (auto state = field_text(input.fields, "status")) {
     m.add("stateId", "String", *state);
-  } else if (input.state) {
+  } else if (input.state && !stays) {
     auto chosen = choose_workflow_state(client, *input.state);
     if (!chosen) return fail(std::move(chosen.error()));
     m.add("stateId", "String", *chosen);
@@ -521,7 +546,7 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
     // An update that asks for something yet leaves nothing to send made no
     // change, and must not be reported as one; one that asks for nothing
     // reads the issue as it is.
-    const bool asked = input.title || input.description || input.state || !input.fields.empty();
+    const bool asked = input.title || input.description || (input.state && !stays) || !input.fields.empty();
     if (asked) {
       return fail(AppError::invalid_operation("Nothing was changed on " + std::string(issue_id) +
                                               ": the update holds nothing Linear can set"));

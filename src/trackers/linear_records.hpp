@@ -148,9 +148,12 @@ constexpr auto describe(records::tag<IssueData>) {
 // An issue asked for only its team, or only a further page of its comments.
 struct IssueTeam {
   std::optional<LinearTeamRef> team;
+  // Present when asked for with the team: the issue's workflow state.
+  std::optional<LinearState> state;
 };
 constexpr auto describe(records::tag<IssueTeam>) {
-  return records::record<IssueTeam>("IssueTeam", records::field("team", &IssueTeam::team));
+  return records::record<IssueTeam>("IssueTeam", records::field("team", &IssueTeam::team),
+                                    records::field("state", &IssueTeam::state));
 }
 struct IssueTeamData {
   IssueTeam issue;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "trackers/issue_forms.hpp"
+#include "trackers/trello_dates.hpp"
 #include "trackers/trello_operations.hpp"
 #include "trackers/form_options.hpp"
 
@@ -53,8 +54,9 @@ Result<CardChoices> card_choices(const TrelloClient& client, const std::optional
                                  "Trello card request failed");
 }
 
-// A date input holds the day alone: "2026-03-01T12:00:00.000Z" is shown
-// as "2026-03-01". Any other value is kept as it is.
+// A date input holds the day alone: "2026-03-01T12:00:00.000Z" is shown as
+// its day in the local time zone, "2026-03-01" from New York to Auckland.
+// Any other value is kept as it is.
 std::optional<json::Value> day_of(std::optional<json::Value> value) {
   if (!value || !value->is_string()) return value;
   const std::string& text = value->as_string();
@@ -66,7 +68,8 @@ std::optional<json::Value> day_of(std::optional<json::Value> value) {
   };
   const bool dated = text.size() >= 10 && digits(0, 4) && text[4] == '-' && digits(5, 2) && text[7] == '-' &&
                      digits(8, 2) && (text.size() == 10 || text[10] == 'T');
-  if (!dated) return value;
+  if (!dated || text.size() == 10) return value;
+  if (auto day = trello_local_day(text)) return json::Value(std::move(*day));
   return json::Value(text.substr(0, 10));
 }
 

@@ -6,6 +6,7 @@
 #include "json/write.hpp"
 #include "trackers/list_paging.hpp"
 #include "trackers/record_rules.hpp"
+#include "trackers/trello_dates.hpp"
 
 namespace quaverlin::trackers {
 
@@ -42,7 +43,7 @@ void fill_common(R& out, TrelloCard& card) {
   if (card.members) {
     for (auto& m : *card.members) out.assignees.push_back(member_name(m.full_name, m.username));
   }
-  out.created_at = card.date_last_activity.value_or("");
+  out.created_at = trello_created_at(card.id).value_or("");
   out.updated_at = card.date_last_activity.value_or("");
 }
 
@@ -92,7 +93,7 @@ std::optional<json::Value> custom_field_body(const TrelloCustomField& field, con
   }
   if (!value.is_string()) return std::nullopt;
   if (field.type == "list") return json::Object{{"idValue", value.as_string()}};
-  if (field.type == "date") return json::Object{{"value", json::Object{{"date", value.as_string()}}}};
+  if (field.type == "date") return json::Object{{"value", json::Object{{"date", trello_due_of_day(value.as_string())}}}};
   if (field.type == "text") return json::Object{{"value", json::Object{{"text", value.as_string()}}}};
   return std::nullopt;
 }
@@ -171,16 +172,29 @@ std::optional<AppError> off_board(const TrelloClient& client, const std::optiona
 }
 
 constexpr std::string_view kCardBoardQuery = "fields=idBoard&board=true&board_fields=shortLink";
+constexpr std::string_view kCardBoardMembersQuery = "fields=idBoard,idMembers&board=true&board_fields=shortLink";
+
+// The card's board (and what else `query` asks for), once the board is
+// known to be the connected one.
+Result<TrelloCardBoard> fetch_board_card(const TrelloClient& client, std::string_view card_id, std::string_view query) {
+  auto card = fetch_trello<TrelloCardBoard>(client, trello_client_request(client, "GET", card_path(card_id), query),
+                                            "Trello request failed");
+  if (!card) return fail(std::move(card.error()));
+  if (auto refused = off_board(client, card->id_board, card->board, card_id)) return fail(std::move(*refused));
+  return card;
+}
 
 }  // namespace
 
 Result<void> check_trello_board(const TrelloClient& client, std::string_view card_id) {
-  auto card = fetch_trello<TrelloCardBoard>(
-      client, trello_client_request(client, "GET", card_path(card_id), std::string(kCardBoardQuery)),
-      "Trello request failed");
-  if (!card) return fail(std::move(card.error()));
-  if (auto refused = off_board(client, card->id_board, card->board, card_id)) return fail(std::move(*refused));
+  if (auto card = fetch_board_card(client, card_id, kCardBoardQuery); !card) return fail(std::move(card.error()));
   return {};
+}
+
+Result<std::vector<std::string>> trello_card_member_ids(const TrelloClient& client, std::string_view card_id) {
+  auto card = fetch_board_card(client, card_id, kCardBoardMembersQuery);
+  if (!card) return fail(std::move(card.error()));
+  return card->id_members.value_or(std::vector<std::string>{});
 }
 
 namespace {
@@ -311,7 +325,7 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
   auto cards_request = trello_client_request(
       client, "GET", "boards/" + path_segment(client.board_id) + "/cards",
       "filter=" + std::string(card_filter) +
-          "&fields=name,desc,url,shortLink,labels,idMembers,idList,closed,dateLastActivity&members=true");
+          "&fields=id,name,desc,url,shortLink,labels,idMembers,idList,closed,dateLastActivity&members=true");
   auto lists = std::async(std::launch::async, [&client] { return fetch_trello_open_lists(client); });
   auto member = std::async(std::launch::async, [&client, assigned_to_me]() -> Result<std::optional<std::string>> {
     if (!assigned_to_me) return std::optional<std::string>{};
@@ -337,9 +351,13 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
       page.issues.push_back(std::move(*kept));
     }
   }
+  // Both times are Trello's "YYYY-MM-DDTHH:MM:SS.sssZ": their text order is their time order.
   const bool ascending = sort == IssueSort::updated_asc || sort == IssueSort::created_asc;
-  std::stable_sort(page.issues.begin(), page.issues.end(), [ascending](const IssueInfo& a, const IssueInfo& b) {
-    return ascending ? a.updated_at < b.updated_at : b.updated_at < a.updated_at;
+  const bool by_creation = sort == IssueSort::created_asc || sort == IssueSort::created_desc;
+  std::stable_sort(page.issues.begin(), page.issues.end(), [ascending, by_creation](const IssueInfo& a, const IssueInfo& b) {
+    const std::string& x = by_creation ? a.created_at : a.updated_at;
+    const std::string& y = by_creation ? b.created_at : b.updated_at;
+    return ascending ? x < y : y < x;
   });
   page.supported_sorts = all_sorts();
   page.supported_states = base_state_options("All Open", "All Closed");
@@ -378,7 +396,7 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
   if (input.description) body.insert_or_assign("desc", *input.description);
   if (!labels->empty()) body.insert_or_assign("idLabels", joined(*labels));
   if (!members->empty()) body.insert_or_assign("idMembers", joined(*members));
-  if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due", *due);
+  if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due", trello_due_of_day(*due));
   auto card = fetch_trello<TrelloCard>(client, with_json_body(trello_client_request(client, "POST", "cards", ""), body),
                                        "Trello create card request failed");
   if (!card) return fail(std::move(card.error()));
@@ -420,7 +438,7 @@ Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_v
   if (*labels) body.insert_or_assign("idLabels", joined(**labels));
   if (*members) body.insert_or_assign("idMembers", joined(**members));
   if (auto due = field_text(input.fields, "due_date")) {
-    body.insert_or_assign("due", *due);
+    body.insert_or_assign("due", trello_due_of_day(*due));
   } else if (field_cleared(input.fields, "due_date")) {
     body.insert_or_assign("due", nullptr);
   }

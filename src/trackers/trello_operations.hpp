@@ -32,6 +32,8 @@ Result<std::vector<TrelloList>> fetch_trello_open_lists(const TrelloClient& clie
 // Before a change by any path: the card is one of the connected board's,
 // else it is not found (not_found).
 Result<void> check_trello_board(const TrelloClient& client, std::string_view card_id);
+// The ids of the card's members, read with the same check of its board.
+Result<std::vector<std::string>> trello_card_member_ids(const TrelloClient& client, std::string_view card_id);
 
 Result<IssueDetail> get_trello_issue_detail(const TrelloClient& client, std::string_view card_id);
 Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string_view state_filter, IssueSort sort,

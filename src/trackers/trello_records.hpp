@@ -91,10 +91,13 @@ constexpr auto describe(records::tag<TrelloBoardRef>) {
 struct TrelloCardBoard {
   std::optional<std::string> id_board;
   std::optional<TrelloBoardRef> board;
+  // Present when asked for with the board: the ids of the card's members.
+  std::optional<std::vector<std::string>> id_members;
 };
 constexpr auto describe(records::tag<TrelloCardBoard>) {
   using R = TrelloCardBoard;
-  return records::record<R>("TrelloCardBoard", records::field("idBoard", &R::id_board), records::field("board", &R::board));
+  return records::record<R>("TrelloCardBoard", records::field("idBoard", &R::id_board), records::field("board", &R::board),
+                            records::field("idMembers", &R::id_members));
 }
 
 struct TrelloCard {

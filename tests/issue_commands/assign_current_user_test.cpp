@@ -50,8 +50,15 @@ CannedReply answer(const RecordedRequest& r) {
     return {200, linear_says_no ? R"({"data":{"issueUpdate":{"success":false}}})"
                                 : R"({"data":{"issueUpdate":{"success":true}}})"};
   }
-  const std::string board_query = "?fields=idBoard&board=true&board_fields=shortLink&" + auth;
-  if (r.method == "GET" && r.target == "/1/cards/abc%2F1" + board_query) return {200, R"({"idBoard":"B"})"};
+  // Trello: the account is on card "mine" already, and Trello refuses to add it again.
+  const std::string board_query = "?fields=idBoard,idMembers&board=true&board_fields=shortLink&" + auth;
+  if (r.method == "GET" && r.target == "/1/cards/abc%2F1" + board_query) return {200, R"({"idBoard":"B","idMembers":["m9"]})"};
+  if (r.method == "GET" && r.target == "/1/cards/mine" + board_query) {
+    return {200, R"({"idBoard":"B","idMembers":["m9","5f00aa"]})"};
+  }
+  if (r.method == "POST" && r.target == "/1/cards/mine/idMembers?value=5f00aa&" + auth) {
+    return {400, "member already on card"};
+  }
   if (r.method == "GET" && r.target == "/1/cards/x1" + board_query) return {200, R"({"idBoard":"other"})"};
   if (r.method == "GET" && r.target == "/rest/api/3/issue/OTHER-1?fields=project") {
     return {200, R"({"fields":{"project":{"id":"10002","key":"OTHER"}}})"};
@@ -155,7 +162,7 @@ TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
         R"(POST /graphql {"query":"query { viewer { id } }","variables":{}})",
         R"(POST /graphql {"query":"mutation($issueId: String!, $assigneeId: String!) {\n            issueUpdate(id: $issueId, input: { assigneeId: $assigneeId }) {\n                success\n            }\n        }","variables":{"issueId":"ENG-12","assigneeId":"user-7"}})"}},
       {"Trello", trello_, "abc/1",
-       {"GET /1/cards/abc%2F1?fields=idBoard&board=true&board_fields=shortLink&" + auth + " ",
+       {"GET /1/cards/abc%2F1?fields=idBoard,idMembers&board=true&board_fields=shortLink&" + auth + " ",
         "GET /1/members/me?fields=id&" + auth + " ", "POST /1/cards/abc%2F1/idMembers?value=5f00aa&" + auth + " "}},
       {"Taiga", taiga_, "12",
        {"GET /api/v1/users/me ", "GET /api/v1/userstories/by_ref?ref=12&project=42 ",
@@ -171,6 +178,9 @@ TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
       {"GitLab alone", gitlab_, "11",
        {"GET /api/v4/user ", "GET /api/v4/projects/grp%2Fapp/issues/11 ",
         R"(PUT /api/v4/projects/grp%2Fapp/issues/11 {"assignee_ids":[5]})"}},
+      {"Trello already a member", trello_, "mine",
+       {"GET /1/cards/mine?fields=idBoard,idMembers&board=true&board_fields=shortLink&" + auth + " ",
+        "GET /1/members/me?fields=id&" + auth + " "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,14 +61,19 @@ CannedReply gitlab_answer(const RecordedRequest& r) {
     if (refuse_user) return {403, R"({"message":"403 Forbidden"})"};
     return {200, R"({"id":42,"username":"ann","name":"Ann"})"};
   }
-  if (r.method == "GET" && r.target == issue) {
-    return {200, R"({"id":900,"iid":12,"title":"Fix the login page","description":null,"state":"opened",)"
-                 R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z","labels":[],)"
-                 R"("assignees":[],"author":{"id":6,"username":"bob"},)"
-                 R"("web_url":"https://gitlab.example.com/acme/widget/-/issues/12"})"};
-  }
+  auto issue_with = [](std::string_view assignees) {
+    return R"({"id":900,"iid":12,"title":"Fix the login page","description":null,"state":"opened",)"
+           R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z","labels":[],)"
+           R"("assignees":)" + std::string(assignees) + R"(,"author":{"id":6,"username":"bob"},)"
+           R"("web_url":"https://gitlab.example.com/acme/widget/-/issues/12"})";
+  };
+  if (r.method == "GET" && r.target == issue) return {200, issue_with("[]")};
   if (r.method == "GET" && r.target == issue + "/notes?per_page=100&sort=asc") return {200, "[]"};
-  if (r.method == "PUT" && r.target == issue) return {200, "{}"};
+  // GitLab answers a change with the issue as changed.
+  if (r.method == "PUT" && r.target == issue) {
+    const bool assigned = r.body.find("assignee_ids") != std::string::npos;
+    return {200, issue_with(assigned ? R"([{"id":42,"username":"ann"}])" : "[]")};
+  }
   return {404, R"({"message":"404 Not found"})"};
 }
 

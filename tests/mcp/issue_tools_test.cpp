@@ -109,7 +109,7 @@ CannedReply gitlab(const RecordedRequest& r) {
     }
     return {201, json::to_string(created)};
   }
-  if (r.method == "PUT" && r.target == issues + "/5") return {200, "{}"};
+  if (r.method == "PUT" && r.target == issues + "/5") return {200, gl_issue(5, "opened")};
   if (r.method == "POST" && r.target == issues + "/5/notes") {
     return {201, R"({"id":71,"body":"On it","author":{"id":5,"username":"ann"},)"
                  R"("created_at":"2026-01-04T00:00:00Z","system":false})"};

@@ -63,6 +63,33 @@ std::string gh_created(int number, std::string_view request_body) {
   return json::to_string(issue);
 }
 
+// The issue after an edit, as GitHub answers an account that may set
+// everything: the labels, assignees and milestone sent replace those of
+// `gh_issue`, and the rest stays.
+std::string gh_updated(int number, std::string_view request_body) {
+  auto issue = json::parse(gh_issue(number)).value();
+  const auto sent = json::parse(request_body).value();
+  auto& fields = issue.as_object();
+  if (const auto* names = sent.find("labels")) {
+    json::Array labels;
+    for (const auto& name : names->as_array()) labels.emplace_back(json::Object{{"name", name}});
+    fields.insert_or_assign("labels", std::move(labels));
+  }
+  if (const auto* logins = sent.find("assignees")) {
+    json::Array assignees;
+    for (const auto& login : logins->as_array()) assignees.emplace_back(json::Object{{"login", login}});
+    fields.insert_or_assign("assignees", std::move(assignees));
+  }
+  if (const auto* milestone = sent.find("milestone")) {
+    if (milestone->is_null()) {
+      fields.insert_or_assign("milestone", nullptr);
+    } else {
+      fields.insert_or_assign("milestone", json::Object{{"number", *milestone}, {"title", "v"}});
+    }
+  }
+  return json::to_string(issue);
+}
+
 struct FakeGitHub {
   explicit FakeGitHub(TrackerServer::Handler handler) : server(std::move(handler)) {}
   TrackerServer server;
@@ -328,9 +355,11 @@ TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
       {{}, "{}"},
   };
   for (const auto& c : cases) {
-    FakeGitHub gh(routes({{"PATCH", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
-                          {"GET", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
-                          {"GET", "/api/v3/repos/acme/app/issues/5/comments?per_page=100", {200, "[]"}}}));
+    auto read = routes({{"GET", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
+                        {"GET", "/api/v3/repos/acme/app/issues/5/comments?per_page=100", {200, "[]"}}});
+    FakeGitHub gh([&](const RecordedRequest& r) {
+      return r.method == "PATCH" ? CannedReply{200, gh_updated(5, r.body)} : read(r);
+    });
     auto updated = update_tracker_issue(IssueTrackerClient{gh.client()}, "5", c.input);
     ASSERT_TRUE(updated) << updated.error().text();
     const auto seen = gh.server.requests();
@@ -338,6 +367,43 @@ TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
     EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /api/v3/repos/acme/app/issues/5") << "an issue, not a pull request";
     EXPECT_EQ(seen[1].method, "PATCH");
     EXPECT_EQ(compact(seen[1].body), c.body);
+  }
+}
+
+// An account without push access has its labels, assignees and milestone
+// dropped from an edit, and GitHub answers 200 with the old ones.
+TEST(GitHubIssues, AnEditThatGitHubLeftPartsOutOfIsNotReportedAsMade) {
+  struct Case {
+    std::string name;
+    FieldValues fields;
+    std::string error;  // "" when the edit was made whole
+  };
+  const std::string made = "Issue 5 was updated, but its ";
+  const std::string reason = " could not be set: GitHub dropped what was asked for (the account may lack push access "
+                             "to the repository)";
+  // The issue stays as it was: labelled "bug", assigned to ann, milestone 3.
+  const std::vector<Case> cases{
+      {"a label added", {{"labels", json::Array{"bug", "ui"}}}, made + "labels" + reason},
+      {"the labels cleared", {{"labels", nullptr}}, made + "labels" + reason},
+      {"another assignee and milestone", {{"assignees", json::Array{"al"}}, {"milestone", 4}},
+       made + "assignees and milestone" + reason},
+      {"the milestone cleared", {{"milestone", nullptr}}, made + "milestone" + reason},
+      {"the same values, in another case", {{"labels", json::Array{"Bug"}}, {"assignees", json::Array{"ann"}}, {"milestone", 3}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitHub gh(routes({{"PATCH", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
+                          {"GET", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
+                          {"GET", "/api/v3/repos/acme/app/issues/5/comments?per_page=100", {200, "[]"}}}));
+    auto updated = github_update_issue(gh.client(), "5", {std::nullopt, std::nullopt, std::nullopt, c.fields, {}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(updated) << updated.error().text();
+      continue;
+    }
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().code(), error::ErrorCode::forge);
+    EXPECT_EQ(updated.error().text(), c.error);
+    EXPECT_EQ(gh.server.requests().size(), 2U) << "the issue is not read again as if changed";
   }
 }
 

@@ -66,6 +66,49 @@ std::string gl_created(int iid, std::string_view request_body) {
   return json::to_string(issue);
 }
 
+std::vector<std::string> comma_list(std::string_view rest) {
+  std::vector<std::string> out;
+  for (auto comma = rest.find(','); true; comma = rest.find(',')) {
+    if (comma != 0 && !rest.empty()) out.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The issue after an edit, as GitLab answers an account that may set
+// everything: `gl_issue` with the labels (whole, added or removed),
+// assignees and milestone of the request.
+std::string gl_updated(int iid, std::string_view request_body) {
+  auto issue = json::parse(gl_issue(iid)).value();
+  const auto sent = json::parse(request_body).value();
+  auto& fields = issue.as_object();
+  std::vector<std::string> labels{"backend", "Doing"};
+  if (const auto* names = sent.find("labels")) labels = comma_list(names->as_string());
+  if (const auto* added = sent.find("add_labels")) {
+    for (auto& name : comma_list(added->as_string())) labels.push_back(std::move(name));
+  }
+  if (const auto* removed = sent.find("remove_labels")) {
+    for (const auto& name : comma_list(removed->as_string())) std::erase(labels, name);
+  }
+  json::Array set_labels;
+  for (const auto& name : labels) set_labels.emplace_back(name);
+  fields.insert_or_assign("labels", std::move(set_labels));
+  if (const auto* ids = sent.find("assignee_ids")) {
+    json::Array assignees;
+    for (const auto& id : ids->as_array()) assignees.emplace_back(json::Object{{"id", id}, {"username", "u"}});
+    fields.insert_or_assign("assignees", std::move(assignees));
+  }
+  if (const auto* milestone = sent.find("milestone_id")) {
+    if (json::to_string(*milestone) == "0") {
+      fields.insert_or_assign("milestone", nullptr);
+    } else {
+      fields.insert_or_assign("milestone", json::Object{{"id", *milestone}, {"title", "M"}});
+    }
+  }
+  return json::to_string(issue);
+}
+
 struct FakeGitLab {
   explicit FakeGitLab(TrackerServer::Handler handler) : server(std::move(handler)) {}
   TrackerServer server;
@@ -273,7 +316,7 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGitLab gl([&](const RecordedRequest& r) {
-      if (r.target == issue && r.method == "PUT") return CannedReply{200, gl_issue(9)};
+      if (r.target == issue && r.method == "PUT") return CannedReply{200, gl_updated(9, r.body)};
       if (r.target == issue) return CannedReply{200, gl_issue(9)};
       if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
       if (r.target == "/api/v4/users?username=alice") return CannedReply{200, R"([{"id":41,"username":"alice"}])"};
@@ -303,6 +346,51 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
   auto failed = gitlab_update_issue(refused.client(), "9", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "GitLab update issue failed (403 Forbidden): forbidden");
+}
+
+// GitLab leaves out of an edit, without an error, the labels (board lists
+// included), assignees and milestone that the account may not set, and
+// answers 200 with the issue as it was.
+TEST(GitLabIssues, AnEditThatGitLabLeftPartsOutOfIsNotReportedAsMade) {
+  struct Case {
+    std::string name;
+    bool boards;
+    FieldValues fields;
+    std::string error;  // "" when the edit was made whole
+  };
+  const std::string made = "Issue 9 was updated, but its ";
+  const std::string reason =
+      " could not be set: GitLab dropped what was asked for (the account may lack the permission to set it)";
+  // The issue stays as it was: labels "backend" and "Doing", assignee 5, milestone 1.
+  const std::vector<Case> cases{
+      {"labels", false, {{"labels", json::Array{"bug"}}}, made + "labels" + reason},
+      {"a label removed", false, {{"labels", json::Array{"backend"}}}, made + "labels" + reason},
+      {"a move to another board list", true, {{"status", "Done"}}, made + "labels" + reason},
+      {"assignees and milestone", false, {{"assignees", json::Array{"7"}}, {"milestone", 2}},
+       made + "assignees and milestone" + reason},
+      {"the milestone cleared", false, {{"milestone", nullptr}}, made + "milestone" + reason},
+      {"the same values, in another case", false,
+       {{"labels", json::Array{"Backend", "doing"}}, {"assignees", json::Array{"5"}}, {"milestone", 1}}, ""},
+      {"the board list it is on", true, {{"status", "Doing"}}, ""},
+  };
+  const std::string issue = std::string(kProject) + "/issues/9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitLab gl([&](const RecordedRequest& r) {
+      if (r.target == issue) return CannedReply{200, gl_issue(9)};
+      if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
+      return board_or(r, {404, "{}"});
+    });
+    auto updated = gitlab_update_issue(gl.client(c.boards), "9", {std::nullopt, std::nullopt, std::nullopt, c.fields, {}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(updated) << updated.error().text();
+      continue;
+    }
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().code(), error::ErrorCode::forge);
+    EXPECT_EQ(updated.error().text(), c.error);
+    EXPECT_NE(gl.server.requests().back().method, "GET") << "the issue is not read again as if changed";
+  }
 }
 
 // GitLab replaces the whole list of assignees with the one sent: a username

@@ -227,12 +227,15 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   };
   const std::string issue = "/rest/api/3/issue/PRJ-7";
   const std::string checked = "GET " + issue + "?fields=project ";
+  // A word that opens or closes reads the issue's status too; without its
+  // category the issue is taken as elsewhere.
+  const std::string checked_status = "GET " + issue + "?fields=project,status ";
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}},
-       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
+       {checked_status, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
         "GET " + issue + " "}},
       {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}},
-       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
+       {checked_status, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
         "GET " + issue + " "}},
       {"a status by its name", {std::nullopt, std::nullopt, std::string("In Progress"), {}, {}},
        {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
@@ -254,6 +257,7 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
     SCOPED_TRACE(c.name);
     FakeJira jira({{"GET", issue, {200, kIssue}},
                    {"GET", issue + "?fields=project", {200, kOwnProject}},
+                   {"GET", issue + "?fields=project,status", {200, kOwnProject}},
                    {"GET", issue + "/transitions", {200, kTransitions}},
                    {"POST", issue + "/transitions", {204, ""}},
                    {"PUT", issue, {204, ""}}});
@@ -268,6 +272,7 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   }
 
   FakeJira stuck({{"GET", issue + "?fields=project", {200, kOwnProject}},
+                  {"GET", issue + "?fields=project,status", {200, kOwnProject}},
                   {"GET", issue + "/transitions", {200, R"({"transitions":[{"id":"1","name":"x","to":{}}]})"}}});
   auto none = jira_update_issue(stuck.client(), "PRJ-7", {std::nullopt, std::nullopt, std::string("done"), {}, {}});
   ASSERT_FALSE(none);
@@ -278,6 +283,59 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   EXPECT_EQ(unknown.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(unknown.error().text(), "No available transition to \"Blocked\" for this issue");
   for (const auto& r : stuck.server.requests()) EXPECT_NE(r.method, "POST") << "no transition is run";
+}
+
+// "open" on an issue in any status outside the done category (and "close"
+// on one inside it) leaves the issue where it is: no transition is asked
+// for or run, and the answer shows the issue as it stands.
+TEST(JiraIssues, OpeningAnOpenIssueOrClosingAClosedOneMovesNothing) {
+  constexpr const char* kTransitions =
+      R"({"transitions":[{"id":"11","name":"To Do","to":{"name":"To Do","statusCategory":{"key":"new"}}},)"
+      R"({"id":"31","name":"Finish","to":{"name":"Done","statusCategory":{"key":"done"}}}]})";
+  struct Case {
+    std::string category;  // of the issue's status
+    std::string state;
+    std::optional<std::string> transition;  // run, if any
+  };
+  const std::vector<Case> cases{
+      {"indeterminate", "open", std::nullopt},
+      {"indeterminate", "reopen", std::nullopt},
+      {"new", "open", std::nullopt},
+      {"done", "close", std::nullopt},
+      {"done", "closed", std::nullopt},
+      {"done", "open", "11"},
+      {"indeterminate", "close", "31"},
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category + " " + c.state);
+    const std::string status = R"({"id":"10001","key":"PRJ-7","fields":{"project":{"id":"10000","key":"PRJ"},)"
+                               R"("status":{"name":"S","statusCategory":{"key":")" + c.category + R"("}}}})";
+    FakeJira jira({{"GET", issue, {200, kIssue}},
+                   {"GET", issue + "?fields=project,status", {200, status}},
+                   {"GET", issue + "/transitions", {200, kTransitions}},
+                   {"POST", issue + "/transitions", {204, ""}}});
+    auto updated = jira_update_issue(jira.client(), "PRJ-7", {std::nullopt, std::nullopt, c.state, {}, {}});
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::vector<std::string> seen;
+    for (const auto& r : jira.server.requests()) {
+      seen.push_back(r.method + " " + r.target + " " + (r.body.empty() ? "" : compact(r.body)));
+    }
+    std::vector<std::string> expected{"GET " + issue + "?fields=project,status "};
+    if (c.transition) {
+      expected.push_back("GET " + issue + "/transitions ");
+      expected.push_back("POST " + issue + R"(/transitions {"transition":{"id":")" + *c.transition + R"("}})");
+    }
+    expected.push_back("GET " + issue + " ");
+    EXPECT_EQ(seen, expected);
+  }
+  FakeJira jira({{"GET", issue, {200, kIssue}},
+                 {"GET", issue + "?fields=project,status",
+                  {200, R"({"fields":{"project":{"key":"PRJ"},"status":{"name":"In Progress","statusCategory":{"key":"indeterminate"}}}})"}}});
+  auto open = jira_update_issue(jira.client(), "PRJ-7", {std::nullopt, std::nullopt, std::string("open"), {}, {}});
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_FALSE(open->is_closed);
+  EXPECT_EQ(open->state, "In Progress");
 }
 
 // Jira answers the statuses' names in the language of the account's

@@ -425,10 +425,12 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
     std::string name;
     UpdateIssueInput input;
     std::string variables;  // of the update mutation; "" when none is sent
+    std::string type = "started";  // of the issue's state
   };
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s3"})"},
-      {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})"},
+      {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})",
+       "completed"},
       {"a workflow state by its id", {std::nullopt, std::nullopt, std::string("s2"), {}, {}},
        R"({"issueId":"ENG-7","stateId":"s2"})"},
       {"a workflow state by its name", {std::nullopt, std::nullopt, std::string("Canceled"), {}, {}},
@@ -444,12 +446,12 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLinear linear([](const json::Value& body) {
+    FakeLinear linear([&c](const json::Value& body) {
       const std::string q = query_of(body);
       if (q.find("states") != std::string::npos) return CannedReply{200, kStates};
       if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
       if (auto labels = label_pages(body)) return *labels;
-      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7, c.type) + "}}"};
     });
     auto updated = update_tracker_issue(IssueTrackerClient{linear.client}, "ENG-7", c.input);
     ASSERT_TRUE(updated) << updated.error().text();
@@ -471,6 +473,49 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(unknown.error().text(), "No workflow state \"s9\" in the Linear team");
+}
+
+// "open" on an issue in any state that is not completed or canceled (and
+// "close" on one that is) leaves the issue where it is: no state is looked
+// for or set, and the answer shows the issue as it stands.
+TEST(LinearIssues, OpeningAnOpenIssueOrClosingAClosedOneMovesNothing) {
+  struct Case {
+    std::string type;  // of the issue's state
+    UpdateIssueInput input;
+    std::string variables;  // of the update mutation; "" when none is sent
+  };
+  const std::vector<Case> cases{
+      {"started", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, ""},
+      {"unstarted", {std::nullopt, std::nullopt, std::string("reopen"), {}, {}}, ""},
+      {"triage", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, ""},
+      {"completed", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, ""},
+      {"canceled", {std::nullopt, std::nullopt, std::string("done"), {}, {}}, ""},
+      {"started", {std::string("T"), std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","title":"T"})"},
+      {"started", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s3"})"},
+      {"canceled", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + *c.input.state);
+    FakeLinear linear([&c](const json::Value& body) {
+      const std::string q = query_of(body);
+      if (q.find("states") != std::string::npos) return CannedReply{200, kStates};
+      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7, c.type) + "}}"};
+    });
+    auto updated = linear_update_issue(linear.client, "ENG-7", c.input);
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::string sent;
+    bool states_read = false;
+    for (const auto& body : linear.bodies()) {
+      if (query_of(body).find("issueUpdate") != std::string::npos) sent = variables_of(body);
+      states_read = states_read || query_of(body).find("states") != std::string::npos;
+    }
+    EXPECT_EQ(sent, c.variables);
+    EXPECT_EQ(states_read, c.variables.find("stateId") != std::string::npos);
+    if (c.variables.empty()) {
+      EXPECT_EQ(updated->is_closed, c.type == "completed" || c.type == "canceled");
+    }
+  }
 }
 
 TEST(LinearIssues, Comments) {

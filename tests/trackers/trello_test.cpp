@@ -9,6 +9,7 @@
 #include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
 #include "trackers/request_checks.hpp"
+#include "trackers/scoped_time_zone.hpp"
 #include "trackers/tracker_server.hpp"
 #include "trackers/trello_operations.hpp"
 
@@ -19,6 +20,7 @@ using testing::CannedReply;
 using testing::compact;
 using testing::query_value;
 using testing::RecordedRequest;
+using testing::ScopedTimeZone;
 using testing::TrackerServer;
 
 constexpr const char* kAuth = "key=0a1b2c3d4e5f&token=9f8e7d6c5b4a3210";
@@ -47,6 +49,19 @@ struct FakeTrello {
   TrelloClient client = new_trello_client("0a1b2c3d4e5f", "9f8e7d6c5b4a3210", "B1");
 };
 
+// `card_json` with Trello's id `id`, whose first eight hex digits are the
+// card's creation time in Unix seconds.
+std::string with_id(const std::string& card_json, std::string_view id) {
+  auto value = json::parse(card_json).value();
+  value.as_object().insert_or_assign("id", std::string(id));
+  return json::to_string(value);
+}
+
+// Made on 2026-01-01, 2026-01-02 and 2026-01-03 at midnight UTC.
+constexpr std::string_view kMadeJan1 = "6955b900a1b2c3d4e5f60718";
+constexpr std::string_view kMadeJan2 = "69570a80a1b2c3d4e5f60718";
+constexpr std::string_view kMadeJan3 = "69585c00a1b2c3d4e5f60718";
+
 std::string path_of(const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
 
 TEST(TrelloCards, ListingFiltersAndSortsTheBoardHere) {
@@ -69,9 +84,9 @@ TEST(TrelloCards, ListingFiltersAndSortsTheBoardHere) {
       const std::string path = path_of(r);
       if (path == "/1/boards/B1/lists") return CannedReply{200, kLists};
       if (path == "/1/members/me") return CannedReply{200, R"({"id":"m2","username":"bob"})"};
-      return CannedReply{200, "[" + card("c1", "L1", "2026-01-02") + "," +
-                                  card("c2", "L2", "2026-01-01", false, R"(["m2"])") + "," +
-                                  card("c3", "L2", "2026-01-03", false, R"(["m1","m2"])") + "]"};
+      return CannedReply{200, "[" + with_id(card("c1", "L1", "2026-01-02"), kMadeJan2) + "," +
+                                  with_id(card("c2", "L2", "2026-01-01", false, R"(["m2"])"), kMadeJan1) + "," +
+                                  with_id(card("c3", "L2", "2026-01-03", false, R"(["m1","m2"])"), kMadeJan3) + "]"};
     });
     auto page = list_tracker_issues(IssueTrackerClient{trello.client}, c.filter, c.sort, std::string("7"), c.mine);
     ASSERT_TRUE(page) << page.error().text();
@@ -89,22 +104,55 @@ TEST(TrelloCards, ListingFiltersAndSortsTheBoardHere) {
       asked_me = asked_me || path_of(r) == "/1/members/me";
       if (path_of(r) == "/1/boards/B1/cards") {
         EXPECT_EQ(query_value(r.target, "filter"), c.card_filter);
-        EXPECT_EQ(query_value(r.target, "fields"), "name,desc,url,shortLink,labels,idMembers,idList,closed,dateLastActivity");
+        EXPECT_EQ(query_value(r.target, "fields"), "id,name,desc,url,shortLink,labels,idMembers,idList,closed,dateLastActivity");
       }
     }
     EXPECT_EQ(asked_me, c.mine);
   }
   FakeTrello trello([](const RecordedRequest& r) {
     if (path_of(r) == "/1/boards/B1/lists") return CannedReply{500, "down"};
-    return CannedReply{200, "[" + card("c1", "L1", "2026-01-02") + "]"};
+    return CannedReply{200, "[" + with_id(card("c1", "L1", "2026-01-02T10:00:00.000Z"), kMadeJan1) + "]"};
   });
   auto page = trello_list_issues(trello.client, "open", IssueSort::updated_desc, std::nullopt, false);
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(records::to_json(page->issues),
             R"([{"id":"c1","url":"https://trello.com/c/c1/card","title":"Card c1","state":"open","is_closed":false,)"
-            R"("labels":[{"name":"Bug","color":"red"}],"assignees":["Ann A","bob"],"created_at":"2026-01-02",)"
-            R"("updated_at":"2026-01-02","body_preview":"item","comment_count":null}])");
+            R"("labels":[{"name":"Bug","color":"red"}],"assignees":["Ann A","bob"],"created_at":"2026-01-01T00:00:00.000Z",)"
+            R"("updated_at":"2026-01-02T10:00:00.000Z","body_preview":"item","comment_count":null}])");
   EXPECT_EQ(page->supported_states.size(), 2U);
+}
+
+// A card's creation time is in its id: the created orders follow it, and
+// not the card's last activity.
+TEST(TrelloCards, TheCreatedOrdersFollowTheTimeInTheCardId) {
+  FakeTrello trello([](const RecordedRequest& r) {
+    if (path_of(r) == "/1/boards/B1/lists") return CannedReply{200, kLists};
+    // "old" was made first and touched last; "new" the other way round.
+    return CannedReply{200, "[" + with_id(card("old", "L1", "2026-01-03T09:00:00.000Z"), kMadeJan1) + "," +
+                                with_id(card("new", "L1", "2026-01-02T09:00:00.000Z"), kMadeJan2) + "," +
+                                card("odd", "L1", "2026-01-01T09:00:00.000Z") + "]"};
+  });
+  struct Case {
+    IssueSort sort;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : std::vector<Case>{{IssueSort::created_desc, {"new", "old", "odd"}},
+                                         {IssueSort::created_asc, {"odd", "old", "new"}},
+                                         {IssueSort::updated_desc, {"old", "new", "odd"}},
+                                         {IssueSort::updated_asc, {"odd", "new", "old"}}}) {
+    auto page = trello_list_issues(trello.client, "open", c.sort, std::nullopt, false);
+    ASSERT_TRUE(page) << page.error().text();
+    std::vector<std::string> ids;
+    std::vector<std::string> made;
+    for (const auto& issue : page->issues) {
+      ids.push_back(issue.id);
+      made.push_back(issue.id + " " + issue.created_at);
+    }
+    EXPECT_EQ(ids, c.ids);
+    std::sort(made.begin(), made.end());
+    // An id without a time in it gives no creation time rather than another time.
+    EXPECT_EQ(made, (std::vector<std::string>{"new 2026-01-02T00:00:00.000Z", "odd ", "old 2026-01-01T00:00:00.000Z"}));
+  }
 }
 
 TEST(TrelloCards, DetailWithCommentsAttachmentsAndCustomFields) {
@@ -154,6 +202,7 @@ TEST(TrelloCards, DetailWithCommentsAttachmentsAndCustomFields) {
 }
 
 TEST(TrelloCards, CreationPicksTheFirstOpenListAndSetsCustomFields) {
+  ScopedTimeZone utc("UTC");
   FakeTrello trello([](const RecordedRequest& r) {
     const std::string path = path_of(r);
     if (path == "/1/boards/B1/lists") return CannedReply{200, kLists};
@@ -179,7 +228,7 @@ TEST(TrelloCards, CreationPicksTheFirstOpenListAndSetsCustomFields) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "GET /1/boards/B1/customFields",
                       "GET /1/boards/B1/lists",
-                      R"(POST /1/cards {"idList":"L1","name":"New card","desc":"Body","idLabels":"l1,l2","idMembers":"m1","due":"2026-04-01"})",
+                      R"(POST /1/cards {"idList":"L1","name":"New card","desc":"Body","idLabels":"l1,l2","idMembers":"m1","due":"2026-04-01T12:00:00.000Z"})",
                       R"(PUT /1/cards/longnew1/customField/f1/item {"value":{"checked":"true"}})",
                       R"(PUT /1/cards/longnew1/customField/f2/item {"value":{"number":"2.5"}})",
                       R"(PUT /1/cards/longnew1/customField/f3/item {"idValue":"o1"})"}));
@@ -230,6 +279,7 @@ TEST(TrelloCards, CreationGoesOnlyToAnOpenListOfTheBoard) {
 // The edit form holds each value as its input shows it: a checkbox as a
 // JSON bool, a date (custom or due) as its day; other values unchanged.
 TEST(TrelloCards, TheEditFormShowsCheckboxesAndDatesAsTheyAre) {
+  ScopedTimeZone utc("UTC");
   FakeTrello trello([](const RecordedRequest& r) {
     const std::string path = path_of(r);
     if (path == "/1/boards/B1/customFields") {
@@ -258,6 +308,49 @@ TEST(TrelloCards, TheEditFormShowsCheckboxesAndDatesAsTheyAre) {
   }
   EXPECT_EQ(values, (std::vector<std::string>{R"(due_date="2026-03-01")", "cf_cb=true", "cf_off=false",
                                               R"(cf_dt="2026-02-10")", R"(cf_tx="2026-01-01T00:00:00.000Z")"}));
+}
+
+// Trello keeps the due date as an instant and shows it in the viewer's time
+// zone: the day picked in the form is sent as noon of that day where the
+// user is, and an instant set in Trello is shown as its day there.
+TEST(TrelloCards, TheDueDayIsTheUsersOwnDay) {
+  const std::string due_card = [] {
+    std::string body = card("c1", "L1", "d");
+    body.pop_back();
+    return body + R"(,"due":"2027-03-04T23:30:00.000Z","customFieldItems":[]})";
+  }();
+  auto handler = [&](const RecordedRequest& r) {
+    if (path_of(r) == "/1/boards/B1/customFields") return CannedReply{200, R"([{"id":"dt","name":"Start","type":"date"}])"};
+    if (path_of(r) == "/1/cards/c1" && r.method == "GET") return CannedReply{200, due_card};
+    return CannedReply{200, "[]"};
+  };
+  {
+    ScopedTimeZone west("America/New_York");
+    FakeTrello trello(handler);
+    auto updated = trello_update_card(trello.client, "c1",
+                                      {std::nullopt, std::nullopt, std::nullopt,
+                                       {{"due_date", "2027-03-05"}, {"cf_dt", "2027-03-06"}}, {}});
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::vector<std::string> writes;
+    for (const auto& r : trello.server.requests()) {
+      if (r.method == "PUT") writes.push_back(path_of(r) + " " + compact(r.body));
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{R"(/1/cards/c1 {"due":"2027-03-05T17:00:00.000Z"})",
+                                                R"(/1/cards/c1/customField/dt/item {"value":{"date":"2027-03-06T17:00:00.000Z"}})"}));
+  }
+  for (const auto& [zone, day] : std::vector<std::pair<std::string, std::string>>{{"Europe/Berlin", "2027-03-05"},
+                                                                                 {"America/New_York", "2027-03-04"}}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone local(zone);
+    FakeTrello trello(handler);
+    auto detail = get_trello_issue_detail(trello.client, "c1");
+    ASSERT_TRUE(detail) << detail.error().text();
+    const FormSchema schema = trello_form_schema(trello.client, *detail);
+    const auto due = std::find_if(schema.fields.begin(), schema.fields.end(), [](const auto& f) { return f.key == "due_date"; });
+    ASSERT_NE(due, schema.fields.end());
+    ASSERT_TRUE(due->current_value);
+    EXPECT_EQ(json::to_string(*due->current_value), "\"" + day + "\"");
+  }
 }
 
 TEST(TrelloCards, UpdateClosesReopensAndComments) {
