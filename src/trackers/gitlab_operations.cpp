@@ -203,6 +203,18 @@ std::optional<std::vector<std::string>> sent_labels(const json::Object& body, st
 // the answered `issue` with the `body` sent. The labels and assignees an edit
 // sets (`replaces`) are the issue's whole set after it; those of a new issue
 // need only be among its set. A milestone id 0 is a clear.
+bool holds_quick_actions(const json::Object& body) {
+  const json::Value* description = body.find("description");
+  if (description == nullptr || !description->is_string()) return false;
+  const std::string& text = description->as_string();
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    if (text.compare(start, 1, "/") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 CreationCheck check_gitlab_answer(const GlIssue& issue, const json::Object& body, bool replaces) {
   CreationCheck check;
   const auto set_labels = issue.labels.value_or(std::vector<std::string>{});
@@ -374,7 +386,10 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   auto issue = fetch_tracker_record<GlIssue>(
       request, {"GitLab update issue request failed", "GitLab update issue failed", kParseFailed});
   if (!issue) return fail(std::move(issue.error()));
-  if (auto dropped = check_gitlab_answer(*issue, body, true).left_out_of_update(std::to_string(issue->iid), kDropped)) {
+  // A description's quick actions (a line "/label ~x") change the sets on
+  // their own: then only what was asked is looked for.
+  const bool replaces = !holds_quick_actions(body);
+  if (auto dropped = check_gitlab_answer(*issue, body, replaces).left_out_of_update(std::to_string(issue->iid), kDropped)) {
     return fail(std::move(*dropped));
   }
   return get_gitlab_issue_detail(client, issue_id);

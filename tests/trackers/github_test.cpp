@@ -355,6 +355,7 @@ TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
       {{}, "{}"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     auto read = routes({{"GET", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
                         {"GET", "/api/v3/repos/acme/app/issues/5/comments?per_page=100", {200, "[]"}}});
     FakeGitHub gh([&](const RecordedRequest& r) {

@@ -391,6 +391,17 @@ TEST(GitLabIssues, AnEditThatGitLabLeftPartsOutOfIsNotReportedAsMade) {
     EXPECT_EQ(updated.error().text(), c.error);
     EXPECT_NE(gl.server.requests().back().method, "GET") << "the issue is not read again as if changed";
   }
+  // A description's quick actions set labels of their own ("/label ~Doing"
+  // keeps "Doing" on): then only what was asked is looked for.
+  FakeGitLab gl([&](const RecordedRequest& r) {
+    if (r.target == issue) return CannedReply{200, gl_issue(9)};
+    if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
+    return board_or(r, {404, "{}"});
+  });
+  auto updated = gitlab_update_issue(gl.client(false), "9",
+                                     {std::nullopt, std::string("Steps\n/label ~Doing\n"), std::nullopt,
+                                      {{"labels", json::Array{"backend"}}}, {}});
+  EXPECT_TRUE(updated) << updated.error().text();
 }
 
 // GitLab replaces the whole list of assignees with the one sent: a username
