@@ -1,5 +1,7 @@
 #include "session_commands/session_metadata_commands.hpp"
 
+#include <mutex>
+
 #include "checkpoint_commands/session_ref_pushes.hpp"
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
@@ -209,6 +211,11 @@ struct BranchChange {
   std::shared_ptr<session_registry::SessionManager> sessions;
   db::SessionRecord record;
   db::Project project;
+  // The project's creation turn, held from the check to the row's write: two
+  // sessions renamed at once to one name would both pass the check, as
+  // would a session made meanwhile under that name.
+  std::shared_ptr<std::mutex> creation_mutex;
+  std::unique_lock<std::mutex> creation;
 };
 
 Result<BranchChange> check_branch_change(app::AppState& state, const std::string& session_id,
@@ -219,6 +226,8 @@ Result<BranchChange> check_branch_change(app::AppState& state, const std::string
   auto record = (*sessions)->get_session_state(session_id);
   if (!record) return fail(AppError::not_found("Session not found: " + session_id));
   if (needs_branch && !record->branch_name) return fail(AppError::invalid_operation("Session has no branch"));
+  auto creation_mutex = (*sessions)->get_keyed_creation_lock(record->project_id);
+  std::unique_lock creation(*creation_mutex);
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, record->project_id);
@@ -234,7 +243,8 @@ Result<BranchChange> check_branch_change(app::AppState& state, const std::string
   if (session_registry::project_session_branch_names(*db, *project, session_id).contains(branch_name)) {
     return fail(AppError::invalid_operation("Branch '" + branch_name + "' is already used by another session"));
   }
-  return BranchChange{std::move(*sessions), std::move(*record), std::move(*project)};
+  return BranchChange{std::move(*sessions), std::move(*record), std::move(*project), std::move(creation_mutex),
+                      std::move(creation)};
 }
 
 // The registry first, then the row (a failed row write leaves the registry
@@ -283,7 +293,8 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
   auto change = check_branch_change(state, session_id, branch_name, true,
                                     "Cannot rename the branch after the session has been published");
   if (!change) return fail(change.error());
-  auto& [sessions, record, project] = *change;
+  auto& sessions = change->sessions;
+  auto& project = change->project;
   if (auto stored = store_branch_name(state, *sessions, session_id, branch_name); !stored) return fail(stored.error());
   update_substrate_meta(state, session_id, "session_branch_renamed",
                         [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {

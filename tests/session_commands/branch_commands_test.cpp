@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "after_setup_pushes.hpp"
 #include "domains/domain_system.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_remote_fixture.hpp"
 #include "support/io_thread.hpp"
@@ -170,6 +174,29 @@ TEST_F(BranchCommands, AnotherSessionsBranchIsRefused) {
   EXPECT_EQ(error_of(results[2]), refusal);
   EXPECT_FALSE(results[3].find("error")) << text(results[3]);
   EXPECT_EQ(fx.manager->get_session_state(first)->branch_name, own);
+}
+
+// Two sessions given one name at once (from the desktop and the web remote):
+// one gets it, the other is refused, never both.
+TEST_F(BranchCommands, TwoSessionsGivenOneNameAtOnceDoNotBothGetIt) {
+  const std::string first = create(fx);
+  const std::string second = create(fx);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "feature/shared-" + std::to_string(round);
+    std::latch start(2);
+    std::atomic<int> taken{0};
+    auto give = [&](const std::string& id) {
+      start.arrive_and_wait();
+      if (persist_session_branch(fx.state(), id, name)) taken.fetch_add(1);
+    };
+    std::thread a(give, first);
+    std::thread b(give, second);
+    a.join();
+    b.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_NE(fx.manager->get_session_state(first)->branch_name, fx.manager->get_session_state(second)->branch_name);
+  }
 }
 
 // A name the user gives a session is judged alike on every path: opening a
