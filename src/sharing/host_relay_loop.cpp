@@ -274,6 +274,7 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
 
   const std::string guest_id = text_member(*parsed, "guest_id", "");
   loop.relay_joined.erase(guest_id);
+  loop.input_seen.erase(guest_id);
   std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.guest_id == guest_id; });
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
@@ -419,6 +420,16 @@ std::optional<Result<void>> try_guest_input(HostLoopContext& loop, const std::st
   return loop.hooks.write_input(loop.session_id, bytes, submitted);
 }
 
+// Whether `guest_id` is a guest the host lists under the exchange key
+// `sender`: one kicked, gone, or listed again under another key is not.
+bool listed_with_key(HostLoopContext& loop, const std::string& guest_id, const std::array<std::uint8_t, 32>& sender) {
+  std::shared_lock lock(loop.hosts->mutex);
+  auto it = loop.hosts->entries.find(loop.session_id);
+  if (it == loop.hosts->entries.end()) return false;
+  auto guest = it->second.guests.find(guest_id);
+  return guest != it->second.guests.end() && guest->second.exchange_key == sender;
+}
+
 // `sender`: the exchange key of the guest whose key with the host opened it.
 void write_guest_input(HostLoopContext& loop, const std::string& guest_id, const std::array<std::uint8_t, 32>& sender,
                        std::string_view bytes, bool submitted, const std::stop_token& stop) {
@@ -513,7 +524,8 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
     return;
   }
   if (type == payload_type::control) {
-    if (is_request_write(content)) {
+    // Asked only by a guest still listed under the key that opened it.
+    if (is_request_write(content) && listed_with_key(loop, frame->guest_id, seen->second.exchange_key)) {
       events::emit_event(*loop.events, names::sharing_write_requested,
                          events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
     }
