@@ -19,6 +19,7 @@
 
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/owner_only_files.hpp"
 
 namespace quaverlin::terminal {
 
@@ -180,7 +181,7 @@ Result<void> copy_removed_tape(int fd, const std::filesystem::path& captured) {
   const int from = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return fail(AppError::io(errno_text(errno)));
   platform::UniqueFd in{from};
-  const int out = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int out = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode);
   if (out < 0) return fail(AppError::io(errno_text(errno)));
   platform::UniqueFd file{out};
   char block[kBlock];

@@ -26,6 +26,7 @@
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
 #include "terminal/live_tape.hpp"
+#include "terminal/owner_only_files.hpp"
 
 namespace quaverlin::terminal {
 namespace {
@@ -424,9 +425,11 @@ class RecordingWriter {
   }
 
   Result<platform::UniqueFd> open_fresh_tape(std::string_view header) {
-    const int fd = ::open(tape_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd =
+        ::open(tape_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode);
     if (fd < 0) return fail(AppError::io(errno_text(errno)));
     platform::UniqueFd file{fd};
+    if (const auto kept = restrict_to_owner(fd)) return fail(AppError::io(kept.message()));
     if (auto wrote = write_all(fd, header); !wrote) return fail(wrote.error());
     return file;
   }
@@ -568,7 +571,7 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
   const fs::path tape = session_recording_path(request.recordings, request.terminal_id);
   std::error_code ec;
   if (tape.has_parent_path()) {
-    fs::create_directories(tape.parent_path(), ec);
+    ec = create_owner_only_folders(tape.parent_path());
     if (ec) return fail(AppError::internal(fmt::format("Failed to create recording dir: {}", ec.message())));
   }
   // What a killed checkpoint had taken but not stored goes back in first,
@@ -580,13 +583,17 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
   // O_EXCL tells whether this start made the tape, which a failed first
   // write then takes away again.
   bool created = true;
-  int fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode);
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) return fail(AppError::internal(fmt::format("Failed to open recording file: {}", errno_text(errno))));
   platform::UniqueFd file{fd};
+  // A tape made before tapes were kept to their owner is kept so from now.
+  if (const auto kept = restrict_to_owner(fd)) {
+    return fail(AppError::internal(fmt::format("Failed to open recording file: {}", kept.message())));
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return fail(AppError::internal(fmt::format("Failed to open recording file: {}", errno_text(errno))));

@@ -16,6 +16,7 @@
 #include "files/atomic_write.hpp"
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/owner_only_files.hpp"
 #include "terminal/recording_commands.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_id.hpp"
@@ -79,11 +80,14 @@ std::size_t delete_session_history(const std::filesystem::path& data_dir, std::s
 
 Result<void> append_history_lines(const std::filesystem::path& path, const std::vector<TerminalLine>& lines) {
   if (lines.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  (void)create_owner_only_folders(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode);
   if (fd < 0) return fail(AppError::internal(fmt::format("Failed to open history file: {}", std::strerror(errno))));
   platform::UniqueFd file{fd};
+  // A history made before histories were kept to their owner is kept so from now.
+  if (const auto kept = restrict_to_owner(fd)) {
+    return fail(AppError::internal(fmt::format("Failed to open history file: {}", kept.message())));
+  }
   std::string buffer;
   buffer.reserve(kBufferBytes);
   for (const auto& line : lines) {
@@ -156,12 +160,10 @@ Result<std::vector<TerminalLine>> pty_get_history(const HistorySources& sources,
       std::ostringstream local;
       if (in) local << in.rdbuf();
       if (auto merged = merge_recovered_history(*stored, local.str())) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
+        if (const auto ec = create_owner_only_folders(path.parent_path())) {
           return fail(AppError::internal(fmt::format("Failed to create terminal history directory: {}", ec.message())));
         }
-        if (auto written = files::write_file_atomic(path, *merged); !written) {
+        if (auto written = files::write_file_atomic(path, *merged, files::owner_only); !written) {
           return fail(AppError::internal(fmt::format("Failed to write terminal history file: {}", written.error().text())));
         }
       }

@@ -400,6 +400,13 @@ Result<void> pty_resize(AppState& state, std::string session_id, std::uint16_t c
 Result<void> pty_kill(AppState& state, std::string session_id) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  // A start under way is waited for (in the turns it holds, taken in its
+  // order), then stopped with the rest: stopped beside it, the start would
+  // go on to run the program the user closed, with no tab to show it.
+  const std::string base(terminal::base_session_id(session_id));
+  std::optional<runtime::KeyedMutex<std::string>::Guard> session_turn;
+  if (base != session_id) session_turn.emplace(wait_for_spawn_turn(base));
+  const auto turn = wait_for_spawn_turn(session_id);
   agent_starts().forget(session_id);
   unregister_sandbox_session(session_id);
   return (*terminals)->kill(session_id);
@@ -431,6 +438,10 @@ Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::st
 
 runtime::KeyedMutex<std::string>::Guard wait_for_spawn_turn(std::string_view terminal_id) {
   return spawn_locks().lock(std::string(terminal_id));
+}
+
+std::size_t spawn_turn_waiters(std::string_view terminal_id) {
+  return spawn_locks().waiting(std::string(terminal_id));
 }
 
 void end_session_terminals(AppState& state, std::string_view session_id) {

@@ -3,6 +3,7 @@
 // terminal manager of the application state: start an agent or a shell,
 // type, resize, stop, read the agent state and the scrollback.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,8 @@ Result<void> refuse_input_to_closed_session(const app::AppState& state, std::str
 // shell or guest agent starts in its session's turn too, taken before its
 // own.
 [[nodiscard]] runtime::KeyedMutex<std::string>::Guard wait_for_spawn_turn(std::string_view terminal_id);
+
+// Those waiting for the terminal id's turn now (its holder not counted).
+[[nodiscard]] std::size_t spawn_turn_waiters(std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal_commands

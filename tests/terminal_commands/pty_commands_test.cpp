@@ -1,6 +1,7 @@
 // A shell or a guest agent still starting when its session is closed does
 // not start in the closed session: the start is refused, and nothing it
-// started is left running in the session's worktree.
+// started is left running in the session's worktree. A terminal stopped
+// while it starts is stopped once the start is done.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +120,28 @@ class SessionClosedDuringStart : public ::testing::TestWithParam<std::string_vie
     return true;
   }
 
+  // Whether `call` waits for the session's start turn (a start holds it) or
+  // has already answered.
+  template <class Call>
+  bool waits_for_the_start_or_answered(const Call& call) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (spawn_turn_waiters(kSessionId) == 0) {
+      if (call.wait_for(0s) == std::future_status::ready) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::future<std::optional<commands::CommandAnswer>> start_terminal(const std::string& terminal) {
+    return std::async(std::launch::async, [this, terminal] {
+      const std::string payload = R"({"sessionId":")" + terminal +
+                                  R"(","command":"/bin/sh","args":["-c","exec sleep 600"],"cwd":)" +
+                                  json::to_string(json::Value(worktree.string())) + R"(,"cols":80,"rows":24})";
+      return table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
+    });
+  }
+
   void let_fnm_answer() {
     const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0) << "fnm no longer waits";
@@ -141,12 +164,7 @@ class SessionClosedDuringStart : public ::testing::TestWithParam<std::string_vie
 
 TEST_P(SessionClosedDuringStart, TheStartIsRefusedAndLeavesNothingRunning) {
   const std::string terminal = kSessionId + std::string(GetParam());
-  auto start = std::async(std::launch::async, [&] {
-    const std::string payload = R"({"sessionId":")" + terminal +
-                                R"(","command":"/bin/sh","args":["-c","exec sleep 600"],"cwd":)" +
-                                json::to_string(json::Value(worktree.string())) + R"(,"cols":80,"rows":24})";
-    return table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
-  });
+  auto start = start_terminal(terminal);
   ASSERT_TRUE(fnm_asked(start)) << "the start never asked fnm";
 
   // Closed as a session's end does it: out of the registry, then its
@@ -171,6 +189,37 @@ TEST_P(SessionClosedDuringStart, TheStartIsRefusedAndLeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(ShellAndGuest, SessionClosedDuringStart,
                          ::testing::Values(std::string_view("::shell:1"), std::string_view("::guest:opencode-1")));
+
+// The session's own agent, a shell or a guest agent closed while it starts
+// (its tab closed): the kill waits for the start, then stops what it started,
+// and the agent is not started again as one stopped under it.
+class KilledDuringStart : public SessionClosedDuringStart {};
+
+TEST_P(KilledDuringStart, TheStartedTerminalIsStopped) {
+  const std::string terminal = kSessionId + std::string(GetParam());
+  auto start = start_terminal(terminal);
+  ASSERT_TRUE(fnm_asked(start)) << "the start never asked fnm";
+
+  auto kill = std::async(std::launch::async, [&] {
+    const std::string payload = R"({"sessionId":")" + terminal + R"("})";
+    return table.invoke(state, "pty_kill", commands::InvokePayload(*json::parse(payload)));
+  });
+  ASSERT_TRUE(waits_for_the_start_or_answered(kill)) << "the kill neither waited nor answered";
+  let_fnm_answer();
+  const auto started = start.get();
+  const auto killed = kill.get();
+
+  ASSERT_TRUE(started && killed) << "no pty_spawn or pty_kill row";
+  EXPECT_TRUE(started->ok) << started->json;
+  EXPECT_TRUE(killed->ok) << killed->json;
+  EXPECT_FALSE(state.terminals()->contains(terminal));
+  EXPECT_TRUE(nothing_runs_in_soon(worktree)) << processes_in(worktree).size() << " left running";
+  EXPECT_FALSE(restart_session_agent(state, kSessionId)) << "the stopped agent would be started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentShellAndGuest, KilledDuringStart,
+                         ::testing::Values(std::string_view(""), std::string_view("::shell:1"),
+                                           std::string_view("::guest:opencode-1")));
 
 }  // namespace
 }  // namespace quaverlin::terminal_commands
