@@ -7,6 +7,7 @@
 #include "db/session_state.hpp"
 #include "json/write.hpp"
 #include "mcp/output_cap.hpp"
+#include "mcp/semantic_summary_reply.hpp"
 #include "records/json_text.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -29,6 +30,9 @@ std::string listed_file(const substrate::workspace::ChangedFileEntry& file) {
   if (file.old_path) return fmt::format("{} {} -> {}", status_code(file.status), *file.old_path, file.path);
   return fmt::format("{} {}", status_code(file.status), file.path);
 }
+
+// The notes' sides of a file: the common ancestor's and the source's.
+constexpr SummaryReplyWording kCheckpointSummaryWording{"at the common ancestor", "in the source", ""};
 
 // The listing of what `checkpoint_id` changed, or the semantic diff of `path`.
 JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& session_id,
@@ -102,8 +106,16 @@ JsonRpcResponse get_checkpoint_semantic_diff(const ToolCall& call) {
   if (!place) {
     return call.failure("get_checkpoint_semantic_diff: resolve substrate paths: " + place.error().display());
   }
-  auto preview = base_update::fold_in_preview_blocking({*source, place->bare, place->short_sid});
-  return preview ? call.text(std::move(*preview)) : call.failure(std::move(preview.error()));
+  // The source's files are the agent's: read within the bounds of the
+  // worktree summary, and answered within the same cap.
+  auto preview = base_update::fold_in_preview_blocking({.source_checkpoint_id = *source,
+                                                        .bare_path = place->bare,
+                                                        .short_sid = place->short_sid,
+                                                        .file_size_limit = kSummaryFileBytes,
+                                                        .read_limit = kSummaryReadBytes,
+                                                        .text_limit = kSummaryTextBytes});
+  if (!preview) return call.failure(std::move(preview.error()));
+  return call.text(summary_reply_within_cap(std::move(*preview), kCheckpointSummaryWording));
 }
 
 }  // namespace quaverlin::mcp

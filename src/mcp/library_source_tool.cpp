@@ -1,6 +1,7 @@
 #include "mcp/library_source_tool.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "json/write.hpp"
 #include "library_sources/cache.hpp"
@@ -26,13 +27,29 @@ std::filesystem::path library_project_root(app::AppState& state, std::string_vie
   return *folder;
 }
 
+namespace {
+
+// Where the manifests are read: for a session's agent, the folder its
+// session's tools work on that holds `directory`, and none for a folder
+// outside its session (a session token reaches only its own project); for
+// the installation's own token, the project folder holding it.
+std::optional<std::filesystem::path> manifest_root(const ToolCall& call, std::string_view directory) {
+  if (!call.caller_session) return library_project_root(call.state, directory);
+  auto session = call.resolve_session(directory);
+  if (!session) return std::nullopt;
+  return std::move(session->directory);
+}
+
+}  // namespace
+
 JsonRpcResponse get_library_source(const ToolCall& call) {
   auto params = read_tool_params<GetLibrarySourceParams>(call, "Missing parameters");
   if (!params) return params.error();
   const auto data_dir = call.state.data_dir();
   if (data_dir.empty()) return call.error(kInternalError, "Data directory not initialized");
-  const auto root = library_project_root(call.state, params->directory);
-  auto fetched = library_sources::fetch_library_source(data_dir, root, params->library, params->version,
+  const auto root = manifest_root(call, params->directory);
+  if (!root) return unmanaged_directory_error(call, params->directory);
+  auto fetched = library_sources::fetch_library_source(data_dir, *root, params->library, params->version,
                                                        library_sources::RegistryEndpoints::from_environment(),
                                                        call.state.runtime().stop_token());
   if (!fetched) return call.failure("Failed to fetch library source: " + fetched.error());

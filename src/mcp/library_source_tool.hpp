@@ -13,7 +13,8 @@ JsonRpcResponse get_library_source(const ToolCall& call);
 
 // The folder of the innermost project that is or holds `directory` (both
 // resolved), else `directory` as given: where the project's manifests are
-// looked for.
+// looked for on a call with the installation's own token (a session's
+// agent has them read in its own session's folder alone).
 std::filesystem::path library_project_root(app::AppState& state, std::string_view directory);
 
 }  // namespace quaverlin::mcp

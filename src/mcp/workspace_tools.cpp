@@ -23,6 +23,7 @@
 #include "environment/workspace_semantic_summary.hpp"
 #include "json/write.hpp"
 #include "mcp/output_cap.hpp"
+#include "mcp/semantic_summary_reply.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/workspace/workspace_status.hpp"
@@ -381,58 +382,6 @@ std::string bounded_diff_reply(const std::vector<environment::WorkingFileDiff>& 
   }
 }
 
-// The changed files' bytes one semantic summary reads at most: a few dozen
-// files of the largest size it reads.
-constexpr std::uint64_t kSummaryReadBytes = 16 * kToolOutputCap;
-// The room the summary's notes on the files it left out take at most.
-constexpr std::size_t kLeftOutNoteBytes = 16 * 1024;
-
-std::string left_out_note(const environment::LeftOutFile& file) {
-  if (file.reason == environment::LeftOutReason::binary) {
-    return fmt::format("[not summarised \xE2\x80\x94 binary: {}]", file.path);
-  }
-  return fmt::format("[not summarised \xE2\x80\x94 larger than {} bytes: {} ({} bytes in HEAD, {} bytes now)]",
-                     kToolOutputCap, file.path, file.head_size, file.worktree_size);
-}
-
-// The summaries with a note on each file left out after them, within the
-// tool output cap: the files never read (and the notes that don't fit) are
-// counted in a last note, as workspace_diff tells its cut.
-std::string summary_reply_within_cap(environment::SemanticSummaryResult summary) {
-  if (summary.left_out.empty()) return std::move(summary.text);
-  std::string reply = std::move(summary.text);
-  // One blank line after the last summary (each ends with a line break).
-  if (!reply.empty() && !reply.ends_with('\n')) reply += '\n';
-  if (!reply.empty() && !reply.ends_with("\n\n")) reply += '\n';
-  std::size_t room = kToolOutputCap - std::min(kToolOutputCap, reply.size());
-  // The last note's room is kept for it.
-  constexpr std::size_t kCountNoteBytes = 128;
-  room -= std::min(room, kCountNoteBytes);
-  std::size_t not_told = 0;
-  bool first = true;
-  for (const auto& file : summary.left_out) {
-    if (file.reason == environment::LeftOutReason::past_limit) {
-      ++not_told;
-      continue;
-    }
-    auto note = left_out_note(file);
-    if (not_told != 0 || note.size() + 1 > room) {
-      ++not_told;
-      continue;
-    }
-    if (!first) reply += '\n';
-    first = false;
-    reply += note;
-    room -= note.size() + 1;
-  }
-  if (not_told != 0) {
-    if (!first) reply += '\n';
-    reply += fmt::format("[truncated \xE2\x80\x94 {} more changed file{} not summarised; pass `path` for one file]",
-                         not_told, not_told == 1 ? "" : "s");
-  }
-  return reply;
-}
-
 }  // namespace
 
 JsonRpcResponse workspace_diff(const ToolCall& call) {
@@ -460,11 +409,11 @@ JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {
   if (!session) return call.no_session();
   auto summary = environment::summarize_workspace_semantics({.worktree_path = session->directory,
                                                              .path_filter = call.string_arg("path"),
-                                                             .file_size_limit = kToolOutputCap,
+                                                             .file_size_limit = kSummaryFileBytes,
                                                              .read_limit = kSummaryReadBytes,
-                                                             .text_limit = kToolOutputCap - kLeftOutNoteBytes});
+                                                             .text_limit = kSummaryTextBytes});
   if (summary.failed) return call.failure(std::move(summary.text));
-  return call.text(summary_reply_within_cap(std::move(summary)));
+  return call.text(summary_reply_within_cap(std::move(summary), kWorktreeSummaryWording));
 }
 
 JsonRpcResponse workspace_status(const ToolCall& call) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
@@ -122,6 +123,53 @@ TEST_F(LibrarySourceTool, TheInnermostProjectHoldingTheResolvedDirectoryIsTheOne
   };
   for (const auto& c : cases) {
     EXPECT_EQ(library_project_root(f.state(), c.directory.string()), c.root) << c.directory;
+  }
+}
+
+// A session's agent has the manifests of its own session's folder read, and
+// is refused another project's folder or one of no project, which is never
+// looked into; the installation's own token reads the project holding it.
+TEST_F(LibrarySourceTool, ASessionsAgentReachesOnlyItsOwnSessionsFolder) {
+  std::ofstream(f.worktree() / "Gemfile") << "source 'https://rubygems.org'\n";
+  auto db = *f.state().db().get();
+  const auto other = f.env_.root() / "other";
+  const auto loose = f.env_.root() / "loose";
+  for (const auto& folder : {other, loose}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "requirements.txt") << "requests\n";
+  }
+  ASSERT_TRUE(db::insert_project_row(db, db::CreateProject{"other", other.string()}));
+  struct Case {
+    fs::path directory;
+    std::optional<std::string> caller;
+    std::string first_registry;  // empty: refused, no registry asked
+  };
+  const Case cases[] = {
+      {f.worktree(), kSessionId, "/QUAVERLIN_RUBYGEMS_URL/"},
+      {f.worktree() / "src", kSessionId, "/QUAVERLIN_RUBYGEMS_URL/"},
+      {other, kSessionId, ""},
+      {loose, kSessionId, ""},
+      {other, std::nullopt, "/QUAVERLIN_PYPI_URL/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory.string() + " by " + c.caller.value_or("the installation"));
+    json::Object o;
+    o.insert_or_assign("directory", c.directory.string());
+    o.insert_or_assign("library", "ghost");
+    o.insert_or_assign("version", "1.0");
+    const auto asked_before = registry.requests().size();
+    auto answer = dispatch_tool_call("get_library_source", json::Value(std::move(o)), json::Value(3), f.state(), c.caller);
+    ASSERT_FALSE(answer.error);
+    EXPECT_NE(answer.result->find("isError"), nullptr);
+    const auto asked = registry.requests();
+    if (c.first_registry.empty()) {
+      EXPECT_TRUE(result_text(answer).starts_with("This directory is not managed by Quaverlin.")) << result_text(answer);
+      EXPECT_EQ(asked.size(), asked_before);
+      continue;
+    }
+    EXPECT_TRUE(result_text(answer).starts_with("Failed to fetch library source: ")) << result_text(answer);
+    ASSERT_GT(asked.size(), asked_before);
+    EXPECT_TRUE(asked[asked_before].starts_with(c.first_registry)) << asked[asked_before];
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "quaverlin_git_shim/git_shim_policy.hpp"
 #include "remote_session_fixture.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -145,6 +147,61 @@ TEST(CheckpointDiffTools, FoldInPreviewComparesTheSourceWithTheCommonAncestor) {
   EXPECT_TRUE(is_error_result(bad));
   EXPECT_TRUE(text_of(bad).starts_with("get_checkpoint_semantic_diff: source_checkpoint_id not-hex is not a valid git oid: "))
       << text_of(bad);
+}
+
+// A source line past any reply: a 20 MiB text file, a binary one and 2,000
+// small ones. The reply keeps to the tool output cap, names the large and
+// the binary file, and counts the files it cut.
+TEST(CheckpointDiffTools, FoldInPreviewKeepsToTheReplyCap) {
+  RemoteSession s;
+  const auto base = s.checkpoint("shared.txt", "one\n", "base");
+  s.checkpoint("current.txt", "current\n", "current");
+  constexpr std::uint64_t kLarge = 20ull << 20;
+  const fs::path large_file = s.env_.root() / "large.txt";
+  {
+    std::ofstream out(large_file, std::ios::binary);
+    const std::string line(64 * 1024 - 1, 'a');
+    for (std::uint64_t written = 0; written < kLarge; written += line.size() + 1) out << line << '\n';
+  }
+  const auto in_bare = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), {"--git-dir", s.project.bare.string()});
+    auto out = quaverlin::testing::run_git(s.project.bare, args, std::move(input));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string large_blob = in_bare({"hash-object", "-w", large_file.string()});
+  fs::remove(large_file);
+  // The source: `base` with the three kinds of file added, on a line of its own.
+  const std::string line_ref = substrate::session_ref_prefix(s.sid) + "lines/wide";
+  constexpr std::size_t kSmall = 2000;
+  std::string small;
+  for (int i = 0; i < 100; ++i) small += fmt::format("def g{}():\n    return {}\n", i, i);
+  const std::string logo("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  std::string stream = fmt::format("commit {}\ncommitter T <t@example.com> 1700000000 +0000\ndata 4\nwide\nfrom {}\n",
+                                   line_ref, base);
+  stream += fmt::format("M 100644 {} big.txt\n", large_blob);
+  stream += fmt::format("M 100644 inline bin/logo.png\ndata {}\n{}\n", logo.size(), logo);
+  for (std::size_t i = 0; i < kSmall; ++i) {
+    stream += fmt::format("M 100644 inline many/f{:04}.py\ndata {}\n{}\n", i, small.size(), small);
+  }
+  in_bare({"fast-import", "--quiet"}, std::move(stream));
+
+  const std::string source = in_bare({"rev-parse", line_ref});
+  auto preview = s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(source)}}));
+  ASSERT_FALSE(is_error_result(preview)) << text_of(preview);
+  const auto text = text_of(preview);
+  EXPECT_LE(text.size(), kToolOutputCap);
+  EXPECT_TRUE(text.starts_with("=== many/f0000.py ===\n")) << text.substr(0, 300);
+  std::size_t summarised = 0;
+  for (auto at = text.find("=== many/"); at != std::string::npos; at = text.find("=== many/", at + 1)) ++summarised;
+  ASSERT_GT(summarised, 0u);
+  ASSERT_LT(summarised, kSmall);
+  EXPECT_TRUE(text.ends_with(fmt::format(
+      "\n\n[not summarised \xE2\x80\x94 larger than {} bytes: big.txt (0 bytes at the common ancestor, {} bytes in the "
+      "source)]\n[not summarised \xE2\x80\x94 binary: bin/logo.png]\n"
+      "[truncated \xE2\x80\x94 {} more changed files not summarised]",
+      kToolOutputCap, kLarge, kSmall - summarised)))
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 600));
 }
 
 // A project made on a clone the user already had is served as one the
