@@ -1,6 +1,7 @@
 // The external three-way merge tool for one blocked file: the sides written
 // to a private scratch folder, the tool run until the user closes it, and
-// what the user saved kept as the file's hand-merged text.
+// what the user saved kept as the file's hand-merged text once the tool
+// ended with exit code 0.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,30 @@ Result<void> write_scratch(const fs::path& file, const std::string& text, std::s
     return fail(AppError::internal(fmt::format("Failed to {}: {}", what, std::error_code(errno, std::generic_category()).message())));
   }
   return {};
+}
+
+// Whether the tool ended by itself with exit code 0, as a merge the user
+// meant to keep does; why not, when it did not. A tool that crashed, was
+// killed or was quit with an error leaves a half-done file behind.
+Result<void> tool_finished(const platform::ProcessOutput& ran) {
+  constexpr std::string_view kNotTaken = "the file was not taken as merged.";
+  if (ran.success()) return {};
+  if (ran.stopped) {
+    return fail(AppError::invalid_operation(
+        fmt::format("The merge tool was closed because the update was cancelled: {}", kNotTaken)));
+  }
+  if (!ran.timed_out && !ran.output_truncated) {
+    if (ran.exit_code) {
+      return fail(AppError::invalid_operation(
+          fmt::format("The merge tool ended with exit code {}: {}", *ran.exit_code, kNotTaken)));
+    }
+    if (ran.signal) {
+      return fail(AppError::invalid_operation(
+          fmt::format("The merge tool was stopped by signal {}: {}", *ran.signal, kNotTaken)));
+    }
+  }
+  return fail(AppError::invalid_operation(
+      fmt::format("The merge tool did not finish ({}): {}", ran.status_text(), kNotTaken)));
 }
 
 struct ScratchFolder {
@@ -125,6 +150,8 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   if (!ran) {
     return fail(AppError::invalid_operation(fmt::format("Failed to launch merge tool {}: {}", *tool, ran.error().text())));
   }
+  // Whatever was settled for the file before stays as it was.
+  if (auto finished = tool_finished(*ran); !finished) return fail(finished.error());
   std::ifstream in(merged_file, std::ios::binary);
   if (!in) return fail(AppError::internal("Failed to read merged file: the file is gone"));
   std::stringstream buffer;

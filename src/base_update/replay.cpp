@@ -14,6 +14,7 @@
 #include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "session_registry/session_manager.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -102,7 +103,8 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   const bu::ReplayPlan plan = *r.plan;
 
   if (r.remaining.empty()) {
-    // Finishing.
+    // Finishing: from here on a cancel is too late.
+    r.finishing = true;
     const fs::path repo_path = r.repo_path;
     const fs::path worktree = r.worktree_path;
     const std::string tip = *r.rewritten_tip;
@@ -211,6 +213,7 @@ Result<void> run_base_update_replay(app::AppState& state, RunCell& cell, const s
     if (!r.plan) return fail(AppError::internal("orchestrator started with no plan"));
     const bool resuming = r.started_at_ms != 0;
     if (!resuming) r.started_at_ms = now_unix_ms();
+    r.finishing = false;
     if (!r.remaining.empty()) r.per_checkpoint[r.remaining.front()] = CheckpointUpdateStatus::processing;
     set_phase_running(r, *r.plan);
     push_activity_entry(r, "processing",
@@ -282,9 +285,26 @@ void end_session_base_update_programs(app::AppState& state, std::string_view ses
 
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id) {
   auto run = lookup_base_update_run(state, session_id);
-  if (!run) return {};
+  if (!run) {
+    auto sessions = state.sessions();
+    if (sessions && !sessions->get_session_state(session_id)) {
+      return fail(AppError::not_found(fmt::format("Session {} not found", session_id)));
+    }
+    return fail(AppError::invalid_operation("No base update in progress for this session."));
+  }
   std::unique_lock lock(run->mutex);
   BaseUpdateRun& r = run->run;
+  // Only an update under way can be cancelled: one that has ended, or is
+  // past its last look for a cancel, goes on as it is and says so.
+  if (r.phase.kind == PhaseKind::running && r.finishing) {
+    return fail(AppError::invalid_operation("The update is finishing and can no longer be cancelled."));
+  }
+  if (r.phase.kind == PhaseKind::completed) {
+    return fail(AppError::invalid_operation("The update has finished and can no longer be cancelled."));
+  }
+  const bool under_way = r.phase.kind == PhaseKind::running || r.phase.kind == PhaseKind::blocked ||
+                         r.phase.kind == PhaseKind::pre_start;
+  if (!under_way) return fail(AppError::invalid_operation("No base update in progress for this session."));
   r.cancel_requested = true;
   const bool at_once = r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start;
   if (at_once) {

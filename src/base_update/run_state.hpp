@@ -114,6 +114,9 @@ struct BaseUpdateRun {
   std::optional<std::string> rewritten_tip;
   bool cancel_requested = false;
   bool task_running = false;
+  // The replay task is in its last step (moving the line, pushing it),
+  // which no longer looks for a cancel: one asked meanwhile is refused.
+  bool finishing = false;
   // The progress commit this run wrote last: its next write moves the ref
   // only from there.
   std::optional<std::string> progress_commit;

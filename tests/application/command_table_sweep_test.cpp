@@ -376,7 +376,7 @@ std::vector<Case> cases() {
       {"resume_session_base_update", R"({"payload":{"sessionId":${session},"resolutions":[]}})", refusal},
       {"renew_session_base_update_lease", "{" + s + "}", refusal},
       {"send_base_update_conflict_prompt_to_agent", "{" + s + "}", refusal},
-      {"cancel_session_base_update", "{" + s + "}", null},
+      {"cancel_session_base_update", "{" + s + "}", refusal},
       {"apply_checkpoint_resolutions", "{" + s + R"(,"checkpoint_id":${checkpoint},"resolutions":[]})", refusal},
       {"drop_checkpoint_with_cascade", "{" + s + R"(,"checkpoint_id":${checkpoint}})", object},
       {"restore_session_to_base", "{" + s + "}", null},

@@ -26,6 +26,8 @@
 #include "environment/credentials.hpp"
 #include "environment/repository.hpp"
 #include "records/record.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/summary.hpp"
 #include "support/git_fsck.hpp"
 #include "support/scoped_env.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -319,8 +321,11 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   EXPECT_EQ(read_file(a_->worktree() / "README.md"), "mine\n");
   EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", substrate::session_ref_prefix(a_->sid)}).find("base-update") ==
               std::string::npos);
-  // A second cancel changes nothing; a resume has nothing to resume.
-  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  // A second cancel has nothing left to cancel; a resume has nothing to
+  // resume.
+  auto again = cancel_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "No base update in progress for this session.");
   auto resume = apply_base_update_resolutions(a_->state, kSessionId, {});
   ASSERT_FALSE(resume);
   EXPECT_EQ(resume.error().text(), "This session isn't blocked - nothing to resume from.");
@@ -407,6 +412,32 @@ TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto renew = renew_session_base_update_lease(a_->state, kSessionId);
   ASSERT_FALSE(renew);
   EXPECT_EQ(renew.error().text(), "No base update in progress for this session.");
+}
+
+// A cancel answers only for an update under way on this device: an unknown
+// session, one with no update here and one whose update has finished are
+// refused, and the finished update stays as it ended.
+TEST_F(TwoDevices, ACancelWithNoUpdateUnderWayIsRefused) {
+  auto unknown = cancel_session_base_update(a_->state, "no-such-session");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), error::ErrorCode::not_found);
+  EXPECT_EQ(unknown.error().text(), "Session no-such-session not found");
+  auto none = cancel_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(none.error().text(), "No base update in progress for this session.");
+
+  advance_base("theirs\n");
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  auto finished = cancel_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().text(), "The update has finished and can no longer be cancelled.");
+  const auto state = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(state.phase.find("phase")->as_string(), "completed");
+  EXPECT_EQ(state.activity.back().summary, "Base update complete.");
 }
 
 // A copy the program placed alone in a folder of its own is no change that
@@ -979,6 +1010,65 @@ TEST_F(TwoDevices, TheMergeToolGetsEachSideAsItsBytes) {
   EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}) + "\n", "hello\n" + ours + theirs);
 }
 
+// A merge tool that quits with an error or is killed may leave a half-saved
+// file: it is not taken as the file's merge, and what was settled for the
+// file before stays.
+TEST_F(TwoDevices, AMergeToolThatDoesNotEndWellKeepsNothing) {
+  const std::string c1 = save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  replay_until_blocked();
+  const auto hand_merged = [&] {
+    auto run = lookup_base_update_run(a_->state, kSessionId);
+    std::lock_guard lock(run->mutex);
+    return run->run.blocked ? run->run.blocked->hand_merged : std::map<std::string, std::string>{};
+  };
+  const auto use_tool = [&](const std::string& name, const std::string& body) {
+    const fs::path tool = env_.root() / name;
+    write_file(tool, "#!/bin/sh\neval last=\\${$#}\n" + body);
+    fs::permissions(tool, fs::perms::owner_all);
+    auto config = a_->state.settings()->current();
+    config.merge_tool.linux = tool.string();
+    a_->state.publish_settings(config);
+  };
+  struct Case {
+    const char* tool;
+    const char* body;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"failing-tool.sh", "printf 'partial\\n' > \"$last\"\nexit 1\n",
+       "The merge tool ended with exit code 1: the file was not taken as merged."},
+      {"killed-tool.sh", "printf 'partial\\n' > \"$last\"\nkill -9 $$\n",
+       "The merge tool was stopped by signal 9: the file was not taken as merged."},
+  };
+  for (const bool merged_before : {false, true}) {
+    SCOPED_TRACE(merged_before ? "after a merge" : "with no merge yet");
+    if (merged_before) {
+      use_tool("good-tool.sh", "printf 'hand merged\\n' > \"$last\"\n");
+      ASSERT_TRUE(launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::nullopt));
+    }
+    const auto before = hand_merged();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.tool);
+      use_tool(c.tool, c.body);
+      auto merged = launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::nullopt);
+      ASSERT_FALSE(merged) << *merged;
+      EXPECT_EQ(merged.error().text(), c.refusal);
+      EXPECT_EQ(hand_merged(), before);
+    }
+    if (!merged_before) {
+      auto nothing = apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::merged, {}}});
+      ASSERT_FALSE(nothing);
+      EXPECT_TRUE(nothing.error().text().starts_with("README.md has no clean merge to use")) << nothing.error().text();
+    }
+  }
+  ASSERT_TRUE(apply_checkpoint_resolutions(a_->state, kSessionId, c1, {{"README.md", ResolutionChoice::merged, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "hand merged");
+}
+
 TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   const std::string c1 = save(*a_, "one.txt", "1\n", "one");
   const std::string c2 = save(*a_, "two.txt", "2\n", "two");
@@ -1141,6 +1231,17 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheRetry, RewrittenLineRetried,
 namespace quaverlin::base_update::testing {
 namespace {
 
+// The limits the agents' tool sets.
+constexpr std::uint64_t kFileLimit = 256 * 1024;
+constexpr std::uint64_t kReadLimit = 4 << 20;
+constexpr std::size_t kTextLimit = 240 * 1024;
+FoldInPreviewInput with_limits(FoldInPreviewInput input) {
+  input.file_size_limit = kFileLimit;
+  input.read_limit = kReadLimit;
+  input.text_limit = kTextLimit;
+  return input;
+}
+
 TEST_F(TwoDevices, FoldInPreviewSummarisesWhatASiblingTipBrings) {
   const std::string c1 = save(*a_, "a.py", "def f():\n    return 1\n", "one");
   const std::string c2 = save(*a_, "b.txt", "b\n", "two");
@@ -1161,18 +1262,99 @@ TEST_F(TwoDevices, FoldInPreviewSummarisesWhatASiblingTipBrings) {
   git_in(a_->bare, {"update-ref", substrate::session_ref_prefix(a_->sid) + "lines/sibling", sibling});
 
   auto preview = [&](const std::string& source) {
-    return fold_in_preview_blocking({source, a_->bare, a_->sid});
+    return fold_in_preview_blocking(with_limits({source, a_->bare, a_->sid}));
   };
+  // Within the limits, the summary of the whole texts.
   auto summary = preview(sibling);
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_NE(summary->find("a.py"), std::string::npos) << *summary;
-  EXPECT_EQ(summary->find("b.txt"), std::string::npos) << *summary;
-  EXPECT_EQ(preview(c2).value(), "Source and current tip are the same checkpoint; nothing to fold in.");
-  EXPECT_EQ(preview(c1).value(), "Source is already an ancestor of the current tip; nothing new to fold in.");
+  EXPECT_EQ(summary->text, semantic_diff::format_semantic_diff_summary(semantic_diff::compute_semantic_diff(
+                               "a.py", "def f():\n    return 1\n", "def f():\n    return 2\n")));
+  EXPECT_TRUE(summary->left_out.empty());
+  EXPECT_EQ(preview(c2).value().text, "Source and current tip are the same checkpoint; nothing to fold in.");
+  EXPECT_EQ(preview(c1).value().text, "Source is already an ancestor of the current tip; nothing new to fold in.");
   EXPECT_EQ(preview("xyz").error(), "get_checkpoint_semantic_diff: source_checkpoint_id xyz is not a valid git oid: not a "
                                     "hexadecimal object id");
   EXPECT_EQ(preview(std::string(40, 'e')).error(),
             "Checkpoint " + std::string(40, 'e') + " is not reachable from this session's line refs.");
+}
+
+// The most memory this process has held at once since reset_peak_resident.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A source line far past any answer: one 20 MiB text file, a binary one and
+// 2,000 small ones. The large file is measured and never read, the binary
+// one is named, and once the read budget is spent the rest are only named.
+TEST_F(TwoDevices, FoldInPreviewKeepsToItsLimitsAndNamesWhatItLeftOut) {
+  const std::string c1 = save(*a_, "a.py", "def f():\n    return 1\n", "one");
+  save(*a_, "b.txt", "b\n", "two");
+  // The large blob goes to the repository from a file, never whole in memory here.
+  constexpr std::uint64_t kLarge = 20ull << 20;
+  const fs::path large_file = env_.root() / "large.txt";
+  {
+    std::ofstream out(large_file, std::ios::binary);
+    const std::string line(64 * 1024 - 1, 'a');
+    for (std::uint64_t written = 0; written < kLarge; written += line.size() + 1) out << line << '\n';
+  }
+  const std::string large_blob = git_in(a_->bare, {"hash-object", "-w", large_file.string()});
+  fs::remove(large_file);
+  ASSERT_EQ(git_in(a_->bare, {"cat-file", "-s", large_blob}), std::to_string(kLarge));
+
+  // The source: c1 with the three kinds of file added, on a line of its own.
+  const std::string line_ref = substrate::session_ref_prefix(a_->sid) + "lines/wide";
+  constexpr std::size_t kSmall = 2000;
+  std::string small;
+  for (int i = 0; i < 100; ++i) small += fmt::format("def g{}():\n    return {}\n", i, i);
+  const std::string logo("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  std::string stream = fmt::format("commit {}\ncommitter T <t@example.com> 1700000000 +0000\ndata 4\nwide\nfrom {}\n",
+                                   line_ref, c1);
+  stream += fmt::format("M 100644 {} big.txt\n", large_blob);
+  stream += fmt::format("M 100644 inline bin/logo.png\ndata {}\n{}\n", logo.size(), logo);
+  for (std::size_t i = 0; i < kSmall; ++i) {
+    stream += fmt::format("M 100644 inline many/f{:04}.py\ndata {}\n{}\n", i, small.size(), small);
+  }
+  run_git(a_->bare, {"--git-dir", a_->bare.string(), "fast-import", "--quiet"}, std::move(stream));
+  const std::string wide = git_in(a_->bare, {"rev-parse", line_ref});
+
+  reset_peak_resident();
+  const auto before = peak_resident_bytes();
+  auto preview = fold_in_preview_blocking(with_limits({wide, a_->bare, a_->sid}));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' own bookkeeping grows with every allocation.
+  EXPECT_LT(peak_resident_bytes() - std::min(before, peak_resident_bytes()), 16u << 20) << "the large blob was read";
+#else
+  (void)before;
+#endif
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_LE(preview->text.size(), kTextLimit);
+  EXPECT_TRUE(preview->text.starts_with("=== many/f0000.py ===\n")) << preview->text.substr(0, 300);
+  EXPECT_EQ(preview->text.find("big.txt"), std::string::npos);
+  EXPECT_EQ(preview->text.find("logo.png"), std::string::npos);
+  using environment::LeftOutReason;
+  ASSERT_GT(preview->left_out.size(), 2u);
+  EXPECT_EQ(preview->left_out[0].path, "big.txt");
+  EXPECT_EQ(preview->left_out[0].reason, LeftOutReason::too_large);
+  EXPECT_EQ(preview->left_out[0].head_size, 0u);
+  EXPECT_EQ(preview->left_out[0].worktree_size, kLarge);
+  EXPECT_EQ(preview->left_out[1].path, "bin/logo.png");
+  EXPECT_EQ(preview->left_out[1].reason, LeftOutReason::binary);
+  // Every small file is either summarised or, after them, left out unread.
+  std::size_t summarised = 0;
+  for (auto at = preview->text.find("=== many/"); at != std::string::npos; at = preview->text.find("=== many/", at + 1)) {
+    ++summarised;
+  }
+  ASSERT_GT(summarised, 0u);
+  ASSERT_EQ(preview->left_out.size() - 2, kSmall - summarised);
+  EXPECT_EQ(preview->left_out[2].path, fmt::format("many/f{:04}.py", summarised));
+  for (std::size_t i = 2; i < preview->left_out.size(); ++i) {
+    EXPECT_EQ(preview->left_out[i].reason, LeftOutReason::past_limit) << preview->left_out[i].path;
+  }
 }
 
 }  // namespace
@@ -1248,8 +1430,8 @@ TEST_F(TwoDevices, WebRemoteRowsReadTheirParametersInOrder) {
   auto list = call("apply_checkpoint_resolutions", R"({"session_id":"s-1","checkpoint_id":"c"})");
   EXPECT_EQ(list.error(), "param 'resolutions': invalid type: null, expected a sequence");
   auto cancel = call("cancel_session_base_update", R"({"session_id":"s-1"})");
-  ASSERT_TRUE(cancel);
-  EXPECT_TRUE(cancel->is_null());
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error(), "Not found: Session s-1 not found");
 }
 
 }  // namespace

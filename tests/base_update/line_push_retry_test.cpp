@@ -322,6 +322,28 @@ TEST_F(LinePushes, AStalledOriginHoldsARunsStartOnlyForThePushLimit) {
   EXPECT_EQ(device().wait_for_phase("completed"), "completed");
 }
 
+// A cancel that comes while the update moves and pushes the line, past its
+// last look for a cancel, is refused: the update ends as it would have.
+TEST_F(LinePushes, ACancelDuringTheLastStepIsRefusedAndTheUpdateCompletes) {
+  shared_and_blocked_on_a_conflict();
+  hold_first_push_until(nullptr);
+  ASSERT_TRUE(take_ours());
+  bool held = false;
+  {
+    std::unique_lock lock(hold_mutex_);
+    held = stall_changed_.wait_for(lock, 30s, [&] { return held_; });
+  }
+  auto cancel = cancel_session_base_update(state(), kSessionId);
+  end_hold();
+  ASSERT_TRUE(held) << "the update's push never reached origin";
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().text(), "The update is finishing and can no longer be cancelled.");
+  ASSERT_EQ(device().wait_for_phase("completed"), "completed");
+  for (const auto& entry : get_session_base_update_state(state(), kSessionId).activity) {
+    EXPECT_NE(entry.summary, "Update cancelled.");
+  }
+}
+
 // A cancel whose release of the claim on origin fails says that the other
 // devices may have to wait for the claim to go stale.
 TEST_F(LinePushes, ACancelThatCannotReleaseTheClaimOnOriginSaysOtherDevicesMayWait) {
