@@ -83,7 +83,21 @@ function startTracker(tls) {
         notes.push(note);
         return send(201, note);
       }
-      if (one && req.method === "PUT") return send(200, glIssue(Number(one[1])));
+      // GitLab answers an edit with the issue as it now is.
+      if (one && req.method === "PUT") {
+        const sent = JSON.parse(body || "{}");
+        const issue = glIssue(Number(one[1]));
+        const names = (text) => (text ? text.split(",") : []);
+        if (typeof sent.title === "string") issue.title = sent.title;
+        if (typeof sent.description === "string") issue.description = sent.description;
+        if (typeof sent.labels === "string") issue.labels = names(sent.labels);
+        if (typeof sent.add_labels === "string") issue.labels = [...new Set([...issue.labels, ...names(sent.add_labels)])];
+        if (typeof sent.remove_labels === "string") issue.labels = issue.labels.filter((l) => !names(sent.remove_labels).includes(l));
+        if (Array.isArray(sent.assignee_ids)) issue.assignees = sent.assignee_ids.map((id) => ({ id, username: id === 42 ? "ann" : `u${id}` }));
+        if (sent.state_event === "close") issue.state = "closed";
+        if (sent.state_event === "reopen") issue.state = "opened";
+        return send(200, issue);
+      }
       if (req.method === "GET" && url.pathname === "/api/v4/projects/team%2Fdemo/labels") return send(200, [{ id: 1, name: "bug", color: "#d9534f" }]);
       if (req.method === "POST" && url.pathname === "/api/v4/projects/team%2Fdemo/uploads") {
         return send(201, { alt: "shot", url: "/uploads/abc123/shot.png", markdown: "![shot](/uploads/abc123/shot.png)" });
