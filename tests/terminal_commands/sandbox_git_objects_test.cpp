@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include <gmock/gmock.h>
 
@@ -38,6 +39,18 @@ using quaverlin::testing::run_git;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// A bare repository `repo.git` in `dir` with one commit, and its linked
+// worktree `wt` on the branch "session".
+std::pair<fs::path, fs::path> linked_worktree(const fs::path& dir) {
+  auto seed = quaverlin::testing::RepoBuilder::init(dir / "seed");
+  seed.commit_file("README.md", "hello\n", "Initial import");
+  const fs::path bare = dir / "repo.git";
+  run_git(dir, {"clone", "-q", "--bare", "--", (dir / "seed").string(), bare.string()});
+  const fs::path wt = dir / "wt";
+  run_git(bare, {"worktree", "add", "-q", "-b", "session", wt.string()});
+  return {bare, wt};
+}
+
 // Every file of `folder` with its bytes.
 std::map<std::string, std::string> files_of(const fs::path& folder) {
   std::map<std::string, std::string> out;
@@ -52,12 +65,7 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
 TEST(SandboxGitObjects, GitAddWorksAndTheRepositoryStoreStaysAsItIs) {
   if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
   quaverlin::testing::TempDir dir;
-  auto seed = quaverlin::testing::RepoBuilder::init(dir / "seed");
-  seed.commit_file("README.md", "hello\n", "Initial import");
-  const fs::path bare = dir / "repo.git";
-  run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir / "seed").string(), bare.string()});
-  const fs::path wt = dir / "wt";
-  run_git(bare, {"worktree", "add", "-q", "-b", "session", wt.string()});
+  const auto [bare, wt] = linked_worktree(dir.path());
   const fs::path shared = fs::canonical(bare);
   const fs::path own = shared / "worktrees" / "wt";
   // A link an earlier agent left where the object folder goes.
@@ -144,12 +152,7 @@ TEST(SandboxGitObjects, GitAddWorksAndTheRepositoryStoreStaysAsItIs) {
 TEST(SandboxGitLogs, ALinkTheAgentPutsInTheLogsStaysInTheSandboxes) {
   if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
   quaverlin::testing::TempDir dir;
-  auto seed = quaverlin::testing::RepoBuilder::init(dir / "seed");
-  seed.commit_file("README.md", "hello\n", "Initial import");
-  const fs::path bare = dir / "repo.git";
-  run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir / "seed").string(), bare.string()});
-  const fs::path wt = dir / "wt";
-  run_git(bare, {"worktree", "add", "-q", "-b", "session", wt.string()});
+  const auto [bare, wt] = linked_worktree(dir.path());
   const fs::path own = fs::canonical(bare) / "worktrees" / "wt";
   const fs::path rc = dir / "home" / ".bashrc";
   fs::create_directories(rc.parent_path());
