@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -46,6 +45,8 @@
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
 #include "terminal_commands/settings_named_programs.hpp"
+#include "text/ascii_case.hpp"
+#include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 #include "settings/repositories.hpp"
@@ -340,9 +341,7 @@ std::string properties_without_credentials(std::string_view text) {
     while (!body.empty() && (body.back() == '\r')) body.remove_suffix(1);
     const bool goes_on = body.ends_with('\\');
     if (!dropping) {
-      std::string key(line.substr(0, line.find_first_of("=: \t")));
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      const std::string key = text::ascii_lowercase(line.substr(0, line.find_first_of("=: \t")));
       dropping = std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
                              [&](std::string_view w) { return key.find(w) != std::string::npos; });
       if (!dropping) out.append(line).push_back('\n');
@@ -422,19 +421,17 @@ std::string cargo_config_without_credentials(std::string_view text) {
 // password (`scheme://user:token@host/`), or any user part of a web address
 // (`https://token@host/`), where forges take a token. An SSH user name
 // (`ssh://git@host/`) is none.
-bool holds_url_secret(std::string_view text) {
-  for (auto scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
-    const auto rest = text.substr(scheme + 3);
+bool holds_url_secret(std::string_view value) {
+  for (auto scheme = value.find("://"); scheme != std::string_view::npos; scheme = value.find("://", scheme + 3)) {
+    const auto rest = value.substr(scheme + 3);
     const auto at = rest.find('@');
     if (at == std::string_view::npos || rest.substr(0, at).find_first_of("/ \t\"") != std::string_view::npos) continue;
     auto name_start = scheme;
-    while (name_start > 0 && (std::isalnum(static_cast<unsigned char>(text[name_start - 1])) != 0 ||
-                              std::string_view("+-.").find(text[name_start - 1]) != std::string_view::npos)) {
+    while (name_start > 0 && (text::is_ascii_letter(value[name_start - 1]) || text::is_ascii_digit(value[name_start - 1]) ||
+                              std::string_view("+-.").find(value[name_start - 1]) != std::string_view::npos)) {
       --name_start;
     }
-    std::string name(text.substr(name_start, scheme - name_start));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = text::ascii_lowercase(value.substr(name_start, scheme - name_start));
     const bool web = name.ends_with("http") || name.ends_with("https");
     if (web || rest.substr(0, at).find(':') != std::string_view::npos) return true;
   }
@@ -451,12 +448,6 @@ bool holds_url_secret(std::string_view text) {
 // dropped takes its continuation lines with it.
 std::string gitconfig_without_credentials(std::string_view text) {
   constexpr std::string_view kSecretKeys[] = {"token", "oauthtoken", "password", "smtppass"};
-  const auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-  };
   std::string out;
   std::string section;         // its name, lower case
   bool whole_section = false;  // the section's header and keys are left out
@@ -490,7 +481,7 @@ std::string gitconfig_without_credentials(std::string_view text) {
       }
       close = std::min(close, rest.size() - 1);
       const std::string_view header = rest.substr(0, close + 1);
-      section = lower(header.substr(1, header.find_first_of(" \t\".]", 1) - 1));
+      section = text::ascii_lowercase(header.substr(1, header.find_first_of(" \t\".]", 1) - 1));
       const bool include = section == "include" || section == "includeif";
       whole_section = include || section == "credential" || holds_url_secret(header);
       if (include) out.append("# ").append(header).append(" left out in the sandbox: the file it names is not shown\n");
@@ -502,7 +493,7 @@ std::string gitconfig_without_credentials(std::string_view text) {
       if (!whole_section || rest.empty()) out.append(line).push_back('\n');
       continue;
     }
-    const std::string key = lower(rest.substr(0, rest.find_first_of("= \t")));
+    const std::string key = text::ascii_lowercase(rest.substr(0, rest.find_first_of("= \t")));
     dropping = whole_section || holds_url_secret(rest) || (section == "http" && key == "extraheader") ||
                std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
     going_on = goes_on;
