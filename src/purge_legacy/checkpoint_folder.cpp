@@ -22,14 +22,15 @@ CheckpointFolder checkpoint_folder_of(const fs::path& data_dir, const fs::path& 
                                       std::string_view session_id, std::string_view manifest_path) {
   const fs::path stored{std::string(manifest_path)};
   fs::path folder;
-  if (stored.empty() || !stored.has_relative_path()) {
+  // A bare file name has no parent folder either: its folder is the one the
+  // checkpoints root keeps for it, not the working folder.
+  if (stored.empty() || !stored.has_relative_path() || stored.parent_path().empty()) {
     if (!is_plain_name(id) || !is_plain_name(session_id)) {
       return {CheckpointFolder::Place::outside, checkpoints_root / std::string(session_id) / std::string(id)};
     }
     folder = checkpoints_root / std::string(session_id) / std::string(id);
   } else {
     folder = stored.parent_path();
-    if (folder.empty()) return {CheckpointFolder::Place::missing, folder};
     if (folder.is_relative()) folder = data_dir / folder;
   }
   std::error_code ec;

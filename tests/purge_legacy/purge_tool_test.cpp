@@ -197,6 +197,19 @@ TEST_F(PurgeToolTest, DeleteRemovesFoldersInsideTheRootAndOnlyTheRowsWhoseFolder
   EXPECT_EQ(**parent, std::nullopt);
 }
 
+// A manifest stored as a bare file name has no folder of its own: the
+// checkpoints root's folder for the row is freed, not left behind a deleted
+// row.
+TEST_F(PurgeToolTest, ABareManifestNameFallsBackToTheRootsFolderForTheRow) {
+  put(root() / "s1/b1/x", 1024);
+  checkpoint("b1", "auto_update", "manifest.json");
+  auto result = run({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("disk pass: 1 dirs removed, 0 dirs missing"));
+  EXPECT_FALSE(fs::exists(root() / "s1/b1"));
+  EXPECT_TRUE(ids().empty());
+}
+
 TEST_F(PurgeToolTest, ALinkInsideAFolderIsRemovedButItsTargetStays) {
   put(root() / "s1/c1/manifest.json", 10);
   put(outside() / "target/keep", 100);
