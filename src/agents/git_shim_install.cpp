@@ -41,19 +41,24 @@ bool install_copy(const fs::path& source, const fs::path& target) {
   return true;
 }
 
-
-}  // namespace
-
-std::optional<fs::path> prepare_git_shim_dir(const fs::path& dir) {
-  if (is_file(dir / "git")) return dir;
-  fs::path source;
-  if (is_file(dir / "quaverlin-git-shim")) {
-    source = dir / "quaverlin-git-shim";
-  } else if (is_file(dir / "quaverlin_git_shim")) {
-    source = dir / "quaverlin_git_shim";
-  } else {
-    return std::nullopt;
+// The shim program `dir` offers, by the names it is tried under; none when
+// it offers none.
+std::optional<fs::path> shim_source_in(const fs::path& dir) {
+  for (const char* name : {"quaverlin-git-shim", "quaverlin_git_shim"}) {
+    if (is_file(dir / name)) return dir / name;
   }
+  return std::nullopt;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Installs the shim `source` as `git` in the home folder's "shims".
+std::optional<fs::path> install_shim(const fs::path& source) {
   const fs::path shims = paths::quaverlin_home_dir() / "shims";
   std::error_code ec;
   fs::create_directories(shims, ec);
@@ -71,13 +76,29 @@ std::optional<fs::path> prepare_git_shim_dir(const fs::path& dir) {
   return shims;
 }
 
+}  // namespace
+
+std::optional<fs::path> prepare_git_shim_dir(const fs::path& dir) {
+  if (is_file(dir / "git")) return dir;
+  const auto source = shim_source_in(dir);
+  if (!source) return std::nullopt;
+  return install_shim(*source);
+}
+
+std::optional<fs::path> prepare_own_git_shim_dir(const fs::path& own) {
+  const auto source = shim_source_in(own);
+  if (!source) return std::nullopt;
+  if (same_file(own / "git", *source)) return own;
+  return install_shim(*source);
+}
+
 std::optional<fs::path> git_shim_dir() {
   if (const char* named = std::getenv("QUAVERLIN_GIT_SHIM_DIR"); named != nullptr && text::is_valid_utf8(named)) {
     if (auto prepared = prepare_git_shim_dir(named)) return prepared;
   }
   const auto self = platform::program_path();
   if (!self || !self->has_parent_path()) return std::nullopt;
-  if (auto beside = prepare_git_shim_dir(self->parent_path())) return beside;
+  if (auto beside = prepare_own_git_shim_dir(self->parent_path())) return beside;
   // A build tree keeps each program in a folder of its own.
   return prepare_git_shim_dir(self->parent_path().parent_path() / "quaverlin_git_shim");
 }

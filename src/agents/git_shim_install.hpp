@@ -14,6 +14,12 @@ namespace quaverlin::agents {
 // there as `git` (copied when missing, of another size or older).
 [[nodiscard]] std::optional<std::filesystem::path> prepare_git_shim_dir(const std::filesystem::path& dir);
 
+// The same for the running program's own folder, which may be one the real
+// git lives in too (/usr/bin, /usr/local/bin): a `git` there is taken only
+// when it is the shim program itself (the same file); else the shim found
+// there is installed into "shims".
+[[nodiscard]] std::optional<std::filesystem::path> prepare_own_git_shim_dir(const std::filesystem::path& own);
+
 // QUAVERLIN_GIT_SHIM_DIR when it offers a shim, else the running program's
 // own folder (or, in a build tree, the shim program's folder beside it).
 [[nodiscard]] std::optional<std::filesystem::path> git_shim_dir();

@@ -231,6 +231,20 @@ TEST_F(AgentStartTest, ShimInstallation) {
   EXPECT_EQ(fs::file_size(shims / "git"), fs::file_size(GIT_SHIM_PROGRAM));
   EXPECT_EQ(prepare_git_shim_dir(temp / "empty"), std::nullopt);
 
+  // The program's own folder, installed where the real git lives too: its
+  // `git` is not the shim, which goes into shims all the same.
+  fs::remove(shims / "git");
+  fs::create_directories(temp / "usr-bin");
+  fs::copy_file(GIT_SHIM_PROGRAM, temp / "usr-bin" / "quaverlin_git_shim");
+  write_script(temp / "usr-bin" / "git", "exit 0\n");
+  EXPECT_EQ(prepare_own_git_shim_dir(temp / "usr-bin"), shims);
+  EXPECT_EQ(fs::file_size(shims / "git"), fs::file_size(GIT_SHIM_PROGRAM));
+  // Its `git` is taken as it is only when it is the shim program itself.
+  fs::remove(temp / "usr-bin" / "git");
+  fs::create_hard_link(temp / "usr-bin" / "quaverlin_git_shim", temp / "usr-bin" / "git");
+  EXPECT_EQ(prepare_own_git_shim_dir(temp / "usr-bin"), temp / "usr-bin");
+  EXPECT_EQ(prepare_own_git_shim_dir(temp / "empty"), std::nullopt);
+
   const auto files = write_git_shim_rc_files(fs::path("/o'neil/shims"));
   ASSERT_TRUE(files);
   std::ifstream env_file(files->env_file);
