@@ -133,6 +133,12 @@ EnvResult resolve_nvm_env(const fs::path& project) {
   const auto bare_start = version.find_first_not_of('v');
   const std::string bare = bare_start == std::string::npos ? std::string() : version.substr(bare_start);
   const fs::path builds = root / "versions" / "node";
+  // Joined into a path below: only a plain folder name is looked for, never
+  // a path of the repository's choosing ("18/../../x"). An alias ("lts/iron")
+  // names no build folder either.
+  if (!is_version_name(bare)) {
+    return std::unexpected(fmt::format("Node.js version '{}' not found in {}", bare, lossy(builds)));
+  }
   std::optional<fs::path> node_folder;
   if (path_exists(builds / ("v" + bare) / "bin" / "node")) node_folder = builds / ("v" + bare);
   if (!node_folder) {

@@ -170,6 +170,17 @@ TEST(VersionManagerTools, AVersionFileNamesOnlyAPlainVersion) {
     EXPECT_EQ(python.error(), ".python-version: '" + text + "' is not a version name");
     EXPECT_EQ(resolve_rbenv_env(project).error(), ".ruby-version: '" + text + "' is not a version name");
   }
+  // nvm's builds are looked for by name too: a path in .nvmrc reaches no
+  // folder outside them, even one that exists through a build's folder.
+  fs::create_directories(machine.home() / ".nvm" / "versions" / "node" / "v18" / "bin");
+  fs::create_directories(planted / "bin" / "bin");
+  write(planted / "bin" / "bin" / "node", "#!/bin/sh\n");
+  const std::string through = "18/" + fs::relative(planted / "bin", machine.home() / ".nvm" / "versions" / "node" / "v18").string();
+  for (const std::string& text : {through, "v" + through, planted.string()}) {
+    write(project / ".nvmrc", text + "\n");
+    const auto node = resolve_nvm_env(project);
+    ASSERT_FALSE(node.has_value()) << text << " gave PATH " << node->at("PATH");
+  }
   for (const char* name : {"3.12.1", "pypy3.10-7.3.12", "miniconda3-latest", "2.7_custom", "3.3.0+dev"}) {
     write(project / ".python-version", name);
     EXPECT_EQ(resolve_pyenv_env(project).error().find("not a version name"), std::string::npos) << name;
