@@ -212,28 +212,20 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
       Overloaded{
           [&](const GitHubClient& c) -> Result<std::string> {
             // The job's log answers with a redirect to a short-lived address
-            // elsewhere, fetched without the token. A redirect on the API's
-            // own origin first (a renamed repository's lasting path) is
-            // followed with it.
-            HttpRequest request = c.get(fmt::format("{}/actions/jobs/{}/logs", c.repo_url(), check_id));
-            auto answer = c.http->send(request);
-            for (std::size_t hop = 0; hop < kGitHubReadRedirects && answer && answer->status >= 300 &&
-                                      answer->status <= 399 && detail::same_origin(request.url, answer->redirect_url);
-                 ++hop) {
-              request.url = std::move(answer->redirect_url);
-              answer = c.http->send(request);
-            }
+            // elsewhere, fetched without the token (`bare_get_elsewhere`). A
+            // redirect on the API's own origin first (a renamed repository's
+            // lasting path) is followed with it; the bound leaves room for
+            // that many of them and the one to the log.
+            std::string answered_by;
+            auto answer = follow_same_origin_redirects(
+                c.get(fmt::format("{}/actions/jobs/{}/logs", c.repo_url(), check_id)), kGitHubReadRedirects + 1,
+                [&](const HttpRequest& sent) {
+                  answered_by = sent.url;
+                  return c.http->send(sent);
+                },
+                bare_get_elsewhere);
             if (!answer) return std::unexpected(AppError::forge("GitHub API request failed: " + answer.error()));
-            std::string body;
-            if (answer->status >= 300 && answer->status <= 399) {
-              const auto location = answer->header("Location");
-              if (!location || !location->starts_with("https://")) {
-                return std::unexpected(AppError::forge(format_forge_api_error("GitHub", answer->status, "")));
-              }
-              auto log = checked_answer("GitHub", c.http->send(HttpRequest{"GET", *location, {}, std::nullopt}));
-              if (!log) return std::unexpected(std::move(log.error()));
-              body = std::move(log->body);
-            } else if (answer->status == 404) {
+            if (answer->status == 404 && detail::same_origin(answered_by, c.api_base)) {
               // A check of another app (CircleCI, a deploy preview) has no
               // Actions job: its log is on that app's own page.
               auto run = decode_answer<github::CheckRun>(
@@ -242,11 +234,10 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
               return std::unexpected(AppError::forge(fmt::format(
                   "The log of '{}' is not kept by GitHub Actions: it is on the page of the app that ran it, {}",
                   run->name, *run->html_url)));
-            } else {
-              auto log = checked_answer("GitHub", std::move(answer));
-              if (!log) return std::unexpected(std::move(log.error()));
-              body = std::move(log->body);
             }
+            auto log = checked_answer("GitHub", std::move(answer));
+            if (!log) return std::unexpected(std::move(log.error()));
+            std::string body = std::move(log->body);
             if (body.size() > kMaxLogBytes) body.erase(0, body.size() - kMaxLogBytes);
             return truncate_to_last_lines(body, kLogTailLines);
           },

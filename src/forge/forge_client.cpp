@@ -295,6 +295,11 @@ HttpResult send_following_same_origin(const ForgeHttp& http, HttpRequest request
                                       [&http](const HttpRequest& sent) { return http.send(sent); });
 }
 
+std::optional<HttpRequest> bare_get_elsewhere(const HttpRequest& request, const std::string& url) {
+  if (request.method != "GET" || !url.starts_with("https://")) return std::nullopt;
+  return HttpRequest{"GET", url, {}, std::nullopt};
+}
+
 namespace detail {
 
 bool same_origin(const std::string& first, const std::string& next) {
@@ -303,13 +308,16 @@ bool same_origin(const std::string& first, const std::string& next) {
   return first_origin && next_origin && *first_origin == *next_origin;
 }
 
-bool follows_redirect(std::string_view method, const std::string& url, long status, const std::string& location) {
-  if (status < 300 || status > 399 || location.empty()) return false;
-  if (method != "GET" && status != 307 && status != 308) return false;
-  if (same_origin(url, location)) return true;
+RedirectTarget redirect_target(std::string_view method, const std::string& url, long status,
+                               const std::string& location) {
+  if (status < 300 || status > 399 || location.empty()) return RedirectTarget::none;
+  if (method != "GET" && status != 307 && status != 308) return RedirectTarget::none;
+  return same_origin(url, location) ? RedirectTarget::own_origin : RedirectTarget::other_origin;
+}
+
+void log_unfollowed_redirect(const std::string& url) {
   logging::logger(kForgeLogTarget)
       ->warn("A redirect outside the origin of its request was not followed ({})", url_origin(url).value_or("?"));
-  return false;
 }
 
 bool may_follow(const std::string& first, const std::string& next) {

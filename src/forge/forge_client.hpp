@@ -160,32 +160,68 @@ bool same_origin(const std::string& first, const std::string& next);
 // The same for a list's next page; logs a cut list.
 bool may_follow(const std::string& first, const std::string& next);
 void log_cut(std::string_view what, std::size_t kept);
-// Whether an answer of `status` pointing at `location` to a `method` request
-// of `url` is a redirect to follow: any redirect of a GET, and of another
-// method only 307 and 308 (which keep the method and the body), on the
-// request's own origin. One elsewhere is logged and not followed.
-bool follows_redirect(std::string_view method, const std::string& url, long status, const std::string& location);
+// Where an answer of `status` pointing at `location` to a `method` request of
+// `url` leads: nowhere when it is no redirect to follow (no redirect, no
+// location, or one of a method other than GET that is neither a 307 nor a
+// 308, which keep the method and the body), else to the request's own origin
+// or another.
+enum class RedirectTarget { none, own_origin, other_origin };
+RedirectTarget redirect_target(std::string_view method, const std::string& url, long status,
+                               const std::string& location);
+// Logs a redirect elsewhere than the origin of `url` that was not followed.
+void log_unfollowed_redirect(const std::string& url);
 }  // namespace detail
 
+// The rule for a redirect to another origin by default: none is followed.
+struct StayOnOrigin {
+  template <class Request>
+  std::optional<Request> operator()(const Request& /*request*/, const std::string& /*url*/) const {
+    return std::nullopt;
+  }
+};
+
 // Sends `request` through `send` and follows a redirect whose target lies on
-// the request's own origin (`detail::follows_redirect`), with the same
+// the request's own origin (`detail::redirect_target`), with the same
 // headers and body, at most `hops` times; a redirect elsewhere, or one past
 // the bound, is the answer as it came. Zero hops is a plain send. `Request`
 // has a `method` and a `url`; `send` answers an expected response with a
 // `status` and a `redirect_url`.
-template <class Request, class Send>
-auto follow_same_origin_redirects(Request request, std::size_t hops, const Send& send) {
+//
+// A redirect to another origin is followed only where `other_origin` (given
+// the request and the redirect's target) answers the request to send there
+// instead, one that carries none of the credentials of the first (see
+// `bare_get_elsewhere`); from then on that request is the one followed.
+template <class Request, class Send, class OtherOrigin = StayOnOrigin>
+auto follow_same_origin_redirects(Request request, std::size_t hops, const Send& send,
+                                  const OtherOrigin& other_origin = {}) {
   auto answer = send(std::as_const(request));
-  for (std::size_t hop = 0; hop < hops; ++hop) {
-    if (!answer || !detail::follows_redirect(request.method, request.url, answer->status, answer->redirect_url)) break;
-    request.url = std::move(answer->redirect_url);
+  for (std::size_t hop = 0; hop < hops && answer; ++hop) {
+    const auto target = detail::redirect_target(request.method, request.url, answer->status, answer->redirect_url);
+    if (target == detail::RedirectTarget::none) break;
+    if (target == detail::RedirectTarget::other_origin) {
+      std::optional<Request> elsewhere = other_origin(std::as_const(request), std::as_const(answer->redirect_url));
+      if (!elsewhere) {
+        detail::log_unfollowed_redirect(request.url);
+        break;
+      }
+      request = std::move(*elsewhere);
+    } else {
+      request.url = std::move(answer->redirect_url);
+    }
     answer = send(std::as_const(request));
   }
   return answer;
 }
 
+// For `follow_same_origin_redirects`, where a forge hands out a short-lived
+// signed address on another host (a job's log on its storage): a GET's
+// redirect to another origin over HTTPS is followed as a bare GET of that
+// address, none of the request's headers (its credentials among them) and
+// no body. Nothing for another method or scheme.
+[[nodiscard]] std::optional<HttpRequest> bare_get_elsewhere(const HttpRequest& request, const std::string& url);
+
 // Sends `request` and follows a redirect whose target lies on the request's
-// own origin (`detail::follows_redirect`: any of a GET, only 307 and 308 of
+// own origin (`detail::redirect_target`: any of a GET, only 307 and 308 of
 // another method), with the same method, headers and body, at most `hops`
 // times; a redirect elsewhere, or one past the bound, is the answer as it
 // came (and `checked_answer` tells it). Zero hops is a plain send.

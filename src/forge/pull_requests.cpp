@@ -13,8 +13,6 @@
 #include "forge/gitlab_records.hpp"
 #include "forge/overloaded.hpp"
 #include "http_fetch/url_parts.hpp"
-#include "text/lines.hpp"
-#include "workspace_delta/text_patch.hpp"
 
 namespace quaverlin::forge {
 namespace {
@@ -651,21 +649,18 @@ std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std:
 std::pair<std::int64_t, std::int64_t> count_diff_lines(std::string_view diff) {
   std::int64_t added = 0;
   std::int64_t deleted = 0;
-  // By the hunks' own line counts, so that an added "++i;" ("+++i;") or a
-  // removed "-- note" ("--- note") counts as the line it is.
-  if (const auto patch = workspace_delta::parse_text_patch(diff)) {
-    for (const auto& hunk : patch->hunks) {
-      for (const auto& line : hunk.lines) {
-        added += line.kind == workspace_delta::PatchLine::Kind::added;
-        deleted += line.kind == workspace_delta::PatchLine::Kind::removed;
-      }
-    }
-    return {added, deleted};
-  }
-  // A diff whose counts do not add up: by first character, leaving out the
-  // file headers before its first hunk.
+  // One pass, by first character. Before the first hunk the file headers
+  // ("--- a/f", "+++ b/f") count for nothing; from it on a line starting "+"
+  // or "-" is a changed one, so that an added "++i;" ("+++i;") or a removed
+  // "-- note" ("--- note") counts as the line it is. For hunks whose line
+  // counts add up this is the count by hunk (between its hunk headers such a
+  // patch holds only changed and context lines and "\ " notes); for others
+  // it is the best count there is.
   bool in_hunks = false;
-  for (const auto line : text::split_lines_dropping_cr(diff)) {
+  for (std::size_t pos = 0; pos < diff.size();) {
+    const auto end = std::min(diff.find('\n', pos), diff.size());
+    const std::string_view line = diff.substr(pos, end - pos);
+    pos = end + 1;
     if (line.starts_with("@@")) in_hunks = true;
     if (!in_hunks && (line.starts_with("+++") || line.starts_with("---"))) continue;
     if (line.starts_with('+')) ++added;

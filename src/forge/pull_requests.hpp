@@ -95,8 +95,9 @@ Result<std::string> forge_get_current_username(const ForgeClient& client);
 // ("b/caf\303\251.md") are read unquoted.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std::string_view diff);
 
-// Added and deleted lines of a diff, counted by its hunks' line counts; the
-// file headers before its first hunk count for nothing.
+// Added and deleted lines of a diff, in one pass: its lines starting "+" or
+// "-" from its first hunk on (the file headers before it count for nothing),
+// which for hunks whose line counts add up is the count by hunk.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> count_diff_lines(std::string_view diff);
 
 }  // namespace quaverlin::forge

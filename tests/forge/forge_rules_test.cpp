@@ -1,6 +1,9 @@
 // The pure rules of the forge reads: error texts, diff splitting, log
 // tails, thread markers, page links and how the records are written.
 
+#include <map>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "forge/api_base.hpp"
@@ -10,6 +13,7 @@
 #include "forge/forge_records.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
+#include "workspace_delta/text_patch.hpp"
 
 namespace quaverlin::forge {
 namespace {
@@ -63,6 +67,53 @@ TEST(ForgeRules, AnswerErrorTextsSayWhereARedirectPointsAndWhenALimitEnds) {
             "Failed to parse GitHub response: the server answered with a web page, not GitHub's API (a proxy or "
             "sign-in page in the way?)");
   EXPECT_EQ(not_json_text("GitLab", "{", "EOF"), "Failed to parse GitLab response: EOF");
+}
+
+// The requests a chain of redirects sends: on the first origin with the
+// token, elsewhere (a GET over HTTPS only) bare, and never with the token
+// again once it left, up to the bound.
+TEST(ForgeRules, RedirectsElsewhereAreFollowedBareOnlyByAGetOverHttps) {
+  const std::string api = "https://api.zorv";
+  const std::string store = "https://store.zorv";
+  struct Case {
+    std::string method;
+    std::map<std::string, HttpResponse> answers;  // by URL; any other is a 200
+    std::size_t hops;
+    std::vector<std::string> sent;  // each URL, "bare " before one sent without headers
+  };
+  auto to = [](long status, std::string location) { return HttpResponse{status, "", {}, std::move(location)}; };
+  const std::vector<Case> cases = {
+      {"GET", {{api + "/a", to(301, api + "/b")}, {api + "/b", to(302, store + "/x")}}, 3,
+       {api + "/a", api + "/b", "bare " + store + "/x"}},
+      {"GET", {{api + "/a", to(302, store + "/x")}, {store + "/x", to(302, api + "/c")}}, 3,
+       {api + "/a", "bare " + store + "/x", "bare " + api + "/c"}},
+      {"GET", {{api + "/a", to(302, "http://store.zorv/x")}}, 3, {api + "/a"}},
+      {"POST", {{api + "/a", to(307, store + "/x")}}, 3, {api + "/a"}},
+      {"POST", {{api + "/a", to(307, api + "/b")}}, 3, {api + "/a", api + "/b"}},
+      {"GET", {{api + "/a", to(301, api + "/b")}, {api + "/b", to(301, api + "/c")}}, 1, {api + "/a", api + "/b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    const auto send = [&](const HttpRequest& request) -> HttpResult {
+      if (!request.headers.empty()) {
+        EXPECT_EQ(request.body, std::optional<std::string>("{}"));
+      }
+      sent.push_back((request.headers.empty() ? "bare " : "") + request.url);
+      const auto found = c.answers.find(request.url);
+      return found == c.answers.end() ? HttpResponse{200, "ok", {}, ""} : found->second;
+    };
+    const HttpRequest first{c.method, api + "/a", {{"Authorization", "Bearer t"}}, "{}"};
+    std::ignore = follow_same_origin_redirects(first, c.hops, send, bare_get_elsewhere);
+    EXPECT_EQ(sent, c.sent) << c.method << " " << c.sent.size();
+  }
+  // Without the rule nothing elsewhere is followed.
+  std::vector<std::string> sent;
+  std::ignore = follow_same_origin_redirects(HttpRequest{"GET", api + "/a", {}, std::nullopt}, 3,
+                                             [&](const HttpRequest& request) -> HttpResult {
+                                               sent.push_back(request.url);
+                                               return HttpResponse{302, "", {}, store + "/x"};
+                                             });
+  EXPECT_EQ(sent, std::vector<std::string>{api + "/a"});
 }
 
 TEST(ForgeRules, UnifiedDiffSplitsByFile) {
@@ -122,8 +173,26 @@ TEST(ForgeRules, DiffLinesCountByHunk) {
       {"+++ b/new.txt\n--- a/old.txt\n-gone\r\n", 0, 1},
       {"@@ -1 +1 @@\n--- x\n+++ y\n+z\n", 2, 1},
       {"", 0, 0},
+      // Notes after lines of both sides, an added "++ b/f" and a removed
+      // "-- a/f" inside hunks, a second hunk, a blank context line.
+      {"diff --git a/f b/f\nindex 1..2\n--- a/f\n+++ b/f\n@@ -1,2 +1,3 @@\n keep\n-old\n"
+       "\\ No newline at end of file\n+++ b/f\n+new\n\\ No newline at end of file\n@@ -9,2 +10 @@\n--- a/f\n\n",
+       2, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(count_diff_lines(c.diff), std::make_pair(c.added, c.deleted)) << c.diff;
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_diff_lines(c.diff), std::make_pair(c.added, c.deleted)) << c.diff;
+    // Where the hunks' counts add up, the count is theirs.
+    if (const auto patch = workspace_delta::parse_text_patch(c.diff)) {
+      std::pair<std::int64_t, std::int64_t> by_hunk;
+      for (const auto& hunk : patch->hunks) {
+        for (const auto& line : hunk.lines) {
+          by_hunk.first += line.kind == workspace_delta::PatchLine::Kind::added;
+          by_hunk.second += line.kind == workspace_delta::PatchLine::Kind::removed;
+        }
+      }
+      EXPECT_EQ(count_diff_lines(c.diff), by_hunk) << c.diff;
+    }
+  }
   gitlab::Diff diff;
   diff.old_path = diff.new_path = "schema.sql";
   diff.diff = cases[0].diff;

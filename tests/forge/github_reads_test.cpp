@@ -493,6 +493,26 @@ TEST(GitHubReads, ARenamedRepositorysCheckLogTakesTheTokenOnItsOwnOriginOnly) {
   EXPECT_FALSE(requests[2].has_header("authorization"));
 }
 
+// A log whose storage sends it on, even back to the API's own host: once the
+// request left the API's origin it carries no token, wherever it goes next.
+TEST(GitHubReads, ACheckLogSentOnFromItsStorageNeverTakesTheTokenAgain) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/actions/jobs/8/logs",
+                  {302, "", {{"Location", site.origin(kOtherGitHubHost) + "/logs/8?sig=x"}}});
+  site.routes.set("GET /logs/8", {302, "", {{"Location", site.origin(kGitHubHost) + "/raw/8.txt?sig=y"}}});
+  site.routes.set("GET /raw/8.txt", {200, "done\n", {}, "text/plain"});
+  auto log = forge_check_log_tail(github_client(site), "8");
+  ASSERT_TRUE(log) << log.error().display();
+  EXPECT_EQ(*log, "done\n");
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[1].header("host"), site.host(kOtherGitHubHost));
+  EXPECT_EQ(requests[2].target, "/raw/8.txt?sig=y");
+  EXPECT_FALSE(requests[1].has_header("authorization"));
+  EXPECT_FALSE(requests[2].has_header("authorization"));
+}
+
 // GitHub gives a null `user` for an account deleted since: its comment is
 // by "ghost", its review names no reviewer, and neither fails the rest.
 TEST(GitHubReads, AnAccountDeletedSinceIsGhostAndNoReviewer) {
