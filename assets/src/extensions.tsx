@@ -800,7 +800,12 @@ export function ThemeSettings() {
     act(async () => {
       const file = await call<unknown>("load_theme_json", { themeId: theme.id });
       const config = await call<Record<string, unknown> & { appearance?: Appearance }>("get_portable_config");
-      await call("update_portable_config", { config: { ...config, appearance: { ...(config.appearance ?? {}), theme_id: theme.id } } });
+      // The settings as read are the base: a save made meanwhile (a theme
+      // installed from another window) is kept, only the theme changes.
+      await call("update_portable_config", {
+        config: { ...config, appearance: { ...(config.appearance ?? {}), theme_id: theme.id } },
+        base: config,
+      });
       const kind = themeKind(theme.theme_type);
       showInstalledTheme({ id: theme.id, kind, theme: file });
       setTheme(kind);
@@ -810,7 +815,7 @@ export function ThemeSettings() {
     act(async () => {
       const config = await call<Record<string, unknown> & { appearance?: Appearance }>("get_portable_config");
       const { theme_id: _, ...appearance } = config.appearance ?? {};
-      await call("update_portable_config", { config: { ...config, appearance } });
+      await call("update_portable_config", { config: { ...config, appearance }, base: config });
       showInstalledTheme(null);
     });
   const applied = installedThemeOf(appearance ?? undefined);

@@ -142,6 +142,10 @@ await runDesktopRoute({
       await row.getByRole("button", { name: "Apply Light Owl (light)" }).click();
       await row.getByTestId("theme-applied").filter({ hasText: "Light Owl" }).waitFor();
       assert.equal(await page.evaluate(() => window.__fakeCore.config.appearance.theme_id), "acme.night-owl/Light-Owl");
+      // Saved over the settings as read, so that a save made meanwhile is kept.
+      const base = await page.evaluate(() => window.__fakeCore.savedBase);
+      assert.ok(base && typeof base === "object", "the theme is saved with the settings it was read from as its base");
+      assert.notEqual(base.appearance?.theme_id, "acme.night-owl/Light-Owl");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
       assert.equal(await cssVar("--bg"), "#fbfbfb");
       assert.equal(await cssVar("--tok-str"), "#c96765");
