@@ -29,6 +29,7 @@
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
+#include "projects/project_at_folder.hpp"
 #include "projects/url_redaction.hpp"
 #include "settings/repositories.hpp"
 
@@ -93,13 +94,12 @@ Result<db::Project> insert_cloned_row(app::AppState& state, const CloneRequest& 
 Result<db::Project> register_existing(app::AppState& state, const CloneRequest& request, const fs::path& target) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto all = db::fetch_projects(*db->pool);
-  if (!all) return fail(all.error());
   // The row may spell the folder otherwise (through a link, a clone folder
   // setting since changed): it is the same folder all the same.
-  const fs::path wanted = resolve_project_folder(target);
-  for (const auto& project : *all) {
-    if (project.path != target.string() && (wanted.empty() || resolve_project_folder(project.path) != wanted)) continue;
+  auto registered = find_project_at_folder(*db->pool, target);
+  if (!registered) return fail(registered.error());
+  if (*registered) {
+    const db::Project& project = **registered;
     if (auto same = check_same_clone_url(target, project.clone_url, request.clone_url); !same) {
       return fail(same.error());
     }

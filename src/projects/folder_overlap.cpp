@@ -1,12 +1,12 @@
 #include "projects/folder_overlap.hpp"
 
-#include <system_error>
 #include <vector>
 
 #include "db/projects.hpp"
 #include "paths/path_inside.hpp"
 #include "paths/paths.hpp"
 #include "projects/clone.hpp"
+#include "projects/project_at_folder.hpp"
 #include "projects/project_folder.hpp"
 #include "text/utf8.hpp"
 
@@ -41,15 +41,6 @@ AppError overlap_error(const fs::path& folder, Overlap overlap, const std::strin
 }
 
 }  // namespace
-
-fs::path resolve_project_folder(const fs::path& path) {
-  if (path.empty()) return {};
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return {};
-  if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
-  return out;
-}
 
 Result<void> check_folder_overlap(app::AppState& state, const fs::path& folder, const FolderOverlapOptions& options) {
   const fs::path wanted = resolved(folder);

@@ -23,12 +23,6 @@ struct FolderOverlapOptions {
   bool same_project_folder_ok = false;
 };
 
-// `path` with links and ".." resolved as far as it exists, without a
-// trailing separator; empty when it cannot be resolved. Two project folders
-// are the same folder when these are equal: every look for "the project of
-// this folder" compares them so.
-std::filesystem::path resolve_project_folder(const std::filesystem::path& path);
-
 // Refuses `folder` (compared with links resolved, whether it exists yet or
 // not) when it is, lies inside or holds: a stored project's folder, the
 // session worktrees' folder, the data folder; or when it is or holds the

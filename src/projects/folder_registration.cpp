@@ -1,10 +1,10 @@
 #include "projects/folder_registration.hpp"
 
 #include <chrono>
-#include <system_error>
 
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
+#include "projects/project_at_folder.hpp"
 
 namespace quaverlin::projects {
 
@@ -16,10 +16,11 @@ runtime::KeyedMutex<std::string>& registrations() {
   return locks;
 }
 
+// The folder as the look for its project compares it, so that two spellings
+// of one folder wait for the same turn.
 std::string folder_key(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(folder, ec);
-  return (ec ? folder.lexically_normal() : resolved).string();
+  const auto resolved = resolve_project_folder(folder);
+  return (resolved.empty() ? folder.lexically_normal() : resolved).string();
 }
 
 }  // namespace

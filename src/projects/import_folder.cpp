@@ -29,6 +29,7 @@
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
+#include "projects/project_at_folder.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -335,15 +336,11 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   }
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto all = db::fetch_projects(*db->pool);
-  if (!all) return fail(all.error());
   // A folder registered before (an import of an older version) is its own
   // project's repository.
-  for (auto& project : *all) {
-    if (project.path == folder.string() || project.path == typed.string()) {
-      return import_registered(state, *db, std::move(project), request);
-    }
-  }
+  auto registered = find_project_at_folder(*db->pool, folder);
+  if (!registered) return fail(registered.error());
+  if (*registered) return import_registered(state, *db, std::move(**registered), request);
 
   // The clone URL must map to a folder before anything is made.
   if (auto opened = environment::open_repository(folder)) {
@@ -368,17 +365,17 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   // registers it; the rows are read again under that turn.
   const auto turn = wait_for_folder_registration(*target, state.runtime().stop_token());
   if (!turn) return failed(environment::closing_error("Importing", "Import again"));
-  all = db::fetch_projects(*db->pool);
-  if (!all) return failed(all.error());
-  for (auto& project : *all) {
-    if (project.path != target->string()) continue;
+  registered = find_project_at_folder(*db->pool, *target);
+  if (!registered) return failed(registered.error());
+  if (*registered) {
+    db::Project& project = **registered;
     if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
       return failed(same.error());
     }
     // Another folder of a registered repository (the user's own checkout) is
     // that project only when it brings nothing: answering the project for
     // branches not taken in, or a push not made, tells of what did not happen.
-    if (fs::path(project.path) == folder ||
+    if (same_project_folder(project.path, folder) ||
         (!request.push_branches.value_or(false) && folder_branches_taken_in(folder, project.path))) {
       return import_registered(state, *db, std::move(project), request);
     }

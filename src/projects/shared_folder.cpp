@@ -5,8 +5,8 @@
 
 #include "logging/logger.hpp"
 #include "paths/path_inside.hpp"
-#include "projects/folder_overlap.hpp"
 #include "projects/initial_commit.hpp"
+#include "projects/project_at_folder.hpp"
 #include "projects/project_folder.hpp"
 #include "text/utf8.hpp"
 
