@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/disk_entry.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/head_index.hpp"
 #include "text/utf8.hpp"
@@ -275,17 +276,12 @@ std::int64_t big_file_threshold(git_repository* repo) {
 
 // An untracked file above that size, as git shows it: its blob id, hashed
 // from the file as it streams by, and a binary notice.
-std::optional<WorkingFileDiff> big_untracked_patch(const fs::path& file, const std::string& path, const char* mode) {
-  git_oid id{};
-  if (git_odb_hashfile(&id, file.c_str(), GIT_OBJECT_BLOB) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  char hex[GIT_OID_HEXSZ + 1] = {};
-  git_oid_tostr(hex, sizeof hex, &id);
+std::optional<WorkingFileDiff> big_untracked_patch(const fs::path& file, const std::string& path) {
+  auto entry = disk_entry(file);
+  if (!entry || !*entry || (*entry)->mode == GIT_FILEMODE_LINK) return std::nullopt;
   const std::string text = fmt::format(
-      "diff --git a/{0} b/{0}\nnew file mode {1}\nindex {2}..{3}\nBinary files /dev/null and b/{0} differ\n", path,
-      mode, std::string(GIT_OID_HEXSZ, '0'), hex);
+      "diff --git a/{0} b/{0}\nnew file mode {1:o}\nindex {2}..{3}\nBinary files /dev/null and b/{0} differ\n", path,
+      static_cast<std::uint32_t>((*entry)->mode), std::string(GIT_OID_HEXSZ, '0'), oid_hex((*entry)->id));
   auto parsed = parse_git_patch(text);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   return std::move(parsed->front());
@@ -307,7 +303,7 @@ std::optional<WorkingFileDiff> untracked_patch(git_repository* repo, const fs::p
     if (ec) return std::nullopt;
     mode = "120000";
   } else if (S_ISREG(info.st_mode)) {
-    if (info.st_size > big_file) return big_untracked_patch(file, path, info.st_mode & S_IXUSR ? "100755" : "100644");
+    if (info.st_size > big_file) return big_untracked_patch(file, path);
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

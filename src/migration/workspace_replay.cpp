@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agents/claude_history.hpp"
+#include "environment/disk_entry.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_entry.hpp"
@@ -84,23 +85,11 @@ std::optional<TipEntry> tip_entry(const git_tree* tip, const fs::path& rel) {
 // The worktree's entry is as the checkout left it: absent where the tip has
 // nothing, or a file or link whose content (and executable bit) is the tip's.
 bool untouched_since_checkout(const fs::path& path, const std::optional<TipEntry>& tip) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return true;
+  const auto entry = environment::disk_entry(path);
+  if (entry && !*entry) return true;
   if (!tip) return false;
-  git_oid id;
-  if (S_ISLNK(info.st_mode)) {
-    std::error_code ec;
-    const auto target = fs::read_symlink(path, ec).string();
-    if (ec || tip->mode != GIT_FILEMODE_LINK) return false;
-    if (git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
-  } else if (S_ISREG(info.st_mode)) {
-    if (tip->mode != (executable(info.st_mode) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB)) return false;
-    // Read in blocks, whatever the file's size.
-    if (git_odb_hashfile(&id, path.c_str(), GIT_OBJECT_BLOB) != 0) return false;
-  } else {
-    return S_ISDIR(info.st_mode) && tip->mode == GIT_FILEMODE_TREE;
-  }
-  return git_oid_equal(&id, &tip->id);
+  if (!entry) return entry.error() == environment::NoDiskBlob::folder && tip->mode == GIT_FILEMODE_TREE;
+  return (*entry)->mode == tip->mode && git_oid_equal(&(*entry)->id, &tip->id);
 }
 
 // Every folder from `root` down to `rel`'s parent is a real folder (created

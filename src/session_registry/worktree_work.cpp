@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "environment/disk_entry.hpp"
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
 #include "environment/repository.hpp"
@@ -23,25 +24,18 @@ namespace {
 
 constexpr std::string_view kProgramLogsFolder = ".zorv/logs/";
 
-// Whether the file at `path` holds exactly the blob `expected` (a link: its
-// target, against a link entry).
+// Whether the file at `path` holds exactly the blob `expected`: a link its
+// target text, against a link entry; a regular file its bytes, against a
+// file entry of either mode (the executable bit is not compared).
 bool holds_blob(const fs::path& file, const git_tree_entry* expected) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (ec) return false;
-  git_oid oid;
-  if (fs::is_symlink(status)) {
-    if (git_tree_entry_filemode(expected) != GIT_FILEMODE_LINK) return false;
-    const std::string target = fs::read_symlink(file, ec).string();
-    if (ec || git_odb_hash(&oid, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
-  } else if (fs::is_regular_file(status)) {
-    const auto mode = git_tree_entry_filemode(expected);
-    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
-    if (git_odb_hashfile(&oid, file.c_str(), GIT_OBJECT_BLOB) != 0) return false;
-  } else {
+  const auto entry = environment::disk_entry(file);
+  if (!entry || !*entry) return false;
+  const auto mode = git_tree_entry_filemode(expected);
+  const bool link = (*entry)->mode == GIT_FILEMODE_LINK;
+  if (link ? mode != GIT_FILEMODE_LINK : mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
     return false;
   }
-  return git_oid_equal(&oid, git_tree_entry_id(expected)) != 0;
+  return git_oid_equal(&(*entry)->id, git_tree_entry_id(expected)) != 0;
 }
 
 bool same_as_checkout(git_tree* head, const fs::path& worktree, const std::string& path) {

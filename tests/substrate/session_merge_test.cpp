@@ -198,6 +198,53 @@ TEST_F(SessionMerge, CancellingKeepsWhatWasWrittenAfterTheMerge) {
   project_.expect_fsck_clean();
 }
 
+// A cancel that finds only the merge's own writes keeps no capture of them;
+// one that finds other work too (a file the merge never wrote, the merge's
+// files untouched) keeps the worktree it found.
+TEST_F(SessionMerge, TheCancelsCaptureIsKeptOnlyWhenItHoldsMoreThanTheMerge) {
+  const auto l = lines([&] { write_file(wt_ / "a.txt", "base\n"); }, [&] { write_file(wt_ / "a.txt", "source\n"); },
+                       [&] { write_file(wt_ / "other.txt", "target\n"); });
+  const std::string wips = "refs/quaverlin/wip/" + sid_ + "/";
+  for (const bool later_work : {false, true}) {
+    auto written = write_session_merge(request(l, l.source));
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_EQ(read_file(wt_ / "a.txt"), "source\n");
+    if (later_work) write_file(wt_ / "later.txt", "later\n");
+    auto abandoned = abandon_session_merge(wt_, sid_);
+    ASSERT_TRUE(abandoned) << abandoned.error().display();
+    EXPECT_EQ(read_file(wt_ / "a.txt"), "base\n");
+    const std::string kept = project_.git({"for-each-ref", "--format=%(objectname)", wips});
+    ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), later_work ? 1 : 0) << kept;
+    if (later_work) {
+      EXPECT_EQ(project_.git({"show", kept.substr(0, kept.size() - 1) + ":later.txt"}), "later\n");
+    }
+  }
+}
+
+// A link put where the merge wrote a file is a change since, even one to a
+// file holding the very bytes the merge wrote: it is told apart as the link
+// it is, not by what it points at, and the cancel leaves it and keeps the
+// worktree it found as a capture.
+TEST_F(SessionMerge, ALinkPutWhereTheMergeWroteAFileIsKeptByTheCancel) {
+  const auto l = lines([&] { write_file(wt_ / "a.txt", "base\n"); }, [&] { write_file(wt_ / "a.txt", "source\n"); },
+                       [&] { write_file(wt_ / "other.txt", "target\n"); });
+  auto written = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_EQ(read_file(wt_ / "a.txt"), "source\n");
+  write_file(wt_ / "copy.txt", "source\n");
+  fs::remove(wt_ / "a.txt");
+  fs::create_symlink("copy.txt", wt_ / "a.txt");
+
+  auto abandoned = abandon_session_merge(wt_, sid_);
+  ASSERT_TRUE(abandoned) << abandoned.error().display();
+  EXPECT_TRUE(*abandoned);
+  ASSERT_TRUE(fs::is_symlink(wt_ / "a.txt"));
+  EXPECT_EQ(fs::read_symlink(wt_ / "a.txt"), "copy.txt");
+  const std::string kept = project_.git({"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + sid_ + "/"});
+  ASSERT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+  EXPECT_EQ(project_.git({"cat-file", "-p", kept.substr(0, kept.size() - 1) + ":a.txt"}), "copy.txt");
+}
+
 // A binary file both sides changed, and a file the source deleted that the
 // workspace edited: the merge marks nothing in either, so the save waits for
 // a side of each; the side taken is what the merge checkpoint holds.

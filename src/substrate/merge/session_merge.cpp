@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "environment/disk_entry.hpp"
 #include "environment/repository.hpp"
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
-#include "substrate/file_bytes.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
@@ -213,30 +213,13 @@ Result<void> write_entry_from(git_repository* repo, const fs::path& worktree, st
 std::optional<std::string> live_entry(const fs::path& worktree, const std::string& path) {
   auto live = worktree::safe_worktree_path(worktree, path);
   if (!live) return std::nullopt;
-  std::error_code ec;
-  const auto status = fs::symlink_status(*live, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
-  if (!fs::exists(status)) return std::string();
-  std::string bytes;
-  std::uint32_t mode = GIT_FILEMODE_BLOB;
-  if (fs::is_symlink(status)) {
-    bytes = fs::read_symlink(*live, ec).string();
-    if (ec) return std::nullopt;
-    mode = GIT_FILEMODE_LINK;
-  } else if (fs::is_regular_file(status)) {
-    auto read = read_file_bytes(*live);
-    if (!read) return std::nullopt;
-    bytes = std::move(*read);
-    if ((status.permissions() & fs::perms::owner_exec) != fs::perms::none) mode = GIT_FILEMODE_BLOB_EXECUTABLE;
-  } else {
-    return fs::is_directory(status) ? "folder" : "other";
+  auto entry = environment::disk_entry(*live);
+  if (!entry) {
+    if (entry.error() == environment::NoDiskBlob::unreadable) return std::nullopt;
+    return entry.error() == environment::NoDiskBlob::folder ? "folder" : "other";
   }
-  git_oid id{};
-  if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return fmt::format("{:o} {}", mode, oid_hex(id));
+  if (!*entry) return std::string();
+  return fmt::format("{:o} {}", static_cast<std::uint32_t>((*entry)->mode), oid_hex((*entry)->id));
 }
 
 // Notes what the merge left at `path` now that it wrote there.
@@ -263,6 +246,11 @@ std::vector<WrittenPath> listed_writes(const PendingMerge& merge) {
   return out;
 }
 
+// The writes a cancel takes back: those the note kept, else every path it lists.
+std::vector<WrittenPath> writes_to_take_back(const PendingMerge& merge) {
+  return merge.written ? *merge.written : listed_writes(merge);
+}
+
 // Takes back what the merge wrote: each path goes back to what `merge.files`
 // holds there while it still holds what the merge left (a note that kept no
 // writes: every path it lists). The paths changed since are kept as they
@@ -270,7 +258,7 @@ std::vector<WrittenPath> listed_writes(const PendingMerge& merge) {
 Result<std::vector<std::string>> take_back_writes(git_repository* repo, const fs::path& worktree,
                                                   const PendingMerge& merge) {
   const bool known = merge.written.has_value();
-  const auto writes = known ? *merge.written : listed_writes(merge);
+  const auto writes = writes_to_take_back(merge);
   std::vector<std::string> changed_since;
   for (const auto& write : writes) {
     if (known && live_entry(worktree, write.path) != write.entry) {
@@ -282,16 +270,39 @@ Result<std::vector<std::string>> take_back_writes(git_repository* repo, const fs
   return changed_since;
 }
 
-// Whether the worktree's files are now what `commit` holds (the
-// session-state folder aside).
-bool worktree_holds(git_repository* repo, std::string_view commit) {
-  auto tree = commit_tree(repo, commit);
-  if (!tree) return false;
-  auto captured = capture_worktree_tree(repo, OversizedFiles::kept);
-  if (!captured) return false;
-  auto now = tree_without_zorv(repo, captured->tree);
-  auto then = tree_without_zorv(repo, *git_tree_id(tree->get()));
-  return now && then && git_oid_equal(&*now, &*then);
+// Whether the worktree the cancel captured as `found` differs from what
+// `commit` holds at `taken_back` alone (the session-state folder aside):
+// then the capture held nothing but the merge's own writes, and with those
+// taken back the worktree is `commit`'s again.
+bool differs_only_at(git_repository* repo, std::string_view found, std::string_view commit,
+                     const std::set<std::string>& taken_back) {
+  auto found_tree = commit_tree(repo, found);
+  auto commit_files = commit_tree(repo, commit);
+  if (!found_tree || !commit_files) return false;
+  auto now = tree_without_zorv(repo, *git_tree_id(found_tree->get()));
+  auto then = tree_without_zorv(repo, *git_tree_id(commit_files->get()));
+  if (!now || !then) return false;
+  git_tree* now_raw = nullptr;
+  git_tree* then_raw = nullptr;
+  git_diff* diff_raw = nullptr;
+  int rc = git_tree_lookup(&now_raw, repo, &*now);
+  GitPtr<git_tree> now_tree(now_raw);
+  if (rc == 0) rc = git_tree_lookup(&then_raw, repo, &*then);
+  GitPtr<git_tree> then_tree(then_raw);
+  // Every entry counts, a nested repository's commit too.
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_NONE;
+  if (rc == 0) rc = git_diff_tree_to_tree(&diff_raw, repo, now_raw, then_raw, &options);
+  GitPtr<git_diff> diff(diff_raw);
+  if (rc != 0) {
+    git_error_clear();
+    return false;
+  }
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (!taken_back.contains(delta->old_file.path) || !taken_back.contains(delta->new_file.path)) return false;
+  }
+  return true;
 }
 
 Result<environment::Repository> open_worktree(const fs::path& worktree) {
@@ -456,6 +467,8 @@ Result<bool> abandon_session_merge(const fs::path& worktree, std::string_view si
     // The worktree is what the merge found: its capture holds it still.
     if (merge->capture_ref == ref) merge->capture_ref.reset();
   }
+  // With nothing to capture, the worktree held HEAD's files.
+  const std::string found = *captured ? (*captured)->commit_hex : head->tip;
   auto changed_since = take_back_writes(repo->get(), worktree, *merge);
   if (!changed_since) return fail(changed_since.error());
   if (!changed_since->empty()) {
@@ -463,8 +476,14 @@ Result<bool> abandon_session_merge(const fs::path& worktree, std::string_view si
                                       fmt::join(*changed_since, ", "));
   }
   drop_capture(repo->get(), sid, *merge);
-  // Back as the merge found it: the capture held the merge's own writes alone.
-  if (changed_since->empty() && worktree_holds(repo->get(), merge->files)) drop_capture(repo->get(), sid, cancel_capture);
+  // Back as the merge found it: the capture held the merge's own writes
+  // alone, which are all taken back. Told from the capture itself: the
+  // worktree is not read a second time.
+  if (changed_since->empty()) {
+    std::set<std::string> taken_back;
+    for (const auto& write : writes_to_take_back(*merge)) taken_back.insert(write.path);
+    if (differs_only_at(repo->get(), found, merge->files, taken_back)) drop_capture(repo->get(), sid, cancel_capture);
+  }
   remove_note(repo->get());
   return true;
 }
