@@ -253,8 +253,11 @@ Result<std::string> CertificateManager::read_ca_cert() const {
 }
 
 Result<std::string> CertificateManager::read_ca_key() const {
-  auto text = read_text(ca_key_path());
-  if (!text) return std::unexpected(AppError::internal(fmt::format("Failed to read CA key: {}", text.error().text())));
+  if (!ca_key_) return std::unexpected(AppError::internal("CA key not initialized"));
+  auto text = private_key_pem(ca_key_.get());
+  if (!text) {
+    return std::unexpected(AppError::internal(fmt::format("Failed to encode CA key: {}", text.error().text())));
+  }
   return text;
 }
 

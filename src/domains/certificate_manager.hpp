@@ -52,6 +52,8 @@ class CertificateManager {
   // created: what is trusted, chained and shown, whatever is written to the
   // file since.
   [[nodiscard]] Result<std::string> read_ca_cert() const;
+  // The key of that certificate, as loaded with it (PEM text): the file is
+  // read once, when its certificate is checked against it.
   [[nodiscard]] Result<std::string> read_ca_key() const;
   [[nodiscard]] X509* ca_cert() const { return ca_cert_.get(); }
   [[nodiscard]] EVP_PKEY* ca_key() const { return ca_key_.get(); }

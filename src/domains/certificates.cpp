@@ -89,6 +89,31 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+// Only the local namespace, localhost, and loopback and private network
+// addresses (a phone on the same network reaching the web remote); no public
+// address.
+constexpr const char* ca_name_constraints =
+    "critical,permitted;DNS:zorv,permitted;DNS:localhost,"
+    "permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:10.0.0.0/255.0.0.0,"
+    "permitted;IP:172.16.0.0/255.240.0.0,permitted;IP:192.168.0.0/255.255.0.0,"
+    "permitted;IP:169.254.0.0/255.255.0.0,permitted;IP:100.64.0.0/255.192.0.0,"
+    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
+    "permitted;IP:fc00::/fe00::,permitted;IP:fe80::/ffc0::";
+
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, decltype(&NAME_CONSTRAINTS_free)>;
+
+// The name constraints make_ca_certificate writes, read from their text
+// alone: checking a certificate against them builds and signs none.
+NameConstraintsPtr profile_name_constraints() {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_name_constraints, ca_name_constraints), X509_EXTENSION_free);
+  return NameConstraintsPtr(ext ? static_cast<NAME_CONSTRAINTS*>(X509V3_EXT_d2i(ext.get())) : nullptr,
+                            NAME_CONSTRAINTS_free);
+}
+
 bool is_address(const std::string& text) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(text, ec);
@@ -156,16 +181,7 @@ Result<X509Ptr> make_ca_certificate(EVP_PKEY* key) {
   for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                             std::pair{NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
                             std::pair{NID_subject_key_identifier, "hash"},
-                            // Only the local namespace, localhost, and loopback and
-                            // private network addresses (a phone on the same network
-                            // reaching the web remote); no public address.
-                            std::pair{NID_name_constraints,
-                                      "critical,permitted;DNS:zorv,permitted;DNS:localhost,"
-                                      "permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:10.0.0.0/255.0.0.0,"
-                                      "permitted;IP:172.16.0.0/255.240.0.0,permitted;IP:192.168.0.0/255.255.0.0,"
-                                      "permitted;IP:169.254.0.0/255.255.0.0,permitted;IP:100.64.0.0/255.192.0.0,"
-                                      "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
-                                      "permitted;IP:fc00::/fe00::,permitted;IP:fe80::/ffc0::"}}) {
+                            std::pair{NID_name_constraints, ca_name_constraints}}) {
     if (auto r = add_extension(cert.get(), cert.get(), nid, value); !r) return std::unexpected(r.error());
   }
   if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return std::unexpected(AppError::internal(openssl_error_text()));
@@ -179,17 +195,12 @@ Result<void> check_ca_certificate(X509* cert, EVP_PKEY* key) {
     return refused("its public key is not the CA key's");
   }
   if (X509_check_ca(cert) != 1) return refused("it is not a CA certificate");
-  auto ours = make_ca_certificate(key);
-  if (!ours) return std::unexpected(ours.error());
-  auto constraints_of = [](X509* of, int* critical) {
-    return std::unique_ptr<NAME_CONSTRAINTS, decltype(&NAME_CONSTRAINTS_free)>(
-        static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(of, NID_name_constraints, critical, nullptr)),
-        NAME_CONSTRAINTS_free);
-  };
   int critical = 0;
-  auto found = constraints_of(cert, &critical);
-  auto permitted = constraints_of(ours->get(), nullptr);
+  NameConstraintsPtr found(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, &critical, nullptr)),
+      NAME_CONSTRAINTS_free);
   if (!found || critical != 1) return refused("it carries no critical name constraints");
+  const auto permitted = profile_name_constraints();
   if (!permitted) return std::unexpected(AppError::internal("the CA profile has no name constraints"));
   const int count = sk_GENERAL_SUBTREE_num(found->permittedSubtrees);
   if (count <= 0) return refused("its name constraints permit every name");

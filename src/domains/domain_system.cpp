@@ -17,8 +17,9 @@ AppError DomainSystem::no_manager() const {
   return AppError::internal(fmt::format("Certificate manager not initialized: {}", load_error_));
 }
 
-DomainSystem::DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports)
-    : io_(io), ports_(std::move(ports)), proxy_(ReverseProxy::make_plain()) {
+DomainSystem::DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports,
+                           std::optional<NssDatabase> nss)
+    : io_(io), ports_(std::move(ports)), nss_(std::move(nss)), proxy_(ReverseProxy::make_plain()) {
   auto manager = CertificateManager::load_or_create(data_dir);
   if (manager) {
     certificates_.emplace(std::move(*manager));
@@ -36,7 +37,7 @@ Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
   s.ca_installed = certificates_->ca_cert_exists();
   s.ca_trusted = s.ca_installed && is_local_ca_trusted(*ca);
   s.dns_configured = dns_configured();
-  s.nss_installed = nss_ && is_ca_in_nss(*nss_, *ca);
+  s.nss_installed = nss_.holds(*ca);
   s.dns_server_running = dns_.running();
   {
     std::lock_guard lock(proxy_mutex_);
@@ -82,12 +83,12 @@ Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* ma
   }
   // The user's own browsers' database needs no elevation; without certutil
   // the status says that it does not hold the CA.
-  if (nss_ && !is_ca_in_nss(*nss_, *ca)) {
-    auto added = add_ca_to_nss(*nss_, *ca);
+  if (const auto& db = nss_.database()) {
+    auto added = nss_.add_if_missing(*ca);
     if (!added) {
-      log()->warn("Could not add the local CA to {}: {}", nss_->dir.string(), added.error().display());
+      log()->warn("Could not add the local CA to {}: {}", db->dir.string(), added.error().display());
     } else if (!*added) {
-      log()->info("certutil is not installed: the local CA is not added to {}", nss_->dir.string());
+      log()->info("certutil is not installed: the local CA is not added to {}", db->dir.string());
     }
   }
   if (auto started = start_servers(); !started) return std::unexpected(started.error());

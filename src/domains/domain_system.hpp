@@ -17,6 +17,7 @@
 #include "domains/certificate_manager.hpp"
 #include "domains/dns_server.hpp"
 #include "domains/nss_trust.hpp"
+#include "domains/nss_trust_memo.hpp"
 #include "domains/proxy_routes.hpp"
 #include "domains/reverse_proxy.hpp"
 #include "domains/trust.hpp"
@@ -58,16 +59,21 @@ class DomainSystem {
  public:
   // Loads or creates the CA in `data_dir`; a CA that cannot be made or
   // loaded leaves the system without one ("Certificate manager not
-  // initialized", followed by the reason).
-  DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports = {});
+  // initialized", followed by the reason). `nss` is the user's NSS database
+  // the CA is added to and looked for in.
+  DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports = {},
+               std::optional<NssDatabase> nss = user_nss_database());
 
   // What the user's "set up" does: the privileged steps still missing (or
   // the commands to run by hand, in `manual_steps`), the CA into the user's
   // NSS database where certutil is installed, then the resolver and a fresh
   // proxy. Not transactional: what succeeded stays.
   Result<DomainStatus> setup(bool sandbox_available, std::string* manual_steps = nullptr);
-  // The status, without changing anything.
+  // The status, without changing anything. Whether the NSS database holds
+  // the CA is remembered until the database file changes (see NssTrustMemo).
   Result<DomainStatus> status(bool sandbox_available) const;
+  // The next status asks certutil again, whether or not the database changed.
+  void recheck_nss() const { nss_.forget(); }
   // Start-up: when the domain system was set up before (the CA exists and
   // the machine trusts it), starts the resolver and the proxy.
   Result<bool> start_if_configured();
@@ -103,7 +109,7 @@ class DomainSystem {
   std::optional<CertificateManager> certificates_;
   // Why there is no CA, when there is none.
   std::string load_error_;
-  std::optional<NssDatabase> nss_ = user_nss_database();
+  NssTrustMemo nss_;
   DnsServer dns_;
   mutable std::mutex proxy_mutex_;
   std::unique_ptr<ReverseProxy> proxy_;

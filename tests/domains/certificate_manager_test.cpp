@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -345,6 +346,41 @@ TEST(CertificateManager, TheCheckedCertificateIsKeptWhateverIsWrittenOverTheFile
     std::ofstream(manager->ca_cert_path(), std::ios::trunc | std::ios::binary) << other;
   }
   EXPECT_EQ(manager->read_ca_cert().value(), genuine);
+}
+
+// The key is read once, with the certificate it is checked against: the
+// proxy started later gets that key, whatever became of the file since.
+TEST(CertificateManager, TheCheckedKeyIsKeptWhateverBecomesOfTheFileLater) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  const std::string genuine = slurp(manager->ca_key_path());
+  auto certs = parse_certificates_pem(manager->read_ca_cert().value());
+  ASSERT_TRUE(certs && certs->size() == 1u);
+  auto other = generate_p256_key();
+  ASSERT_TRUE(other.has_value());
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"another key written over it",
+       [&] {
+         std::ofstream(manager->ca_key_path(), std::ios::trunc | std::ios::binary)
+             << private_key_pem(other->get()).value();
+       }},
+      {"the file removed", [&] { fs::remove(manager->ca_key_path()); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    change();
+    auto key = manager->read_ca_key();
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    EXPECT_EQ(*key, genuine);
+    auto parsed = parse_private_key_pem(*key);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(check_ca_certificate(certs->front().get(), parsed->get()).has_value());
+  }
 }
 
 }  // namespace

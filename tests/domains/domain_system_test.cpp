@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
@@ -11,12 +12,52 @@
 #include "domains/dns_test_client.hpp"
 #include "domains/nss_trust.hpp"
 #include "platform/executables.hpp"
+#include "support/file_text.hpp"
 #include "support/io_thread.hpp"
 #include "domains/trust.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::domains {
 namespace {
+
+namespace fs = std::filesystem;
+
+// A certutil stand-in over a database folder with a cert9.db: it logs each
+// run's first argument, lists the certificate it was given (-A) while it
+// holds one, and fails to list without.
+struct FakeNss {
+  explicit FakeNss(const quaverlin::testing::TempDir& dir)
+      : db{dir / "nssdb", (dir / "certutil").string()}, held(dir / "held.pem"), runs(dir / "runs.log") {
+    fs::create_directories(db.dir);
+    std::ofstream(db.dir / "cert9.db") << "db";
+    std::ofstream(db.certutil) << "#!/bin/sh\necho \"$1\" >> '" << runs.string() << "'\n"
+                               << "case \"$1\" in\n"
+                               << "  -L) exec cat '" << held.string() << "' ;;\n"
+                               << "  -A) exec cat > '" << held.string() << "' ;;\n"
+                               << "esac\n";
+    fs::permissions(db.certutil, fs::perms::owner_all);
+  }
+  // How many times certutil listed the database.
+  [[nodiscard]] std::size_t lists() const {
+    std::size_t n = 0;
+    for (const auto& line : quaverlin::testing::lines_of(quaverlin::testing::read_file(runs))) n += line == "-L";
+    return n;
+  }
+  // The user removes the certificate in the browser: the database file
+  // changes.
+  void remove_certificate() const {
+    fs::remove(held);
+    const auto file = db.dir / "cert9.db";
+    const auto before = fs::last_write_time(file);
+    std::ofstream(file, std::ios::app) << "changed";
+    fs::last_write_time(file, before - std::chrono::hours(1));
+  }
+
+  NssDatabase db;
+  fs::path held;
+  fs::path runs;
+};
 
 TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
   if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
@@ -246,6 +287,46 @@ TEST(Trust, DnsIsConfiguredOnlyWhereSystemdResolvedReadsTheDropIn) {
     EXPECT_EQ(dns_configured(rule, files), configured) << name;
   }
   EXPECT_TRUE(check_dns_rule(drop_in));
+}
+
+// The status is read often: certutil is asked once, and again only when
+// the database file changed or a fresh look is asked for.
+TEST(Trust, TheStatusAsksCertutilAgainOnlyWhenTheNssDatabaseChanged) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  const FakeNss nss(dir);
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}}, nss.db);
+  ASSERT_NE(system.certificates(), nullptr);
+  std::ofstream(nss.held) << system.certificates()->read_ca_cert().value();
+  EXPECT_TRUE(system.status(false)->nss_installed);
+  EXPECT_TRUE(system.status(false)->nss_installed);
+  EXPECT_EQ(nss.lists(), 1u);
+  nss.remove_certificate();
+  EXPECT_FALSE(system.status(false)->nss_installed);
+  EXPECT_FALSE(system.status(false)->nss_installed);
+  EXPECT_EQ(nss.lists(), 2u);
+  system.recheck_nss();
+  EXPECT_FALSE(system.status(false)->nss_installed);
+  EXPECT_EQ(nss.lists(), 3u);
+}
+
+// The set-up that adds the CA knows the database holds it: neither its own
+// status nor the next one asks certutil again.
+TEST(Trust, TheSetUpThatAddsTheCaToTheNssDatabaseAnswersTheStatus) {
+  if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
+  quaverlin::testing::ScopedEnv no_elevation("DISPLAY", std::nullopt);
+  no_elevation.set("WAYLAND_DISPLAY", std::nullopt);
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  const FakeNss nss(dir);
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}}, nss.db);
+  auto set_up = system.setup(false);
+  ASSERT_TRUE(set_up.has_value()) << set_up.error().display();
+  EXPECT_TRUE(set_up->nss_installed);
+  EXPECT_EQ(quaverlin::testing::read_file(nss.held), system.certificates()->read_ca_cert().value());
+  EXPECT_TRUE(system.status(false)->nss_installed);
+  EXPECT_EQ(nss.lists(), 1u);
+  system.stop();
 }
 
 // Chrome and Chromium read the user's NSS database, not the system's
