@@ -57,7 +57,6 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
     const SyntaxTree& b_tree = a_is_ours ? parse->theirs : parse->ours;
     const std::string& a_text = a_is_ours ? parse->ours_text : parse->theirs_text;
     const std::string& b_text = a_is_ours ? parse->theirs_text : parse->ours_text;
-    const auto& a_script = a_is_ours ? parse->ours_script : parse->theirs_script;
     const auto& b_script = a_is_ours ? parse->theirs_script : parse->ours_script;
 
     std::unordered_map<SyntaxNodeId, std::string> a_updates;
@@ -75,19 +74,33 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
     if (!ok) continue;
 
     // Wrapping when an insert of A holds a node that existed in the base.
+    const bool wrapping = a.wraps;
+    // A holds copies of syntax the base had once (a statement repeated in
+    // new code): the matching may have partnered the base's node with the
+    // copy rather than with the one left in place, and B's edit would land
+    // on the copy, the original kept unedited. Where a node above B's edit
+    // has a twin in A that no base node is partnered with, the place is not
+    // known and the text merge decides.
     std::unordered_set<SyntaxNodeId> a_partnered;
+    a_partnered.reserve(base_to_a.size());
     for (const auto& [base_id, a_id] : base_to_a) a_partnered.insert(a_id);
-    bool wrapping = false;
-    for (const auto& step : a_script) {
-      if (step.kind != EditStep::Kind::insert) continue;
-      for (SyntaxNodeId id : collect_descendant_nodes(a_tree, step.new_node)) {
-        if (a_partnered.contains(id)) {
-          wrapping = true;
-          break;
-        }
-      }
-      if (wrapping) break;
+    const auto twin_key = [&](SyntaxNodeId id) {
+      return a_tree[id].subtree_hash ^ (std::hash<std::string_view>{}(a_tree[id].kind_text) * 0x9e3779b97f4a7c15ULL);
+    };
+    std::unordered_map<std::uint64_t, std::uint32_t> unpartnered_inner;
+    for (SyntaxNodeId id = 0; id < a_tree.size(); ++id) {
+      if (!a_tree.is_leaf(id) && !a_partnered.contains(id)) ++unpartnered_inner[twin_key(id)];
     }
+    std::unordered_set<SyntaxNodeId> looked_at;
+    const auto has_unpartnered_twin_above = [&](SyntaxNodeId id) {
+      for (; id != semantic_diff::kNoNode && id < a_tree.size() && looked_at.insert(id).second; id = a_tree[id].parent) {
+        if (a_tree.is_leaf(id)) continue;
+        const auto found = unpartnered_inner.find(twin_key(id));
+        const std::uint32_t others = found == unpartnered_inner.end() ? 0 : found->second - (a_partnered.contains(id) ? 0 : 1);
+        if (others > 0) return true;
+      }
+      return false;
+    };
 
     // Each of B's edits at its node's place in A's text, and the same edit
     // at the node's place in the base.
@@ -97,6 +110,7 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
       auto partner = base_to_a.find(step.old_node);
       if (partner == base_to_a.end() || partner->second >= a_tree.size()) return std::nullopt;
       if (step.old_node >= parse->base.size()) return std::nullopt;
+      if (has_unpartnered_twin_above(partner->second)) return std::nullopt;
       const auto [as, ae] = a_tree[partner->second].range;
       const auto [os, oe] = parse->base[step.old_node].range;
       std::string replacement;

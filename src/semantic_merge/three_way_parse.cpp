@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 
+#include "semantic_diff/class_nodes.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/reparse.hpp"
 #include "semantic_diff/task_thread.hpp"
@@ -148,21 +149,24 @@ std::vector<SyntaxNodeId> collect_descendant_nodes(const SyntaxTree& tree, Synta
 
 SideEditSummary summarize_side_edits(const std::vector<EditStep>& script, const NodeMap& base_to_side,
                                      const SyntaxTree& side_tree) {
-  std::unordered_set<SyntaxNodeId> partnered;
-  partnered.reserve(base_to_side.size());
-  for (const auto& [base_id, side_id] : base_to_side) partnered.insert(side_id);
+  // Ids run in pre-order, so a node's subtree is the ids from it up to
+  // `subtree_end`: counts of partnered nodes before each id tell at once
+  // whether an inserted node holds one, with no walk of its subtree (an
+  // insert of nested values has one step per node).
+  const std::size_t n = side_tree.size();
+  std::vector<std::uint32_t> partnered_before(n + 1, 0);
+  for (const auto& [base_id, side_id] : base_to_side) {
+    if (side_id < n) partnered_before[side_id + 1] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) partnered_before[i + 1] += partnered_before[i];
   SideEditSummary summary;
   for (const auto& step : script) {
     switch (step.kind) {
       case EditStep::Kind::insert: {
-        bool wraps = false;
-        for (SyntaxNodeId id : collect_descendant_nodes(side_tree, step.new_node)) {
-          if (partnered.contains(id)) {
-            wraps = true;
-            break;
-          }
-        }
+        const bool wraps = step.new_node < n && partnered_before[semantic_diff::subtree_end(side_tree, step.new_node)] >
+                                                    partnered_before[step.new_node];
         (wraps ? summary.structural : summary.pure_insert) = true;
+        summary.wraps = summary.wraps || wraps;
         break;
       }
       case EditStep::Kind::remove:

@@ -48,6 +48,8 @@ struct SideEditSummary {
   std::unordered_set<SyntaxNodeId> deleted;
   bool structural = false;
   bool pure_insert = false;
+  // An insert holds a node that existed in the base: the side wrapped it.
+  bool wraps = false;
 };
 
 SideEditSummary summarize_side_edits(const std::vector<EditStep>& script, const NodeMap& base_to_side,

@@ -304,6 +304,25 @@ TEST(ConflictBlocksWithSyntax, WrappingOnOneSideAndAnEditOnTheOtherLayersCleanly
   EXPECT_EQ(out.merged_text, "def f(items):\n    if items:\n        total = 1\n        return total\n    return None\n");
 }
 
+// A side that keeps a statement in place and repeats it in new code gives
+// the base's statement two places: the other side's edit of it is never
+// put on the copy alone, the original left as it was.
+TEST(ConflictBlocksWithSyntax, AnEditOfAStatementTheOtherSideRepeatedIsNotPutOnTheCopy) {
+  const std::string base = "function handle(req) {\n  check(req, 1);\n  return run(req);\n}\n";
+  const std::string repeated =
+      "function handle(req) {\n  check(req, 1);\n  if (req.retry) {\n    check(req, 1);\n    return run(req);\n  }\n"
+      "  return null;\n}\n";
+  const std::string edited = "function handle(req) {\n  check(req, 2);\n  return run(req);\n}\n";
+  for (const bool repeated_is_ours : {true, false}) {
+    const auto out = repeated_is_ours ? merge_file_three_way("handle.js", base, repeated, edited)
+                                      : merge_file_three_way("handle.js", base, edited, repeated);
+    if (!out.clean) continue;
+    ASSERT_TRUE(out.merged_text.has_value());
+    EXPECT_TRUE(out.merged_text->starts_with("function handle(req) {\n  check(req, 2);\n"))
+        << repeated_is_ours << "\n" << *out.merged_text;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::semantic_merge
 
