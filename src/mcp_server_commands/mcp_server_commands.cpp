@@ -117,12 +117,22 @@ std::vector<std::string> synced_after(std::vector<std::string> written, const st
 }
 
 // Whether a name (of an option without its dashes, a query parameter, a
-// header or an environment variable) names a credential.
+// header or an environment variable) names a credential: its last word,
+// words parted by "-", "_" or a change to upper case ("tavilyApiKey",
+// "accessToken", "X-Api-Key", "key").
 bool names_secret(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c == '_' ? '-' : text::ascii_lower(c); });
-  for (const std::string word : {"token", "api-key", "apikey", "password", "passwd", "secret"}) {
-    if (lower == word || lower.ends_with("-" + word)) return true;
+  std::string words;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i > 0 && c >= 'A' && c <= 'Z' && ((name[i - 1] >= 'a' && name[i - 1] <= 'z') || text::is_ascii_digit(name[i - 1]))) {
+      words += '-';
+    }
+    words += c == '_' ? '-' : text::ascii_lower(c);
+  }
+  for (const std::string word :
+       {"token", "key", "apikey", "password", "passwd", "pwd", "secret", "auth", "credential", "credentials",
+        "signature", "sig"}) {
+    if (words == word || words.ends_with("-" + word)) return true;
   }
   return false;
 }

@@ -183,6 +183,12 @@ TEST(McpServerCommands, CredentialsOfTheCommandLineAndAddressAreAnsweredMaskedAn
       {"streamable-http",
        {"https://bot:pa55word-9@mcp.example.test/v1?apiKey=key-in-the-query-6&x=1&token=second-query-token#top"},
        {"pa55word-9", "key-in-the-query-6", "second-query-token"}},
+      // Names of a hosted server's own: a prefix before the word, a plain key.
+      {"streamable-http",
+       {"https://mcp.example.test/mcp/?tavilyApiKey=tvly-7&accessToken=at-8&key=plain-key-9&auth=a-10&page=2"},
+       {"tvly-7", "at-8", "plain-key-9", "a-10"}},
+      {"stdio", {"search-mcp", "--githubToken=gh-token-11", "--clientSecret", "client-secret-12", "--sort-by", "name"},
+       {"gh-token-11", "client-secret-12"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport);
@@ -511,7 +517,7 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
   auto recommended = list_mcp_recommendations(fx.state(), project->id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
-  EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1?key=1&api_key=");
+  EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1?key=&api_key=");
 }
 
 // A value marked secret goes into the recommendation only when it is nothing
