@@ -8,11 +8,16 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "environment/git_folders.hpp"
+#include "environment/work_tree_branches.hpp"
+#include "paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace quaverlin::environment {
@@ -85,7 +90,67 @@ Result<void> clear_entry(int at, const char* name, const fs::path& shown, bool s
   return {};
 }
 
+AppError not_kept(const fs::path& top, const fs::path& git_dir) {
+  return AppError::invalid_operation(
+      fmt::format("Git was not run: the session's work tree {} has its git folder at {}, which its repository does "
+                  "not keep for it",
+                  top.string(), git_dir.string()));
+}
+
+AppError untold(const fs::path& top, std::string_view why) {
+  return AppError::invalid_operation(fmt::format(
+      "Git was not run: the session's work tree {} has no git folder that can be told: {}", top.string(), why));
+}
+
+// The top of the session's worktree that `folder` is or lies in, as
+// `session_of_work_tree` tells it; none for a folder elsewhere.
+std::optional<fs::path> session_work_tree_top(const fs::path& folder) {
+  const auto sid = session_of_work_tree(folder);
+  if (!sid) return std::nullopt;
+  std::error_code ec;
+  const fs::path sessions = fs::weakly_canonical(paths::quaverlin_home_dir() / "w", ec);
+  if (ec) return std::nullopt;
+  return sessions / *sid;
+}
+
+// The git folder of the session's worktree at `top`, read from paths alone;
+// none when the worktree has no `.git`.
+Result<std::optional<fs::path>> session_git_folder(const fs::path& top) {
+  const fs::path dot_git = top / ".git";
+  std::error_code ec;
+  const auto status = fs::symlink_status(dot_git, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return fail(untold(top, ec.message()));
+  // A git folder of its own, made in the worktree its agent writes.
+  if (fs::is_directory(status)) {
+    auto own = fs::canonical(dot_git, ec);
+    if (ec) return fail(untold(top, ec.message()));
+    return std::optional<fs::path>(std::move(own));
+  }
+  if (fs::is_symlink(status)) return fail(untold(top, ".git is a link"));
+  if (!fs::is_regular_file(status)) return fail(untold(top, ".git is neither a file nor a folder"));
+  const auto git_dir = work_tree_git_dir(top);
+  if (!git_dir) return fail(untold(top, "its .git file names no folder"));
+  // `<repository>/worktrees/<name>`, of a repository that is not one an
+  // agent made in a session's worktree, and whose `commondir` (which the
+  // agent may rewrite too) leads back to that repository.
+  const fs::path kept_in = git_dir->parent_path();
+  const fs::path repository = kept_in.parent_path();
+  if (kept_in.filename() != "worktrees" || session_of_work_tree(repository)) return fail(not_kept(top, *git_dir));
+  if (git_common_dir(*git_dir) != repository) return fail(not_kept(top, *git_dir));
+  return git_dir;
+}
+
 }  // namespace
+
+Result<void> clear_session_git_folder(const fs::path& folder) {
+  const auto top = session_work_tree_top(folder);
+  if (!top) return {};
+  auto git_dir = session_git_folder(*top);
+  if (!git_dir) return fail(git_dir.error());
+  if (!*git_dir) return {};
+  return remove_links_git_writes_through(**git_dir);
+}
 
 Result<void> remove_links_git_writes_through(const fs::path& git_dir) {
   const UniqueFd folder(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -23,4 +23,20 @@ namespace quaverlin::environment {
 // a link, which git would write through, and it could not be removed: {}").
 Result<void> remove_links_git_writes_through(const std::filesystem::path& git_dir);
 
+// Before the program's git runs at `folder`, or the library opens it: when
+// `folder` (links resolved) is or lies in a session's worktree, the git
+// folder that worktree's `.git` names is cleared as above. Told by paths
+// alone, before anything of the repository is opened: a `.git` file (which
+// the agent may rewrite) must name a folder `<repository>/worktrees/<name>`
+// of a repository outside the sessions' worktrees whose `commondir` leads
+// back to that repository; anything else is refused with an
+// invalid_operation error ("Git was not run: the session's work tree {} has
+// its git folder at {}, which its repository does not keep for it", or
+// "Git was not run: the session's work tree {} has no git folder that can
+// be told: {}" for a `.git` that is a link or names no folder). A `.git`
+// folder made there is the agent's own and is cleared too; a session's
+// worktree without `.git`, and any folder outside the sessions' worktrees
+// (a project's own checkout), are left as they are.
+Result<void> clear_session_git_folder(const std::filesystem::path& folder);
+
 }  // namespace quaverlin::environment

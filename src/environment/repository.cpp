@@ -69,14 +69,6 @@ Result<void> check_listed_in_common_repository(git_repository* repo, const std::
   return {};
 }
 
-// Only a linked work tree's own git folder (`<repository>/worktrees/<name>`,
-// the one a session's sandbox lets its agent write) is cleared: a main
-// checkout's `.git` is the user's, links and all.
-Result<void> clear_linked_work_tree_git_folder(git_repository* repo) {
-  if (git_repository_is_worktree(repo) != 1) return {};
-  return remove_links_git_writes_through(git_repository_path(repo));
-}
-
 // The work tree at `folder` opened, when its work tree is that folder and
 // its git folder the one its repository keeps for it.
 Result<Repository> open_own_work_tree(const std::filesystem::path& folder) {
@@ -105,20 +97,15 @@ Result<Repository> open_repository(const std::filesystem::path& path) {
 }
 
 Result<Repository> open_work_tree_at(const std::filesystem::path& folder) {
-  auto repo = open_own_work_tree(folder);
-  if (!repo) return repo;
-  if (auto cleared = clear_linked_work_tree_git_folder(repo->get()); !cleared) return fail(cleared.error());
-  return repo;
+  // Told by the folder's path before the library reads the files an agent
+  // may have rewritten: a main checkout's `.git` is the user's, links and
+  // all, and only a session's git folder is cleared.
+  if (auto cleared = clear_session_git_folder(folder); !cleared) return fail(cleared.error());
+  return open_own_work_tree(folder);
 }
 
 Result<void> prepare_work_tree_for_git(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) return {};
-  // Git finds its repository there on its own: a git folder that is not
-  // the work tree's own is no folder of the program's to change.
-  auto repo = open_own_work_tree(folder);
-  if (!repo) return {};
-  return clear_linked_work_tree_git_folder(repo->get());
+  return clear_session_git_folder(folder);
 }
 
 GitPtr<git_signature> default_signature() {

@@ -32,15 +32,17 @@ Result<Repository> open_repository(const std::filesystem::path& path);
 // for it under "worktrees/" (its `commondir` re-pointed: "The work tree at
 // {} has its git folder at {}, which the repository {} does not keep: it is
 // not opened"); a folder that does not open fails as `open_repository` does.
-// What git would write through in a linked work tree's own git folder (a
-// link an agent left there, see git_folder_links.hpp) is removed first; one
-// that cannot be removed fails the opening. A main checkout's `.git` is the
-// user's and stays as it is.
+// For a session's worktree, what git would write through in its git folder
+// (a link an agent left there) is removed first, told by paths before
+// anything is opened (`clear_session_git_folder`, git_folder_links.hpp); a
+// git folder that is not its repository's, or a link that cannot be
+// removed, fails the opening. A main checkout's `.git` is the user's and
+// stays as it is.
 Result<Repository> open_work_tree_at(const std::filesystem::path& folder);
 
-// Before git runs in `folder`: when it is the top of a work tree that
-// `open_work_tree_at` would open, what that removes from its git folder is
-// removed. Fails only when something there cannot be removed.
+// Before git runs in `folder`: `clear_session_git_folder`. Fails when
+// `folder` lies in a session's worktree whose git folder is not its
+// repository's, or something there cannot be removed.
 Result<void> prepare_work_tree_for_git(const std::filesystem::path& folder);
 
 // "Quaverlin User" with a local-only address, at the current time; the

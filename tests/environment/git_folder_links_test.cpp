@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+
 #include <gmock/gmock.h>
 
 #include "environment/commands/git_commands.hpp"
@@ -33,8 +36,9 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A repository on main and its linked worktree on "session", one commit
-// ahead of main's first, with main one commit further on its side.
+// A repository on main and a session's worktree of it (a folder under "w"
+// of the home folder) on "session", one commit ahead of main's first, with
+// main one commit further on its side.
 class GitFolderLinksTest : public GitTest {
  protected:
   GitFolderLinksTest() {
@@ -46,14 +50,16 @@ class GitFolderLinksTest : public GitTest {
     repo_.commit_file("main.txt", "main\n", "Main moves on");
   }
 
-  // A file of the user's, which `name` in the worktree's git folder links to.
-  fs::path plant_link(const std::string& name) {
-    const fs::path target = dir("home") / ("target-of-" + std::to_string(targets_.size()));
+  // A file of the user's, which `name` in the git folder `in` (the
+  // worktree's own) links to.
+  fs::path plant_link(const std::string& name, const fs::path& in = {}) {
+    const fs::path folder = in.empty() ? own_ : in;
+    const fs::path target = dir("user") / ("target-of-" + std::to_string(targets_.size()));
     write_text(target, "# the user's own\n");
     targets_.push_back(target);
-    fs::create_directories((own_ / name).parent_path());
-    fs::remove(own_ / name);
-    fs::create_symlink(target, own_ / name);
+    fs::create_directories((folder / name).parent_path());
+    fs::remove(folder / name);
+    fs::create_symlink(target, folder / name);
     return target;
   }
 
@@ -62,7 +68,7 @@ class GitFolderLinksTest : public GitTest {
   }
 
   testing::RepoBuilder repo_ = make_repo();
-  fs::path wt_ = dir("wt");
+  fs::path wt_ = env_.home_dir() / "w" / "wt";
   fs::path own_;
   std::vector<fs::path> targets_;
 };
@@ -76,7 +82,7 @@ TEST_F(GitFolderLinksTest, OpeningTheWorkTreeRemovesWhatGitWouldWriteThroughAndK
   // What git wrote there itself, and what it never writes in place.
   write_text(own_ / "MERGE_MODE", "no-ff");
   write_text(own_ / "logs" / "refs" / "kept", "a line\n");
-  fs::create_symlink(dir("home"), own_ / "unlisted");
+  fs::create_symlink(dir("user"), own_ / "unlisted");
 
   ASSERT_TRUE(open_work_tree_at(wt_)) << error_text(open_work_tree_at(wt_));
   for (const char* name : {"logs/HEAD", "logs/refs/heads/elsewhere", "ORIG_HEAD", "COMMIT_EDITMSG", "MERGE_MSG",
@@ -120,6 +126,70 @@ TEST_F(GitFolderLinksTest, AProgramCommitWritesNothingThroughALink) {
   EXPECT_TRUE(run->success()) << run->stderr_text;
   expect_targets_unchanged();
   EXPECT_EQ(read_text(own_ / "COMMIT_EDITMSG"), "t; touch pwned\n");
+}
+
+// The agent may rewrite the worktree's `.git` file and the `commondir` of
+// its git folder. A git folder the repository does not keep for the
+// worktree is told from the paths alone and refused before anything opens
+// it (the refusal is the path check's, not the library's "it is not
+// opened"): the program's git does not run, and nothing there is touched.
+TEST_F(GitFolderLinksTest, AGitFolderTheRepositoryDoesNotKeepIsRefusedBeforeItIsOpened) {
+  struct Case {
+    const char* name;
+    // Points the worktree elsewhere; gives the git folder where git would
+    // write and the link planted there.
+    std::function<std::pair<fs::path, std::string>()> repoint;
+  };
+  const auto copy_of = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy(from, to, fs::copy_options::recursive);
+  };
+  const auto point_dot_git = [&](const fs::path& git_dir) {
+    write_text(wt_ / ".git", "gitdir: " + git_dir.string() + "\n");
+  };
+  const std::vector<Case> cases{
+      {"outside any worktrees folder",
+       [&] {
+         const fs::path elsewhere = dir("elsewhere") / "wt";
+         copy_of(own_, elsewhere);
+         write_text(elsewhere / "commondir", (repo_.path() / ".git").string() + "\n");
+         point_dot_git(elsewhere);
+         return std::pair{elsewhere, std::string("logs/HEAD")};
+       }},
+      {"commondir naming another repository",
+       [&] {
+         const auto other = testing::RepoBuilder::init(dir("other"));
+         write_text(own_ / "commondir", (other.path() / ".git").string() + "\n");
+         return std::pair{own_, std::string("logs/HEAD")};
+       }},
+      {"a repository made in the session's worktree",
+       [&] {
+         const fs::path made = wt_ / "made.git";
+         copy_of(repo_.path() / ".git", made);
+         point_dot_git(made / "worktrees" / "wt");
+         return std::pair{made, std::string("logs/refs/heads/session")};
+       }},
+  };
+  const std::string tip = repo_.git({"rev-parse", "session"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dot_git = wt_ / ".git";
+    const std::string pointer = read_text(dot_git);
+    const std::string commondir = read_text(own_ / "commondir");
+    const auto [git_dir, name] = c.repoint();
+    plant_link(name, git_dir);
+
+    auto run = run_git({.cwd = wt_, .args = {"commit", "-q", "--allow-empty", "-m", "through the link"}});
+    EXPECT_THAT(error_text(run), HasSubstr("Git was not run: the session's work tree"));
+    auto opened = open_work_tree_at(wt_);
+    EXPECT_THAT(error_text(opened), HasSubstr("which its repository does not keep for it"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(git_dir / name)));
+    expect_targets_unchanged();
+    EXPECT_EQ(repo_.git({"rev-parse", "session"}), tip);
+
+    write_text(dot_git, pointer);
+    write_text(own_ / "commondir", commondir);
+  }
 }
 
 // Keeps the folder's entries from being removed or added, even for root.
