@@ -10,6 +10,8 @@
 #include "substrate/session_lock.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +37,6 @@
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
 #include "environment/status.hpp"
-#include "environment/work_tree_branches.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "project_config/git_config.hpp"
 
@@ -78,25 +79,12 @@ auto in_repository(AppState& state, const std::string& path, F body) -> decltype
   return body(*confined);
 }
 
-// Runs `body` on the confined form of `path`, holding the session's write
-// lock when that is a session's worktree: a merge or a rebase there moves the
-// session's line, as a checkpoint does, and neither may build on a tip the
-// other is replacing.
-template <class F>
-auto on_work_tree_line(AppState& state, const std::string& path, F body) -> decltype(body(std::string())) {
-  return in_repository(state, path, [&](const std::string& p) -> decltype(body(std::string())) {
-    std::optional<substrate::SessionWriteLock> lock;
-    if (auto sid = environment::session_of_work_tree(p)) {
-      // One that does not open is the operation's to report.
-      if (auto repo = environment::open_work_tree_at(p)) {
-        auto held =
-            substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), *sid);
-        if (!held) return fail(held.error());
-        lock.emplace(std::move(*held));
-      }
-    }
-    return body(p);
-  });
+// The session store's write lock, which a step that moves a session's line
+// holds, as a checkpoint does (see with_session_line_step).
+Result<env::SessionLineHold> lock_session_line(const std::filesystem::path& common_dir, const std::string& sid) {
+  auto held = substrate::SessionWriteLock::acquire(common_dir, sid);
+  if (!held) return fail(held.error());
+  return env::SessionLineHold(std::make_shared<substrate::SessionWriteLock>(std::move(*held)));
 }
 
 // Runs `body` on the repository opened at the confined form of `path`.
@@ -239,26 +227,35 @@ void register_repository_identity(CommandTable& t) {
 
 void register_merging(CommandTable& t) {
   t.add(command("git_commit", [](AppState& s, std::string path, std::string message, OptText session_id) {
-    return in_repository(s, path, [&](const std::string& p) { return env::git_commit(p, message, session_id); });
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_commit(p, message, session_id, lock_session_line);
+    });
   }, arg<std::string>("path"), arg<std::string>("message"), optional_arg<std::string>("session_id")));
   t.add(command("git_merge_branch", [](AppState& s, std::string path, std::string branch_name) {
-    return on_work_tree_line(s, path, [&](const std::string& p) { return env::git_merge_branch(p, branch_name); });
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_merge_branch(p, branch_name, lock_session_line);
+    });
   }, arg<std::string>("path"), arg<std::string>("branch_name")));
   t.add(command("git_merge_from_base", [](AppState& s, std::string path, std::string base_branch) {
-    return on_work_tree_line(s, path, [&](const std::string& p) { return env::git_merge_from_base(p, base_branch); });
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_merge_from_base(p, base_branch, lock_session_line);
+    });
   }, arg<std::string>("path"), arg<std::string>("base_branch")));
   t.add(command("git_rebase", [](AppState& s, std::string path, std::string base_branch) {
-    return on_work_tree_line(s, path, [&](const std::string& p) { return env::git_rebase(p, base_branch); });
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_rebase(p, base_branch, lock_session_line);
+    });
   }, arg<std::string>("path"), arg<std::string>("base_branch")));
   t.add(command("git_integrate_from_base", [](AppState& s, std::string path, std::string base_branch) {
-    return on_work_tree_line(s, path,
-                             [&](const std::string& p) { return env::git_integrate_from_base(p, base_branch); });
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_integrate_from_base(p, base_branch, lock_session_line);
+    });
   }, arg<std::string>("path"), arg<std::string>("base_branch")));
   t.add(command("git_continue_rebase", [](AppState& s, std::string path) {
-    return in_repository(s, path, [](const std::string& p) { return env::git_continue_rebase(p); });
+    return in_repository(s, path, [](const std::string& p) { return env::git_continue_rebase(p, lock_session_line); });
   }, arg<std::string>("path")));
   t.add(command("git_abort_rebase", [](AppState& s, std::string path) {
-    return in_repository(s, path, [](const std::string& p) { return env::git_abort_rebase(p); });
+    return in_repository(s, path, [](const std::string& p) { return env::git_abort_rebase(p, lock_session_line); });
   }, arg<std::string>("path")));
 }
 
@@ -277,7 +274,9 @@ void register_conflicts(CommandTable& t) {
     return in_repository(s, path, [](const std::string& p) { return env::git_abort_merge(p); });
   }, arg<std::string>("path")));
   t.add(command("git_complete_merge", [](AppState& s, std::string path, std::string message) {
-    return in_repository(s, path, [&](const std::string& p) { return env::git_complete_merge(p, message); });
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_complete_merge(p, message, lock_session_line);
+    });
   }, arg<std::string>("path"), arg<std::string>("message")));
   // Opens a program on the desktop machine: not for web clients.
   t.add(desktop_command("git_launch_merge_tool", [](AppState& s, std::string path, std::string file_path) {

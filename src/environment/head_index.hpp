@@ -90,12 +90,13 @@ std::optional<Repository> open_reading_head_index(git_repository* repo, const He
 std::expected<GitPtr<git_status_list>, int> status_against_head(git_repository* repo,
                                                                 const git_status_options& options);
 
-// Runs `operation` (a merge or rebase into HEAD, which git and the library
-// refuse while the index differs from HEAD) with the user's index set to
-// HEAD's tree. Afterwards the user's entries come back for every path the
-// operation left as it was; the paths it changed take its result, and an
-// operation stopped on conflicts leaves them in the index, where git's
-// tools look for them.
+// Runs `operation` (a commit on HEAD, which would otherwise record the
+// user's index as it stood before the checkpoints; a merge or rebase into
+// HEAD, which git and the library refuse while the index differs from HEAD)
+// with the user's index set to HEAD's tree. Afterwards the user's entries
+// come back for every path the operation left as it was; the paths it
+// changed take its result, and an operation stopped on conflicts leaves them
+// in the index, where git's tools look for them.
 Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation);
 
 }  // namespace quaverlin::environment

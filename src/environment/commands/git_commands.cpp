@@ -5,7 +5,6 @@
 #include "environment/commits.hpp"
 #include "environment/conflicts.hpp"
 #include "environment/default_branches.hpp"
-#include "environment/head_index.hpp"
 #include "environment/merge_in_progress.hpp"
 #include "environment/repository.hpp"
 #include "environment/worktree_merge.hpp"
@@ -48,17 +47,25 @@ auto with_work_tree(const std::string& path, F operation) -> decltype(operation(
   return operation(repo->get());
 }
 
+// Runs `run` on the work tree at `path` as a line step (`with_session_line_step`).
+template <class F>
+Result<std::string> line_step(const std::string& path, const LineStep& step, const LockSessionLine& lock, F run) {
+  return with_work_tree(path, [&](git_repository* repo) {
+    return with_session_line_step(repo, step, lock, [&] { return run(repo); });
+  });
+}
+
 }  // namespace
 
 Result<std::string> git_commit(const std::string& path, const std::string& message,
-                               const std::optional<std::string>&) {
-  return with_work_tree(path, [&](git_repository* repo) { return commit_index_on_head(repo, message); });
+                               const std::optional<std::string>&, const LockSessionLine& lock) {
+  return line_step(path, {LineStart::head, "committing"}, lock,
+                   [&](git_repository* repo) { return commit_index_on_head(repo, message); });
 }
 
-Result<std::string> git_rebase(const std::string& path, const std::string& base_branch) {
-  return with_work_tree(path, [&](git_repository* repo) {
-    return with_index_at_head(repo, [&] { return rebase_onto_origin_branch(repo, base_branch); });
-  });
+Result<std::string> git_rebase(const std::string& path, const std::string& base_branch, const LockSessionLine& lock) {
+  return line_step(path, {LineStart::head, "rebasing"}, lock,
+                   [&](git_repository* repo) { return rebase_onto_origin_branch(repo, base_branch); });
 }
 
 Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path) {
@@ -74,14 +81,19 @@ Result<void> git_abort_merge(const std::string& path) {
   return with_work_tree(path, [](git_repository* repo) { return abort_merge(repo); });
 }
 
-Result<void> git_abort_rebase(const std::string& path) {
-  return with_work_tree(path, [](git_repository* repo) { return abort_rebase(repo); });
+Result<void> git_abort_rebase(const std::string& path, const LockSessionLine& lock) {
+  auto aborted = line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) -> Result<std::string> {
+    if (auto done = abort_rebase(repo); !done) return fail(done.error());
+    return std::string();
+  });
+  if (!aborted) return fail(aborted.error());
+  return {};
 }
 
-Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name) {
-  return with_work_tree(path, [&](git_repository* repo) {
-    return with_index_at_head(repo, [&] { return merge_local_branch(repo, branch_name); });
-  });
+Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name,
+                                     const LockSessionLine& lock) {
+  return line_step(path, {LineStart::head, "merging"}, lock,
+                   [&](git_repository* repo) { return merge_local_branch(repo, branch_name); });
 }
 
 Result<std::vector<std::string>> git_get_conflicts(const std::string& path) {
@@ -92,12 +104,14 @@ Result<MergeState> git_get_merge_state(const std::string& path) {
   return with_work_tree(path, [](git_repository* repo) { return get_merge_state(repo); });
 }
 
-Result<std::string> git_complete_merge(const std::string& path, const std::string& message) {
-  return with_work_tree(path, [&](git_repository* repo) { return complete_merge(repo, message); });
+Result<std::string> git_complete_merge(const std::string& path, const std::string& message,
+                                       const LockSessionLine& lock) {
+  return line_step(path, {LineStart::stopped}, lock,
+                   [&](git_repository* repo) { return complete_merge(repo, message); });
 }
 
-Result<std::string> git_continue_rebase(const std::string& path) {
-  return with_work_tree(path, [](git_repository* repo) { return continue_rebase(repo); });
+Result<std::string> git_continue_rebase(const std::string& path, const LockSessionLine& lock) {
+  return line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) { return continue_rebase(repo); });
 }
 
 Result<std::pair<std::string, std::optional<std::string>>> git_detect_branches(const std::string& path) {

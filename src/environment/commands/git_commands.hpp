@@ -2,13 +2,19 @@
 // The bodies of the UI's git commands (and of the same commands of the web
 // remote): each opens the repository at `path` and runs one git operation on
 // it. They block; the command bindings run them on the blocking pool and turn
-// a failed task into an internal error.
+// a failed task into an internal error. Those that move the work tree's
+// branch or HEAD (a commit, a merge, a rebase, and finishing or abandoning
+// a stopped rebase, or finishing a stopped merge) run as a line step
+// (`with_session_line_step`): in a session's worktree under the session's
+// write lock, taken with `lock`, and those from HEAD with its index set to
+// HEAD's tree.
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "environment/commands/session_line_step.hpp"
 #include "environment/file_info.hpp"
 #include "environment/merge_state.hpp"
 #include "environment/merge_tools.hpp"
@@ -17,22 +23,24 @@
 
 namespace quaverlin::environment::commands {
 
-// `session_id` is accepted and not used.
+// `session_id` is accepted and not used. In a worktree a checkpoint
+// captured, what it commits is the index at HEAD (`head_index`), which the
+// work tree's status reads too: what that shows as staged.
 Result<std::string> git_commit(const std::string& path, const std::string& message,
-                               const std::optional<std::string>& session_id);
-// The rebase and the merge of a branch into the work tree run with its index
-// set to HEAD's tree (`with_index_at_head`): a session's checkpoints leave
-// it behind HEAD.
-Result<std::string> git_rebase(const std::string& path, const std::string& base_branch);
+                               const std::optional<std::string>& session_id, const LockSessionLine& lock = {});
+Result<std::string> git_rebase(const std::string& path, const std::string& base_branch,
+                               const LockSessionLine& lock = {});
 Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path);
 Result<std::optional<std::string>> git_remote_url(const std::string& path);
 Result<void> git_abort_merge(const std::string& path);
-Result<void> git_abort_rebase(const std::string& path);
-Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name);
+Result<void> git_abort_rebase(const std::string& path, const LockSessionLine& lock = {});
+Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name,
+                                     const LockSessionLine& lock = {});
 Result<std::vector<std::string>> git_get_conflicts(const std::string& path);
 Result<MergeState> git_get_merge_state(const std::string& path);
-Result<std::string> git_complete_merge(const std::string& path, const std::string& message);
-Result<std::string> git_continue_rebase(const std::string& path);
+Result<std::string> git_complete_merge(const std::string& path, const std::string& message,
+                                       const LockSessionLine& lock = {});
+Result<std::string> git_continue_rebase(const std::string& path, const LockSessionLine& lock = {});
 // The development branch and the production branch or none; an array of two
 // in JSON.
 Result<std::pair<std::string, std::optional<std::string>>> git_detect_branches(const std::string& path);

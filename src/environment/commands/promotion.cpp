@@ -9,7 +9,6 @@
 #include "environment/branch_turn.hpp"
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
-#include "environment/head_index.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/remote_stop.hpp"
@@ -149,23 +148,27 @@ Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& pa
   return result;
 }
 
-Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch) {
+Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch,
+                                        const LockSessionLine& lock) {
   if (auto checked = check_branch_name(base_branch); !checked) return fail(checked.error());
   // The merge moves the branch of the work tree at `path` itself, never one
   // its re-pointed `.git` file leads to.
   auto opened = open_work_tree_at(path);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
-  return with_index_at_head(repo, [&] {
+  return with_session_line_step(repo, {LineStart::head, "merging"}, lock, [&] {
     if (!has_origin_remote(repo)) return merge_local_branch(repo, base_branch);
     return merge_remote_branch(repo, "origin/" + base_branch);
   });
 }
 
-Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch) {
+Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch,
+                                            const LockSessionLine& lock) {
   auto opened = open_work_tree_at(path);
   if (!opened) return fail(opened.error());
-  return with_index_at_head(opened->get(), [&] { return integrate_from_base_branch(opened->get(), base_branch); });
+  git_repository* repo = opened->get();
+  return with_session_line_step(repo, {LineStart::head, "bringing the base in"}, lock,
+                                [&] { return integrate_from_base_branch(repo, base_branch); });
 }
 
 }  // namespace quaverlin::environment::commands

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "environment/commands/session_line_step.hpp"
 #include "environment/credentials.hpp"
 #include "error/app_error.hpp"
 #include "project_config/git_config.hpp"
@@ -52,11 +53,14 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
 Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& path);
 
 // Merges origin's copy of the base branch (the local one without an origin)
-// into the checked-out branch. This and the next run with the index set to
-// HEAD's tree (`with_index_at_head`): a session's checkpoints leave it behind.
-Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch);
+// into the checked-out branch. This and the next run as line steps from HEAD
+// (`with_session_line_step`): in a session's worktree under the session's
+// write lock, taken with `lock`, with the index set to HEAD's tree.
+Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch,
+                                        const LockSessionLine& lock = {});
 
 // Rebases onto the base branch or merges it (see integrate_from_base_branch).
-Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch);
+Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch,
+                                            const LockSessionLine& lock = {});
 
 }  // namespace quaverlin::environment::commands
