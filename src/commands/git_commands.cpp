@@ -69,6 +69,13 @@ Result<environment::ForgeTokenLookup> project_account(AppState& state, const std
   return environment::account_token(std::move(credentials));
 }
 
+Result<environment::commands::SessionLineHold> lock_session_line(const std::filesystem::path& common_dir,
+                                                                 const std::string& sid) {
+  auto held = substrate::SessionWriteLock::acquire(common_dir, sid);
+  if (!held) return fail(held.error());
+  return environment::commands::SessionLineHold(std::make_shared<substrate::SessionWriteLock>(std::move(*held)));
+}
+
 namespace {
 
 // Runs `body` on the confined form of `path`.
@@ -77,14 +84,6 @@ auto in_repository(AppState& state, const std::string& path, F body) -> decltype
   auto confined = confine_repository_path(state, path);
   if (!confined) return fail(confined.error());
   return body(*confined);
-}
-
-// The session store's write lock, which a step that moves a session's line
-// holds, as a checkpoint does (see with_session_line_step).
-Result<env::SessionLineHold> lock_session_line(const std::filesystem::path& common_dir, const std::string& sid) {
-  auto held = substrate::SessionWriteLock::acquire(common_dir, sid);
-  if (!held) return fail(held.error());
-  return env::SessionLineHold(std::make_shared<substrate::SessionWriteLock>(std::move(*held)));
 }
 
 // Runs `body` on the repository opened at the confined form of `path`.

@@ -203,4 +203,17 @@ Result<void> check_stopped_rebase(git_repository* repo, RebaseStep step) {
   return check_further_branches(git_dir / "rebase-merge", step);
 }
 
+std::optional<std::string> stopped_rebase_branch(const fs::path& top) {
+  const auto git_dir = work_tree_git_dir(top);
+  if (!git_dir) return std::nullopt;
+  for (const char* form : {"rebase-merge", "rebase-apply"}) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(*git_dir / form, ec))) continue;
+    auto head_name = read_state_line(*git_dir / form / "head-name", "the rebase's branch");
+    if (!head_name || !*head_name || **head_name == "detached HEAD") return std::nullopt;
+    return std::move(**head_name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quaverlin::environment

@@ -6,6 +6,10 @@
 // the commands of the steps left, runs the merge strategy's program, and
 // moves the branch the rebase belongs to and the further branches listed.
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 
@@ -28,5 +32,11 @@ enum class RebaseStep { abort, go_on };
 //   never asks for.
 // Without a stopped rebase only the first applies: git tells there is none.
 Result<void> check_stopped_rebase(git_repository* repo, RebaseStep step);
+
+// The branch of a rebase stopped in the work tree at `top` ("head-name" of
+// git's state in its git folder, e.g. "refs/heads/x"); none when no rebase
+// is stopped there, or it belongs to no branch. A stopped rebase has HEAD
+// detached: the work tree is still that branch's.
+std::optional<std::string> stopped_rebase_branch(const std::filesystem::path& top);
 
 }  // namespace quaverlin::environment

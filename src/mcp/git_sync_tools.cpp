@@ -10,6 +10,7 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "environment/commands/session_line_step.hpp"
 #include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/conflicts.hpp"
@@ -210,15 +211,16 @@ JsonRpcResponse pull(const ToolCall& call) {
   // The worktree's HEAD is the session's line: the merge or rebase moves it
   // holding the session's write lock, as a checkpoint does, so that neither
   // builds on a tip the other is replacing.
-  auto lock = substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())),
-                                                   session_registry::session_short_id(session->session_id));
-  if (!lock) return call.failure("Pull failed: " + lock.error().display());
   // Checkpoints leave the user's index behind HEAD, which the merge and the
-  // rebase would take for staged changes of the agent's.
-  auto integrated = environment::with_index_at_head(repo->get(), [&] {
-    return rebase ? environment::rebase_onto_origin_branch(repo->get(), branch)
-                  : environment::merge_remote_branch(repo->get(), "origin/" + branch);
-  });
+  // rebase would take for staged changes of the agent's; and a merge or a
+  // rebase stopped in the worktree (the terminal's) is the user's to end.
+  bool started = false;
+  auto integrated = environment::commands::with_session_line_step(
+      repo->get(), {environment::commands::LineStart::head, "pulling"}, commands::lock_session_line, [&] {
+        started = true;
+        return rebase ? environment::rebase_onto_origin_branch(repo->get(), branch)
+                      : environment::merge_remote_branch(repo->get(), "origin/" + branch);
+      });
   emit_git_fetch_complete(call.state, session->project_id, session->session_id);
   auto log = logging::logger(kLogTarget);
   if (integrated) {
@@ -232,7 +234,9 @@ JsonRpcResponse pull(const ToolCall& call) {
     return call.text(std::move(text));
   }
   const std::string message = integrated.error().display();
-  if (auto files = stopped_integration(repo->get())) {
+  // Refused before it began (what stopped earlier is still there): no
+  // conflict of this pull's.
+  if (auto files = started ? stopped_integration(repo->get()) : std::nullopt) {
     std::string section;
     if (!files->empty()) {
       section = "\n\nConflicted files:";

@@ -4,6 +4,7 @@
 
 #include "db/sessions.hpp"
 #include "environment/kept_repositories.hpp"
+#include "environment/rebase_state.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
 #include "projects/file_sync_manager.hpp"
@@ -60,9 +61,12 @@ fs::path session_worktree_folder(std::string_view session_id) {
 }
 
 bool worktree_head_on_session_line(const fs::path& worktree, std::string_view short_sid) {
-  const auto target = symbolic_head(worktree);
   const std::string prefix = "refs/quaverlin/sessions/" + std::string(short_sid) + "/lines/";
-  return target && target->starts_with(prefix);
+  if (const auto target = symbolic_head(worktree)) return target->starts_with(prefix);
+  // A rebase of the line stopped on conflicts has HEAD detached: the
+  // worktree is still the line's, its resolutions the user's.
+  const auto rebasing = environment::stopped_rebase_branch(worktree);
+  return rebasing && rebasing->starts_with(prefix);
 }
 
 bool worktree_head_is_review_ref(const fs::path& worktree, std::string_view short_sid) {

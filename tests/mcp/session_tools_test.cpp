@@ -771,6 +771,20 @@ TEST(PullTool, AConflictIsLeftToTheAgentWithItsFilesAndOnlyCommandsItsGitRuns) {
     }
     EXPECT_EQ(named, 2u) << text;
     EXPECT_TRUE(contains(substrate::testing::read_file(s.worktree / "README.md"), "<<<<<<<"));
+    // What stopped is the user's to end: another pull starts nothing on it
+    // (a merge onto a stopped rebase's detached HEAD would end the rebase).
+    const auto head = s.git({"rev-parse", "HEAD"});
+    auto again = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("merge")}}));
+    ASSERT_TRUE(is_error_result(again)) << text_of(again);
+    EXPECT_EQ(text_of(again), strategy == "merge"
+                                  ? "Pull failed: Invalid operation: A merge is in progress: resolve its conflicts and complete the merge "
+                                    "(or abort it) instead of pulling"
+                                  : "Pull failed: Invalid operation: A rebase or another operation is in progress: continue or abort it "
+                                    "instead of pulling");
+    EXPECT_EQ(s.git({"rev-parse", "HEAD"}), head);
+    auto repo = environment::open_repository(s.worktree).value();
+    EXPECT_EQ(git_repository_state(repo.get()),
+              strategy == "merge" ? GIT_REPOSITORY_STATE_MERGE : GIT_REPOSITORY_STATE_REBASE_INTERACTIVE);
   }
 }
 

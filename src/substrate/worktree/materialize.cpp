@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/rebase_state.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/ids.hpp"
@@ -286,6 +287,14 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
       }
       environment::Repository wt(wt_raw);
       auto head = symbolic_head_target(wt.get());
+      // A rebase of the line stopped on conflicts (HEAD detached) is the
+      // user's work in progress: the worktree stands as it is.
+      if (!head) {
+        if (const auto rebasing = environment::stopped_rebase_branch(path);
+            rebasing && rebasing->starts_with(lines_prefix(sid))) {
+          return path;
+        }
+      }
       if (head && head->starts_with(lines_prefix(sid))) {
         drop_orphaned_temp_branch(bare->get(), sid);
         git_oid tip{};
