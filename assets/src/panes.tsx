@@ -16,6 +16,7 @@ import { aboutSession, useLoad } from "./use_load";
 import { MergeInProgress } from "./merge_in_progress";
 import { RecordingFiles } from "./recording_files";
 import { type DiffRow, diffRows } from "./diff_rows";
+import { WorkspaceFiles } from "./workspace_files";
 
 interface ChangeSummary {
   changeCount: number;
@@ -395,9 +396,19 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
 
 const reportsOnly = new Set(["session:log", "session:logs_cleared", "session:state_changed", "session:refs_push_status"]);
 
+// Which of the pane's two views shows: kept as the user moves between
+// sessions, as a browsing user expects to go on browsing.
+type ChangesView = "changes" | "files";
+let lastChangesView: ChangesView = "changes";
+
 export function ChangesPane(props: { session: Session }) {
   const id = props.session.id;
   const [allOpen, setAllOpen] = useState(false);
+  const [view, setViewState] = useState<ChangesView>(lastChangesView);
+  const setView = (v: ChangesView) => {
+    lastChangesView = v;
+    setViewState(v);
+  };
   // What changed and every file's patch, in one answer: fetched again on
   // the session's events, but not on those that only report (its log, the
   // agent's state, a push's progress), which come often and change no file.
@@ -406,12 +417,33 @@ export function ChangesPane(props: { session: Session }) {
     [id],
     (event, payload) => (aboutSession(id)(event, payload) && !reportsOnly.has(event)) || event === `pty:exit:${id}`,
   );
+  const views = (
+    <span class="seg" role="radiogroup" aria-label="Changes or files">
+      {(["changes", "files"] as const).map((v) => (
+        <button role="radio" aria-checked={view === v} class={view === v ? "on" : ""} onClick={() => setView(v)} data-testid={`changes-view-${v}`}>
+          {v === "changes" ? "Changes" : "Files"}
+        </button>
+      ))}
+    </span>
+  );
+  if (view === "files") {
+    return (
+      <section class="pane" aria-label="Files">
+        <header class="pane-head">
+          <h3>Files</h3>
+          {views}
+        </header>
+        <WorkspaceFiles key={id} sessionId={id} reloadOn={filesChanged(id)} />
+      </section>
+    );
+  }
   if (status.unavailable) return <Unavailable feature="The worktree's changes" />;
   return (
     <section class="pane" aria-label="Changes">
       <header class="pane-head">
         <h3>Changes {status.data ? <span class="count">{status.data.changeCount}</span> : null}</h3>
         <span class="row">
+          {views}
           <button class="icon-btn small" aria-pressed={allOpen} onClick={() => setAllOpen(!allOpen)} title={allOpen ? "Hide the diffs" : "Show every diff"} aria-label="Show every diff">
             ☰
           </button>
