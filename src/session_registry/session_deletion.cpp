@@ -18,6 +18,7 @@
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "logging/logger.hpp"
+#include "sandbox/data_folders.hpp"
 #include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
@@ -384,6 +385,9 @@ void delete_session_files(const fs::path& data_dir, const std::optional<fs::path
     log()->info("Deleted {} terminal history file(s) for session {}", count, session_id);
   }
   terminal::delete_session_pasted_images(data_dir, session_id);
+  // What its sandboxed agents kept: their git's reflogs, their starts'
+  // copies of settings, an npm cache of its own.
+  sandbox::remove_session_sandbox_folders(data_dir, session_id);
 }
 
 Result<SessionRecord> load_session_row_for_deletion(const db::Pool& pool, std::string_view session_id) {

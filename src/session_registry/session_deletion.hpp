@@ -88,7 +88,8 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
 
 // Removes what the session's terminals left in the data folder `data_dir`:
 // their tapes under `recordings` (none go when it is not given), their
-// histories and their pasted images. Best effort; failures are logged.
+// histories, their pasted images and the sandboxes' folders of the session
+// (sandbox/data_folders.hpp). Best effort; failures are logged.
 void delete_session_files(const std::filesystem::path& data_dir,
                           const std::optional<std::filesystem::path>& recordings, std::string_view session_id);
 

@@ -34,6 +34,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/program_path.hpp"
 #include "platform/unique_fd.hpp"
+#include "sandbox/data_folders.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/private_folders.hpp"
 #include "sandbox/process_env.hpp"
@@ -634,11 +635,10 @@ Result<fs::path> make_session_copy(const fs::path& data_dir, std::string_view te
   const auto text =
       files::read_regular_file(fs::canonical(setting.path, ec), setting.path.string(), kLargestSessionCopy);
   if (ec || !text) return failed();
-  const std::string folder_name = terminal::is_valid_terminal_id(terminal_id)
-                                      ? terminal::sanitize_session_id_for_path(terminal_id)
-                                      : fmt::format("hash-{:016x}", std::hash<std::string_view>{}(terminal_id));
-  const fs::path copy = data_dir / "sandbox" / "session-copies" / folder_name / setting.path.filename();
-  fs::create_directories(copy.parent_path(), ec);
+  auto folder = sandbox::sandbox_data_folder(data_dir, sandbox::SandboxDataKind::session_copies,
+                                             {terminal::base_session_id(terminal_id), terminal_id});
+  if (!folder) return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
+  const fs::path copy = *folder / setting.path.filename();
   if (!replace_file(copy, *text)) return failed();
   return copy;
 }
@@ -646,7 +646,9 @@ Result<fs::path> make_session_copy(const fs::path& data_dir, std::string_view te
 // An empty file, read-only, shown over what the sandbox must keep from the
 // agent; made again whenever it is not one.
 Result<fs::path> empty_setting_file(const fs::path& data_dir) {
-  const fs::path path = data_dir / "sandbox" / "empty";
+  auto folder = sandbox::sandbox_data_folder(data_dir, sandbox::SandboxDataKind::own);
+  if (!folder) return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
+  const fs::path path = *folder / "empty";
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return path;
   std::error_code ec;
@@ -820,11 +822,20 @@ struct ProxyHolder {
   // listeners belong to a runtime that may be gone, so they are kept, never
   // touched again, rather than torn down on it.
   std::vector<std::unique_ptr<sandbox::SandboxProxy>> retired;
+  // The data folder each sandboxed terminal's copies of settings were made
+  // in (under logs_mutex): they go when it is unregistered.
+  std::map<std::string, fs::path, std::less<>> copies;
 };
 
 ProxyHolder& proxy_holder() {
   static auto* holder = new ProxyHolder;  // outlives every terminal
   return *holder;
+}
+
+void note_session_copies(std::string_view terminal_id, const fs::path& data_dir) {
+  auto& holder = proxy_holder();
+  std::lock_guard lock(holder.logs_mutex);
+  holder.copies.insert_or_assign(std::string(terminal_id), data_dir);
 }
 
 // The refusal's notice goes into the log of the terminal's session, beside
@@ -864,18 +875,16 @@ Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
   std::lock_guard lock(holder.mutex);
   const fs::path data_dir = state.data_dir();
   if (data_dir.empty()) return fail(AppError::internal("Data directory not initialized"));
-  if (holder.proxy && holder.proxy->unix_socket() != data_dir / "sandbox" / "proxy.sock") {
+  const fs::path socket = sandbox::sandbox_data_path(data_dir, sandbox::SandboxDataKind::own) / "proxy.sock";
+  if (holder.proxy && holder.proxy->unix_socket() != socket) {
     holder.retired.push_back(std::move(holder.proxy));
   }
   if (!holder.proxy) {
-    std::error_code ec;
-    fs::create_directories(data_dir / "sandbox", ec);
-    fs::permissions(data_dir / "sandbox", fs::perms::owner_all, fs::perm_options::replace, ec);
-    // The one npm cache every sandbox shared before each project had its own.
-    fs::remove_all(data_dir / "sandbox" / "npm-cache", ec);
-    // The copies of the sandboxes of an earlier run, which ended with it.
-    fs::remove_all(data_dir / "sandbox" / "session-copies", ec);
-    holder.proxy = std::make_unique<sandbox::SandboxProxy>(data_dir / "sandbox" / "proxy.sock");
+    if (auto folder = sandbox::sandbox_data_folder(data_dir, sandbox::SandboxDataKind::own); !folder) {
+      return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
+    }
+    sandbox::remove_earlier_run_sandbox_folders(data_dir);
+    holder.proxy = std::make_unique<sandbox::SandboxProxy>(socket);
     holder.proxy->set_block_listener(keep_in_session_log);
   }
   auto port = holder.proxy->ensure(state.runtime().io());
@@ -955,24 +964,15 @@ bool own_git_folders(const fs::path& worktree, const SandboxGitFolders& folders)
 // next time, and what one project's agent left in a shared one would run in
 // another project's sandbox, with that project's keys and hosts. A session
 // no project is known for has one of its own.
-fs::path npm_cache_folder(const fs::path& data_dir, std::string key) {
-  // Only a plain name: one that is not gets a folder named by its hash.
-  const bool plain = key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (!plain) key = fmt::format("hash-{:016x}", std::hash<std::string>{}(key));
-  return data_dir / "sandbox" / "npm-caches" / key;
-}
-
-fs::path npm_cache_folder(const app::AppState& state, std::string_view terminal_id) {
+Result<fs::path> npm_cache_folder(const app::AppState& state, std::string_view terminal_id) {
   const auto base = std::string(terminal::base_session_id(terminal_id));
-  std::string key = "session-" + base;
+  std::string owner = sandbox::session_npm_cache_owner(base);
   if (auto sessions = state.sessions()) {
     if (auto session = sessions->get_session_state(base); session && !session->project_id.empty()) {
-      key = "project-" + session->project_id;
+      owner = sandbox::project_npm_cache_owner(session->project_id);
     }
   }
-  return npm_cache_folder(state.data_dir(), std::move(key));
+  return sandbox::sandbox_data_folder(state.data_dir(), sandbox::SandboxDataKind::npm_caches, {owner});
 }
 
 }  // namespace
@@ -1032,8 +1032,11 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   auto writable = agent_paths.folders;
   writable.push_back(git_folders.own);
   for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
-  const fs::path npm_cache = npm_cache_folder(state, terminal_id);
-  fs::create_directories(npm_cache, ec);
+  auto made_npm_cache = npm_cache_folder(state, terminal_id);
+  if (!made_npm_cache) {
+    return fail(AppError::internal("Cannot start the agent sandboxed: " + made_npm_cache.error().display()));
+  }
+  const fs::path npm_cache = std::move(*made_npm_cache);
   writable.push_back(npm_cache);
   // Hidden as every sandbox hides them, with this program's own data folder
   // and the clone folder.
@@ -1073,7 +1076,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // Its reflogs, too, in a folder of the sandboxes' own: a link it put in
   // the real ones would have git outside write through it.
   if (fs::is_directory(fs::symlink_status(git_folders.own, ec))) {
-    auto logs = sandbox_logs_bind(git_folders.own, state.data_dir());
+    auto logs = sandbox_logs_bind(git_folders.own, state.data_dir(), terminal::base_session_id(terminal_id));
     if (!logs) {
       return fail(AppError::internal("Cannot start the agent sandboxed: its git folder's logs cannot be its own: " +
                                      logs.error().display()));
@@ -1101,6 +1104,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // What the CLI writes as it runs but must not keep from one start to the
   // next: the agent writes a copy of its own in its place, which no later
   // start reads.
+  if (!agent_paths.session_copies.empty()) note_session_copies(terminal_id, state.data_dir());
   for (const auto& setting : agent_paths.session_copies) {
     if (!sandbox::changes_reach_outside(launch, setting.path)) continue;
     auto copy = make_session_copy(state.data_dir(), terminal_id, setting);
@@ -1121,6 +1125,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   }
   // The registries' credentials where the sandbox shows them: what is left
   // of each file without them, read-only.
+  std::optional<fs::path> credentials_folder;
   for (const auto& file : kRegistryCredentials) {
     const fs::path path = expand_home(file.path);
     if (!fs::exists(path, ec) || !sandbox::shows_outside(launch, path)) continue;
@@ -1128,8 +1133,12 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     const auto text = files::read_regular_file(fs::canonical(path, ec), path.string(), kLargestCopiedSetting);
     std::string name(file.path.substr(2));
     std::replace(name.begin(), name.end(), '/', '_');
-    const fs::path shown = state.data_dir() / "sandbox" / "credentials" / name;
-    fs::create_directories(shown.parent_path(), ec);
+    if (!credentials_folder) {
+      auto folder = sandbox::sandbox_data_folder(state.data_dir(), sandbox::SandboxDataKind::credentials);
+      if (!folder) return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
+      credentials_folder = std::move(*folder);
+    }
+    const fs::path shown = *credentials_folder / name;
     if (!text || !replace_file(shown, file.shown(*text))) {
       return fail(AppError::internal(fmt::format(
           "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", path.string())));
@@ -1216,16 +1225,26 @@ void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t p
 
 void remove_project_npm_cache(const fs::path& data_dir, std::string_view project_id) {
   if (data_dir.empty() || project_id.empty()) return;
-  std::error_code ec;
-  fs::remove_all(npm_cache_folder(data_dir, "project-" + std::string(project_id)), ec);
+  sandbox::remove_sandbox_data_folder(data_dir, sandbox::SandboxDataKind::npm_caches,
+                                      {sandbox::project_npm_cache_owner(project_id)});
 }
 
 void unregister_sandbox_session(std::string_view terminal_id) {
   agent_configs::stop_following_claude_config_copy(terminal_id);
   auto& holder = proxy_holder();
+  std::optional<fs::path> copies_in;
   {
     std::lock_guard lock(holder.logs_mutex);
     if (auto found = holder.logs.find(terminal_id); found != holder.logs.end()) holder.logs.erase(found);
+    if (auto found = holder.copies.find(terminal_id); found != holder.copies.end()) {
+      copies_in = std::move(found->second);
+      holder.copies.erase(found);
+    }
+  }
+  // Its copies of the settings were its start's alone.
+  if (copies_in) {
+    sandbox::remove_sandbox_data_folder(*copies_in, sandbox::SandboxDataKind::session_copies,
+                                        {terminal::base_session_id(terminal_id), terminal_id});
   }
   std::lock_guard lock(holder.mutex);
   if (holder.proxy) holder.proxy->unregister_session(std::string(terminal_id));

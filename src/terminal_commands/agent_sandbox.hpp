@@ -66,7 +66,8 @@ void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t p
 // nowhere else, and a project made later under the same id starts clean.
 void remove_project_npm_cache(const std::filesystem::path& data_dir, std::string_view project_id);
 
-// Forgets the terminal's proxy registration (its token stops working).
+// Forgets the terminal's proxy registration (its token stops working) and
+// removes the copies of settings its start made.
 void unregister_sandbox_session(std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal_commands

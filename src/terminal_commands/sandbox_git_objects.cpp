@@ -19,6 +19,7 @@
 #include "files/fresh_file.hpp"
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
+#include "sandbox/data_folders.hpp"
 
 namespace quaverlin::terminal_commands {
 
@@ -32,12 +33,12 @@ AppError folder_error(const fs::path& path, std::string_view step, int code) {
       fmt::format("Cannot prepare {} for the sandbox: {}: {}", path.string(), step, std::strerror(code)));
 }
 
-// The folder `name` in the open folder `at`, made when missing (with
-// `mode`). Whatever else stands at the name (a link, a file) is removed
-// first, never followed, so that nothing is written or bound through it.
-Result<UniqueFd> real_folder(int at, const char* name, const fs::path& shown, mode_t mode = 0777) {
+// The folder `name` in the open folder `at`, made when missing. Whatever
+// else stands at the name (a link, a file) is removed first, never
+// followed, so that nothing is written or bound through it.
+Result<UniqueFd> real_folder(int at, const char* name, const fs::path& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(at, name, mode) != 0 && errno != EEXIST) return fail(folder_error(shown, "mkdir", errno));
+    if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return fail(folder_error(shown, "mkdir", errno));
     UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return fd;
     if (errno != ELOOP && errno != ENOTDIR) return fail(folder_error(shown, "open", errno));
@@ -135,7 +136,8 @@ Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const fs::path&
   };
 }
 
-Result<sandbox::BindElsewhere> sandbox_logs_bind(const fs::path& own, const fs::path& data_dir) {
+Result<sandbox::BindElsewhere> sandbox_logs_bind(const fs::path& own, const fs::path& data_dir,
+                                                 std::string_view session_id) {
   std::error_code ec;
   const fs::path own_folder = fs::canonical(own, ec);
   if (ec) return fail(AppError::io(fmt::format("Cannot find the git folder {}: {}", own.string(), ec.message())));
@@ -144,16 +146,10 @@ Result<sandbox::BindElsewhere> sandbox_logs_bind(const fs::path& own, const fs::
   // Bound over, the folder must be a real one: over a link the bind would
   // land where it leads, and the name stay a link for git outside.
   if (auto logs = real_folder(own_fd.get(), "logs", own_folder / "logs"); !logs) return fail(logs.error());
-  const UniqueFd data_fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data_fd) return fail(folder_error(data_dir, "open", errno));
-  const std::string name = fmt::format("{:016x}", std::hash<std::string>{}(own_folder.string()));
-  const fs::path shown = data_dir / "sandbox" / "git-logs" / name;
-  auto sandbox_folder = real_folder(data_fd.get(), "sandbox", shown.parent_path().parent_path(), 0700);
-  if (!sandbox_folder) return fail(sandbox_folder.error());
-  auto all_logs = real_folder(sandbox_folder->get(), "git-logs", shown.parent_path(), 0700);
-  if (!all_logs) return fail(all_logs.error());
-  if (auto logs = real_folder(all_logs->get(), name.c_str(), shown, 0700); !logs) return fail(logs.error());
-  return sandbox::BindElsewhere{shown, own_folder / "logs", true};
+  const std::string worktree = fmt::format("{:016x}", std::hash<std::string>{}(own_folder.string()));
+  auto shown = sandbox::sandbox_data_folder(data_dir, sandbox::SandboxDataKind::git_logs, {session_id, worktree});
+  if (!shown) return fail(shown.error());
+  return sandbox::BindElsewhere{std::move(*shown), own_folder / "logs", true};
 }
 
 void note_sandboxed_worktree(std::string_view terminal_id, const fs::path& worktree, const fs::path& own,

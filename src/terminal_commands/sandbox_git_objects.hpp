@@ -37,14 +37,15 @@ Result<std::vector<sandbox::BindElsewhere>> sandbox_object_binds(const std::file
 
 // The reflogs of the agent's git in the worktree whose own git folder is
 // `own`: a folder of the sandboxes' own for that worktree, under
-// `data_dir`, bound over the git folder's "logs". The agent can never put
-// a link in the real one (git outside, the program's or the user's, would
+// `data_dir` in the folder of the session `session_id` (which goes with the
+// session), bound over the git folder's "logs". The agent can never put a
+// link in the real one (git outside, the program's or the user's, would
 // append a line of the agent's choosing to the file it names), nor see
-// what git outside logged there. Makes the folder first (private, its
-// names never followed through a link) and "logs" in the git folder, a
-// real folder whatever stood at its name.
+// what git outside logged there. Makes the folder first (private, a link
+// at any of its names refused: see sandbox/data_folders.hpp) and "logs" in
+// the git folder, a real folder whatever stood at its name.
 Result<sandbox::BindElsewhere> sandbox_logs_bind(const std::filesystem::path& own,
-                                                 const std::filesystem::path& data_dir);
+                                                 const std::filesystem::path& data_dir, std::string_view session_id);
 
 // Notes that the agent of terminal `terminal_id` runs sandboxed in the
 // linked worktree `worktree`, whose git folders were found as `own` and

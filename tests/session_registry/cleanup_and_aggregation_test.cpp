@@ -20,6 +20,7 @@
 #include "session_registry/deletion_aggregation.hpp"
 #include "session_registry/orphan_cleanup.hpp"
 #include "session_registry/session_creation.hpp"
+#include "sandbox/data_folders.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/ids.hpp"
@@ -278,6 +279,52 @@ TEST_F(DeletedSessionFiles, ItsPastedImagesGoAndNothingBeyondThem) {
 
   EXPECT_FALSE(fs::is_empty(other));
   EXPECT_EQ(quaverlin::testing::read_file(elsewhere / "keep.txt"), "keep");
+}
+
+// What the sandboxes of a deleted session kept in the data folder (its
+// agents' reflogs, their starts' copies of settings) goes with its
+// permanent deletion; another session's stays, and a link planted in the
+// place of one of its folders goes as a link, what it names untouched.
+TEST_F(DeletedSessionFiles, ItsSandboxesFoldersGoAndAnotherSessionsStay) {
+  auto deleted = create_substrate_backed_session(*manager_, request_for("801e2d3c-0000-4000-8000-000000000000",
+                                                                        project_id_, bare_, home_, "feature/a"));
+  auto kept = create_substrate_backed_session(*manager_, request_for("901e2d3c-0000-4000-8000-000000000000",
+                                                                     project_id_, bare_, home_, "feature/b"));
+  ASSERT_TRUE(deleted && kept);
+  const std::string id = deleted->record.id;
+  const fs::path data = temp_ / "data";
+  const auto folder = [&](sandbox::SandboxDataKind kind, sandbox::SandboxOwners owners) {
+    auto made = sandbox::sandbox_data_folder(data, kind, owners);
+    EXPECT_TRUE(made) << made.error().display();
+    if (made) std::ofstream(*made / "HEAD") << "x";
+    return made.value_or(fs::path());
+  };
+  const fs::path logs = folder(sandbox::SandboxDataKind::git_logs, {id, "0123456789abcdef"});
+  const fs::path copies = folder(sandbox::SandboxDataKind::session_copies, {id, id});
+  const fs::path other_logs = folder(sandbox::SandboxDataKind::git_logs, {kept->record.id, "fedcba9876543210"});
+  const fs::path other_copies = folder(sandbox::SandboxDataKind::session_copies, {kept->record.id, kept->record.id});
+  const fs::path elsewhere = temp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "keep";
+  // Where its own npm cache would be.
+  const fs::path planted =
+      sandbox::sandbox_data_path(data, sandbox::SandboxDataKind::npm_caches, {sandbox::session_npm_cache_owner(id)});
+  fs::create_directories(planted.parent_path());
+  fs::create_directory_symlink(elsewhere, planted);
+
+  auto removed = soft_delete_session(*manager_, id);
+  ASSERT_TRUE(removed && *removed);
+  PermanentDeleteOptions permanent;
+  permanent.keep_branch = true;
+  permanent.home = home_;
+  ASSERT_TRUE(permanently_delete_session_rows(*manager_, id, permanent));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(logs.parent_path())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copies.parent_path())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+  EXPECT_EQ(quaverlin::testing::read_file(elsewhere / "keep.txt"), "keep");
+  EXPECT_EQ(quaverlin::testing::read_file(other_logs / "HEAD"), "x");
+  EXPECT_EQ(quaverlin::testing::read_file(other_copies / "HEAD"), "x");
 }
 
 class TwoDevices : public SessionProject {

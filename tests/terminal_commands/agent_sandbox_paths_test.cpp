@@ -147,10 +147,10 @@ TEST(SandboxAgentProgram, TheProgramInAWritableFolderStaysAsItIs) {
     command.args = {"-c", script};
     command.cwd = root / "wt";
     auto wrapped = wrap_in_sandbox(state, "sandbox-agent-program", c.agent_type, root / "wt", command);
-    unregister_sandbox_session("sandbox-agent-program");
     ASSERT_TRUE(wrapped) << wrapped.error().display();
     // Run as a terminal's spawn runs it, with the pipe for its start report.
     const auto ended = run_sandboxed(*wrapped);
+    unregister_sandbox_session("sandbox-agent-program");
     ASSERT_TRUE(ended) << ended.error().display();
     const std::string out = quaverlin::testing::read_file(root / "wt" / "out");
     EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;

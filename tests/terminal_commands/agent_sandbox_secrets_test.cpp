@@ -24,6 +24,7 @@
 #include "agents/session_agent_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/session_manager.hpp"
+#include "sandbox/data_folders.hpp"
 #include "sandbox/launch.hpp"
 #include "settings/settings_state.hpp"
 #include "support/file_text.hpp"
@@ -31,6 +32,7 @@
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/terminal_id.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/run_sandboxed.hpp"
 
@@ -73,12 +75,13 @@ class SandboxSecrets : public ::testing::Test {
     command.args = {"-c", "exec > " + (root / "wt" / "out").string() + " 2>&1; " + script};
     command.cwd = root / "wt";
     auto wrapped = wrap_in_sandbox(state, terminal_id, agent_type, root / "wt", command);
-    unregister_sandbox_session(terminal_id);
     if (!wrapped) {
+      unregister_sandbox_session(terminal_id);
       ADD_FAILURE() << wrapped.error().display();
       return {};
     }
     const auto ended = run_sandboxed(*wrapped);
+    unregister_sandbox_session(terminal_id);
     EXPECT_TRUE(ended) << ended.error().display();
     return quaverlin::testing::read_file(root / "wt" / "out");
   }
@@ -441,6 +444,31 @@ TEST_F(SandboxSecrets, TheProgramsLaterRegistrationReachesAStartsCopy) {
   const std::string out = quaverlin::testing::read_file(root / "wt" / "out");
   EXPECT_NE(out.find("\"quaverlin\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"mine\""), std::string::npos) << out;
+}
+
+// A start's copies are its terminal's alone: they go once the terminal is
+// unregistered (closed, or its session ended); another terminal's stay.
+TEST_F(SandboxSecrets, AStartsCopiesGoWhenItsTerminalEnds) {
+  write(home / ".claude.json", "{\"mine\": 1}\n");
+  terminal::PtyCommand command;
+  command.program = "/bin/sh";
+  command.cwd = root / "wt";
+  const auto copies_of = [&](std::string_view id) {
+    return sandbox::sandbox_data_path(root / "data", sandbox::SandboxDataKind::session_copies,
+                                      {terminal::base_session_id(id), id});
+  };
+  const std::string own = "sandbox-copies";
+  const std::string guest = own + "::guest:g1";
+  for (const auto& id : {own, guest}) {
+    auto wrapped = wrap_in_sandbox(state, id, "claude-code", root / "wt", command);
+    ASSERT_TRUE(wrapped) << wrapped.error().display();
+    EXPECT_EQ(quaverlin::testing::read_file(copies_of(id) / ".claude.json"), "{\"mine\": 1}\n") << id;
+  }
+  unregister_sandbox_session(guest);
+  EXPECT_FALSE(fs::exists(copies_of(guest)));
+  EXPECT_TRUE(fs::is_regular_file(copies_of(own) / ".claude.json"));
+  unregister_sandbox_session(own);
+  EXPECT_FALSE(fs::exists(copies_of(own)));
 }
 
 // With CODEX_HOME or GEMINI_CLI_HOME set, the CLI inside works where the

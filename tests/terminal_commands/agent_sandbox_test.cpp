@@ -271,7 +271,6 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     command.args = {"-c", script};
     command.cwd = dir / "wt";
     auto wrapped = wrap_in_sandbox(state, "sandbox-agent-folders", c.agent_type, dir / "wt", command);
-    unregister_sandbox_session("sandbox-agent-folders");
     ASSERT_TRUE(wrapped) << wrapped.error().display();
     // Nothing is made in the home while the sandbox hides it.
     EXPECT_EQ(fs::exists(home / ".env"), c.home_allowed);
@@ -290,6 +289,7 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
 
     // Run as a terminal's spawn runs it, with the pipe for its start report.
     const auto ended = run_sandboxed(*wrapped);
+    unregister_sandbox_session("sandbox-agent-folders");
     ASSERT_TRUE(ended) << ended.error().display();
     const std::string out = quaverlin::testing::read_file(dir / "wt" / "out");
     EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;

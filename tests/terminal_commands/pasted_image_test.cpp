@@ -124,9 +124,9 @@ TEST_F(PastedImageTest, ASandboxedAgentReadsTheImageAtItsPath) {
   command.args = {"-c", "cat " + path + " > " + (dir / "wt" / "out").string() + " 2>&1"};
   command.cwd = dir / "wt";
   auto wrapped = wrap_in_sandbox(state, id, "claude-code", dir / "wt", command);
-  unregister_sandbox_session(id);
   ASSERT_TRUE(wrapped) << wrapped.error().display();
   const auto ended = run_sandboxed(*wrapped);
+  unregister_sandbox_session(id);
   ASSERT_TRUE(ended) << ended.error().display();
   EXPECT_EQ(quaverlin::testing::read_file(dir / "wt" / "out"), "pixels");
 }

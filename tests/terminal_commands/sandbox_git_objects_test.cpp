@@ -180,11 +180,14 @@ TEST(SandboxGitLogs, ALinkTheAgentPutsInTheLogsStaysInTheSandboxes) {
   run_git(wt, {"commit", "-q", "--allow-empty", "-m", "t; touch pwned"});
   EXPECT_EQ(quaverlin::testing::read_file(rc), "# the user's own\n");
 
+  // The sandboxes' own logs, in the folder of the terminal's session.
+  const fs::path session_logs = dir / "data" / "sandbox" / "git-logs" / "sandbox-git-logs";
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(session_logs.parent_path()), fs::directory_iterator()),
+            std::vector<fs::path>{session_logs});
   std::vector<fs::path> private_logs;
-  for (const auto& entry : fs::directory_iterator(dir / "data" / "sandbox" / "git-logs")) {
-    private_logs.push_back(entry.path());
-  }
+  for (const auto& entry : fs::directory_iterator(session_logs)) private_logs.push_back(entry.path());
   ASSERT_EQ(private_logs.size(), 1U);
+  EXPECT_EQ(fs::symlink_status(session_logs).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::symlink_status(private_logs[0]).permissions(), fs::perms::owner_all);
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink(private_logs[0] / "HEAD", ec), rc);
