@@ -269,13 +269,8 @@ std::optional<fs::path> session_folder_root(app::AppState& state, const SessionR
   // A worktree whose .git names another worktree's git folder would hand
   // every tool of the session that other session's files.
   if (work_dir && work_dir != project && opens_elsewhere(*work_dir)) return std::nullopt;
-  // The project's repository itself is where a call names the project.
-  if (project && folder == *project) return *project;
-  if (opens_elsewhere(folder)) return std::nullopt;
-  // The session's own worktrees: a folder inside one is worked on from its
-  // root, and so is a folder inside the project's own checkout. A folder
-  // elsewhere in the project's folder (one that is not a work tree, such as
-  // a bare repository) stays as named.
+  // The session's own worktrees: its substrate worktree (or older session
+  // folder) first, then its environment's.
   std::vector<fs::path> worktrees;
   if (work_dir && work_dir != project) worktrees.push_back(*work_dir);
   if (auto db = state.db().try_get()) {
@@ -287,12 +282,27 @@ std::optional<fs::path> session_folder_root(app::AppState& state, const SessionR
       if (auto resolved = resolve_directory(***row)) worktrees.push_back(std::move(*resolved));
     }
   }
+  // Where a call naming the project's folder, or a folder inside it, works:
+  // the project's checkout when the folder is one. Otherwise the folder is
+  // the project's repository (a bare clone, holding every session's refs,
+  // git folders and packs), never a folder of the session's files: the
+  // session's own worktree stands for it. A session without one yet keeps
+  // the repository, which the tools that need no folder take as naming the
+  // session and the folder tools refuse.
+  const auto project_folder_root = [&]() -> fs::path {
+    if (is_own_work_tree(*project) || worktrees.empty()) return *project;
+    return worktrees.front();
+  };
+  if (project && folder == *project) return project_folder_root();
+  if (opens_elsewhere(folder)) return std::nullopt;
+  // A folder inside one of the session's worktrees is worked on from that
+  // worktree's root.
   std::optional<fs::path> root;
-  for (auto& worktree : worktrees) {
-    if (lies_within(folder, worktree) && (!root || depth(worktree) > depth(*root))) root = std::move(worktree);
+  for (const auto& worktree : worktrees) {
+    if (lies_within(folder, worktree) && (!root || depth(worktree) > depth(*root))) root = worktree;
   }
   if (root) return root;
-  if (project && lies_within(folder, *project)) return is_own_work_tree(*project) ? *project : folder;
+  if (project && lies_within(folder, *project)) return project_folder_root();
   return std::nullopt;
 }
 

@@ -88,7 +88,10 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
 // tools work on: the root of the session's worktree holding `folder` (an
 // agent that changed into a subfolder still works on its whole worktree),
 // the project's folder when that is a checkout holding `folder` (git asked
-// in a subfolder answers for the whole checkout), else `folder` itself.
+// in a subfolder answers for the whole checkout). A project's folder that
+// is no checkout is its repository (a bare clone): for it and any folder in
+// it the answer is the session's own worktree, or that repository while
+// the session has none (a folder tool refuses to work on a repository).
 std::optional<std::filesystem::path> session_folder_root(app::AppState& state, const SessionRef& session,
                                                          const std::filesystem::path& folder);
 

@@ -22,7 +22,10 @@ inline constexpr std::string_view kNoActiveSession = "No active session found fo
 // with ".." and links resolved, one of the session's own folders, and inside
 // the session's worktree (or the project's own checkout) that work tree's
 // root (an agent that changed into a subfolder still works on the whole
-// work tree). Tools open this folder, never the text the agent sent.
+// work tree). A project's bare repository named is the session's worktree,
+// or the repository itself while the session has none: a tool that reads
+// files refuses a repository. Tools open this folder, never the text the
+// agent sent.
 struct CallerSession : SessionRef {
   std::filesystem::path directory;
 };

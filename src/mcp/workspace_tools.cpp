@@ -63,6 +63,14 @@ bool has_git_entry(const fs::path& directory) {
   return fs::exists(fs::symlink_status(directory / ".git", ec)) && !ec;
 }
 
+// Whether the folder is a repository itself (a bare clone, a git folder)
+// rather than a folder of files: the project's repository stands for a
+// session that has no worktree yet, and its objects and every session's
+// refs are no session's workspace.
+bool is_repository_itself(const fs::path& directory) {
+  return !has_git_entry(directory) && environment::open_repository(directory).has_value();
+}
+
 // What the session's line in the list says about it.
 struct SessionSummary {
   std::optional<std::string> title, branch_name, base_branch, pr_state, pr_url, issue_id, issue_title;
@@ -161,17 +169,19 @@ JsonRpcResponse timeline_managed_diff(const ToolCall& call, const CallerSession&
                                       const std::optional<std::string>& path_filter) {
   auto base = resolve_workspace_base(call, session);
   if (!base) return base.error();
-  auto delta = environment::summarize_workspace_semantic_changes(session.directory, **base);
+  // The reply names sizes only: no file's bytes are kept, and a file larger
+  // than a summary reads is measured, never read whole.
+  auto delta = environment::summarize_workspace_semantic_changes(
+      session.directory, **base, {.file_size_limit = kSummaryFileBytes, .keep_contents = false});
   if (!delta) return call.failure("Failed to compute diff: " + delta.error().display());
   std::vector<std::string> lines;
   for (const auto& op : delta->operations) {
     if (!matches_path_filter(environment::operation_path(op), path_filter)) continue;
     if (const auto* added = std::get_if<environment::FileAdd>(&op)) {
-      lines.push_back(fmt::format("+ {} ({} bytes)", added->path, added->content.size()));
+      lines.push_back(fmt::format("+ {} ({} bytes)", added->path, added->size));
     } else if (const auto* modified = std::get_if<environment::FileModify>(&op)) {
-      const std::size_t bytes = modified->content ? modified->content->size()
-                                : modified->patch ? modified->patch->size()
-                                                  : 0;
+      // A text file counts its patch, a binary or measured one its size.
+      const std::uint64_t bytes = modified->patch ? modified->patch->size() : modified->size;
       lines.push_back(fmt::format("M {} ({} bytes)", modified->path, bytes));
     } else {
       lines.push_back("- " + std::get<environment::FileDelete>(op).path);
@@ -388,7 +398,7 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.no_session();
+  if (!session || is_repository_itself(session->directory)) return call.no_session();
   // A file, or a folder and everything below it, relative to the folder
   // ("docs/" names the folder "docs").
   auto path = call.string_arg("path");
@@ -406,7 +416,7 @@ JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.no_session();
+  if (!session || is_repository_itself(session->directory)) return call.no_session();
   auto summary = environment::summarize_workspace_semantics({.worktree_path = session->directory,
                                                              .path_filter = call.string_arg("path"),
                                                              .file_size_limit = kSummaryFileBytes,
@@ -420,7 +430,7 @@ JsonRpcResponse workspace_status(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.no_session();
+  if (!session || is_repository_itself(session->directory)) return call.no_session();
   if (has_git_entry(session->directory)) return git_checkout_status(call, session->directory);
   return timeline_managed_status(call, session->directory, session->session_id);
 }

@@ -128,6 +128,50 @@ TEST_F(WorkspaceDeltaTest, BinaryProbeStopsAt8192BytesAndLinksAreNotFollowed) {
   EXPECT_EQ(std::get<FileAdd>(delta->operations.back()).content, dir("outside").string());
 }
 
+// Past the limit a file is measured, not read: the same size and blob id
+// is no change, anything else is one, reported by its size. A caller that
+// reports sizes keeps no file's bytes.
+TEST_F(WorkspaceDeltaTest, FilesPastTheLimitAreComparedBySizeAndBlobId) {
+  auto repo = make_repo();
+  const std::string big(3000, 'b');
+  std::string edited = big;
+  edited[1500] = 'e';
+  repo.write("same.txt", big).write("edited.txt", big).write("grown.txt", big).write("shrunk.txt", big);
+  repo.write("small.txt", "x\n").write("bin.dat", std::string("ab\0c", 4)).commit("base");
+  auto base = base_of(repo);
+  const auto work = dir("work");
+  put(work / "README.md", "hello\n");
+  put(work / "same.txt", big);
+  put(work / "edited.txt", edited);
+  put(work / "grown.txt", big + "more");
+  put(work / "shrunk.txt", "b\n");
+  put(work / "small.txt", "y\n");
+  put(work / "bin.dat", std::string("ab\0d", 4));
+  put(work / "new.txt", big);
+  put(work / "new-small.txt", "n\n");
+  fs::create_symlink("same.txt", work / "link");
+
+  auto delta = summarize_workspace_semantic_changes(work, *base, {.file_size_limit = 1024, .keep_contents = false});
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_EQ(listing(*delta),
+            (std::vector<std::string>{"M bin.dat <binary>", "M edited.txt <binary>", "M grown.txt <binary>", "A link",
+                                      "A new-small.txt", "A new.txt", "M shrunk.txt <binary>", "M small.txt"}));
+  const std::vector<std::uint64_t> sizes{4, 3000, 3004, 8, 2, 3000, 2, 2};
+  for (std::size_t i = 0; i < delta->operations.size(); ++i) {
+    const auto& op = delta->operations[i];
+    SCOPED_TRACE(operation_path(op));
+    if (const auto* added = std::get_if<FileAdd>(&op)) {
+      EXPECT_EQ(added->size, sizes[i]);
+      EXPECT_EQ(added->content, "");
+    } else if (const auto* modified = std::get_if<FileModify>(&op)) {
+      EXPECT_EQ(modified->size, sizes[i]);
+      EXPECT_FALSE(modified->content);
+    }
+  }
+  EXPECT_EQ(*std::get<FileModify>(delta->operations.back()).patch,
+            "--- a/small.txt\n+++ b/small.txt\n@@ -1 +1 @@\n-x\n+y\n");
+}
+
 TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile) {
   auto repo = make_repo();
   repo.commit_file("a.py", "def f():\n    return 1\n", "code");

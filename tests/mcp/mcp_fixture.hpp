@@ -84,6 +84,25 @@ class McpFixture {
     state_.publish_sessions(std::move(sessions));
   }
 
+  // A timeline-managed folder of the session: its environment's worktree, a
+  // folder of files without a .git, outside the project's repository.
+  std::filesystem::path timeline_folder(const std::string& name) {
+    const auto folder = env_.root() / name;
+    std::filesystem::create_directories(folder);
+    auto db = *state_.db().get();
+    auto environment = db::execute_write(
+        db,
+        "INSERT INTO environments (id, project_id, name, worktree_path, domain_prefix, created_at, updated_at) "
+        "VALUES ('timeline', ?, 'timeline', ?, 'timeline', 'now', 'now') "
+        "ON CONFLICT (id) DO UPDATE SET worktree_path = excluded.worktree_path",
+        {project_id, folder.string()});
+    if (!environment) throw std::runtime_error(environment.error().display());
+    auto session = db::execute_write(db, "UPDATE sessions_v2 SET environment_id = 'timeline' WHERE id = ?",
+                                     {std::string(kSessionId)});
+    if (!session) throw std::runtime_error(session.error().display());
+    return folder;
+  }
+
   [[nodiscard]] app::AppState& state() { return state_; }
   [[nodiscard]] std::filesystem::path worktree() const { return project.worktree(sid); }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp"; }

@@ -100,7 +100,7 @@ TEST(WorkspaceSemanticSummaryTool, SummarisesEachChangedFileOrTheOneAsked) {
   auto one = dispatch_tool_call("workspace_semantic_summary", with(dir_args(f.worktree()), "path", json::Value("new.txt")), json::Value(2), f.state(),
                                 std::string(kSessionId));
   EXPECT_EQ(result_text(one).find("README.md"), std::string::npos) << result_text(one);
-  auto not_git = dispatch_tool_call("workspace_semantic_summary", dir_args(f.project.bare / "scratch"),
+  auto not_git = dispatch_tool_call("workspace_semantic_summary", dir_args(f.timeline_folder("scratch")),
                                     json::Value(3), f.state(), std::string(kSessionId));
   EXPECT_TRUE(is_error_result(not_git));
   EXPECT_EQ(result_text(not_git).rfind("Failed to open repository: ", 0), 0u) << result_text(not_git);
@@ -113,7 +113,7 @@ TEST(WorkspaceStatusTool, TimelineManagedModeSummarisesTheSession) {
                                 "UPDATE sessions_v2 SET title = 'Fix login', branch_name = 'fix-login', base_branch = "
                                 "'main', pr_number = 42, issue_id = 'ABC-1', issue_title = 'Login broken' WHERE id = ?",
                                 {std::string(kSessionId)}));
-  const auto folder = f.project.bare / "scratch";
+  const auto folder = f.timeline_folder("scratch");
   write_file(folder / "a.txt", "a");
   write_file(folder / "sub" / "b.txt", "b");
   fs::create_symlink(folder / "sub", folder / "link");
@@ -128,12 +128,12 @@ TEST(WorkspaceStatusTool, TimelineManagedModeSummarisesTheSession) {
 
 TEST(WorkspaceDiffTool, TimelineManagedModeListsChangesAgainstTheBaseBranch) {
   McpFixture f;
-  const auto same = f.project.bare / "same";
+  const auto same = f.timeline_folder("same");
   write_file(same / "README.md", "hello\n");
   write_file(same / "src" / "main.c", "int main() { return 0; }\n");
   EXPECT_EQ(result_text(workspace_diff(f.call(dir_args(same)))), "No changes detected.");
 
-  const auto folder = f.project.bare / "scratch";
+  const auto folder = f.timeline_folder("scratch");
   write_file(folder / "README.md", "changed\n");
   write_file(folder / "a.txt", "");
   write_file(folder / ".hidden" / "x", "x");
@@ -551,7 +551,7 @@ TEST(WorkspaceDiffTool, PathNarrowsTheListAndPatchesReadAsGitPrintsThem) {
   EXPECT_TRUE(one->as_array()[0].find("diff")->as_string().ends_with("\n@@ -1 +1,2 @@\n hello\n+world\n"))
       << result_text(readme);
 
-  const auto folder = f.project.bare / "scratch";
+  const auto folder = f.timeline_folder("scratch");
   write_file(folder / "README.md", "changed\n");
   write_file(folder / "a.txt", "");
   EXPECT_EQ(result_text(tool(f, "workspace_diff", with(dir_args(folder), "path", json::Value("a.txt")))),
@@ -631,7 +631,7 @@ TEST(WorkspaceTools, ALinkOutOfTheWorktreeIsNeverFollowed) {
   EXPECT_TRUE(contains(result_text(summary), "=== leak.md ===")) << result_text(summary);
   EXPECT_FALSE(contains(result_text(summary), "TOP-SECRET")) << result_text(summary);
 
-  const auto folder = f.project.bare / "scratch";
+  const auto folder = f.timeline_folder("scratch");
   write_file(folder / "a.txt", "a");
   fs::create_symlink(outside, folder / "leak");
   auto diff = tool(f, "workspace_diff", dir_args(folder));

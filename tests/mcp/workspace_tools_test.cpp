@@ -15,6 +15,8 @@
 #include "json/write.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/output_cap.hpp"
+#include "mcp/semantic_summary_reply.hpp"
+#include "mcp/tool_context.hpp"
 #include "mcp_fixture.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "support/repo_builder.hpp"
@@ -106,9 +108,11 @@ TEST(WorkspaceSemanticSummaryTool, AHugeFileIsNeverRead) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kHuge)), 0);
   ::close(fd);
   write_file(f.worktree() / "notes.txt", "a\n");
-  const auto before = peak_resident_bytes();
+  [[maybe_unused]] const auto before = peak_resident_bytes();
   const auto text = answer(f, "workspace_semantic_summary", dir_args(f.worktree()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_resident_bytes() - before, 100u << 20);
+#endif
   EXPECT_TRUE(text.starts_with("=== notes.txt ===\n")) << text;
   EXPECT_TRUE(text.ends_with("\n\n" + too_large_note("dump.sql", 0, kHuge))) << text;
 }
@@ -145,6 +149,75 @@ TEST(WorkspaceTools, ASubfolderOfTheProjectsCheckoutIsTheCheckout) {
     const auto summary = answer(f, "workspace_semantic_summary", folder, caller);
     EXPECT_TRUE(summary.starts_with("=== src/main.c ===\nStats: +0 / -0 / ~1")) << summary;
   }
+}
+
+// A sparse file of `size` bytes: as large as it says, without the disk.
+void make_sparse(const fs::path& file, std::uint64_t size) {
+  fs::create_directories(file.parent_path());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+// The project's folder is its bare clone, where every session's refs,
+// git folders and packs are: a call naming it, or a folder in it, is
+// answered from the calling session's worktree, and nothing in the
+// repository is read. A session with no worktree yet has no folder to
+// answer for.
+TEST(WorkspaceTools, TheProjectsBareRepositoryStandsForTheSessionsWorktree) {
+  McpFixture f;
+  constexpr const char* kOther = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+  const auto other_sid = f.project.create_session(kOther);
+  f.insert_session(kOther, "2026-02-01T00:00:00Z");
+  write_file(f.project.worktree(other_sid) / "draft.txt", "the other session's draft\n");
+  write_file(f.worktree() / "mine.txt", "mine\n");
+  f.project.git({"repack", "-a", "-d", "-q"});
+  ASSERT_FALSE(f.project.git({"for-each-ref", "refs/quaverlin/"}).empty());
+  make_sparse(f.project.bare / "objects" / "pack" / "tmp_pack_huge", 600ull << 20);
+
+  [[maybe_unused]] const auto before = peak_resident_bytes();
+  for (const char* tool : {"workspace_diff", "workspace_status", "workspace_semantic_summary"}) {
+    const auto own = answer(f, tool, dir_args(f.worktree()));
+    ASSERT_TRUE(contains(own, "mine.txt")) << tool << "\n" << own;
+    for (const auto& folder : {f.project.bare, f.project.bare / "objects", f.project.bare / "refs" / "quaverlin"}) {
+      SCOPED_TRACE(fmt::format("{} {}", tool, folder.string()));
+      const auto text = answer(f, tool, dir_args(folder));
+      EXPECT_EQ(text, own);
+      EXPECT_FALSE(contains(text, "pack")) << text;
+      EXPECT_FALSE(contains(text, other_sid)) << text;
+    }
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak_resident_bytes() - before, 100u << 20);
+#endif
+
+  constexpr const char* kNew = "7a6b5c4d-0000-4000-8000-000000000003";
+  f.insert_session(kNew, "2026-03-01T00:00:00Z");
+  for (const char* tool : {"workspace_diff", "workspace_status", "workspace_semantic_summary"}) {
+    for (const auto& folder : {f.project.bare, f.project.bare / "objects"}) {
+      EXPECT_EQ(answer(f, tool, dir_args(folder), std::string(kNew)), kNoActiveSession) << tool << " " << folder;
+    }
+  }
+}
+
+// In a timeline-managed folder a file larger than a summary reads is
+// reported by its size without being read.
+TEST(WorkspaceDiffTool, ATimelineManagedFilePastTheLimitIsReportedByItsSize) {
+  McpFixture f;
+  constexpr std::uint64_t kHuge = 600ull << 20;
+  const auto folder = f.timeline_folder("timeline");
+  write_file(folder / "README.md", "hello\n");
+  write_file(folder / "notes.txt", "a\n");
+  make_sparse(folder / "dump.sql", kHuge);
+  make_sparse(folder / "README.md", kSummaryFileBytes + 1);
+  [[maybe_unused]] const auto before = peak_resident_bytes();
+  const auto text = answer(f, "workspace_diff", dir_args(folder));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak_resident_bytes() - before, 100u << 20);
+#endif
+  EXPECT_EQ(text, fmt::format("M README.md ({} bytes)\n+ dump.sql ({} bytes)\n+ notes.txt (2 bytes)\n- src/main.c",
+                              kSummaryFileBytes + 1, kHuge));
 }
 
 }  // namespace
