@@ -55,11 +55,21 @@ bool class_match(std::string_view pattern, std::size_t& p, char c, bool& closed)
   return found != negate;
 }
 
-// `budget` bounds the backtracking: a hostile pattern of many stars gives up
-// (no match) instead of taking exponential time.
-bool match_from(std::string_view pattern, std::size_t p, std::string_view path, std::size_t s, int depth,
-                std::size_t& budget) {
-  if (depth > 64 || budget == 0) return false;
+// How a match attempt ended. As git's wildmatch has it, a failure can also
+// tell the stars before it that trying them further is useless: a "*"
+// whose rest fails at every later place in the path fails for every later
+// start of a star before it too (`abort_all`), and a "*" stopped by a "/"
+// fails for every star before it up to a "**", which alone can move the
+// rest to another folder (`abort_to_double_star`). Without it, many rules
+// of many stars cost exponential time on every path listed.
+enum class Match { yes, no, abort_all, abort_to_double_star };
+
+// `budget` still bounds the steps of one call: a pattern the aborts do not
+// cut gives up (no match) instead of taking exponential time.
+Match match_from(std::string_view pattern, std::size_t p, std::string_view path, std::size_t s, int depth,
+                 std::size_t& budget) {
+  if (depth > 64) return Match::no;
+  if (budget == 0) return Match::abort_all;
   --budget;
   while (p < pattern.size()) {
     const char c = pattern[p];
@@ -71,12 +81,13 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view path, 
         while (after < pattern.size() && pattern[after] == '*') ++after;
         const bool ends_segment = after == pattern.size() || pattern[after] == '/';
         if (starts_segment && ends_segment) {
-          if (after == pattern.size()) return true;  // "x/**": everything below
+          if (after == pattern.size()) return Match::yes;  // "x/**": everything below
           // "**/": zero or more whole folders.
-          for (std::size_t at = s;; ) {
-            if (match_from(pattern, after + 1, path, at, depth + 1, budget)) return true;
+          for (std::size_t at = s;;) {
+            const auto rest = match_from(pattern, after + 1, path, at, depth + 1, budget);
+            if (rest == Match::yes || rest == Match::abort_all) return rest;
             const auto slash = path.find('/', at);
-            if (slash == std::string_view::npos) return false;
+            if (slash == std::string_view::npos) return Match::abort_all;
             at = slash + 1;
           }
         }
@@ -85,13 +96,16 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view path, 
         ++p;
       }
       for (std::size_t at = s;; ++at) {
-        if (match_from(pattern, p, path, at, depth + 1, budget)) return true;
-        if (at >= path.size() || path[at] == '/') return false;
+        const auto rest = match_from(pattern, p, path, at, depth + 1, budget);
+        if (rest != Match::no) return rest;
+        if (at >= path.size()) return Match::abort_all;
+        if (path[at] == '/') return Match::abort_to_double_star;
       }
     }
-    if (s >= path.size()) return false;
+    // The path ends before the pattern: a later start ends it sooner still.
+    if (s >= path.size()) return Match::abort_all;
     if (c == '?') {
-      if (path[s] == '/') return false;
+      if (path[s] == '/') return Match::no;
       ++p;
       ++s;
       continue;
@@ -101,7 +115,7 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view path, 
       bool closed = false;
       const bool in = class_match(pattern, q, path[s], closed);
       if (closed) {
-        if (!in || path[s] == '/') return false;
+        if (!in || path[s] == '/') return Match::no;
         p = q;
         ++s;
         continue;
@@ -109,11 +123,11 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view path, 
     }
     char literal = c;
     if (c == '\\' && p + 1 < pattern.size()) literal = pattern[++p];
-    if (path[s] != literal) return false;
+    if (path[s] != literal) return Match::no;
     ++p;
     ++s;
   }
-  return s == path.size();
+  return s == path.size() ? Match::yes : Match::no;
 }
 
 // The last rule of `rules` that matches decides: +1 ignored, -1 kept, 0 none.
@@ -172,8 +186,16 @@ std::vector<IgnoreRule> parse_ignore_rules(std::string_view text) {
 }
 
 bool ignore_glob_match(std::string_view pattern, std::string_view path) {
-  std::size_t budget = 100000;
-  return match_from(pattern, 0, path, 0, 0, budget);
+  std::size_t steps = 0;
+  return ignore_glob_match(pattern, path, steps);
+}
+
+bool ignore_glob_match(std::string_view pattern, std::string_view path, std::size_t& steps) {
+  constexpr std::size_t kBudget = 100000;
+  std::size_t budget = kBudget;
+  const bool matched = match_from(pattern, 0, path, 0, 0, budget) == Match::yes;
+  steps = kBudget - budget;
+  return matched;
 }
 
 IgnoreStack::IgnoreStack(const fs::path& root) : root_(root) {

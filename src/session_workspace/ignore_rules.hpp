@@ -28,6 +28,8 @@ std::vector<IgnoreRule> parse_ignore_rules(std::string_view text);
 // Git's wildmatch with "/" never matched by "*" or "?": "**" as a whole
 // segment spans folders.
 bool ignore_glob_match(std::string_view pattern, std::string_view path);
+// The same, also giving the steps the match took (what a pattern costs).
+bool ignore_glob_match(std::string_view pattern, std::string_view path, std::size_t& steps);
 
 class IgnoreStack {
  public:
