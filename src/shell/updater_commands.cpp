@@ -92,7 +92,7 @@ void start_update_check_loop(app::AppState& state) {
 Result<void> install_update(const UpdaterConfig& config) {
   auto update = check_for_update(config);
   if (!update) return std::unexpected(update.error());
-  if (!*update) return {};
+  if (!*update) return fail(AppError::internal("No newer version is offered any more: nothing was installed"));
   return download_and_install(config, **update);
 }
 

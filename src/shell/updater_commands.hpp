@@ -36,8 +36,10 @@ void run_update_check(app::AppState& state, const UpdaterConfig& config, UpdateA
 // Starts the background check: 15 s after start, then every 3 hours.
 void start_update_check_loop(app::AppState& state);
 
-// `install_update`: null when installed or when no newer version is published,
-// else the failure's text.
+// `install_update`: null when installed, else the failure's text; a feed that
+// no longer offers a newer version is one ("No newer version is offered any
+// more: nothing was installed"), so that the window is not restarted, ending
+// every agent, for an update that never came.
 Result<void> install_update(const UpdaterConfig& config);
 
 void updater_check_for_front_end(Shell& shell, InvokeReply reply);

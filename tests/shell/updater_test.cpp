@@ -120,7 +120,10 @@ TEST_F(Updater, FindsNothingWhenCurrent) {
   auto update = check_for_update(config_);
   ASSERT_TRUE(update);
   EXPECT_FALSE(update->has_value());
-  EXPECT_TRUE(install_update(config_));
+  // Nothing installed is no success: the window would restart for nothing.
+  auto nothing = install_update(config_);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text(), "No newer version is offered any more: nothing was installed");
   EXPECT_EQ(installed(), "old program");
 }
 
