@@ -13,6 +13,11 @@ interface EnvEntry {
   value: string;
 }
 
+// A field of one line drops the line breaks of a value it edits (a PEM key
+// quoted over several lines): such a value is shown, kept and saved as it is.
+const spansLines = (entry: EnvEntry) => entry.value.includes("\n");
+const keptWhole = "This value spans several lines; it is kept as it is.";
+
 export function EnvEditor(props: { projectId: string; pattern: string; onDone: (said: string | null) => void }) {
   const [entries, setEntries] = useState<EnvEntry[] | null>(null);
   const [shown, setShown] = useState(false);
@@ -65,9 +70,9 @@ export function EnvEditor(props: { projectId: string; pattern: string; onDone: (
         <div class="row env-entry" data-testid="env-entry">
           <input class="mono" name={`env-key-${i}`} value={entry.key} placeholder="NAME" aria-label="Variable name" spellcheck={false} onInput={(e) => set(i, { ...entry, key: (e.target as HTMLInputElement).value })} />
           {shown ? (
-            <input class="mono grow" name={`env-value-${i}`} autocomplete="off" value={entry.value} aria-label={`Value of ${entry.key || "the variable"}`} spellcheck={false} onInput={(e) => set(i, { ...entry, value: (e.target as HTMLInputElement).value })} />
+            <input class="mono grow" name={`env-value-${i}`} autocomplete="off" value={entry.value} aria-label={`Value of ${entry.key || "the variable"}`} spellcheck={false} readOnly={spansLines(entry)} title={spansLines(entry) ? keptWhole : undefined} onInput={(e) => set(i, { ...entry, value: (e.target as HTMLInputElement).value })} />
           ) : (
-            <input class="mono grow" name={`env-value-${i}`} type="password" autocomplete="off" value={entry.value} aria-label={`Value of ${entry.key || "the variable"}`} onInput={(e) => set(i, { ...entry, value: (e.target as HTMLInputElement).value })} />
+            <input class="mono grow" name={`env-value-${i}`} type="password" autocomplete="off" value={entry.value} aria-label={`Value of ${entry.key || "the variable"}`} readOnly={spansLines(entry)} title={spansLines(entry) ? keptWhole : undefined} onInput={(e) => set(i, { ...entry, value: (e.target as HTMLInputElement).value })} />
           )}
           <button type="button" class="link small danger-link" onClick={() => setEntries(entries.filter((_, k) => k !== i))} aria-label={`Remove ${entry.key || "the variable"}`}>
             Remove

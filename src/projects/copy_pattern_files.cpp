@@ -372,15 +372,12 @@ Result<CopyPatternSyncOutcome> write_env_file(app::AppState& state, const std::s
   auto db = state.db().get();
   if (!db) return fail(db.error());
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
-  // One variable per line: a line break in a key or a value would write
+  // One variable per line: a line break in a key or a new value would write
   // lines (other variables) the user never gave, and a key holding "=",
   // starting with "#" or empty would not read back as itself.
   for (const auto& entry : entries) {
     if (entry.key.empty() || entry.key.front() == '#' || entry.key.find_first_of("=\r\n") != std::string::npos) {
       return fail(AppError::invalid_operation(fmt::format("Invalid variable name: {:?}", entry.key)));
-    }
-    if (entry.value.find_first_of("\r\n") != std::string::npos) {
-      return fail(AppError::invalid_operation(fmt::format("The value of {} holds a line break", entry.key)));
     }
   }
   const auto held = hold_stored_files(project_id);
@@ -390,6 +387,14 @@ Result<CopyPatternSyncOutcome> write_env_file(app::AppState& state, const std::s
   if (*stored) {
     previous.assign((*stored)->content.begin(), (*stored)->content.end());
     if (!text::is_valid_utf8(previous)) previous.clear();
+  }
+  // A value the file already holds keeps its line breaks (a PEM key quoted
+  // over several lines, saved again untouched): its lines stay as they are.
+  const auto read = parse_env_file(previous);
+  for (const auto& entry : entries) {
+    if (entry.value.find_first_of("\r\n") != std::string::npos && std::ranges::find(read, entry) == read.end()) {
+      return fail(AppError::invalid_operation(fmt::format("The value of {} holds a line break", entry.key)));
+    }
   }
   return store_and_sync(state, project_id, pattern, merge_env_file(previous, entries));
 }

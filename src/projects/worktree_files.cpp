@@ -136,15 +136,22 @@ Result<void> write_worktree_file(const std::filesystem::path& root, std::string_
       relative);
   if (!file) return fail(file.error());
   if (::ftruncate(file->fd.get(), 0) != 0) return fail(AppError::io(errno_text(errno)));
+  // A file cut short (a full disk) would read as the whole one, and the
+  // watcher would store it and hand it to every worktree: none is left.
+  const auto cut_short = [&](int error) {
+    ::unlinkat(dir->get(), parts.back().c_str(), 0);
+    return fail(AppError::io(errno_text(error)));
+  };
   std::size_t written = 0;
   while (written < content.size()) {
     const auto n = ::write(file->fd.get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io(errno_text(errno)));
+      return cut_short(errno);
     }
     written += static_cast<std::size_t>(n);
   }
+  if (::close(file->fd.release()) != 0) return cut_short(errno);
   return {};
 }
 

@@ -24,7 +24,8 @@ Result<std::string> read_worktree_file(const std::filesystem::path& root, std::s
 
 // Writes `content` to <root>/<relative> in place (an existing file keeps its
 // mode; a new one is private to the user), creating missing folders; refused
-// when a part of the path is a link or the file has other names.
+// when a part of the path is a link or the file has other names. A write that
+// fails part way removes the file rather than leave a part of it.
 Result<void> write_worktree_file(const std::filesystem::path& root, std::string_view relative,
                                  std::string_view content);
 

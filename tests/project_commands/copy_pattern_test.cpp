@@ -163,6 +163,35 @@ TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStore
   EXPECT_EQ(testing::read_file(session.worktree / ".env"), "A=1\n");
 }
 
+// Saving the editor's entries unchanged stores the very file it read and
+// leaves the open sessions' copies alone: a PEM key quoted over several
+// lines, a "\n" escape and a single-quoted "$" keep their meaning. A
+// changed value of several lines is still refused.
+TEST(CopyPatternFiles, SavingTheEntriesAsReadKeepsTheFileByteForByte) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string file =
+      "# keys\nPRIVATE_KEY=\"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA=\n-----END RSA PRIVATE KEY-----\"\n"
+      "GREETING=\"line1\\nline2\"\nPRICE='$5'\nAPI_URL=https://a\n";
+  const auto source = fx.root() / "secrets.env";
+  std::ofstream(source, std::ios::binary) << file;
+  ASSERT_TRUE(projects::import_copy_pattern_file(fx.state(), session.project_id, ".env", source.string()));
+  ASSERT_EQ(testing::read_file(session.worktree / ".env"), file);
+  auto entries = projects::read_env_file(fx.state(), session.project_id, ".env");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 4u);
+  ASSERT_TRUE(projects::write_env_file(fx.state(), session.project_id, ".env", *entries));
+  EXPECT_EQ(projects::stored_copy_pattern_content(fx.state(), session.project_id, ".env"), file);
+  EXPECT_EQ(testing::read_file(session.worktree / ".env"), file);
+
+  auto changed = *entries;
+  changed[0].value += "\nMORE=1";
+  auto refused = projects::write_env_file(fx.state(), session.project_id, ".env", changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Invalid operation: The value of PRIVATE_KEY holds a line break");
+  EXPECT_EQ(projects::stored_copy_pattern_content(fx.state(), session.project_id, ".env"), file);
+}
+
 TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);
