@@ -81,27 +81,39 @@ function DevServer(props: { session: Session }) {
   const [setup, setSetup] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const domains = useDomainStatus();
-  useEffect(() => {
-    let live = true;
-    setBusy(null);
-    setError(null);
-    setNote(null);
-    const read = () =>
-      call<boolean>("is_session_domain_active", { sessionId: id })
-        .then((a) => live && setActive(!!a))
-        .catch(() => live && setActive(null));
-    void read();
-    const off = subscribe((event, payload: any) => {
-      if (event === "sessions:updated" && payload && payload.session_id === id && typeof payload.domain_active === "boolean") setActive(payload.domain_active);
-    });
-    return () => {
-      live = false;
-      off();
-    };
-  }, [id]);
   // The session shown now: what a run ends with is said for its own session only.
   const shown = useRef(id);
   shown.current = id;
+  // Whether the commands run is the core's answer, the latest one asked for:
+  // a session without an address of its own is on only while commands run,
+  // whatever the news of a start said.
+  const reads = useRef(0);
+  const readActive = (session: string, unknownOnFailure: boolean) => {
+    const n = ++reads.current;
+    const current = () => n === reads.current && shown.current === session;
+    call<boolean>("is_session_domain_active", { sessionId: session })
+      .then((a) => current() && setActive(!!a))
+      .catch(() => current() && unknownOnFailure && setActive(null));
+  };
+  useEffect(() => {
+    setBusy(null);
+    setError(null);
+    setNote(null);
+    readActive(id, true);
+    const off = subscribe((event, payload: any) => {
+      if (event !== "sessions:updated" || !payload || payload.session_id !== id || typeof payload.domain_active !== "boolean") return;
+      if (payload.domain_active) {
+        readActive(id, false);
+      } else {
+        reads.current++;
+        setActive(false);
+      }
+    });
+    return () => {
+      reads.current++;
+      off();
+    };
+  }, [id]);
   const run = async (label: string, steps: (() => Promise<unknown>)[]) => {
     const asked = id;
     setBusy(label);
@@ -118,11 +130,7 @@ function DevServer(props: { session: Session }) {
       else setError(said);
     } finally {
       setBusy(null);
-      if (shown.current === asked) {
-        call<boolean>("is_session_domain_active", { sessionId: asked })
-          .then((a) => shown.current === asked && setActive(!!a))
-          .catch(() => {});
-      }
+      if (shown.current === asked) readActive(asked, false);
     }
   };
   const start = () => call("start_session_domain", { sessionId: id });

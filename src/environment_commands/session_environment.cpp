@@ -22,6 +22,7 @@
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_records.hpp"
 #include "environment_commands/environment_turn.hpp"
+#include "environment_commands/shared_commands.hpp"
 #include "environment_commands/workspace_path.hpp"
 #include "environments/process_manager.hpp"
 #include "environments/version_manager_env.hpp"
@@ -73,25 +74,6 @@ Result<std::string> session_project(const db::DbHandle& db, const db::SessionRec
   auto environment = db::fetch_environment(*db.pool, session.environment_id);
   if (!environment) return fail(environment.error());
   return environment->project_id;
-}
-
-// Other sessions of the project whose domain is active.
-bool project_has_other_active_domain(const session_registry::SessionManager& sessions, const std::string& project_id,
-                                     const std::string& session_id) {
-  for (const auto& other : sessions.list_project_session_states(project_id)) {
-    if (other.id != session_id && other.domain_active) return true;
-  }
-  return false;
-}
-
-// Whether a session other than this one has its domain on, in any project.
-bool another_domain_active(const session_registry::SessionManager& sessions, const std::string& session_id) {
-  bool found = false;
-  sessions.visit_session_states([&](const db::SessionRecord& other, std::string_view) {
-    found = other.id != session_id && other.domain_active;
-    return !found;
-  });
-  return found;
 }
 
 // Gives a session without a whole domain one: the name it has, else the one
@@ -148,7 +130,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
 
   std::vector<project_config::ProjectConfigCommand> commands;
   for (const auto& command : config->commands) {
-    if (command.type != "startup") continue;
+    if (command.type != project_config::kStartupCommandType) continue;
     if (command_names && std::find(command_names->begin(), command_names->end(), command.name) == command_names->end()) {
       continue;
     }
@@ -265,6 +247,13 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   std::size_t runnable = 0;
   std::size_t started_count = 0;
   std::optional<AppError> first_failure;
+  // Held until the session's environment is stored as on: a stop of
+  // another session meanwhile counts this one among the users of what it
+  // joined.
+  std::optional<EnvironmentTurn> shared_turn;
+  if (processes && std::ranges::any_of(commands, is_shared_startup_command)) {
+    shared_turn.emplace(wait_for_shared_commands_turn(*project_id));
+  }
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);
     events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
@@ -272,6 +261,23 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     for (const auto& command : commands) {
       if (command.command.find_first_not_of(" \t\r\n") == std::string::npos) continue;
       ++runnable;
+      const bool shared = is_shared_startup_command(command);
+      if (shared) {
+        // One instance serves the project: one that another session uses
+        // is joined rather than started twice.
+        if (auto host = shared_instance_in_use(**sessions, *processes, *project_id, command.name, session_id);
+            host && processes->add_user(*host, command.name, session_id)) {
+          ++started_count;
+          log()->info("Session {} uses the project's instance of '{}' running in session {}", session_id,
+                      command.name, *host);
+          continue;
+        }
+        // One left running in a session that is off, and that no session
+        // uses any more, gives way.
+        for (const auto& other : idle_sessions_running(**sessions, *processes, *project_id, command.name, session_id)) {
+          processes->stop(other, command.name);
+        }
+      }
       // A new start replaces the command's running instance.
       processes->stop(session_id, command.name);
       environments::ManagedCommand managed;
@@ -296,6 +302,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
         continue;
       }
       ++started_count;
+      if (shared) processes->add_user(session_id, command.name, session_id);
       log()->info("Started command '{}' for session {}: {}", command.name, session_id, command.command);
     }
     log()->info("Started {} command(s) for session {} (logs at {})", started_count, session_id, logs.string());
@@ -350,30 +357,53 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
     if (!db || std::exchange(project_read, true)) return;
     if (auto found = session_project(*db, *session)) project_id = *found;
   };
+  // The shared instances this session runs or uses: one still used by
+  // another session with its environment on keeps running, one that no
+  // session uses any more ends, wherever it runs. The project is read only
+  // for those.
   std::set<std::string> keep;
-  // A shared start-up command serves every session of the project: it
-  // keeps running while another session of the project has its domain on.
-  // With no other domain on anywhere, nothing is kept, and the project is
-  // read while the commands end.
-  if (db && another_domain_active(*sessions, session_id)) {
-    read_project();
-    if (project_has_other_active_domain(*sessions, project_id, session_id)) {
-      if (auto project = db::fetch_project(*db->pool, project_id)) {
-        if (auto config = projects::read_kept_project_config_or_default(project->path)) {
-          for (const auto& command : (*config)->commands) {
-            if (command.type == "startup" && command.shared) keep.insert(command.name);
+  std::vector<environments::ProcessManager::Stopping> stopping;
+  std::optional<EnvironmentTurn> shared_turn;
+  if (auto processes = state.processes()) {
+    const auto own = processes->running_commands(session_id);
+    if (!processes->used_by(session_id).empty() || std::ranges::any_of(own, [&](const std::string& name) {
+          return !processes->command_users(session_id, name).empty();
+        })) {
+      read_project();
+      shared_turn.emplace(wait_for_shared_commands_turn(project_id));
+      std::map<std::string, std::vector<std::string>> unused_elsewhere;
+      for (const auto& [host, name] : processes->remove_user(session_id)) {
+        if (host != session_id && !used_by_another(*sessions, *processes, host, name, session_id)) {
+          unused_elsewhere[host].push_back(name);
+        }
+      }
+      // Its own, kept only while the project's configuration still shares them.
+      std::vector<std::string> still_used;
+      for (const auto& name : processes->running_commands(session_id)) {
+        if (used_by_another(*sessions, *processes, session_id, name, session_id)) still_used.push_back(name);
+      }
+      if (!still_used.empty() && db) {
+        if (auto project = db::fetch_project(*db->pool, project_id)) {
+          if (auto config = projects::read_kept_project_config_or_default(project->path)) {
+            for (const auto& command : (*config)->commands) {
+              if (is_shared_startup_command(command) && std::ranges::find(still_used, command.name) != still_used.end()) {
+                keep.insert(command.name);
+              }
+            }
           }
         }
       }
+      for (const auto& [host, names] : unused_elsewhere) {
+        log()->info("Stopping shared command(s) {} of session {}: no session uses them any more", fmt::join(names, ", "),
+                    host);
+        stopping.push_back(processes->begin_stop(host, names));
+      }
     }
-  }
-  std::optional<environments::ProcessManager::Stopping> stopping;
-  if (auto processes = state.processes()) {
     std::vector<std::string> names;
     for (const auto& name : processes->running_commands(session_id)) {
       if (!keep.contains(name)) names.push_back(name);
     }
-    stopping.emplace(processes->begin_stop(session_id, names));
+    stopping.push_back(processes->begin_stop(session_id, names));
   }
   // While the commands end: their route goes, the domain is stored as off
   // and told so, and the project's MCP servers learn of it. The answer
@@ -394,11 +424,11 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{project_id});
   mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
-  if (stopping) {
-    stopping->wait();
+  if (!stopping.empty()) {
+    for (auto& ending : stopping) ending.wait();
     // The ended commands' records (their files, pipes and buffers) are
     // freed once the answer is on its way.
-    commands::AfterAnswer::leave([ended = std::move(*stopping)]() mutable { auto gone = std::move(ended); });
+    commands::AfterAnswer::leave([ended = std::move(stopping)]() mutable { auto gone = std::move(ended); });
   }
   log()->info("Stopped domain for session {}", session_id);
   return {};
@@ -414,8 +444,12 @@ Result<bool> is_session_domain_active(AppState& state, const std::string& sessio
     if (!*known) return fail(AppError::not_found("Session not found"));
     return false;  // closed: its domain was stopped with it
   }
-  if (!session->subdomain || !session->assigned_port) return false;
-  return session->domain_active;
+  if (session->subdomain && session->assigned_port) return session->domain_active;
+  // A session without an address of its own is on while what its start ran
+  // still runs: its own commands, or a shared instance it joined.
+  if (!session->domain_active) return false;
+  auto processes = state.processes();
+  return processes && (!processes->running_commands(session_id).empty() || !processes->used_by(session_id).empty());
 }
 
 Result<void> allocate_project_domains(AppState& state, const std::string& project_id) {
@@ -457,7 +491,7 @@ Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_s
   if (!config) return fail(config.error());
   std::vector<std::string> shared;
   for (const auto& command : (*config)->commands) {
-    if (command.shared) shared.push_back(command.name);
+    if (is_shared_startup_command(command)) shared.push_back(command.name);
   }
   std::vector<events::payloads::SharedCommandStatus> statuses;
   if (shared.empty()) return statuses;

@@ -122,6 +122,8 @@ struct ProcessManager::Process {
   std::uint64_t children_listed_at = 0;
   // Whether the exit watchdog was told to forget the group.
   std::atomic<bool> watch_forgotten{false};
+  // The sessions using this instance (under Shared::mutex).
+  std::set<std::string> users;
 
   // The watchdog forgets the group, once, whichever thread gets here first.
   // Called after the group's SIGKILL and before the leader's reap: until the
@@ -911,6 +913,41 @@ pid_t ProcessManager::process_group(const std::string& session_id, const std::st
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->processes.find({session_id, command_name});
   return it == shared_->processes.end() ? 0 : it->second->pgid;
+}
+
+bool ProcessManager::add_user(const std::string& session_id, const std::string& command_name,
+                              const std::string& user) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->processes.find({session_id, command_name});
+  if (it == shared_->processes.end()) return false;
+  it->second->users.insert(user);
+  return true;
+}
+
+std::vector<std::string> ProcessManager::command_users(const std::string& session_id,
+                                                       const std::string& command_name) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->processes.find({session_id, command_name});
+  if (it == shared_->processes.end()) return {};
+  return {it->second->users.begin(), it->second->users.end()};
+}
+
+std::vector<Key> ProcessManager::used_by(const std::string& user) const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<Key> used;
+  for (const auto& [key, process] : shared_->processes) {
+    if (process->users.contains(user)) used.push_back(key);
+  }
+  return used;
+}
+
+std::vector<Key> ProcessManager::remove_user(const std::string& user) {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<Key> used;
+  for (const auto& [key, process] : shared_->processes) {
+    if (process->users.erase(user) > 0) used.push_back(key);
+  }
+  return used;
 }
 
 void ProcessManager::append_log(const std::string& session_id, LogLine line) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "environments/log_line.hpp"
@@ -117,6 +118,18 @@ class ProcessManager {
   [[nodiscard]] std::vector<std::string> running_commands(const std::string& session_id) const;
   // The process group of a running command (0 when none).
   [[nodiscard]] pid_t process_group(const std::string& session_id, const std::string& command_name) const;
+
+  // The sessions that use a running command, its own or others (one
+  // instance of a command can serve several sessions). They belong to the
+  // running instance: they go with it, and the name started again has none.
+  // False when the command does not run.
+  bool add_user(const std::string& session_id, const std::string& command_name, const std::string& user);
+  [[nodiscard]] std::vector<std::string> command_users(const std::string& session_id,
+                                                       const std::string& command_name) const;
+  // The running commands `user` uses, as (session, command name).
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> used_by(const std::string& user) const;
+  // `user` uses none of the running commands any more; answers those it used.
+  std::vector<std::pair<std::string, std::string>> remove_user(const std::string& user);
 
   void append_log(const std::string& session_id, LogLine line);
   void clear_logs(const std::string& session_id);

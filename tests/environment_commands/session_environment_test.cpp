@@ -1,7 +1,8 @@
-// A session's environment start on a real project (its configuration on the
-// repository's configuration branch), the database and the process manager:
-// what its start-up commands are given, and the domain of a session made
-// before its project was a web application.
+// A session's environment start and stop on a real project (its
+// configuration on the repository's configuration branch), the database and
+// the process manager: what its start-up commands are given, the domain of a
+// session made before its project was a web application, whether the
+// environment reads as on, and the one instance of a shared command.
 
 #include "environment_commands/session_environment.hpp"
 
@@ -13,12 +14,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,12 +75,13 @@ class SessionEnvironmentStart : public ::testing::Test {
     if (auto domains = app->state().domains()) domains->stop();
   }
 
-  // The project's configuration, with one start-up command that prints the
-  // PORT it got, and the project's consent to run it.
-  void configure(bool web_app) {
+  // The project's configuration, by default with one start-up command that
+  // prints the PORT it got, and the project's consent to run its commands.
+  void configure(bool web_app, std::vector<project_config::ProjectConfigCommand> commands = {
+                                   {"web", "printf 'PORT=%s\\n' \"${PORT-unset}\"", "startup", false}}) {
     project_config::ProjectConfig config;
     config.web_app = web_app;
-    config.commands = {{"web", "printf 'PORT=%s\\n' \"${PORT-unset}\"", "startup", false}};
+    config.commands = std::move(commands);
     ASSERT_TRUE(projects::save_config_to_branch(app->repo().path(), config, "config", {}, {}).has_value());
     ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db(), app->project_id()).has_value());
   }
@@ -267,6 +274,126 @@ TEST_F(SessionEnvironmentStart, SandboxedAgentsReachTheirSessionsPortGivenAfterT
     }
   }
   for (const auto& terminal_id : terminals) terminal_commands::unregister_sandbox_session(terminal_id);
+}
+
+// Whether a process of the group is still alive (a zombie has ended).
+bool group_alive(pid_t group) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    char process_state = 0;
+    pid_t parent = 0;
+    pid_t process_group = 0;
+    if (fields >> process_state >> parent >> process_group && process_group == group && process_state != 'Z' &&
+        process_state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits a bounded while for every process of the group to end.
+bool group_ends(pid_t group) {
+  for (int i = 0; i < 500 && group_alive(group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !group_alive(group);
+}
+
+constexpr auto kSleepLoop = "while :; do sleep 1; done";
+
+// A project that is no web application gives its sessions no address: its
+// environment is on while what its start ran runs, and a start that ran
+// nothing leaves it off.
+TEST_F(SessionEnvironmentStart, ASessionWithoutAnAddressIsOnWhileItsStartUpCommandsRun) {
+  configure(false, {{"worker", kSleepLoop, "startup", false}});
+  struct Case {
+    std::string id;
+    std::optional<std::vector<std::string>> names;
+    bool on;
+  };
+  const Case cases[] = {
+      {"e4000000-0001", std::nullopt, true},
+      {"e4000000-0002", std::vector<std::string>{}, false},
+  };
+  auto& processes = *app->state().processes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    add_session(c.id, "feat-" + c.id.substr(9), std::nullopt, std::nullopt);
+    auto started = start_session_environment(app->state(), c.id, c.names);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    EXPECT_EQ(processes.running_commands(c.id).empty(), !c.on);
+    EXPECT_EQ(is_session_domain_active(app->state(), c.id).value_or(!c.on), c.on);
+    const pid_t group = processes.process_group(c.id, "worker");
+    ASSERT_TRUE(stop_session_environment(app->state(), c.id).has_value());
+    EXPECT_FALSE(is_session_domain_active(app->state(), c.id).value_or(true));
+    EXPECT_TRUE(processes.running_commands(c.id).empty());
+    if (group > 0) {
+      EXPECT_TRUE(group_ends(group));
+    }
+  }
+}
+
+// A shared start-up command runs once for the project: a second session
+// uses the running instance, which keeps running while either of them is
+// on and ends, wherever it runs, with the last of them to stop.
+TEST_F(SessionEnvironmentStart, ASharedCommandRunsOnceAndEndsWithTheLastSessionUsingIt) {
+  configure(false, {{"web", kSleepLoop, "startup", false}, {"db", kSleepLoop, "startup", true}});
+  const std::string first = "e5000000-0001";
+  const std::string second = "e5000000-0002";
+  add_session(first, "feat-first", std::nullopt, std::nullopt);
+  add_session(second, "feat-second", std::nullopt, std::nullopt);
+  auto& processes = *app->state().processes();
+  auto db_status = [&] {
+    auto status = get_shared_commands_status(app->state(), app->project_id());
+    EXPECT_TRUE(status && status->size() == 1U);
+    return status && status->size() == 1U ? (*status)[0].running_in_session_id : std::nullopt;
+  };
+  // Stopped first, then last.
+  const std::pair<std::string, std::string> orders[] = {{first, second}, {second, first}};
+  for (const auto& [stopped_first, stopped_last] : orders) {
+    SCOPED_TRACE("stopped first: " + stopped_first);
+    ASSERT_TRUE(start_session_environment(app->state(), first, std::nullopt).has_value());
+    const pid_t db = processes.process_group(first, "db");
+    ASSERT_GT(db, 0);
+    ASSERT_TRUE(start_session_environment(app->state(), second, std::nullopt).has_value());
+    EXPECT_EQ(processes.running_commands(second), std::vector<std::string>{"web"});
+    EXPECT_EQ(processes.process_group(first, "db"), db);
+    EXPECT_TRUE(is_session_domain_active(app->state(), second).value_or(false));
+
+    const pid_t stopped_web = processes.process_group(stopped_first, "web");
+    ASSERT_TRUE(stop_session_environment(app->state(), stopped_first).has_value());
+    EXPECT_TRUE(group_ends(stopped_web));
+    EXPECT_EQ(processes.process_group(first, "db"), db);
+    EXPECT_TRUE(group_alive(db));
+    EXPECT_EQ(db_status(), first);
+    EXPECT_FALSE(is_session_domain_active(app->state(), stopped_first).value_or(true));
+    EXPECT_TRUE(is_session_domain_active(app->state(), stopped_last).value_or(false));
+    // Stopped again, it still leaves the other session's instance alone.
+    ASSERT_TRUE(stop_session_environment(app->state(), stopped_first).has_value());
+    EXPECT_EQ(processes.process_group(first, "db"), db);
+
+    ASSERT_TRUE(stop_session_environment(app->state(), stopped_last).has_value());
+    EXPECT_TRUE(processes.running_commands(first).empty());
+    EXPECT_TRUE(processes.running_commands(second).empty());
+    EXPECT_TRUE(group_ends(db));
+    EXPECT_EQ(db_status(), std::nullopt);
+  }
+}
+
+// Only a start-up command marked shared is one: an init command marked
+// shared, or a start-up command not marked, is not listed.
+TEST_F(SessionEnvironmentStart, OnlySharedStartUpCommandsAreListedAsShared) {
+  configure(false, {{"migrate", "true", "init", true}, {"web", "true", "startup", false}, {"db", "true", "startup", true}});
+  auto status = get_shared_commands_status(app->state(), app->project_id());
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  ASSERT_EQ(status->size(), 1U);
+  EXPECT_EQ((*status)[0].command_name, "db");
+  EXPECT_FALSE((*status)[0].running);
 }
 
 }  // namespace

@@ -642,6 +642,28 @@ TEST(ProcessManager, AStopAnswersWithoutWaitingForItsReaderWhichClosesTheRecords
   EXPECT_TRUE(closed_within(records, 5s));
 }
 
+// The sessions using a command belong to its running instance: listed while
+// it runs, gone with it, and none for the name started again.
+TEST(ProcessManager, ACommandsUsersGoWithItsRunningInstance) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  using Used = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_FALSE(manager.add_user("a", "db", "b"));
+  ASSERT_TRUE(manager.start(shell("a", "db", "exec sleep 100", dir.path())));
+  EXPECT_TRUE(manager.add_user("a", "db", "a"));
+  EXPECT_TRUE(manager.add_user("a", "db", "b"));
+  EXPECT_EQ(manager.command_users("a", "db"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(manager.used_by("b"), (Used{{"a", "db"}}));
+  EXPECT_EQ(manager.remove_user("a"), (Used{{"a", "db"}}));
+  EXPECT_EQ(manager.remove_user("a"), Used{});
+  EXPECT_EQ(manager.command_users("a", "db"), std::vector<std::string>{"b"});
+  manager.stop("a", "db");
+  EXPECT_EQ(manager.used_by("b"), Used{});
+  ASSERT_TRUE(manager.start(shell("a", "db", "exec sleep 100", dir.path())));
+  EXPECT_EQ(manager.command_users("a", "db"), std::vector<std::string>{});
+  manager.stop("a", "db");
+}
+
 // Run as a separate application by the next test: starts a command whose
 // group holds two processes, prints both pids and waits to be killed.
 TEST(ProcessManagerHelper, RunAsApplication) {

@@ -751,6 +751,31 @@ await runDesktopRoute({
       assert.equal(await logs.locator(".log").count(), 0);
     });
 
+    await step("the start-up commands offer Stop and Restart while the core says they run, whatever a start's news said", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      const server = page.getByTestId("dev-server");
+      const state = server.getByTestId("dev-server-state");
+      await state.filter({ hasText: "Start-up commands running" }).waitFor();
+      await server.getByTestId("restart-dev-server").waitFor();
+      await server.getByTestId("stop-dev-server").click();
+      await state.filter({ hasText: "Start-up commands stopped" }).waitFor();
+      await server.getByTestId("start-dev-server").waitFor();
+      // The news of a start whose commands do not run (a start that ran
+      // none): the pane asks the core again and stays as its answer says.
+      const asked = await page.evaluate(() => window.__fakeCore.commandsAsked);
+      await page.evaluate(
+        (sessionId) => window.__fakeCore.emit("sessions:updated", { session_id: sessionId, domain_active: true, subdomain: null, domain_url: null }),
+        id,
+      );
+      await page.waitForFunction((before) => window.__fakeCore.commandsAsked > before, asked);
+      assert.match(await state.innerText(), /Start-up commands stopped/);
+      assert.equal(await server.getByTestId("stop-dev-server").count(), 0, "no Stop for commands that do not run");
+      await server.getByTestId("start-dev-server").click();
+      await state.filter({ hasText: "Start-up commands running" }).waitFor();
+      await server.getByTestId("stop-dev-server").waitFor();
+      await server.getByTestId("restart-dev-server").waitFor();
+    });
+
     await step("a title typed once the list shows the last checkpoint, before the core's answer came, stays", async () => {
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
       const title = page.locator('input[name="checkpoint-title"]');

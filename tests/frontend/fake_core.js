@@ -63,6 +63,10 @@
     searchAsked: [],
     mcpServers: [],
     globalSkills: [],
+    // Sessions whose start-up commands were stopped (the others' run), and
+    // how often the core was asked whether they run.
+    commandsStopped: new Set(),
+    commandsAsked: 0,
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -389,6 +393,22 @@
         30,
       );
       return [{ timestamp: now(), stream: "stdout", command_name: "dev", line: "listening on 5173" }];
+    },
+    // As the core for a session without an address of its own: on while its
+    // start-up commands run; a start and a stop send the news.
+    is_session_domain_active: ({ sessionId }) => {
+      state.commandsAsked++;
+      return !state.commandsStopped.has(sessionId);
+    },
+    start_session_domain: ({ sessionId }) => {
+      state.commandsStopped.delete(sessionId);
+      emit("sessions:updated", { session_id: sessionId, domain_active: true, subdomain: null, domain_url: null });
+      return "";
+    },
+    stop_session_domain: ({ sessionId }) => {
+      state.commandsStopped.add(sessionId);
+      emit("sessions:updated", { session_id: sessionId, domain_active: false });
+      return null;
     },
     // As the core: a clear (and a new start of the environment's commands)
     // sends "session:logs_cleared" with the bare id.

@@ -1,0 +1,54 @@
+#include "environment_commands/shared_commands.hpp"
+
+#include "environments/process_manager.hpp"
+#include "runtime/keyed_mutex.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::environment_commands {
+
+bool is_shared_startup_command(const project_config::ProjectConfigCommand& command) {
+  return command.type == project_config::kStartupCommandType && command.shared;
+}
+
+EnvironmentTurn wait_for_shared_commands_turn(std::string_view project_id) {
+  static runtime::KeyedMutex<std::string> turns;
+  return turns.lock(std::string(project_id));
+}
+
+bool used_by_another(const session_registry::SessionManager& sessions, const environments::ProcessManager& processes,
+                     const std::string& session_id, const std::string& command_name, const std::string& except) {
+  for (const auto& user : processes.command_users(session_id, command_name)) {
+    if (user == except) continue;
+    // A session closed or stopped since uses nothing.
+    if (const auto state = sessions.get_session_state(user); state && state->domain_active) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> shared_instance_in_use(const session_registry::SessionManager& sessions,
+                                                  const environments::ProcessManager& processes,
+                                                  const std::string& project_id, const std::string& command_name,
+                                                  const std::string& except) {
+  for (const auto& session : sessions.list_project_session_states(project_id)) {
+    if (processes.is_running(session.id, command_name) &&
+        used_by_another(sessions, processes, session.id, command_name, except)) {
+      return session.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> idle_sessions_running(const session_registry::SessionManager& sessions,
+                                          const environments::ProcessManager& processes,
+                                          const std::string& project_id, const std::string& command_name,
+                                          const std::string& except) {
+  std::vector<std::string> running;
+  for (const auto& session : sessions.list_project_session_states(project_id)) {
+    if (session.id != except && !session.domain_active && processes.is_running(session.id, command_name)) {
+      running.push_back(session.id);
+    }
+  }
+  return running;
+}
+
+}  // namespace quaverlin::environment_commands

@@ -1,0 +1,52 @@
+#pragma once
+// A project's shared start-up commands: one running instance serves every
+// session of the project that starts it. The instance runs in the session
+// that started it and lists the sessions using it (its own among them); a
+// session that stops no longer uses it, and the instance ends once none of
+// its users has its environment on any more (or with its own session, or
+// the application, as every command does).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "environment_commands/environment_turn.hpp"
+#include "project_config/commands.hpp"
+
+namespace quaverlin::environments {
+class ProcessManager;
+}
+namespace quaverlin::session_registry {
+class SessionManager;
+}
+
+namespace quaverlin::environment_commands {
+
+// A start-up command marked shared; `shared` on any other command means nothing.
+bool is_shared_startup_command(const project_config::ProjectConfigCommand& command);
+
+// The project's shared instances are joined, started and ended one decision
+// at a time, each within the turn of the session asking (taken first).
+[[nodiscard]] EnvironmentTurn wait_for_shared_commands_turn(std::string_view project_id);
+
+// Whether a session other than `except` with its environment on uses the
+// running command.
+bool used_by_another(const session_registry::SessionManager& sessions, const environments::ProcessManager& processes,
+                     const std::string& session_id, const std::string& command_name, const std::string& except);
+
+// The session of the project whose running instance of the command a
+// session other than `except` uses, if any.
+std::optional<std::string> shared_instance_in_use(const session_registry::SessionManager& sessions,
+                                                  const environments::ProcessManager& processes,
+                                                  const std::string& project_id, const std::string& command_name,
+                                                  const std::string& except);
+
+// The sessions of the project, `except` aside, whose environment is off
+// and that still run the command.
+std::vector<std::string> idle_sessions_running(const session_registry::SessionManager& sessions,
+                                          const environments::ProcessManager& processes,
+                                          const std::string& project_id, const std::string& command_name,
+                                          const std::string& except);
+
+}  // namespace quaverlin::environment_commands
