@@ -33,9 +33,9 @@
 
 #include "listener/connection_limits.hpp"
 #include "logging/logger.hpp"
+#include "net_proxy/upstream_proxy.hpp"
 #include "sandbox/address_check.hpp"
 #include "sandbox/proxy_handshake.hpp"
-#include "sandbox/upstream_proxy.hpp"
 
 namespace quaverlin::sandbox {
 
@@ -271,7 +271,7 @@ struct Connected {
 
 // Through the environment's proxy: a destination given as an address is
 // judged as a resolved one would be, since the proxy dials it as it stands.
-asio::awaitable<Connected> connect_upstream(UpstreamProxy upstream, std::string host, std::uint16_t port) {
+asio::awaitable<Connected> connect_upstream(net_proxy::UpstreamProxy upstream, std::string host, std::uint16_t port) {
   Connected out;
   boost::system::error_code not_address;
   const auto address = asio::ip::make_address(host, not_address);
@@ -283,7 +283,7 @@ asio::awaitable<Connected> connect_upstream(UpstreamProxy upstream, std::string 
       co_return out;
     }
   }
-  auto tunnel = co_await open_upstream_tunnel(std::move(upstream), std::move(host), port);
+  auto tunnel = co_await net_proxy::open_upstream_tunnel(std::move(upstream), std::move(host), port);
   out.socket = std::move(tunnel.socket);
   out.error = std::move(tunnel.error);
   co_return out;
@@ -297,7 +297,7 @@ asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::
   out.refused = refused_by_name(entry, host, port);
   if (out.refused) co_return out;
   if (!host_is_loopback(host)) {
-    if (auto upstream = upstream_proxy_for(scheme, host)) {
+    if (auto upstream = net_proxy::upstream_proxy_for(scheme, host)) {
       log()->debug("Sandbox proxy: {}:{} through the environment's proxy {}:{}", host, port, upstream->host,
                    upstream->port);
       co_return co_await connect_upstream(std::move(*upstream), std::move(host), port);

@@ -2,12 +2,17 @@
 
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "boost_net/net_headers.hpp"
+#include "net_proxy/upstream_proxy.hpp"
+#include "platform/host_lookup.hpp"
 
 namespace quaverlin::secure_websocket {
 
@@ -202,6 +207,116 @@ struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+namespace {
+
+using ImplPtr = std::shared_ptr<SecureWebSocket::Impl>;
+
+// The handshake runs as one chain on the strand. What it needs lives as
+// long as its handlers do: the opening thread may stop waiting before they end.
+struct Opening {
+  std::promise<std::expected<void, std::string>> opened;
+  WebSocketAddress address;
+  std::string host_header;
+  std::optional<std::chrono::milliseconds> idle_limit;
+  void fail(const beast::error_code& ec) { fail(ec.message()); }
+  void fail(std::string error) { opened.set_value(std::unexpected(std::move(error))); }
+};
+using OpeningPtr = std::shared_ptr<Opening>;
+
+// The environment's proxy for a connection to `host`, chosen as curl
+// chooses one for https; this machine's own names and addresses are always
+// reached directly.
+std::optional<net_proxy::UpstreamProxy> proxy_for(const std::string& host) {
+  boost::system::error_code not_address;
+  const auto address = net::ip::make_address(host, not_address);
+  if (not_address ? platform::is_localhost_name(host) : address.is_loopback()) return std::nullopt;
+  return net_proxy::upstream_proxy_for("https", host);
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Over the connected socket: TLS with the host, then the websocket's own
+// handshake.
+void handshake(const OpeningPtr& opening, const ImplPtr& impl) {
+  impl->ws.next_layer().async_handshake(ssl::stream_base::client, [opening, impl](beast::error_code ec) {
+    if (ec) return opening->fail(ec);
+    impl->ws.async_handshake(opening->host_header, opening->address.target, [opening, impl](beast::error_code ec2) {
+      if (ec2) return opening->fail(ec2);
+      auto& lowest = beast::get_lowest_layer(impl->ws);
+      // From here on the websocket keeps the time, not the socket.
+      lowest.expires_never();
+      if (opening->idle_limit) {
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = SecureWebSocket::kOpenTimeout;
+        timeout.idle_timeout = *opening->idle_limit;
+        timeout.keep_alive_pings = true;
+        impl->ws.set_option(timeout);
+      }
+      // Terminal frames are small and many: no waiting to fill packets.
+      beast::error_code ignored;
+      lowest.socket().set_option(net::ip::tcp::no_delay(true), ignored);
+      opening->opened.set_value({});
+    });
+  });
+}
+
+void connect_directly(const OpeningPtr& opening, const ImplPtr& impl) {
+  auto resolver = std::make_shared<net::ip::tcp::resolver>(impl->strand);
+  resolver->async_resolve(opening->address.host, opening->address.port,
+                          [opening, impl, resolver](beast::error_code ec, auto results) {
+                            if (ec) return opening->fail(ec);
+                            beast::get_lowest_layer(impl->ws).async_connect(
+                                results, [opening, impl](beast::error_code ec2, auto) {
+                                  if (ec2) return opening->fail(ec2);
+                                  handshake(opening, impl);
+                                });
+                          });
+}
+
+// The proxy's tunnel to host:port, or why there is none; a proxy that has
+// not opened it within the open's bound is given up on.
+net::awaitable<net_proxy::UpstreamTunnel> open_tunnel(net_proxy::UpstreamProxy proxy, std::string host,
+                                                      std::uint16_t port) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, SecureWebSocket::kOpenTimeout);
+  auto outcome = co_await (net_proxy::open_upstream_tunnel(std::move(proxy), std::move(host), port) ||
+                           timer.async_wait(net::as_tuple(net::use_awaitable)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return net_proxy::UpstreamTunnel{nullptr, "the proxy did not open the tunnel in time"};
+}
+
+// Through the environment's proxy: it is asked for a tunnel to the host by
+// name, and TLS with the host runs inside that tunnel, checked as on a
+// direct connection.
+void connect_through(const OpeningPtr& opening, const ImplPtr& impl, net_proxy::UpstreamProxy proxy,
+                     std::uint16_t port) {
+  net::co_spawn(impl->strand, open_tunnel(std::move(proxy), opening->address.host, port),
+                [opening, impl](std::exception_ptr thrown, net_proxy::UpstreamTunnel tunnel) {
+                  if (thrown) return opening->fail(std::string("the proxy's tunnel could not be opened"));
+                  if (!tunnel.socket) return opening->fail(std::move(tunnel.error));
+                  bool gone = false;
+                  {
+                    std::lock_guard lock(impl->mutex);
+                    gone = impl->dropped;
+                  }
+                  if (gone) {
+                    // The open was given up on meanwhile.
+                    beast::error_code ignored;
+                    tunnel.socket->close(ignored);
+                    return opening->fail(std::string("connection closed"));
+                  }
+                  beast::get_lowest_layer(impl->ws).socket() = std::move(*tunnel.socket);
+                  handshake(opening, impl);
+                });
+}
+
+}  // namespace
+
 std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url) {
   constexpr std::string_view scheme = "wss://";
   if (!url.starts_with(scheme)) return std::unexpected(std::string("address must start with wss://"));
@@ -250,15 +365,12 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   }
   impl->ws.next_layer().set_verify_callback(ssl::host_name_verification(address->host));
 
-  // The handshake runs as one chain on the strand. What it needs lives as
-  // long as its handlers do: this thread may stop waiting before they end.
-  struct Opening {
-    std::promise<std::expected<void, std::string>> opened;
-    WebSocketAddress address;
-    std::string host_header;
-    std::optional<std::chrono::milliseconds> idle_limit;
-    void fail(const beast::error_code& ec) { opened.set_value(std::unexpected(ec.message())); }
-  };
+  const auto proxy = proxy_for(address->host);
+  std::optional<std::uint16_t> port;
+  if (proxy) {
+    port = port_number(address->port);
+    if (!port) return std::unexpected(std::string("address has a port that is no number"));
+  }
   auto opening = std::make_shared<Opening>();
   opening->address = *address;
   opening->idle_limit = idle_limit;
@@ -267,36 +379,13 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   opening->host_header = address->host.find(':') == std::string::npos ? address->host : "[" + address->host + "]";
   if (address->port != "443") opening->host_header += ":" + address->port;
   auto result = opening->opened.get_future();
-  net::post(impl->strand, [opening, impl] {
-    auto resolver = std::make_shared<net::ip::tcp::resolver>(impl->strand);
+  net::post(impl->strand, [opening, impl, proxy, port] {
     beast::get_lowest_layer(impl->ws).expires_after(kOpenTimeout);
-    resolver->async_resolve(opening->address.host, opening->address.port, [opening, impl, resolver](beast::error_code ec,
-                                                                                                     auto results) {
-      if (ec) return opening->fail(ec);
-      beast::get_lowest_layer(impl->ws).async_connect(results, [opening, impl](beast::error_code ec2, auto) {
-        if (ec2) return opening->fail(ec2);
-        impl->ws.next_layer().async_handshake(ssl::stream_base::client, [opening, impl](beast::error_code ec3) {
-          if (ec3) return opening->fail(ec3);
-          impl->ws.async_handshake(opening->host_header, opening->address.target, [opening, impl](beast::error_code ec4) {
-            if (ec4) return opening->fail(ec4);
-            auto& lowest = beast::get_lowest_layer(impl->ws);
-            // From here on the websocket keeps the time, not the socket.
-            lowest.expires_never();
-            if (opening->idle_limit) {
-              websocket::stream_base::timeout timeout{};
-              timeout.handshake_timeout = kOpenTimeout;
-              timeout.idle_timeout = *opening->idle_limit;
-              timeout.keep_alive_pings = true;
-              impl->ws.set_option(timeout);
-            }
-            // Terminal frames are small and many: no waiting to fill packets.
-            beast::error_code ignored;
-            lowest.socket().set_option(net::ip::tcp::no_delay(true), ignored);
-            opening->opened.set_value({});
-          });
-        });
-      });
-    });
+    if (proxy) {
+      connect_through(opening, impl, *proxy, *port);
+    } else {
+      connect_directly(opening, impl);
+    }
   });
   // Only the io threads can answer: once they are stopped (the program is
   // ending) no handler runs again, and the open fails instead of waiting for
@@ -367,6 +456,15 @@ std::optional<WebSocketInput> SecureWebSocket::next(std::optional<std::chrono::s
   }
   if (input) net::post(impl_->strand, [impl = impl_] { impl->read_more(); });
   return input;
+}
+
+std::optional<WebSocketInput> SecureWebSocket::next_message(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Kind = WebSocketInput::Kind;
+  for (;;) {
+    auto input = next(deadline);
+    if (!input || (input->kind != Kind::ping && input->kind != Kind::pong)) return input;
+  }
 }
 
 std::optional<WebSocketInput> SecureWebSocket::try_next() {

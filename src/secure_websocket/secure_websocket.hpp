@@ -53,6 +53,11 @@ class SecureWebSocket {
 
   // Connects, checks the server's certificate against the system roots (and
   // SSL_CERT_FILE / SSL_CERT_DIR) and the host name, and opens the websocket.
+  // Where the environment names a proxy for the host (https_proxy, else
+  // all_proxy, an HTTP one, and no_proxy not naming the host) the connection
+  // is a tunnel it is asked for by "CONNECT host:port", TLS with the host
+  // inside it; this machine's own names and addresses are always reached
+  // directly.
   // With a `write_limit`, a message (or ping) the peer has not taken whole
   // within it ends the connection: the send fails and `next` gets an error,
   // as for a connection lost; without one, a peer that stops reading holds a
@@ -76,6 +81,11 @@ class SecureWebSocket {
   // The next input; nothing when `deadline` passes first.
   std::optional<WebSocketInput> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   std::optional<WebSocketInput> try_next();
+  // The next input other than a control frame: the pings and pongs the peer
+  // sends first are let go of, so that a keep-alive is never taken for the
+  // message awaited. Nothing when `deadline` passes first.
+  std::optional<WebSocketInput> next_message(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Called (from an io thread, no lock held) whenever an input arrives.
   void on_input(std::function<void()> wake);
 

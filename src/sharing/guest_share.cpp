@@ -291,7 +291,8 @@ bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
     } else if (auto sent = (*opened)->send(WsMessage::text(join_again_text(loop))); !sent) {
       failure = "Failed to join session: " + sent.error();
     } else {
-      auto info = judge_join_answer((*opened)->next(std::chrono::steady_clock::now() + loop.timings.register_answer));
+      auto info =
+          judge_join_answer((*opened)->next_message(std::chrono::steady_clock::now() + loop.timings.register_answer));
       if (info) {
         loop.guest_id = info->guest_id.value_or("");
         if (!loop.link->adopt(loop.guest_id)) return false;
@@ -503,7 +504,7 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   if (auto sent = (*connection)->send(WsMessage::text(join)); !sent) {
     return fail(AppError::internal("Failed to join session: " + sent.error()));
   }
-  auto info = judge_join_answer((*connection)->next(std::chrono::steady_clock::now() + kJoinAnswerLimit));
+  auto info = judge_join_answer((*connection)->next_message(std::chrono::steady_clock::now() + kJoinAnswerLimit));
   if (!info) {
     (*connection)->drop();
     return fail(info.error());

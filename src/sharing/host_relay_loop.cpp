@@ -126,7 +126,7 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
     }
     replace_connection(loop, connection);
     if (stop.stop_requested()) return false;
-    auto answer = connection->next(Clock::now() + loop.timings.register_answer);
+    auto answer = connection->next_message(Clock::now() + loop.timings.register_answer);
     if (answer && answer->kind == RelayInput::Kind::text) {
       auto parsed = json::parse(answer->data);
       const auto type = parsed ? message_type(*parsed) : std::nullopt;

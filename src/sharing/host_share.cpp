@@ -272,7 +272,7 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
     if (auto sent = (*connection)->send(WsMessage::text(registration)); !sent) {
       send_failure = sent.error();
     } else {
-      answer = (*connection)->next(std::chrono::steady_clock::now() + kRegisterAnswerLimit);
+      answer = (*connection)->next_message(std::chrono::steady_clock::now() + kRegisterAnswerLimit);
     }
   }
   std::optional<std::string> cancelled_with;

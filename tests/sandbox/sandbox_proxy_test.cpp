@@ -4,14 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +20,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "sandbox/launch.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/http_test_server.hpp"
 #include "support/idle_connection.hpp"
 #include "support/io_thread.hpp"
@@ -627,97 +626,6 @@ TEST(SandboxProxyCaps, TunnelsPastTheCapsCloseTheOldestAndEndWithTheirSession) {
   EXPECT_TRUE(echoes(*a_new));
 }
 
-// An outbound proxy such as a company network has: it takes
-// "CONNECT api.example.test:443" (a name nothing here resolves), connects it
-// to the echo server and relays; anything else it refuses. It keeps the
-// head of every request it was sent.
-class FakeUpstreamProxy {
- public:
-  explicit FakeUpstreamProxy(std::uint16_t to) : to_(to), listener_(quaverlin::testing::listen_loopback(port_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        open_.insert(fd);
-        served_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
-  }
-  ~FakeUpstreamProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& served : served_) served.join();
-    ::close(listener_);
-  }
-  FakeUpstreamProxy(const FakeUpstreamProxy&) = delete;
-  FakeUpstreamProxy& operator=(const FakeUpstreamProxy&) = delete;
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::vector<std::string> heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void serve(int client) {
-    std::string head;
-    char byte = 0;
-    while (!head.ends_with("\r\n\r\n") && ::recv(client, &byte, 1, 0) == 1) head += byte;
-    {
-      std::lock_guard lock(mutex_);
-      heads_.push_back(head);
-    }
-    if (head.starts_with("CONNECT api.example.test:443 HTTP/1.1\r\n")) {
-      IdleConnection target("127.0.0.1", to_);
-      {
-        std::lock_guard lock(mutex_);
-        open_.insert(target.fd);
-      }
-      const std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
-      if (target.connected && ::send(client, established.data(), established.size(), MSG_NOSIGNAL) > 0) {
-        relay(client, target.fd);
-      }
-      std::lock_guard lock(mutex_);
-      open_.erase(target.fd);
-    } else {
-      const std::string_view refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-      (void)::send(client, refused.data(), refused.size(), MSG_NOSIGNAL);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      open_.erase(client);
-    }
-    ::close(client);
-  }
-
-  // Both ways until either end stops.
-  static void relay(int a, int b) {
-    pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char chunk[4096];
-    for (;;) {
-      if (::poll(ends, 2, -1) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (ends[i].revents == 0) continue;
-        const auto n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
-        if (n <= 0 || ::send(ends[1 - i].fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-      }
-    }
-  }
-
-  std::uint16_t to_;
-  std::uint16_t port_ = 0;
-  int listener_;
-  mutable std::mutex mutex_;
-  std::set<int> open_;
-  std::vector<std::string> heads_;
-  std::vector<std::thread> served_;
-  std::thread thread_;
-};
-
 // On a network whose only way out is the outbound proxy the program's
 // environment names (read as curl reads it), an allowed name is handed to
 // that proxy as a name, with the credentials of the proxy's URL: this machine
@@ -732,7 +640,8 @@ TEST(SandboxProxyUpstream, AllowedNamesGoThroughTheEnvironmentsProxyByName) {
   }
   EchoServer echo;
   LineServer own;
-  FakeUpstreamProxy upstream(echo.port());
+  // "api.example.test" resolves nowhere but inside the proxy.
+  quaverlin::testing::ConnectProxy upstream({{"api.example.test:443", echo.port()}});
   env.set("https_proxy", "http://corp%40user:s%3Acret@127.0.0.1:" + std::to_string(upstream.port()));
   IoThread io;
   SandboxProxy proxy;

@@ -350,19 +350,35 @@ TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
   EXPECT_TRUE(host.sharing->is_shared("s-r"));
 }
 
-TEST(HostGuestInput, ARelayThatAnswersWithAPingFirstIsRefused) {
+// A relay may ping at any moment, a keep-alive from the moment it accepts:
+// a ping ahead of its answer to a registration or a join is let go of and
+// the answer after it taken. The share starts and the guest joins; once the
+// relay has come back, the host registers again and the guest joins again,
+// each at its first try.
+TEST(HostGuestInput, APingAheadOfTheRelaysAnswerIsLetGoOf) {
   RelayStub relay(relay_authority_dir());
-  ShareEnd host(relay.url());
-  ShareEnd guest(relay.url());
-  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-p","jwt":"j"})").json).value();
   relay.ping_before_answers(true);
-  const auto share = host.invoke("share_session", R"({"sessionId":"s-q","jwt":"j"})");
-  EXPECT_NE(share.json.find("Internal error: Expected text response from relay"), std::string::npos) << share.json;
-  EXPECT_FALSE(host.sharing->is_shared("s-q"));
+  SharingTimings quick;
+  quick.first_retry = 50ms;
+  quick.max_retry = 200ms;
+  ShareEnd host(relay.url(), quick);
+  ShareEnd guest(relay.url(), quick);
+  const auto share = host.invoke("share_session", R"({"sessionId":"s-p","jwt":"j"})");
+  ASSERT_TRUE(share.ok) << share.json;
+  const auto invite = json::parse(share.json).value();
   const auto join = guest.invoke("join_shared_session", R"({"inviteCode":")" + invite.find("invite_code")->as_string() +
                                                             R"(","token":")" + invite.find("invite_token")->as_string() +
                                                             R"(","displayName":"d","jwt":"j"})");
-  EXPECT_NE(join.json.find("Internal error: Expected text response from relay"), std::string::npos) << join.json;
+  ASSERT_TRUE(join.ok) << join.json;
+  const std::string local_id = json::parse(join.json).value().find("local_id")->as_string();
+  ASSERT_EQ(relay.registrations(), 1u);
+  ASSERT_EQ(relay.joins(), 1u);
+
+  relay.stop();
+  relay.start();
+  ASSERT_TRUE(rejoined_and_let_in(*guest.view, local_id)) << "the host did not register again, or the guest join again";
+  EXPECT_EQ(relay.registrations(), 2u);
+  EXPECT_EQ(relay.joins(), 2u);
 }
 
 TEST(HostGuestInput, AJoinWithAWrongTokenIsRefusedByTheRelay) {

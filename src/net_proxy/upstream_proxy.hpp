@@ -1,10 +1,10 @@
 #pragma once
-// The outbound proxy of the program's own environment, through which the
-// filtering proxy opens a sandboxed session's connections on a network that
-// lets nothing out directly. The destination, already checked by name, is
+// The outbound proxy of the program's own environment, through which a
+// connection is opened on a network that lets nothing out directly (the
+// sandbox's filtering proxy, the secure websocket). The destination is
 // handed to it with "CONNECT host:port": it is resolved there, never here.
 // Only an HTTP proxy is spoken to; for any other kind (SOCKS, TLS to the
-// proxy) the filter connects directly as it does without one.
+// proxy) the caller connects directly as it does without one.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace quaverlin::sandbox {
+namespace quaverlin::net_proxy {
 
 struct UpstreamProxy {
   std::string host;  // a name or an address, IPv6 without brackets
@@ -61,4 +61,4 @@ struct UpstreamTunnel {
 boost::asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::string host,
                                                             std::uint16_t port);
 
-}  // namespace quaverlin::sandbox
+}  // namespace quaverlin::net_proxy

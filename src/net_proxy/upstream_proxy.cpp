@@ -1,7 +1,8 @@
-#include "sandbox/upstream_proxy.hpp"
+#include "net_proxy/upstream_proxy.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,12 +14,11 @@
 
 #include "logging/logger.hpp"
 #include "platform/environment_proxy.hpp"
-#include "sandbox/proxy_policy.hpp"
 #include "text/ascii_case.hpp"
 #include "text/base64.hpp"
 #include "text/hex.hpp"
 
-namespace quaverlin::sandbox {
+namespace quaverlin::net_proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -28,19 +28,29 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// The port text of an authority ("3128" of "proxy:3128", "" of "proxy");
-// none when there is one that is no port.
-std::optional<std::string_view> port_text(std::string_view authority) {
+// The host and the port text of an authority: ("proxy", "3128") of
+// "proxy:3128", ("fd00::1", "8080") of "[fd00::1]:8080", ("proxy", "") of
+// "proxy" and of "proxy:".
+std::pair<std::string_view, std::string_view> split_authority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
   const std::size_t close = authority.rfind(']');
   const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
-  return authority.substr(colon + 1);
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return {host, port};
 }
 
-bool is_port(std::string_view text) {
+std::optional<std::uint16_t> port_number(std::string_view text) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 65535;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 std::string authority_of(std::string_view host, std::uint16_t port) {
@@ -66,12 +76,11 @@ std::optional<UpstreamProxy> read_upstream_proxy(std::string_view url) {
     proxy.authorization = "Basic " + text::encode_base64(user + ":" + password);
     authority.remove_prefix(at + 1);
   }
-  const auto port = port_text(authority);
-  if (!port || (!port->empty() && !is_port(*port))) return std::nullopt;
-  auto [host, number] = split_host_port(authority, 1080);
-  if (host.empty()) return std::nullopt;
-  proxy.host = std::move(host);
-  proxy.port = number;
+  const auto [host, port] = split_authority(authority);
+  const auto number = port.empty() ? std::optional<std::uint16_t>(1080) : port_number(port);
+  if (host.empty() || !number) return std::nullopt;
+  proxy.host = std::string(host);
+  proxy.port = *number;
   return proxy;
 }
 
@@ -80,8 +89,8 @@ std::optional<UpstreamProxy> upstream_proxy_for(std::string_view scheme, std::st
   if (!url) return std::nullopt;
   auto proxy = read_upstream_proxy(*url);
   if (!proxy) {
-    logging::logger("quaverlin_lib::sandbox::proxy")
-        ->debug("Sandbox proxy: the environment's proxy for {} is no HTTP proxy; connecting directly", host);
+    logging::logger("quaverlin_lib::net_proxy")
+        ->debug("The environment's proxy for {} is no HTTP proxy; connecting directly", host);
   }
   return proxy;
 }
@@ -162,4 +171,4 @@ asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::s
   co_return out;
 }
 
-}  // namespace quaverlin::sandbox
+}  // namespace quaverlin::net_proxy

@@ -1,14 +1,13 @@
-// The outbound proxy of the program's environment as the filtering proxy
-// reads it: its URL, and its answer to CONNECT, read to the end of its head
-// and not a byte into the tunnel.
+// The outbound proxy of the program's environment: its URL, and its answer
+// to CONNECT, read to the end of its head and not a byte into the tunnel.
 
-#include "sandbox/upstream_proxy.hpp"
+#include "net_proxy/upstream_proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include "text/base64.hpp"
 
-namespace quaverlin::sandbox {
+namespace quaverlin::net_proxy {
 namespace {
 
 TEST(UpstreamProxy, TheUrlIsReadAsCurlReadsAProxysUrl) {
@@ -62,4 +61,4 @@ TEST(UpstreamProxy, TheTunnelIsAskedForWithTheProxysCredentials) {
 }
 
 }  // namespace
-}  // namespace quaverlin::sandbox
+}  // namespace quaverlin::net_proxy
