@@ -52,6 +52,24 @@ void start_auto_approval(AppState& state, const db::AgentConfig& row, bool enabl
   });
 }
 
+// The sessions that name the configuration as their agent, oldest first, by
+// the name the user knows them by.
+Result<std::vector<std::string>> sessions_using(const db::DbHandle& db, const std::string& id) {
+  return db.pool->fetch_all(
+      "SELECT name FROM (SELECT COALESCE(NULLIF(title, ''), branch_name, id) AS name, created_at FROM sessions_v2 "
+      "WHERE agent_config_id = ? UNION ALL SELECT COALESCE(NULLIF(title, ''), branch_name, id), created_at FROM "
+      "sessions WHERE agent_config_id = ?) ORDER BY created_at",
+      {id, id}, [](db::Row& r) { return r.text("name"); });
+}
+
+// "2 sessions (a, b)", naming five at most.
+std::string counted_sessions(const std::vector<std::string>& users) {
+  std::string listed;
+  for (std::size_t i = 0; i < users.size() && i < 5; ++i) listed += (i ? ", " : "") + users[i];
+  if (users.size() > 5) listed += fmt::format(" and {} more", users.size() - 5);
+  return fmt::format("{} session{} ({})", users.size(), users.size() == 1 ? "" : "s", listed);
+}
+
 }  // namespace
 
 Result<std::vector<db::AgentConfig>> list_agent_configs(AppState& state) {
@@ -112,6 +130,24 @@ Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db:
           *update.agent_type, (*holder)->name)));
     }
   }
+  if (update.agent_type) {
+    // A session's agent kind is its own (its row, its metadata, the id of its
+    // agent's conversation and the history its checkpoints hold are that
+    // kind's): while sessions use the configuration, its kind stays, as the
+    // configuration itself stays while they do.
+    auto stored = db::fetch_agent_config(*db->pool, id);
+    if (!stored) return fail(stored.error());
+    if (stored->agent_type != *update.agent_type) {
+      auto users = sessions_using(*db, id);
+      if (!users) return fail(users.error());
+      if (!users->empty()) {
+        return fail(AppError::user_message(fmt::format(
+            "{} is the agent of {}: its kind stays {} while they use it. Add an agent of the kind {} for new "
+            "sessions instead.",
+            stored->name, counted_sessions(*users), stored->agent_type, *update.agent_type)));
+      }
+    }
+  }
   auto row = db::update_agent_config_row(*db, id, update);
   if (!row) return fail(row.error());
   if (update.auto_approve_tools) start_auto_approval(state, *row, *update.auto_approve_tools);
@@ -124,21 +160,14 @@ Result<void> delete_agent_config(AppState& state, std::string id) {
   if (!db) return fail(db.error());
   // Sessions keep naming their agent: while one does, the configuration
   // stays, and the answer says which sessions hold it.
-  auto users = db->pool->fetch_all(
-      "SELECT name FROM (SELECT COALESCE(NULLIF(title, ''), branch_name, id) AS name, created_at FROM sessions_v2 "
-      "WHERE agent_config_id = ? UNION ALL SELECT COALESCE(NULLIF(title, ''), branch_name, id), created_at FROM "
-      "sessions WHERE agent_config_id = ?) ORDER BY created_at",
-      {id, id}, [](db::Row& r) { return r.text("name"); });
+  auto users = sessions_using(*db, id);
   if (!users) return fail(users.error());
   if (!users->empty()) {
     auto config = db::fetch_agent_config(*db->pool, id);
     const std::string name = config ? config->name : id;
-    std::string listed;
-    for (std::size_t i = 0; i < users->size() && i < 5; ++i) listed += (i ? ", " : "") + (*users)[i];
-    if (users->size() > 5) listed += fmt::format(" and {} more", users->size() - 5);
-    return fail(AppError::user_message(fmt::format(
-        "{} is the agent of {} session{} ({}): delete {} first, or edit the agent instead.", name, users->size(),
-        users->size() == 1 ? "" : "s", listed, users->size() == 1 ? "that session" : "those sessions")));
+    return fail(AppError::user_message(fmt::format("{} is the agent of {}: delete {} first, or edit the agent instead.",
+                                                   name, counted_sessions(*users),
+                                                   users->size() == 1 ? "that session" : "those sessions")));
   }
   auto config = db->pool->fetch_optional("SELECT * FROM agent_configs WHERE id = ?", {id}, db::agent_config_from_row);
   if (!config) return fail(config.error());

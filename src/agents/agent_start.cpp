@@ -311,13 +311,26 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     }
   }
 
+  // OpenCode is made to know the conversation first: the stored one (which
+  // may be another session's, when this one was forked from it) taken over
+  // under this session's id, else an empty one. It is started in it only
+  // once OpenCode knows it: told of an id it does not know, it ends at once.
   if (agent_type == "opencode" && cli_id) {
     bool exists = opencode_session_exists(*cli_id);
     if (!exists) {
       std::optional<std::string> history;
-      if (context.opencode_history) history = context.opencode_history(base, *cli_id);
-      const auto failed =
-          history ? import_opencode_session(*history, args.cwd) : seed_opencode_session(*cli_id, args.cwd);
+      if (context.opencode_history) {
+        if (auto stored = context.opencode_history(base, *cli_id)) {
+          auto normalized = normalize_opencode_history(*stored, *cli_id, args.cwd);
+          if (normalized) {
+            history = std::move(*normalized);
+          } else {
+            log()->warn("failed to prepare OpenCode session {}: {}; it starts empty", *cli_id, normalized.error());
+          }
+        }
+      }
+      auto failed = history ? import_opencode_session(*history, args.cwd) : seed_opencode_session(*cli_id, args.cwd);
+      if (!failed && !opencode_session_exists(*cli_id)) failed = "OpenCode does not know the session after the import";
       if (failed) log()->warn("failed to prepare OpenCode session {}: {}", *cli_id, *failed);
       exists = !failed;
     }

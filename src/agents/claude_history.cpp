@@ -1,9 +1,8 @@
 #include "agents/claude_history.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "agents/agent_file_read.hpp"
 #include "agents/claude_folders.hpp"
+#include "agents/native_history.hpp"
 #include "files/atomic_write.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -58,12 +57,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return normal(a) == normal(b);
 }
 
+// Read as every file of the agent is: whatever is at the log's place that is
+// no plain file (a link, a pipe, a folder) is not this worktree's log, and the
+// atomic write then replaces the entry. A log longer than any history we keep
+// is the agent's own, newer than what we stored: it stays.
 bool belongs_to(const fs::path& log_file, std::string_view id, std::string_view worktree) {
-  std::ifstream in(log_file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
+  auto read = read_limited(log_file, kNativeHistoryLimit);
+  if (read && read->kind == FileRead::too_large) return true;
+  if (!read || read->kind != FileRead::read) return false;
+  const std::string& text = read->bytes;
   if (!text::is_valid_utf8(text)) return false;
   for (const auto line : split_lines(text)) {
     auto value = json::parse(line);

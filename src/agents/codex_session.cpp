@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "agents/agent_file_read.hpp"
+#include "agents/native_history.hpp"
 #include "files/atomic_write.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -38,12 +42,23 @@ bool has_text(const json::Value* value) {
 
 const json::Value* member(const json::Value& value, std::string_view key) { return value.find(key); }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+// One of the CLI's own files, read as every file of the agent is (no link
+// followed, no pipe waited on, no more than a history may hold); the error
+// says why there is nothing.
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto read = read_limited(path, kNativeHistoryLimit);
+  if (!read) return std::unexpected(read.error());
+  switch (read->kind) {
+    case FileRead::read:
+      return std::move(read->bytes);
+    case FileRead::missing:
+      return std::unexpected(std::string(std::strerror(ENOENT)));
+    case FileRead::too_large:
+      return std::unexpected(fmt::format("is larger than {} bytes", kNativeHistoryLimit));
+    case FileRead::refused:
+      break;
+  }
+  return std::unexpected(std::move(read->reason));
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -148,7 +163,7 @@ CodexThreadRead read_codex_thread_metadata(const fs::path& rollout, std::string_
   CodexThreadRead read;
   const auto text = read_file(rollout);
   if (!text) {
-    read.error = fmt::format("open {}: {}", rollout.string(), std::strerror(errno));
+    read.error = fmt::format("open {}: {}", rollout.string(), text.error());
     return read;
   }
   if (!text::is_valid_utf8(*text)) {
@@ -208,7 +223,7 @@ RolloutRepair repair_codex_rollout(const fs::path& rollout) {
   RolloutRepair repair;
   const auto text = read_file(rollout);
   if (!text) {
-    repair.error = fmt::format("read {}: {}", rollout.string(), std::strerror(errno));
+    repair.error = fmt::format("read {}: {}", rollout.string(), text.error());
     return repair;
   }
   std::string rewritten;
@@ -433,7 +448,8 @@ void repair_codex_config() {
   const auto text = read_file(config);
   auto core = logging::logger("quaverlin_lib");
   if (!text || !text::is_valid_utf8(*text)) {
-    core->warn("Could not read Codex config for repair: {}", text ? "stream did not contain valid UTF-8" : std::strerror(errno));
+    core->warn("Could not read Codex config for repair: {}",
+               text ? std::string("stream did not contain valid UTF-8") : text.error());
     return;
   }
   const auto repaired = repair_codex_config_text(*text);

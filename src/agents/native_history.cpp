@@ -1,23 +1,17 @@
 #include "agents/native_history.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "agents/agent_discovery.hpp"
+#include "agents/agent_file_read.hpp"
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::agents {
@@ -29,47 +23,6 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::d
 
 constexpr std::size_t kMaxKeyLength = 255;
 
-// What reading one history file gave.
-enum class FileRead { read, missing, too_large };
-
-struct ReadOutcome {
-  FileRead kind = FileRead::missing;
-  std::string bytes;
-};
-
-// Reads at most `limit` bytes of `path`; a file that turns out longer is
-// reported as too large without being kept in memory. A missing file is not
-// an error; any other failure is the system's reason. The agent owns the
-// folder: a link it put there is not followed (it could name a file the
-// agent may not read) and a named pipe cannot hold the caller.
-std::expected<ReadOutcome, std::string> read_limited(const fs::path& path, std::size_t limit) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome{};
-    if (errno == ELOOP) return std::unexpected(std::string("is a symbolic link"));
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return ReadOutcome{FileRead::too_large, {}};
-  ReadOutcome out{FileRead::read, {}};
-  out.bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    // The agent may still be appending: the limit holds for what is read.
-    if (out.bytes.size() + static_cast<std::size_t>(n) > limit) return ReadOutcome{FileRead::too_large, {}};
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::expected<std::optional<std::string>, std::string> read_history_file(std::string_view agent_name,
                                                                           const fs::path& path) {
   auto read = read_limited(path, kNativeHistoryLimit);
@@ -80,6 +33,13 @@ std::expected<std::optional<std::string>, std::string> read_history_file(std::st
     case FileRead::too_large:
       log()->warn("{} history {} is larger than {} bytes; the checkpoint keeps the history it had", agent_name,
                   path.string(), kNativeHistoryLimit);
+      return std::optional<std::string>{};
+    case FileRead::refused:
+      // What the agent put at its log's place (a link, a pipe, a folder, a
+      // file made unreadable) holds no history of ours, and must not keep
+      // the user from checkpointing or restoring the session.
+      log()->warn("{} history {} {}; the checkpoint keeps the history it had", agent_name, path.string(),
+                  read->reason);
       return std::optional<std::string>{};
     case FileRead::read:
       break;

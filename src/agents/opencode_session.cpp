@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "agents/codex_session.hpp"
 #include "agents/native_history.hpp"
 #include "ids/random_ids.hpp"
+#include "json/parse.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
@@ -41,7 +44,81 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// OpenCode's record ids: a prefix ("msg_", "prt_"), twelve hexadecimal digits
+// of time and counter, then random letters and digits. A new one keeps the
+// prefix and the time, so that records sorted by id keep their order.
+constexpr std::size_t kOpencodeIdOrderedPart = 16;
+constexpr std::size_t kOpencodeIdRandomPart = 14;
+
+std::string renewed_opencode_id(std::string_view old) {
+  return std::string{old.substr(0, std::min(old.size(), kOpencodeIdOrderedPart))} +
+         ids::random_base62_string(kOpencodeIdRandomPart);
+}
+
+// The new id of a record named by `member`, when it is one the export holds.
+void follow_renamed(json::Object& object, std::string_view member, const std::map<std::string, std::string>& renamed) {
+  json::Value* named = object.find(member);
+  if (named == nullptr || !named->is_string()) return;
+  if (const auto it = renamed.find(named->as_string()); it != renamed.end()) *named = json::Value(it->second);
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> normalize_opencode_history(std::string_view history, std::string_view id,
+                                                                   const fs::path& cwd) {
+  auto document = json::parse(history);
+  if (!document) return std::unexpected("normalize OpenCode history: " + document.error().to_string());
+  json::Value* info = document->is_object() ? document->as_object().find("info") : nullptr;
+  if (info == nullptr || !info->is_object()) {
+    return std::unexpected(std::string("normalize OpenCode history: no session \"info\" object"));
+  }
+  json::Value* messages = document->as_object().find("messages");
+  if (messages != nullptr && !messages->is_array()) {
+    return std::unexpected(std::string("normalize OpenCode history: \"messages\" is not an array"));
+  }
+  info->as_object().insert_or_assign("id", json::Value(std::string{id}));
+  info->as_object().insert_or_assign("directory", json::Value(text::lossy_utf8(cwd.string())));
+  if (messages == nullptr) return json::to_string(*document);
+
+  std::map<std::string, std::string> renamed;
+  const auto renew = [&](json::Object& record) -> std::optional<std::string> {
+    json::Value* own = record.find("id");
+    if (own == nullptr || !own->is_string()) return std::nullopt;
+    std::string fresh = renewed_opencode_id(own->as_string());
+    renamed.insert_or_assign(own->as_string(), fresh);
+    *own = json::Value(fresh);
+    return fresh;
+  };
+  std::vector<json::Object*> message_infos;
+  std::vector<json::Object*> parts;
+  for (auto& message : messages->as_array()) {
+    json::Value* message_info = message.is_object() ? message.as_object().find("info") : nullptr;
+    std::optional<std::string> message_id;
+    if (message_info != nullptr && message_info->is_object()) {
+      message_id = renew(message_info->as_object());
+      message_info->as_object().insert_or_assign("sessionID", json::Value(std::string{id}));
+      message_infos.push_back(&message_info->as_object());
+    }
+    json::Value* message_parts = message.is_object() ? message.as_object().find("parts") : nullptr;
+    if (message_parts == nullptr || !message_parts->is_array()) continue;
+    for (auto& part : message_parts->as_array()) {
+      if (!part.is_object()) continue;
+      renew(part.as_object());
+      part.as_object().insert_or_assign("sessionID", json::Value(std::string{id}));
+      if (message_id) part.as_object().insert_or_assign("messageID", json::Value(*message_id));
+      parts.push_back(&part.as_object());
+    }
+  }
+  // References, once every record has its new id (an answer names the
+  // question before it; a compaction may name a later message).
+  for (json::Object* message_info : message_infos) follow_renamed(*message_info, "parentID", renamed);
+  for (json::Object* part : parts) follow_renamed(*part, "tail_start_id", renamed);
+  if (json::Value* revert = info->as_object().find("revert"); revert != nullptr && revert->is_object()) {
+    follow_renamed(revert->as_object(), "messageID", renamed);
+    follow_renamed(revert->as_object(), "partID", renamed);
+  }
+  return json::to_string(*document);
+}
 
 std::string random_opencode_session_id() {
   return "ses_" + ids::random_string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 26);

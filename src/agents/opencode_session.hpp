@@ -4,6 +4,7 @@
 // or seeded empty) before the agent starts with that session's id.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,20 @@ struct CliRun {
     std::chrono::milliseconds timeout = std::chrono::seconds(kOpencodeExportTimeoutSeconds));
 [[nodiscard]] bool opencode_session_exists(std::string_view id);
 [[nodiscard]] std::string generate_opencode_session_id();
+
+// A stored OpenCode export made into one of session `id` working in `cwd`,
+// for the import before that session's agent starts: the session takes the
+// id and the folder, and every message and part the id. OpenCode keys
+// messages and parts by their own ids across all its sessions, and an import
+// keeps a record whose id it already holds where it was: each message and
+// part gets a new id (its time prefix kept, so that they stay in order), and
+// what names one (a part's message, an answer's question, a compaction's
+// first kept message, the session's revert point) follows it. The session
+// the export was taken from is left as it is. The error says why the text is
+// no export.
+[[nodiscard]] std::expected<std::string, std::string> normalize_opencode_history(std::string_view history,
+                                                                                 std::string_view id,
+                                                                                 const std::filesystem::path& cwd);
 
 // Each returns none on success, else the error text.
 std::optional<std::string> import_opencode_session(std::string_view export_json, const std::filesystem::path& cwd);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/cli_session_key.hpp"
 #include "agents/native_history.hpp"
 #include "agents/opencode_session.hpp"
 #include "agents/pty_session_terminal.hpp"
@@ -36,13 +37,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::domain::session_checkpoint";
 
-// The agent key of a session: the agent CLI's own session id, else the
-// session's short id.
-std::string agent_history_key(const db::SessionRecord& session) {
-  const auto first = session.cli_session_id.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return ids::short_sid_for(session.id);
-  const auto last = session.cli_session_id.find_last_not_of(" \t\r\n\f\v");
-  return session.cli_session_id.substr(first, last - first + 1);
+// The agent key of a session: the agent CLI's own session id, the one its
+// agent is started in; none for an agent that keeps no conversation we know.
+std::optional<std::string> agent_history_key(const db::SessionRecord& session) {
+  const std::string short_id = ids::short_sid_for(session.id);
+  return agents::cli_session_id_for({session.agent_type, session.cli_session_id, session.id, short_id},
+                                    session.agent_type);
 }
 
 // The agent CLI's own record of a session, read from the agent's files
@@ -53,7 +53,9 @@ Result<std::optional<std::string>> read_session_agent_history(app::AppState& sta
   if (!sessions) return fail(AppError::internal("Session manager not initialized"));
   const auto session = sessions->get_session_state(session_id);
   if (!session) return fail(AppError::not_found(fmt::format("Session {} not found", session_id)));
-  auto read = agents::read_agent_native_history(session->agent_type, agent_history_key(*session), worktree);
+  const auto key = agent_history_key(*session);
+  if (!key) return std::optional<std::string>{};
+  auto read = agents::read_agent_native_history(session->agent_type, *key, worktree);
   if (!read) return fail(AppError::internal(read.error()));
   return std::move(*read);
 }
@@ -69,9 +71,10 @@ void restore_agent_history(app::AppState& state, std::string_view session_id,
   const auto session = sessions->get_session_state(session_id);
   if (!session) return;
   auto log = logging::logger(kLogTarget);
-  const std::string key = agent_history_key(*session);
+  const auto key = agent_history_key(*session);
+  if (!key) return;
   if (!restored.hydrated) {
-    if (auto bootstrap = agents::build_agent_bootstrap_history(session->agent_type, key)) {
+    if (auto bootstrap = agents::build_agent_bootstrap_history(session->agent_type, *key)) {
       if (auto written = substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, restored.worktree,
                                                               *bootstrap);
           !written) {
@@ -80,7 +83,7 @@ void restore_agent_history(app::AppState& state, std::string_view session_id,
       }
     }
   }
-  if (auto failed = agents::clear_native_agent_history(session->agent_type, key, restored.worktree)) {
+  if (auto failed = agents::clear_native_agent_history(session->agent_type, *key, restored.worktree)) {
     log->warn("substrate restore: failed to clear native agent history for {}: {}", session_id, *failed);
   }
 }

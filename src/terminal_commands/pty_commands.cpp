@@ -14,12 +14,12 @@
 
 #include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_start.hpp"
+#include "agents/cli_session_key.hpp"
 #include "agents/native_history.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "commands/repository_scope.hpp"
 #include "db/agent_configs.hpp"
-#include "db/cli_session_ids.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "logging/logger.hpp"
@@ -29,6 +29,7 @@
 #include "paths/paths.hpp"
 #include "session_registry/code_consent.hpp"
 #include "runtime/keyed_mutex.hpp"
+#include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "session_registry/session_read_only.hpp"
@@ -36,6 +37,7 @@
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
+#include "time/clock.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
 #include "terminal_commands/scrollback.hpp"
@@ -90,43 +92,26 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
   return info;
 }
 
-// The agent CLI's session id of the terminal's session or guest agent: the
-// one stored for it when it was made for this agent type, else the one
-// derived from it (for the CLIs whose ids are derived). A terminal of no
-// stored session has none.
+// The agent CLI's session id of the terminal's session or guest agent, as
+// its checkpoints know it. A terminal of no stored session has none.
 std::optional<std::string> agent_cli_session_id(AppState& state, std::string_view terminal_id,
                                                 std::string_view agent_type) {
   auto sessions = state.sessions();
   if (!sessions) return std::nullopt;
   const std::string_view base = terminal::base_session_id(terminal_id);
-  std::string stored_type;
-  std::string stored_id;
-  std::string derived_from;
   if (base == terminal_id) {
     auto record = sessions->get_session_state(base);
     if (!record) return std::nullopt;
-    stored_type = record->agent_type;
-    stored_id = record->cli_session_id;
-    derived_from = ids::short_sid_for(base);
-  } else {
-    auto db = sessions->try_database();
-    if (!db) return std::nullopt;
-    auto guests = db::fetch_guest_agents(*db->pool, base);
-    if (!guests) return std::nullopt;
-    const auto guest = std::ranges::find(*guests, terminal_id, &db::GuestAgentRow::pty_key);
-    if (guest == guests->end()) return std::nullopt;
-    stored_type = guest->agent_type;
-    stored_id = guest->cli_session_id;
-    derived_from = guest->pty_key;
+    const std::string short_id = ids::short_sid_for(base);
+    return agents::cli_session_id_for({record->agent_type, record->cli_session_id, base, short_id}, agent_type);
   }
-  const auto first = stored_id.find_first_not_of(" \t\r\n\f\v");
-  if (stored_type == agent_type && first != std::string::npos) {
-    const auto last = stored_id.find_last_not_of(" \t\r\n\f\v");
-    std::string trimmed = stored_id.substr(first, last - first + 1);
-    const bool takes_uuid = agent_type == "claude-code" || agent_type == "codex";
-    if (trimmed != base && (!takes_uuid || db::parses_as_uuid(trimmed))) return trimmed;
-  }
-  return db::agent_cli_session_uuid(agent_type, derived_from);
+  auto db = sessions->try_database();
+  if (!db) return std::nullopt;
+  auto guests = db::fetch_guest_agents(*db->pool, base);
+  if (!guests) return std::nullopt;
+  const auto guest = std::ranges::find(*guests, terminal_id, &db::GuestAgentRow::pty_key);
+  if (guest == guests->end()) return std::nullopt;
+  return agents::cli_session_id_for({guest->agent_type, guest->cli_session_id, base, guest->pty_key}, agent_type);
 }
 
 // Asking the folder's mise and direnv for their variables runs its
@@ -160,6 +145,46 @@ Result<void> require_open_session(const AppState& state, std::string_view termin
   if (!*deleted) return {};
   return fail(AppError::invalid_operation(fmt::format("Session {} was {}: no terminal starts in it", id,
                                                       **deleted ? "deleted" : "closed")));
+}
+
+// A session's own agent started as another kind than the session's (the user
+// picked another agent when theirs would not start) is the session's agent
+// from then on: its row names that kind, that kind's configuration and a
+// conversation id made for that kind, which its checkpoints, its restores and
+// its next start all take. True when the kind changed.
+Result<bool> adopt_agent_kind(AppState& state, std::string_view session_id,
+                              const std::optional<std::string>& agent_type) {
+  if (!agent_type || agent_type->empty() || *agent_type == "unknown") return false;
+  auto sessions = state.sessions();
+  if (!sessions) return false;
+  const auto record = sessions->get_session_state(session_id);
+  if (!record || record->agent_type == *agent_type) return false;
+  auto db = sessions->database();
+  if (!db) return fail(db.error());
+  // One configuration per kind; without one the session keeps naming its own.
+  auto config =
+      db->pool->fetch_optional("SELECT id FROM agent_configs WHERE agent_type = ? ORDER BY created_at LIMIT 1",
+                               {*agent_type}, [](db::Row& r) { return r.text("id"); });
+  if (!config) return fail(config.error());
+  const std::string config_id = config->value_or(record->agent_config_id);
+  const std::string cli_id = session_registry::new_cli_session_id(*agent_type, session_id);
+  // Stored as a new session's is: none where it is the session's own id.
+  std::optional<std::string> stored_cli;
+  if (cli_id != session_id) stored_cli = cli_id;
+  auto written = db::execute_write(*db,
+                                   "UPDATE sessions_v2 SET agent_type = ?, agent_config_id = ?, cli_session_id = ?, "
+                                   "updated_at = ? WHERE id = ?",
+                                   {*agent_type, config_id, stored_cli, time::now_rfc3339(), std::string(session_id)});
+  if (!written) return fail(written.error());
+  sessions->update_session(session_id, [&](db::SessionRecord& r) {
+    r.agent_type = *agent_type;
+    r.agent_config_id = config_id;
+    r.cli_session_id = cli_id;
+  });
+  logging::logger("quaverlin_lib::pty")
+      ->info("pty_spawn: session {} now runs {} (it ran {}), in conversation {}", session_id, *agent_type,
+             record->agent_type, cli_id);
+  return true;
 }
 
 // A saved history that cannot be read only means the agent starts afresh.
@@ -349,6 +374,16 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   // its own, the old one having been given back at its end.
   if (agent_terminal && (*terminals)->has_exited(spawn.session_id)) {
     if (auto killed = (*terminals)->kill(spawn.session_id); !killed) return fail(killed.error());
+  }
+  // The history saved for the session's earlier kind is not the new agent's.
+  if (own_agent && !(*terminals)->contains(spawn.session_id)) {
+    auto adopted = adopt_agent_kind(state, spawn.session_id, spawn.agent_type);
+    if (!adopted) return fail(adopted.error());
+    if (*adopted) {
+      context.claude_history = nullptr;
+      context.codex_history = nullptr;
+      context.opencode_history = nullptr;
+    }
   }
   // Each agent of a session (its own, named by the session id, and each
   // guest) gets an MCP token of its own under its terminal id, which speaks

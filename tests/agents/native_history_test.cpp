@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -76,34 +77,70 @@ TEST_F(NativeHistoryTest, ClaudeCodeLogOfTheWorktreeIsReadWhole) {
   write_file(claude_log("empty"), "");
   EXPECT_EQ(read_agent_native_history("claude-code", "empty", worktree).value(), std::nullopt);
   EXPECT_EQ(read_agent_native_history("claude-code", "c1", temp / "elsewhere").value(), std::nullopt);
-
-  // A file that exists but cannot be read as one is an error naming it.
-  fs::create_directories(claude_log("folder"));
-  auto broken = read_agent_native_history("claude-code", "folder", worktree);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("read Claude Code history " + claude_log("folder").string() + ": ", 0), 0U)
-      << broken.error();
 }
 
-TEST_F(NativeHistoryTest, ALinkOrAPipeAtTheLogPlaceIsNotReadThrough) {
-  // The agent owns the folder: a link there may name a file it must not see.
+// The agent owns its log's folder and may put anything at the log's place
+// (through its own shell, even sandboxed): a link (to a file it must not see,
+// to /dev/null, to /dev/zero), a named pipe nobody writes to, a folder, a
+// file made unreadable. None of it is history: the checkpoint goes on without
+// (it does not fail every checkpoint and restore of the session), and the next
+// start puts the stored history in its place instead of reading through it.
+TEST_F(NativeHistoryTest, WhatTheAgentPutsAtItsLogsPlaceIsNoHistoryAndHoldsNoStart) {
   write_file(temp / "hidden" / "id_ed25519", "SECRET KEY\n");
-  fs::create_directories(claude_log("linked").parent_path());
-  fs::create_symlink(temp / "hidden" / "id_ed25519", claude_log("linked"));
-  auto linked = read_agent_native_history("claude-code", "linked", worktree);
-  EXPECT_FALSE(linked && *linked) << linked.value_or(std::nullopt).value_or("");
+  const std::string history = "{\"sessionId\":\"old\",\"cwd\":\"/old\"}\n";
+  struct Case {
+    std::string id;
+    std::function<void(const fs::path&)> plant;
+    bool replaced;  // whether the start can put the history in its place
+  };
+  const std::vector<Case> cases{
+      {"secret", [&](const fs::path& log) { fs::create_symlink(temp / "hidden" / "id_ed25519", log); }, true},
+      {"null", [](const fs::path& log) { fs::create_symlink("/dev/null", log); }, true},
+      {"zero", [](const fs::path& log) { fs::create_symlink("/dev/zero", log); }, true},
+      {"pipe", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, true},
+      {"folder", [](const fs::path& log) { fs::create_directories(log / "inside"); }, false},
+      {"locked",
+       [](const fs::path& log) {
+         std::ofstream(log) << "{}\n";
+         fs::permissions(log, fs::perms::none);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = claude_log(c.id);
+    fs::create_directories(log.parent_path());
+    c.plant(log);
+    if (c.id == "locked" && ::access(log.c_str(), R_OK) == 0) continue;  // root reads it anyway
 
-  // A named pipe nobody writes to must not hold the checkpoint.
-  ASSERT_EQ(::mkfifo(claude_log("pipe").c_str(), 0600), 0);
-  auto reading = std::async(std::launch::async, [&] { return read_agent_native_history("claude-code", "pipe", worktree); });
-  if (reading.wait_for(60s) != std::future_status::ready) {
-    // Hang guard only: release the reader so the test can end.
-    const int writer = ::open(claude_log("pipe").c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-    ADD_FAILURE() << "reading a named pipe blocked";
+    // Guards only: a reader that blocks is released so that the test ends.
+    const auto release = [&] {
+      const int writer = ::open(log.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    };
+    auto reading =
+        std::async(std::launch::async, [&] { return read_agent_native_history("claude-code", c.id, worktree); });
+    if (reading.wait_for(60s) != std::future_status::ready) {
+      release();
+      ADD_FAILURE() << c.id << ": the capture blocked";
+    }
+    const auto read = reading.get();
+    ASSERT_TRUE(read) << c.id << ": " << read.error();
+    EXPECT_EQ(*read, std::nullopt) << c.id;
+
+    auto preparing = std::async(std::launch::async, [&] {
+      return prepare_claude_code_history({}, c.id, worktree.string(), history);
+    });
+    if (preparing.wait_for(60s) != std::future_status::ready) {
+      release();
+      ADD_FAILURE() << c.id << ": the start's preparation blocked";
+    }
+    preparing.get();
+    if (c.replaced) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log))) << c.id;
+      EXPECT_EQ(read_file(log), "{\"sessionId\":\"" + c.id + "\",\"cwd\":\"" + worktree.string() + "\"}\n") << c.id;
+    }
   }
-  auto piped = reading.get();
-  EXPECT_FALSE(piped && *piped) << piped.value_or(std::nullopt).value_or("");
+  EXPECT_EQ(read_file(temp / "hidden" / "id_ed25519"), "SECRET KEY\n");
 }
 
 TEST_F(NativeHistoryTest, AHistoryOverTheLimitIsLeftOutWithoutBeingRead) {

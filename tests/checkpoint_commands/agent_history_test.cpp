@@ -10,6 +10,7 @@
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "checkpoint_commands/checkpoint_operations.hpp"
 #include "checkpoint_commands/session_services.hpp"
+#include "db/cli_session_ids.hpp"
 #include "db/session_state.hpp"
 #include "platform/known_folders.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
@@ -33,8 +34,8 @@ std::string checkpoint_id(const json::Value& reply) {
 
 // The Claude Code folder of one test's worktree, removed afterwards.
 struct ClaudeProjectFolder {
-  explicit ClaudeProjectFolder(const fs::path& worktree)
-      : log(*agents::claude_code_log_path(worktree.string(), kCliSession)) {
+  explicit ClaudeProjectFolder(const fs::path& worktree, std::string_view id = kCliSession)
+      : log(*agents::claude_code_log_path(worktree.string(), id)) {
     fs::create_directories(log.parent_path());
   }
   ~ClaudeProjectFolder() {
@@ -125,18 +126,43 @@ TEST(AgentHistory, AnAgentWithoutHistoryLeavesTheSavedOneAndASessionOutsideTheRe
   ASSERT_NE(refused[0].find("error"), nullptr) << text(refused[0]);
   EXPECT_EQ(substrate::checkpoint::read_agent_history_state(fx.worktree).value(), "{\"old\":1}\n");
 
-  // A history that cannot be read fails the checkpoint before anything is made.
+  // What the agent put at its log's place that is no log (a folder here; a
+  // link or a pipe alike) is no history, and does not keep the user from
+  // checkpointing: the checkpoint is made and keeps the saved one.
   fs::create_directories(claude.log);
   fx.write("a.txt", "two\n");
-  auto unreadable = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"x")")});
-  ASSERT_NE(unreadable[0].find("error"), nullptr) << text(unreadable[0]);
-  EXPECT_NE(unreadable[0].find("error")->as_string().find("read Claude Code history "), std::string::npos)
-      << text(unreadable[0]);
+  const std::string past_folder = checkpoint_id(
+      fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"past a folder")")})[0]);
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(fx.bare, fx.sid, past_folder).value(),
+            "{\"old\":1}\n");
   fs::remove(claude.log);
 
   sessions->remove_session(kSessionId);
   auto unknown = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"x")")});
   ASSERT_NE(unknown[0].find("error"), nullptr) << text(unknown[0]);
+}
+
+// The history a checkpoint takes is that of the conversation the agent is
+// started in: a session that stores no conversation id of its own has its
+// Claude Code started in the one derived for it, and that one is taken.
+TEST(AgentHistory, TheHistoryTakenIsOfTheConversationTheAgentIsStartedIn) {
+  testing::isolate_git_configuration();
+  CheckpointRemote fx;
+  auto sessions = fx.state().sessions();
+  auto session = sessions->get_session_state(kSessionId);
+  ASSERT_TRUE(session);
+  session->agent_type = "claude-code";
+  session->cli_session_id = "";
+  sessions->put_session(*session);
+  const std::string started_in = db::agent_cli_session_uuid("claude-code", fx.sid).value();
+
+  ClaudeProjectFolder claude(fx.worktree, started_in);
+  const std::string history = R"({"sessionId":")" + started_in + R"(","type":"user","text":"hi"})" + "\n";
+  claude.write(history);
+  fx.write("a.txt", "one\n");
+  const std::string made = checkpoint_id(fx.steps({CheckpointRemote::request("create_session_checkpoint",
+                                                                               R"("title":"made")")})[0]);
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(fx.bare, fx.sid, made).value(), history);
 }
 
 // The application is killed (a throw stands in) after a restore moved the
