@@ -9,6 +9,7 @@
 #include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_proxy.hpp"
 #include "logging/logger.hpp"
 #include "runtime/keyed_mutex.hpp"
 
@@ -99,24 +100,42 @@ bool moves_tracking(git_remote* remote, const git_strarray* refspecs) {
   return false;
 }
 
+// Every fetch and push connects through the remote's proxy, unless its
+// options name a proxy of their own.
+template <typename Options>
+void use_remote_proxy(Options& options, const RemoteProxy& proxy) {
+  if (options.proxy_opts.type == GIT_PROXY_NONE) options.proxy_opts = proxy.options();
+}
+
+std::string_view text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
 }  // namespace
 
 int fetch_in_turn(git_remote* remote, const git_strarray* refspecs, const git_fetch_options* options,
                   const char* reflog_message) {
-  return in_turn(git_remote_owner(remote), [&] { return git_remote_fetch(remote, refspecs, options, reflog_message); });
+  const RemoteProxy proxy(text_or_empty(git_remote_url(remote)));
+  git_fetch_options chosen = GIT_FETCH_OPTIONS_INIT;
+  if (options != nullptr) chosen = *options;
+  use_remote_proxy(chosen, proxy);
+  return in_turn(git_remote_owner(remote), [&] { return git_remote_fetch(remote, refspecs, &chosen, reflog_message); });
 }
 
 int push_in_turn(git_remote* remote, const git_strarray* refspecs, const git_push_options* options,
                  const std::function<void()>& also) {
+  const char* push_url = git_remote_pushurl(remote);
+  const RemoteProxy proxy(text_or_empty(push_url != nullptr ? push_url : git_remote_url(remote)));
+  git_push_options chosen = GIT_PUSH_OPTIONS_INIT;
+  if (options != nullptr) chosen = *options;
+  use_remote_proxy(chosen, proxy);
   // The steps of `git_remote_push`, with the connection closed before the
   // tracking write (nothing more goes over it), so that a wait for the turn
   // holds no connection to origin open.
-  const int rc = git_remote_upload(remote, refspecs, options);
+  const int rc = git_remote_upload(remote, refspecs, &chosen);
   git_remote_disconnect(remote);
   if (rc != 0) return rc;
   // A push's tracking write reads no options: tags and reflog ("update by
   // push") are as `git_remote_push` leaves them.
-  const git_remote_callbacks* callbacks = options != nullptr ? &options->callbacks : nullptr;
+  const git_remote_callbacks* callbacks = &chosen.callbacks;
   const auto write = [&] {
     const int tips = git_remote_update_tips(remote, callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED, nullptr);
     if (tips != 0) {

@@ -19,6 +19,8 @@ namespace quaverlin::environment {
 // that came first are done. The wait is bounded: at the thread's stop or
 // deadline (`RemoteDeadline`), or after 30 s, the fetch goes ahead beside the
 // one ahead of it, as it would without turns. Its result is libgit2's.
+// The fetch, as the push below, connects through the remote's proxy
+// (`RemoteProxy`) unless `options` name a proxy.
 int fetch_in_turn(git_remote* remote, const git_strarray* refspecs, const git_fetch_options* options,
                   const char* reflog_message = nullptr);
 

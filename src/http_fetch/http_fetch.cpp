@@ -387,6 +387,8 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  const std::string direct_hosts = hosts_without_proxy();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, direct_hosts.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -409,6 +411,12 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     // own, or the bundle start-up chose); curl would otherwise keep the one
     // it was built with.
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
+  // The folder of hashed authorities the git library and the websockets
+  // trust as well (OpenSSL's SSL_CERT_DIR), beside the bundle; kept under a
+  // test's authority too.
+  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && folder[0] != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAPATH, folder);
   }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);

@@ -1,5 +1,6 @@
 #include "http_fetch/loopback_names.hpp"
 
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,6 +8,13 @@
 #include "platform/host_lookup.hpp"
 
 namespace quaverlin::http_fetch {
+namespace {
+
+// Every localhost name ("localhost" stands for the names under it too), the
+// IPv4 loopback network and the IPv6 loopback address.
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+}  // namespace
 
 CurlList with_loopback_name(std::string_view url, CurlList list) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
@@ -27,6 +35,15 @@ CurlList with_loopback_name(std::string_view url, CurlList list) {
   curl_free(host);
   curl_free(port);
   return list;
+}
+
+std::string hosts_without_proxy() {
+  const char* listed = std::getenv("no_proxy");
+  if (listed == nullptr) listed = std::getenv("NO_PROXY");
+  const std::string_view given = listed != nullptr ? listed : "";
+  if (given == "*") return std::string(given);
+  if (given.find_first_not_of(" \t,") == std::string_view::npos) return std::string(kLoopbackHosts);
+  return fmt::format("{},{}", given, kLoopbackHosts);
 }
 
 }  // namespace quaverlin::http_fetch

@@ -14,6 +14,7 @@
 
 #include "environment/git_library.hpp"
 #include "environment/remote_callbacks.hpp"
+#include "environment/remote_proxy.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
@@ -191,6 +192,8 @@ Result<void> clone_bare_with_progress(const CloneTransfer& transfer) {
   options.fetch_opts.callbacks.credentials = &on_credentials;
   options.fetch_opts.callbacks.transfer_progress = &on_transfer_progress;
   options.fetch_opts.callbacks.payload = &callbacks;
+  const environment::RemoteProxy proxy(transfer.url);
+  options.fetch_opts.proxy_opts = proxy.options();
   git_repository* raw = nullptr;
   const int rc = git_clone(&raw, transfer.url.c_str(), transfer.target.c_str(), &options);
   environment::Repository cloned(raw);

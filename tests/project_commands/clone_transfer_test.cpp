@@ -1,5 +1,6 @@
 // The clone's transfer on its own: progress and cancellation over smart HTTP,
-// and the copy of a repository on this machine, which must stand alone.
+// the environment's proxy, and the copy of a repository on this machine,
+// which must stand alone.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "environment/git_library.hpp"
 #include "projects/clone.hpp"
 #include "projects/clone_transfer.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/git_fsck.hpp"
 #include "support/git_http_server.hpp"
+#include "support/https_git_front.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::projects {
@@ -70,6 +75,26 @@ TEST_F(CloneTransferTest, OverHttpReportsRisingProgressAndLeavesASoundBareReposi
   EXPECT_EQ(git_dir_out(target, {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_EQ(git_dir_out(target, {"rev-parse", "main"}), tip);
   EXPECT_TRUE(testing::git_fsck_problems(target).empty());
+}
+
+// An HTTPS origin whose name only the environment's proxy knows is cloned
+// through it, as git clones it.
+TEST_F(CloneTransferTest, AnHttpsCloneGoesThroughTheEnvironmentsProxy) {
+  testing::GitHttpServer origin(testing::GitHttpServerOptions{.project_root = dir / "origin"});
+  testing::HttpsGitFront front(dir / "origin-ca.pem", {"origin.zorv"}, origin.port());
+  testing::ConnectProxy proxy({{"origin.zorv:443", front.port()}});
+  environment::ensure_git_library();
+  const testing::GitTrustsAuthority trust(front.ca_file());
+  testing::ScopedEnv env("https_proxy", proxy.url());
+  for (const char* name : {"HTTPS_PROXY", "no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+  const fs::path target = dir / "clone.git";
+  auto cloned =
+      clone_bare_with_progress(CloneTransfer{"https://origin.zorv/source.git", target, {}, std::nullopt, {}, {}});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_EQ(git_dir_out(target, {"rev-parse", "main"}), tip);
+  const auto heads = proxy.heads();
+  ASSERT_FALSE(heads.empty());
+  for (const auto& head : heads) EXPECT_TRUE(head.starts_with("CONNECT origin.zorv:443 HTTP/1.1\r\n")) << head;
 }
 
 TEST_F(CloneTransferTest, ACancelledTransferStopsAtTheNextProgressReport) {

@@ -2,6 +2,7 @@
 
 #include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
+#include "environment/remote_proxy.hpp"
 #include "substrate/ids.hpp"
 
 namespace quaverlin::substrate::publish {
@@ -141,7 +142,10 @@ PublishResult<RemoteRefMap> list_origin_refs(git_repository* repo, const environ
   GitPtr<git_remote> remote(raw);
   environment::RemoteCallbackState state(tokens);
   git_remote_callbacks callbacks = environment::remote_callbacks(state);
-  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
+  const char* url = git_remote_url(remote.get());
+  const environment::RemoteProxy proxy(url != nullptr ? url : "");
+  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, &proxy.options(), nullptr);
+      rc != 0) {
     return publish_fail(PublishError::git("remote.connect_auth(Fetch) for ls-remote", rc));
   }
   const git_remote_head** heads = nullptr;
