@@ -6,6 +6,7 @@
 #include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "environment/remote_deadline.hpp"
+#include "environment/remote_proxy.hpp"
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "forge/origin_account.hpp"
@@ -112,7 +113,10 @@ Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string
   git_remote_callbacks callbacks = environment::remote_callbacks(state);
   // Only origin's list of refs comes back: a minute is plenty.
   const environment::RemoteDeadline limits(std::chrono::seconds(60));
-  if (int rc = git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
+  const char* url = git_remote_url(remote->get());
+  const environment::RemoteProxy proxy(url != nullptr ? url : "");
+  if (int rc = git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &callbacks, &proxy.options(), nullptr);
+      rc != 0) {
     return fail(git_error("", rc));
   }
   const git_remote_head** heads = nullptr;
