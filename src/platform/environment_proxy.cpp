@@ -1,10 +1,14 @@
 #include "platform/environment_proxy.hpp"
-#include "text/ascii_case.hpp"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
+
+#include "platform/host_lookup.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quaverlin::platform {
 namespace {
@@ -46,6 +50,19 @@ bool no_proxy_names(std::string_view list, const std::string& name) {
   return false;
 }
 
+// This machine's own names and addresses: "localhost" and the names under
+// it, 127.0.0.0/8, ::1 and the IPv4 loopback written as IPv6.
+bool names_this_machine(std::string host) {
+  if (is_localhost_name(host)) return true;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 bool hands_the_name_on(const std::string& proxy) {
   const std::size_t scheme_end = proxy.find("://");
   if (scheme_end == std::string::npos) return true;  // curl takes it as an HTTP proxy
@@ -60,6 +77,9 @@ std::optional<std::string> environment_proxy_for(std::string_view scheme, std::s
   std::string host = text::ascii_lowercase(name);
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return std::nullopt;
+  // What is meant for this machine never goes to a proxy, which would reach
+  // its own machine's loopback, if any (and see the request's bytes).
+  if (names_this_machine(host)) return std::nullopt;
   if (const auto no_proxy = first_set({"no_proxy", "NO_PROXY"}); no_proxy && no_proxy_names(*no_proxy, host)) {
     return std::nullopt;
   }

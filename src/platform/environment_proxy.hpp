@@ -14,7 +14,8 @@ namespace quaverlin::platform {
 // The proxy URL as the environment gives it, for a request of `scheme`
 // ("http" or "https") to `name` (the host without port): the first variable
 // that applies to the scheme, unless it is empty or a no_proxy entry names
-// the host (or is "*").
+// the host (or is "*"). None for this machine's own names and addresses
+// (localhost names, 127.0.0.0/8, ::1), which are always reached directly.
 std::optional<std::string> environment_proxy_for(std::string_view scheme, std::string_view name);
 
 // Whether that proxy resolves the endpoint's name itself: one curl hands the

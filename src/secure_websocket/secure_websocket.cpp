@@ -224,12 +224,9 @@ struct Opening {
 using OpeningPtr = std::shared_ptr<Opening>;
 
 // The environment's proxy for a connection to `host`, chosen as curl
-// chooses one for https; this machine's own names and addresses are always
-// reached directly.
+// chooses one for https (this machine's own names and addresses are always
+// reached directly).
 std::optional<net_proxy::UpstreamProxy> proxy_for(const std::string& host) {
-  boost::system::error_code not_address;
-  const auto address = net::ip::make_address(host, not_address);
-  if (not_address ? platform::is_localhost_name(host) : address.is_loopback()) return std::nullopt;
   return net_proxy::upstream_proxy_for("https", host);
 }
 

@@ -38,5 +38,22 @@ TEST(EnvironmentProxy, TheProxyIsTheFirstVariableThatAppliesUnlessNoProxyNamesTh
   }
 }
 
+// This machine's own names and addresses are reached directly whatever the
+// variables say: a proxy would reach its own machine's loopback.
+TEST(EnvironmentProxy, ThisMachinesNamesAndAddressesTakeNoProxy) {
+  quaverlin::testing::ScopedEnv env;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+  env.set("https_proxy", "http://a:1");
+  env.set("http_proxy", "http://a:1");
+  for (const char* host : {"localhost", "LOCALHOST.", "app.localhost", "127.0.0.1", "127.9.8.7", "::1", "[::1]",
+                           "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(environment_proxy_for("https", host), std::nullopt) << host;
+    EXPECT_EQ(environment_proxy_for("http", host), std::nullopt) << host;
+  }
+  for (const char* host : {"localhost.example.test", "notlocalhost", "128.0.0.1", "::2", "10.0.0.1"}) {
+    EXPECT_EQ(environment_proxy_for("https", host), "http://a:1") << host;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::platform

@@ -107,8 +107,9 @@ TEST_F(BehindAProxy, ANameThatDidNotResolveIsSentOnlyThroughAProxyThatResolvesIt
       {{{"http_proxy", "{proxy}"}, {"no_proxy", "other.test, .localhost"}}, false},
       {{{"http_proxy", "{proxy}"}, {"NO_PROXY", "REBIND.localhost."}}, false},
       {{{"http_proxy", "{proxy}"}, {"no_proxy", "*"}}, false},
-      {{{"http_proxy", "{proxy}"}, {"no_proxy", "other.test"}}, true},
-      {{{"ALL_PROXY", "{proxy}"}}, true},
+      // A localhost name is this machine's: never sent to a proxy either.
+      {{{"http_proxy", "{proxy}"}, {"no_proxy", "other.test"}}, false},
+      {{{"ALL_PROXY", "{proxy}"}}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     use_only(cases[i].variables);
