@@ -130,24 +130,6 @@ Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db:
           *update.agent_type, (*holder)->name)));
     }
   }
-  if (update.agent_type) {
-    // A session's agent kind is its own (its row, its metadata, the id of its
-    // agent's conversation and the history its checkpoints hold are that
-    // kind's): while sessions use the configuration, its kind stays, as the
-    // configuration itself stays while they do.
-    auto stored = db::fetch_agent_config(*db->pool, id);
-    if (!stored) return fail(stored.error());
-    if (stored->agent_type != *update.agent_type) {
-      auto users = sessions_using(*db, id);
-      if (!users) return fail(users.error());
-      if (!users->empty()) {
-        return fail(AppError::user_message(fmt::format(
-            "{} is the agent of {}: its kind stays {} while they use it. Add an agent of the kind {} for new "
-            "sessions instead.",
-            stored->name, counted_sessions(*users), stored->agent_type, *update.agent_type)));
-      }
-    }
-  }
   auto row = db::update_agent_config_row(*db, id, update);
   if (!row) return fail(row.error());
   if (update.auto_approve_tools) start_auto_approval(state, *row, *update.auto_approve_tools);

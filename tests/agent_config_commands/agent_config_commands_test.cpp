@@ -280,30 +280,14 @@ TEST(AgentConfigCommands, RecordsErrorsAndEvents) {
             "Renamed is the agent of 2 sessions (feature/untitled, Fix the parser): delete those sessions first, "
             "or edit the agent instead.");
   ASSERT_TRUE(get_agent_config(fx.state(), row->id));
-  // Nor does its kind change under them: their agent, its conversation and
-  // their checkpoints' histories are of the kind they were made with.
-  db::UpdateAgentConfig rekind;
-  rekind.agent_type = "third";
-  rekind.name = "Third";
-  auto rekinded = update_agent_config(fx.state(), row->id, rekind);
-  ASSERT_FALSE(rekinded);
-  EXPECT_EQ(rekinded.error().display(),
-            "Renamed is the agent of 2 sessions (feature/untitled, Fix the parser): its kind stays custom while they "
-            "use it. Add an agent of the kind third for new sessions instead.");
-  EXPECT_EQ(get_agent_config(fx.state(), row->id)->agent_type, "custom");
-  EXPECT_EQ(get_agent_config(fx.state(), row->id)->name, "Renamed");
-  rekind.agent_type = "custom";
-  rekind.name = "Renamed";
-  ASSERT_TRUE(update_agent_config(fx.state(), row->id, rekind)) << "the kind it has may be named";
   ASSERT_TRUE(db::execute_write(*db, "DELETE FROM sessions_v2 WHERE agent_config_id = ?", {row->id}));
   ASSERT_TRUE(delete_agent_config(fx.state(), row->id));
   EXPECT_EQ(delete_agent_config(fx.state(), row->id).error().text(), "Agent config not found: " + row->id);
 
-  auto events = fx.events(5);
-  ASSERT_EQ(events.size(), 5U);
+  auto events = fx.events(4);
+  ASSERT_EQ(events.size(), 4U);
   EXPECT_EQ(events[2].first, "agent_configs:updated");
-  EXPECT_EQ(events[3].first, "agent_configs:updated");
-  EXPECT_EQ(events[4], (std::pair<std::string, std::string>{"agent_configs:deleted", R"({"id":")" + row->id + "\"}"}));
+  EXPECT_EQ(events[3], (std::pair<std::string, std::string>{"agent_configs:deleted", R"({"id":")" + row->id + "\"}"}));
 }
 
 TEST(AgentConfigCommands, DatabaseCommandsWaitForTheDatabase) {
