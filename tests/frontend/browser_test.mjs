@@ -1241,11 +1241,12 @@ try {
     await page.waitForTimeout(400);
     assert.equal(await row("Mended agent").getByTestId("agent-program-missing").count(), 0, "the mended program is found");
 
-    // A session still names it: the delete is refused, naming the session.
-    await row("Mended agent").getByTestId("delete-agent").click();
-    await row("Mended agent").getByTestId("delete-agent-confirm").click();
-    await row("Mended agent").locator(".error-line", { hasText: /Mended agent is the agent of 1 session \(.+\): delete that session first/ }).waitFor({ timeout: 10000 });
-    assert.ok(!/Database error|FOREIGN KEY/.test(await row("Mended agent").innerText()), "the refusal is in words");
+    // Sessions still name the agent they run (the failed one's session took
+    // the agent started in its place): the delete is refused, naming them.
+    await row("Fake agent").getByTestId("delete-agent").click();
+    await row("Fake agent").getByTestId("delete-agent-confirm").click();
+    await row("Fake agent").locator(".error-line", { hasText: /Fake agent is the agent of \d+ sessions? \(.+\): delete th(at|ose) sessions? first/ }).waitFor({ timeout: 10000 });
+    assert.ok(!/Database error|FOREIGN KEY/.test(await row("Fake agent").innerText()), "the refusal is in words");
     // One that no session uses goes.
     await page.locator('input[name="agent-name"]').fill("Spare agent");
     await page.locator('input[name="agent-type"]').fill("spare-cli");
