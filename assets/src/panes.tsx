@@ -7,6 +7,7 @@ import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { getState, messageOf, openSession, refreshSessions, type Session, useStore } from "./store";
 import { matches } from "./keys";
 import { CopiedNote, linesOf, useLineCursor } from "./line_selection";
+import { useVirtualLines } from "./virtual_lines";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { highlight, languageOf } from "./highlight";
@@ -105,30 +106,16 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
     return out;
   }, [rows, split]);
   const box = useRef<HTMLPreElement>(null);
-  const [lineHeight, setLineHeight] = useState(0);
-  const [view, setView] = useState({ top: 0, height: 600 });
   const virtual = count > WHOLE_DIFF_LINES;
+  const shown = useVirtualLines(box, count, virtual, SPARE_LINES);
   const lines = useLineCursor({
     count,
     box,
-    rowHeight: virtual ? lineHeight || 20 : undefined,
+    rowHeight: virtual ? shown.rowHeight : undefined,
     textOf: (range) => linesOf(rows, range, split ?? undefined),
     reset: props.split,
   });
   const { rowClass, pick } = lines;
-  useEffect(() => {
-    const el = box.current;
-    if (!virtual || !el) return;
-    const measure = () => {
-      const row = el.querySelector<HTMLElement>(".diff-line");
-      if (row && row.offsetHeight) setLineHeight(row.offsetHeight);
-      setView({ top: el.scrollTop, height: el.clientHeight });
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [virtual]);
   const number = (n: number | undefined, side: "old" | "new") =>
     n !== undefined && side === "new" && props.onOpen ? (
       <button class="ln open-at" title={props.openLabel?.(n) ?? `Open in editor at line ${n}`} aria-label={props.openLabel?.(n) ?? `Open in editor at line ${n}`} data-testid="open-at-line" onClick={() => props.onOpen!(n)}>
@@ -197,9 +184,7 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
     );
   }
   // Before the first measure one screenful is drawn, which gives the height.
-  const h = lineHeight || 20;
-  const first = Math.max(0, Math.floor(view.top / h) - SPARE_LINES);
-  const last = Math.min(count, Math.ceil((view.top + view.height) / h) + SPARE_LINES);
+  const { rowHeight: h, first, last } = shown;
   return (
     <>
       <pre
@@ -210,10 +195,7 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
         data-line-height={h}
         ref={box}
         {...keyed}
-        onScroll={(e) => {
-          const el = e.currentTarget as HTMLElement;
-          setView({ top: el.scrollTop, height: el.clientHeight });
-        }}
+        onScroll={shown.onScroll}
       >
         <div style={{ height: `${first * h}px` }} aria-hidden="true" />
         {draw(first, last)}

@@ -11,6 +11,7 @@ import { getState } from "./store";
 import { matches } from "./keys";
 import { highlight, languageOf } from "./highlight";
 import { CopiedNote, useLineCursor } from "./line_selection";
+import { useVirtualLines } from "./virtual_lines";
 import { sizeText } from "./issue_attachments";
 import { ErrorLine, Spinner, Unavailable } from "./ui";
 import { useLoad } from "./use_load";
@@ -225,32 +226,16 @@ function FileText(props: { text: string; path: string }) {
   }, [props.text]);
   const lang = useMemo(() => languageOf(props.path), [props.path]);
   const box = useRef<HTMLPreElement>(null);
-  const [lineHeight, setLineHeight] = useState(0);
-  const [view, setView] = useState({ top: 0, height: 600 });
   const count = lines.length;
   const virtual = count > WHOLE_LINES;
+  const shown = useVirtualLines(box, count, virtual, SPARE_LINES);
   const cursor = useLineCursor({
     count,
     box,
-    rowHeight: virtual ? lineHeight || 20 : undefined,
+    rowHeight: virtual ? shown.rowHeight : undefined,
     textOf: (range) => lines.slice(range.from, range.to + 1).join("\n"),
   });
-  useEffect(() => {
-    const el = box.current;
-    if (!virtual || !el) return;
-    const measure = () => {
-      const row = el.querySelector<HTMLElement>(".diff-line");
-      if (row && row.offsetHeight) setLineHeight(row.offsetHeight);
-      setView({ top: el.scrollTop, height: el.clientHeight });
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [virtual]);
-  const h = lineHeight || 20;
-  const first = virtual ? Math.max(0, Math.floor(view.top / h) - SPARE_LINES) : 0;
-  const last = virtual ? Math.min(count, Math.ceil((view.top + view.height) / h) + SPARE_LINES) : count;
+  const { rowHeight: h, first, last } = shown;
   return (
     <>
       <pre
@@ -262,11 +247,7 @@ function FileText(props: { text: string; path: string }) {
         aria-label={`Content of ${props.path}`}
         onKeyDown={cursor.onKeyDown}
         data-selecting={cursor.selecting ? "" : undefined}
-        onScroll={(e) => {
-          if (!virtual) return;
-          const el = e.currentTarget as HTMLElement;
-          setView({ top: el.scrollTop, height: el.clientHeight });
-        }}
+        onScroll={shown.onScroll}
       >
         {virtual ? <div style={{ height: `${first * h}px` }} aria-hidden="true" /> : null}
         {lines.slice(first, last).map((line, i) => (
