@@ -73,9 +73,6 @@ struct MadeParts {
   std::vector<WalkedPiece> walked;
   std::optional<SyntaxTree> old_tree;
   std::optional<PreparedSide> new_side;
-  // What the parse in chunks held beside its pieces (the unchanged
-  // stretches' nodes, each side's text as hashed).
-  std::optional<ChunkParses> chunks;
 };
 
 // Below this many bytes on both sides together a second thread costs more
@@ -176,15 +173,12 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   // parsed, such trees may pair nodes otherwise than the whole ones: they
   // are then given up for the whole texts.
   bool check_left_out = false;
-  // Parsed in chunks, what the trees were built from beside the pieces.
-  std::optional<ChunkParses> chunks;
   // A long pair of a language that cuts is parsed in chunks once the line
   // diff tells where the texts differ.
   if (leave_out && old_text.size() + new_text.size() >= budget.chunks_from &&
       parses_in_chunks(language)) {
-    chunks = parse_in_chunks(language, old_text, new_text, KeptLinesSource(kept), deadline, budget.line_scopes,
-                             &limits);
-    if (chunks) {
+    if (auto chunks = parse_in_chunks(language, old_text, new_text, KeptLinesSource(kept), deadline,
+                                      budget.line_scopes, &limits)) {
       auto raw = [](const std::vector<TreePtr>& pieces) {
         std::vector<const TSTree*> out;
         for (const auto& piece : pieces) out.push_back(piece.get());
@@ -246,8 +240,6 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
       }
     }
   }
-  // Where the chunks gave no trees, the whole texts are parsed without them.
-  if (!old_tree) chunks.reset();
   std::future<TreePtr> afresh;
   const bool race = !old_tree && helper && reparse_reuses_little(grammar);
   if (race) {
@@ -329,17 +321,16 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
     std::vector<WalkedPiece>& walked;
     std::optional<SyntaxTree>& old_tree;
     std::optional<PreparedSide>& new_side;
-    std::optional<ChunkParses>& chunks;
     ~ReleaseAfter() {
       MadeParts parts{std::move(old_parse), std::move(pieces), std::move(walked), std::move(old_tree),
-                      std::move(new_side), std::move(chunks)};
+                      std::move(new_side)};
       try {
         release_after_the_answer(std::make_shared<MadeParts>(std::move(parts)));
       } catch (...) {
         // No room to hand them over: they go here.
       }
     }
-  } release_after{old_parse, pieces, walked, old_tree, new_side, chunks};
+  } release_after{old_parse, pieces, walked, old_tree, new_side};
   if (old_view.empty()) {
     old_view = old_parse.get();
     new_view = new_side->parse.get();

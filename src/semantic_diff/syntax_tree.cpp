@@ -744,15 +744,9 @@ std::optional<SyntaxTree> build_from(std::span<const TSTree* const> pieces, std:
     OwnedRanges tokens, separators;
     bool laid_out = false;
     std::uint64_t root_hash = 0;
-    // The nodes' memory, where mapped on its own, takes its faults on the
-    // second thread from the middle on, while this one fills it from the
-    // front.
-    const std::size_t node_bytes = tree.nodes.capacity() * sizeof(SyntaxNode);
-    SyntaxNode* const back_half = tree.nodes.data() + tree.nodes.capacity() / 2;
     run_side_by_side(
         [&] { laid_out = nodes_from_pieces(pieces, walked, own, selection, outside, tree, tokens, separators); },
         [&] {
-          if (tree_block_mapped(node_bytes)) populate_tree_block_part(back_half, node_bytes / 2);
           root_hash = given_normal ? given_normal->hash(root_node.range.first, root_node.range.second)
                                    : normalized_text_hash(own, root_node.range.first, root_node.range.second);
         });

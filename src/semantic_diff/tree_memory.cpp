@@ -45,18 +45,6 @@ void* allocate_tree_block(std::size_t bytes) {
   return reinterpret_cast<void*>(begin);
 }
 
-void populate_tree_block_part(void* begin, std::size_t bytes) noexcept {
-#if defined(MADV_POPULATE_WRITE) && !defined(QUAVERLIN_MEMORY_WATCHED)
-  const auto start = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kPage - 1);
-  // Fails harmlessly where the system knows no such advice.
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-  (void)begin;
-  (void)bytes;
-#endif
-}
-
 void free_tree_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   if (!tree_block_mapped(bytes)) {

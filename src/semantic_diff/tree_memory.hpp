@@ -20,11 +20,6 @@ void* allocate_tree_block(std::size_t bytes);  // throws std::bad_alloc
 void free_tree_block(void* block, std::size_t bytes) noexcept;
 // Whether blocks of `bytes` are mapped on their own.
 bool tree_block_mapped(std::size_t bytes);
-// Has the system back with memory the whole pages of [begin, begin + bytes)
-// of a block mapped on its own, as a first write to each would, so that
-// another thread can take those faults beforehand; nothing elsewhere (or
-// where the system cannot).
-void populate_tree_block_part(void* begin, std::size_t bytes) noexcept;
 
 template <class T>
 struct TreeAllocator {

@@ -1,7 +1,7 @@
 // A syntax tree's node array: blocks of every size hold what is written into
 // them and go back whole when freed, those mapped on their own starting on
-// a huge page's bound, a part filled in ahead among them; a node array that
-// grows past the bound keeps its nodes.
+// a huge page's bound; a node array that grows past the bound keeps its
+// nodes.
 
 #include <gtest/gtest.h>
 
@@ -50,36 +50,6 @@ TEST(TreeMemory, BlocksOfEverySizeHoldTheirBytesAndGoBackWhole) {
     free_tree_block(block, bytes);
   }
   // The room a mapping was made with to reach a bound went back with it.
-  if (!kSanitizerMaps) {
-    EXPECT_EQ(mapping_count(), mappings);
-  }
-}
-
-// A block's back part filled in ahead (as a second thread does while the
-// first writes the front) reads as fresh memory, takes writes, leaves the
-// front as written, and the block still goes back whole.
-TEST(TreeMemory, APartFilledInAheadReadsFreshAndKeepsTheRest) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  const std::size_t mappings = mapping_count();
-  for (const std::size_t bytes : {std::size_t{4096}, 2 * kMiB, 9 * kMiB + 13}) {
-    SCOPED_TRACE(bytes);
-    auto* block = static_cast<unsigned char*>(allocate_tree_block(bytes));
-    ASSERT_NE(block, nullptr);
-    const std::size_t front = bytes / 2 + 7;  // not on a page's bound
-    for (std::size_t i = 0; i < front; ++i) block[i] = static_cast<unsigned char>(i * 5 + 1);
-    populate_tree_block_part(block + front, bytes - front);
-    bool fresh = true;
-    if (tree_block_mapped(bytes)) {
-      for (std::size_t i = front; i < bytes && fresh; ++i) fresh = block[i] == 0;
-    }
-    EXPECT_TRUE(fresh);
-    for (std::size_t i = front; i < bytes; ++i) block[i] = static_cast<unsigned char>(i * 3);
-    bool same = true;
-    for (std::size_t i = 0; i < bytes && same; ++i)
-      same = block[i] == static_cast<unsigned char>(i < front ? i * 5 + 1 : i * 3);
-    EXPECT_TRUE(same);
-    free_tree_block(block, bytes);
-  }
   if (!kSanitizerMaps) {
     EXPECT_EQ(mapping_count(), mappings);
   }
