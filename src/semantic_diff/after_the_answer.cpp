@@ -11,14 +11,19 @@ namespace {
 // A diff hands over its parses and trees, and then its rows.
 constexpr int kReleasesBehind = 8;
 
+std::atomic<int> waiting{0};
+
+TaskThread& releaser() {
+  static TaskThread thread;
+  return thread;
+}
+
 }  // namespace
 
 void release_after_the_answer(std::shared_ptr<void> gone) {
-  static std::atomic<int> waiting{0};
-  static TaskThread releaser;
   if (waiting.fetch_add(1) < kReleasesBehind) {
     try {
-      releaser.submit([held = std::move(gone)]() mutable {
+      releaser().submit([held = std::move(gone)]() mutable {
         held.reset();
         waiting.fetch_sub(1);
       });
@@ -29,6 +34,14 @@ void release_after_the_answer(std::shared_ptr<void> gone) {
   }
   waiting.fetch_sub(1);
   gone.reset();
+}
+
+void wait_for_releases() {
+  try {
+    releaser().submit([] {}).wait();
+  } catch (...) {
+    // Nothing could be handed over either: nothing waits.
+  }
 }
 
 }  // namespace quaverlin::semantic_diff

@@ -12,4 +12,8 @@ namespace quaverlin::semantic_diff {
 // diffs, it is released here, so that what waits stays small.
 void release_after_the_answer(std::shared_ptr<void> gone);
 
+// Returns once everything handed over before has been released (for a
+// caller that looks at the process's memory).
+void wait_for_releases();
+
 }  // namespace quaverlin::semantic_diff

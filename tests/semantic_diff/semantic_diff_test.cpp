@@ -712,7 +712,9 @@ std::vector<ExpensiveCase> expensive_cases() {
 
 TEST(DiffBudget, TheDeadlineBoundsTheStepsAfterMatchingToo) {
   DiffBudget tight;
-  tight.syntax_time = std::chrono::milliseconds(40);
+  // The quickest of these takes some 50 ms whole on a fast idle machine: a
+  // budget well below that always runs out.
+  tight.syntax_time = std::chrono::milliseconds(15);
   for (const auto& c : expensive_cases()) {
     const auto start = std::chrono::steady_clock::now();
     auto d = compute_semantic_diff(c.path, c.old_text, c.new_text, tight);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "semantic_diff/after_the_answer.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/tree_memory.hpp"
 
@@ -35,6 +36,9 @@ std::size_t mapping_count() {
 
 TEST(TreeMemory, BlocksOfEverySizeHoldTheirBytesAndGoBackWhole) {
   constexpr std::size_t kMiB = 1024 * 1024;
+  // What earlier diffs handed over is released first: its unmapping would
+  // change the count while the blocks are made and freed here.
+  wait_for_releases();
   const std::size_t mappings = mapping_count();
   for (const std::size_t bytes : {std::size_t{64}, 2 * kMiB - 8, 2 * kMiB, 2 * kMiB + kMiB / 2 + 13, 9 * kMiB}) {
     SCOPED_TRACE(bytes);
