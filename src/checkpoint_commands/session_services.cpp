@@ -1,6 +1,8 @@
 #include "checkpoint_commands/session_services.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "db/sessions.hpp"
 #include "files/atomic_write.hpp"
 #include "ids/short_sid.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -60,10 +63,57 @@ Result<std::optional<std::string>> read_session_agent_history(app::AppState& sta
   return std::move(*read);
 }
 
+// Whether each non-blank line of `history` is a JSON object `record` takes.
+template <typename Record>
+bool every_record(std::string_view history, Record&& record) {
+  bool any = false;
+  while (!history.empty()) {
+    const auto end = history.find('\n');
+    const std::string_view line = history.substr(0, end);
+    history.remove_prefix(end == std::string_view::npos ? history.size() : end + 1);
+    if (line.find_first_not_of(" \t\r\f") == std::string_view::npos) continue;
+    auto value = json::parse(line);
+    if (!value || !value->is_object() || !record(*value)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Whether a stored agent history is one the agent of kind `agent_type`
+// wrote: the payload does not say which agent it came from, and a session
+// can change its kind after the checkpoint was made. A Codex rollout's
+// records each carry a "type" of its own set; Claude Code's carry the
+// conversation's "sessionId" (not every one does); OpenCode's export is one
+// document with its session's "info". Other kinds' histories pass as they
+// are.
+bool history_is_of_kind(std::string_view agent_type, std::string_view history, const fs::path& worktree) {
+  if (agent_type == "codex") {
+    return every_record(history, [](const json::Value& record) {
+      static constexpr std::string_view kTypes[] = {"session_meta", "turn_context", "response_item", "event_msg",
+                                                    "compacted"};
+      const json::Value* type = record.find("type");
+      return type != nullptr && type->is_string() && std::ranges::find(kTypes, type->as_string()) != std::end(kTypes);
+    });
+  }
+  if (agent_type == "claude-code") {
+    bool named = false;
+    const bool records = every_record(history, [&](const json::Value& record) {
+      const json::Value* session = record.find("sessionId");
+      named = named || (session != nullptr && session->is_string());
+      return true;
+    });
+    return records && named;
+  }
+  if (agent_type == "opencode") return agents::normalize_opencode_history(history, "check", worktree).has_value();
+  return true;
+}
+
 // The checkpoint's agent history goes back to the agent: the agent's own
 // record is cleared, so that its next start takes the history of the
 // session-state folder. A Codex session restored to a checkpoint without
-// history keeps the records that make it resumable.
+// history keeps the records that make it resumable. A history another kind
+// of agent wrote (the session changed its agent since) is not this agent's:
+// it leaves the session-state folder, and the agent keeps its own record.
 void restore_agent_history(app::AppState& state, std::string_view session_id,
                            const substrate::checkpoint::RestoredTerminalState& restored) {
   auto sessions = state.sessions();
@@ -73,6 +123,20 @@ void restore_agent_history(app::AppState& state, std::string_view session_id,
   auto log = logging::logger(kLogTarget);
   const auto key = agent_history_key(*session);
   if (!key) return;
+  if (restored.hydrated) {
+    auto saved = substrate::checkpoint::read_agent_history_state(restored.worktree);
+    if (saved && *saved && !history_is_of_kind(session->agent_type, **saved, restored.worktree)) {
+      log->warn("substrate restore: the agent history of the checkpoint restored in {} is not one {} wrote; the "
+                "agent keeps its own",
+                session_id, session->agent_type);
+      if (auto cleared = substrate::zorv::clear_history_state(substrate::zorv::HistoryKind::agent, restored.worktree);
+          !cleared) {
+        log->warn("substrate restore: failed to clear the other agent's history for {}: {}", session_id,
+                  cleared.error().display());
+      }
+      return;
+    }
+  }
   if (!restored.hydrated) {
     if (auto bootstrap = agents::build_agent_bootstrap_history(session->agent_type, *key)) {
       if (auto written = substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, restored.worktree,

@@ -14,8 +14,10 @@
 #include "db/session_state.hpp"
 #include "platform/known_folders.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quaverlin::checkpoint_commands {
 namespace {
@@ -213,6 +215,74 @@ TEST(AgentHistory, ARestoreCutShortIsFinishedWhenTheSessionsAreLoadedAgain) {
   EXPECT_EQ(db::fetch_session_scrollback(*db.pool, kSessionId).value(), std::nullopt);
   EXPECT_EQ(db::fetch_session_transactional_state(*db.pool, kSessionId).value()->current_checkpoint_id, first);
   EXPECT_FALSE(substrate::checkpoint::restore_pending(fx.worktree));
+}
+
+// A checkpoint made while the session ran one kind of agent, restored after
+// the session took another (its agent would not start, the user picked
+// another): the history is not the new agent's. The new agent keeps its own
+// conversation, and the other's transcript leaves the session-state folder.
+TEST(AgentHistory, ARestoreGivesNoAgentTheHistoryOfAnotherKind) {
+  testing::isolate_git_configuration();
+  CheckpointRemote fx;
+  testing::ScopedEnv codex_home("CODEX_HOME", (fx.root() / "codex").string());
+  constexpr const char* kCodexSession = "5d1e2f30-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  const std::string claude_history =
+      std::string(R"({"sessionId":")") + kCliSession + R"(","type":"user","text":"hi"})" + "\n" +
+      R"({"type":"assistant","text":"hello"})" + "\n";
+  const std::string codex_history =
+      std::string(R"({"type":"session_meta","payload":{"id":")") + kCodexSession + R"("}})" + "\n" +
+      R"({"type":"response_item","payload":{"text":"hi"}})" + "\n";
+  const fs::path rollout = fx.root() / "codex" / "sessions" / "2027" / "01" / "03" /
+                           (std::string("rollout-2027-01-03T10-00-00-") + kCodexSession + ".jsonl");
+  ClaudeProjectFolder claude(fx.worktree);
+  auto write_rollout = [&] {
+    fs::create_directories(rollout.parent_path());
+    std::ofstream(rollout, std::ios::binary) << codex_history;
+  };
+  struct Case {
+    std::string from, to;
+    std::function<void()> write_from, write_to;
+    fs::path to_record;
+    std::string to_history;
+  };
+  const Case cases[] = {
+      {"claude-code", "codex", [&] { claude.write(claude_history); }, write_rollout, rollout, codex_history},
+      {"codex", "claude-code", write_rollout, [&] { claude.write(claude_history); }, claude.log, claude_history},
+  };
+  auto sessions = fx.state().sessions();
+  auto use_agent = [&](const std::string& kind) {
+    auto session = sessions->get_session_state(kSessionId);
+    ASSERT_TRUE(session);
+    session->agent_type = kind;
+    session->cli_session_id = kind == "codex" ? kCodexSession : kCliSession;
+    sessions->put_session(*session);
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    fs::remove(rollout);
+    fs::remove(claude.log);
+    ASSERT_TRUE(substrate::zorv::clear_history_state(substrate::zorv::HistoryKind::agent, fx.worktree));
+    use_agent(c.from);
+    c.write_from();
+    fx.write("a.txt", std::to_string(++round) + "\n");
+    const std::string made = save_checkpoint(fx, "made by " + c.from);
+    ASSERT_NE(substrate::checkpoint::read_checkpoint_agent_history(fx.bare, fx.sid, made).value(), std::nullopt);
+
+    use_agent(c.to);
+    c.write_to();
+    fx.write("a.txt", "later\n");
+    auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                        R"("checkpoint_id":)" + json_string(made))});
+    ASSERT_NE(restored[0].find("result"), nullptr) << text(restored[0]);
+    EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), std::to_string(round) + "\n");
+    ASSERT_TRUE(fs::exists(c.to_record)) << "the agent's own conversation was deleted";
+    EXPECT_EQ(testing::read_file(c.to_record), c.to_history);
+    const auto kept = substrate::zorv::list_chunk_files(
+        substrate::zorv::session_state_dir(fx.worktree) / "agent-history", "jsonl");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->empty()) << "the other agent's history stays for the next checkpoint";
+  }
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ class RestoreFlow : public ::testing::Test {
     ASSERT_TRUE(base_update::finalize_base_update(project_.bare, wt_, plan, tip));
   }
 
+  std::string foresee_status(const std::string& target) {
+    CheckpointRestoreContext context{target, "main", project_.home, project_.bare, wt_, sid_, target};
+    return checkpoint::foresee_restore_status(context).value();
+  }
+
   std::string staged_names() { return run_git(wt_, {"diff", "--cached", "--name-only"}); }
   std::string unstaged_names() { return run_git(wt_, {"diff", "--name-only"}); }
 
@@ -357,6 +362,83 @@ TEST_F(RestoreFlow, ARestoreKilledDuringItsCheckoutIsRolledBackLater) {
   const std::string wips = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)});
   EXPECT_EQ(std::count(wips.begin(), wips.end(), '\n'), std::count(wips_before.begin(), wips_before.end(), '\n') + 1);
   project_.expect_fsck_clean();
+}
+
+// A restore that answers "base-update-required" still moves the worktree,
+// to the line that asks for the update (a checkpoint's, or a WIP capture's
+// own): a kill during that checkout is rolled back at the next finish as
+// any restore's, not left as a mix of both lines.
+TEST_F(RestoreFlow, ALineSwitchKilledDuringItsCheckoutIsRolledBackLater) {
+  const std::string first = save("one", "s1");
+  write_file(wt_ / "big.txt", std::string(64 * 1024, 'b'));
+  const std::string second = save("two", "s2");
+  // A WIP capture holding big.txt, taken by the restore of the first.
+  write_file(wt_ / "a.txt", "wip");
+  ASSERT_TRUE(restore(first));
+  ASSERT_FALSE(fs::exists(wt_ / "big.txt"));
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  ASSERT_EQ(wip.size(), 40u);
+  advance_base({{"upstream.txt", "u\n"}});
+  for (const std::string& target : {second, wip}) {
+    SCOPED_TRACE(target == second ? "a checkpoint" : "a WIP capture");
+    ASSERT_EQ(foresee_status(target), "base-update-required");
+    write_file(wt_ / "a.txt", "unsaved three");
+    const std::string head = run_git(wt_, {"symbolic-ref", "HEAD"});
+    const std::string tip = run_git(wt_, {"rev-parse", "HEAD"});
+    ASSERT_TRUE(killed_while_writing(wt_ / "big.txt", [&] { (void)restore(target); }));
+    ASSERT_NE(read_file(wt_ / "a.txt"), "unsaved three") << "the kill came before the checkout had written a.txt";
+    ASSERT_TRUE(checkpoint::restore_pending(wt_)) << "the mix of both lines is left unexplained";
+    fs::remove(wt_ / "big.txt");
+    write_file(wt_ / "big.txt", std::string(4096, 'b'));
+
+    restored_.clear();
+    checkpoint::RestoreServices services{
+        terminal_, [](std::string_view) {},
+        [this](std::string_view, const checkpoint::RestoredTerminalState& s) { restored_.push_back(s); },
+        [this](std::string_view, const std::optional<std::string>& c) { current_ = c; },
+        [](std::string_view, std::string_view) {}, [](std::string_view, const json::Value&) {}};
+    auto finished = checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_);
+    ASSERT_TRUE(finished) << finished.error().display();
+    EXPECT_FALSE(*finished);
+    EXPECT_TRUE(restored_.empty());
+    EXPECT_FALSE(checkpoint::restore_pending(wt_));
+    EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
+    EXPECT_FALSE(fs::exists(wt_ / "big.txt"));
+    EXPECT_EQ(run_git(wt_, {"symbolic-ref", "HEAD"}), head);
+    EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), tip);
+  }
+  // Uncut, the switch leaves no mark behind.
+  auto switched = restore(second);
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_EQ(switched->status, "base-update-required");
+  EXPECT_EQ(read_file(wt_ / "big.txt"), std::string(64 * 1024, 'b'));
+  EXPECT_FALSE(checkpoint::restore_pending(wt_));
+  project_.expect_fsck_clean();
+}
+
+// An ignored link where the checkpoint has a folder is in no capture: the
+// restore moves it, as a link, to the recovery folder it answers with, and
+// leaves what it points to alone.
+TEST_F(RestoreFlow, AnIgnoredLinkInTheWayOfAFolderGoesToTheRecoveryFolder) {
+  write_file(wt_ / "vendor/x.txt", "tracked");
+  const std::string with_folder = save("one", "s1");
+  fs::remove_all(wt_ / "vendor");
+  write_file(wt_ / ".gitignore", "/vendor\n");
+  save("two", "s2");
+  const fs::path elsewhere = project_.temp / "elsewhere";
+  write_file(elsewhere / "kept.txt", "theirs");
+  fs::create_directory_symlink(elsewhere, wt_ / "vendor");
+  auto result = restore(with_folder);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->status, "restored");
+  EXPECT_EQ(read_file(wt_ / "vendor/x.txt"), "tracked");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(wt_ / "vendor")));
+  ASSERT_TRUE(result->recovery_folder) << "the link is gone with no word of it";
+  const fs::path moved = fs::path(*result->recovery_folder) / "vendor";
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(moved)));
+  EXPECT_EQ(fs::read_symlink(moved), elsewhere);
+  EXPECT_EQ(read_file(elsewhere / "kept.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
 }
 
 TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {

@@ -329,6 +329,16 @@ std::optional<std::string> first_parent_of(const fs::path& bare, std::string_vie
   return oid_hex(*git_commit_parent_id(commit, 0));
 }
 
+Result<std::string> line_tip(const fs::path& bare, const std::string& line_ref) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(internal("open bare repo for line switch", repo.error().text()));
+  git_oid tip{};
+  if (int rc = git_reference_name_to_id(&tip, repo->get(), line_ref.c_str()); rc != 0) {
+    return fail(internal("resolve the line to switch to", environment::git2_error_text(rc)));
+  }
+  return oid_hex(tip);
+}
+
 // How a WIP capture comes back: from where a base update rewrote it, else
 // as it is when it stands on the base, else only once it has taken the base.
 struct WipRoute {
@@ -437,6 +447,9 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
   auto unmark = [&] {
     if (marked) clear_restore_pending(c.worktree_path, *marked);
   };
+  // A switch to the line at `tip` that asks for a base update: marked as the
+  // base update marks its move, with no checkpoint to make current.
+  auto mark_line_switch = [&](const std::string& tip) { mark(tip, std::nullopt, tip); };
   const worktree::BeforeCheckout before_checkout = [&](const std::optional<worktree::WipCapture>& captured,
                                                        const worktree::WorktreeRollback& rollback) {
     note_changing(captured);
@@ -472,8 +485,12 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       return answer("restored", *rebased, recovery_text());
     }
     if (!route->on_base) {
+      // The worktree moves to the capture on a line of its own: marked like
+      // any move, so that a kill during its checkout is put back at start.
+      mark_line_switch(c.checkpoint_oid);
       auto line = worktree::create_temporary_wip_update_line(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid,
                                                              before_checkout);
+      unmark();
       if (!line) return fail(internal("substrate temporary WIP update line creation failed", line.error().message));
       logger->info("substrate restore: WIP {} requires base update; switched session {} to {}", c.checkpoint_oid,
                    session_id, *line);
@@ -501,11 +518,13 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
   auto gate = check_restore_gate(c.bare_repo_path, c.short_sid, c.base_branch, c.checkpoint_oid);
   if (!gate) return fail(gate.error());
   if (const auto* needs = std::get_if<NeedsBaseUpdate>(&*gate)) {
-    if (auto r = worktree::switch_worktree_line(c.bare_repo_path, c.home_dir, c.short_sid, needs->line_ref,
-                                                before_checkout);
-        !r) {
-      return fail(internal("substrate line switch failed", r.error().message));
-    }
+    auto tip = line_tip(c.bare_repo_path, needs->line_ref);
+    if (!tip) return fail(tip.error());
+    mark_line_switch(*tip);
+    auto switched = worktree::switch_worktree_line(c.bare_repo_path, c.home_dir, c.short_sid, needs->line_ref,
+                                                   before_checkout);
+    unmark();
+    if (!switched) return fail(internal("substrate line switch failed", switched.error().message));
     return answer("base-update-required", c.checkpoint_id, std::nullopt);
   }
   const std::string target = std::get<Proceed>(*gate).commit;

@@ -55,8 +55,22 @@ GitPtr<git_tree> known_folder(git_repository* repo, const git_tree* known, const
   return GitPtr<git_tree>(sub);
 }
 
-std::expected<void, std::string> screen(git_repository* repo, const git_tree* tree, const git_tree* known,
-                                        const fs::path& dir, const std::string& prefix) {
+// An untracked path the ignore rules cover: in no checkpoint and no WIP,
+// so a checkout moves it to the recovery folder instead of replacing it.
+bool ignored_and_untracked(git_repository* repo, git_index* index, const std::string& path) {
+  // Tracked files first: the index answers faster than the ignore rules.
+  if (index != nullptr && git_index_get_bypath(index, path.c_str(), 0) != nullptr) return false;
+  int ignored = 0;
+  return git_ignore_path_is_ignored(&ignored, repo, path.c_str()) == 0 && ignored != 0;
+}
+
+// Refuses a tree with unsafe names, and takes away the links on disk where
+// the tree has a folder, so that no write goes through one. `rescue` is the
+// index the rescue of ignored files that follows judges on, when one
+// follows: an ignored link is left to it, and what is behind it is not
+// looked at (an empty `dir`: the names alone are checked).
+std::expected<void, std::string> screen(git_repository* repo, git_index* rescue, const git_tree* tree,
+                                        const git_tree* known, const fs::path& dir, const std::string& prefix) {
   const std::size_t count = git_tree_entrycount(tree);
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
@@ -65,12 +79,20 @@ std::expected<void, std::string> screen(git_repository* repo, const git_tree* tr
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     if (!is_safe_tree_entry_name(name)) return std::unexpected(fmt::format("unsafe path in tree: {}", path));
     if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) continue;
-    const fs::path on_disk = dir / name;
+    fs::path on_disk = dir.empty() ? fs::path() : dir / name;
     std::error_code ec;
-    const auto status = fs::symlink_status(on_disk, ec);
+    const auto status = on_disk.empty() ? fs::file_status() : fs::symlink_status(on_disk, ec);
     if (!ec && fs::is_symlink(status)) {
-      fs::remove(on_disk, ec);
-      if (ec) return std::unexpected(fmt::format("cannot remove symbolic link {}: {}", on_disk.string(), ec.message()));
+      if (rescue != nullptr && ignored_and_untracked(repo, rescue, path)) {
+        // An ignored link goes to the recovery folder with the other
+        // ignored files, as a link.
+        on_disk.clear();
+      } else {
+        fs::remove(on_disk, ec);
+        if (ec) {
+          return std::unexpected(fmt::format("cannot remove symbolic link {}: {}", on_disk.string(), ec.message()));
+        }
+      }
     }
     git_tree* sub = nullptr;
     if (git_tree_lookup(&sub, repo, git_tree_entry_id(entry)) != 0) {
@@ -78,7 +100,7 @@ std::expected<void, std::string> screen(git_repository* repo, const git_tree* tr
     }
     GitPtr<git_tree> owned(sub);
     const auto known_sub = known_folder(repo, known, entry);
-    if (auto r = screen(repo, sub, known_sub.get(), on_disk, path); !r) return r;
+    if (auto r = screen(repo, rescue, sub, known_sub.get(), on_disk, path); !r) return r;
   }
   return {};
 }
@@ -145,10 +167,7 @@ class IgnoredRescue {
   }
 
   std::expected<void, std::string> rescue_if_ignored(const std::string& path) {
-    // Tracked files first: the index answers faster than the ignore rules.
-    if (index_ != nullptr && git_index_get_bypath(index_, path.c_str(), 0) != nullptr) return {};
-    int ignored = 0;
-    if (git_ignore_path_is_ignored(&ignored, repo_, path.c_str()) != 0 || ignored == 0) return {};
+    if (!ignored_and_untracked(repo_, index_, path)) return {};
     if (!folder_) folder_ = session_recovery_dir(workdir_) / fmt::format("restore-{}", time::now_unix_millis());
     const fs::path from = workdir_ / path;
     const fs::path to = *folder_ / path;
@@ -165,15 +184,12 @@ class IgnoredRescue {
   std::optional<fs::path>& folder_;
 };
 
-std::expected<void, std::string> move_ignored_out_of_the_way(git_repository* repo, const git_tree* tree,
-                                                             const git_tree* known, const fs::path& workdir,
-                                                             std::optional<fs::path>& recovery_folder) {
+std::expected<GitPtr<git_index>, std::string> open_repository_index(git_repository* repo) {
   git_index* raw = nullptr;
   if (int rc = git_repository_index(&raw, repo); rc != 0) {
     return std::unexpected(fmt::format("cannot read the index: {}", environment::git2_error_text(rc)));
   }
-  GitPtr<git_index> index(raw);
-  return IgnoredRescue(repo, index.get(), workdir, recovery_folder).walk(tree, known, "");
+  return GitPtr<git_index>(raw);
 }
 
 // The kind an entry of the target tree has on disk (a link, a file, a
@@ -263,7 +279,7 @@ std::expected<void, std::string> replace_changed_kinds(git_repository* repo, con
 
 std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, const git_tree* tree,
                                                           const fs::path& workdir) {
-  return screen(repo, tree, nullptr, workdir, "");
+  return screen(repo, nullptr, tree, nullptr, workdir, "");
 }
 
 std::expected<fs::path, std::string> safe_worktree_path(const fs::path& workdir, std::string_view relative) {
@@ -621,12 +637,20 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   }
   const char* workdir = git_repository_workdir(repo);
   if (workdir != nullptr) {
-    if (auto r = screen(repo, reinterpret_cast<git_tree*>(peeled), known, workdir, ""); !r) {
+    // The screen and the rescue judge ignored paths on the same index: what
+    // the screen leaves for the rescue, the rescue moves.
+    auto index = open_repository_index(repo);
+    if (!index) {
+      screen_error = index.error();
+      return -1;
+    }
+    if (auto r = screen(repo, index->get(), reinterpret_cast<git_tree*>(peeled), known, workdir, ""); !r) {
       screen_error = r.error();
       return -1;
     }
-    if (auto r = move_ignored_out_of_the_way(repo, reinterpret_cast<git_tree*>(peeled), known, workdir,
-                                              recovery_folder); !r) {
+    if (auto r = IgnoredRescue(repo, index->get(), workdir, recovery_folder)
+                     .walk(reinterpret_cast<git_tree*>(peeled), known, "");
+        !r) {
       screen_error = r.error();
       return -1;
     }
