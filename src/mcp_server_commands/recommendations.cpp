@@ -23,6 +23,14 @@ Result<void> edit_recommendations(const std::filesystem::path& project_dir,
   // A branch copy that does not parse reads as none: the defaults written
   // in its place would take the project's whole configuration away.
   if (auto decodable = projects::require_decodable_branch_config(project_dir); !decodable) return decodable;
+  // The commit goes on the local branch, else on origin's copy: a missing
+  // local branch (a fresh clone) or one behind origin's first takes origin's,
+  // so that the document edited is the one the commit replaces, never the
+  // defaults over the team's configuration.
+  if (repo) {
+    (void)projects::read_config_branch_file(repo->get(), true);
+    projects::forget_kept_project_config(project_dir);
+  }
   auto config = projects::load_project_config_or_default(project_dir);
   if (!config) return fail(config.error());
   edit(config->mcp_servers);

@@ -42,6 +42,7 @@
 #include "projects/project_folder.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
+#include "session_registry/code_consent.hpp"
 #include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::project_commands {
@@ -161,7 +162,10 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   // The stored files of patterns the new configuration drops go only once
   // it is saved: a save that fails leaves them listed, and their content
   // (a .env's secrets) would be gone.
-  const auto followed = projects::followed_copy_patterns(project->path);
+  auto followed = projects::followed_copy_patterns(project->path);
+  // Only what this form drops: a pattern another device's edit took away,
+  // joined in by the save, keeps this device's stored file.
+  for (const auto& pattern : config.copy_patterns) followed.erase(pattern.pattern);
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens,
                                               state.runtime().stop_token(), read_at);
   if (!saved) return fail(saved.error());
@@ -287,6 +291,19 @@ Result<void> set_issue_tracker_token(AppState& state, const std::string& project
   return {};
 }
 
+// A project the user made here starts allowed to run its own code; one
+// whose consent could not be stored is not answered as made.
+Result<db::Project> create_project_here(AppState& state, const projects::CreateNewProjectRequest& request) {
+  auto project = projects::create_new_project(state, request);
+  if (!project) return project;
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto allowed = session_registry::allow_project_code_for_created_project(*db, project->id); !allowed) {
+    return fail(allowed.error());
+  }
+  return project;
+}
+
 }  // namespace
 
 void register_project_commands(commands::CommandTable& t) {
@@ -297,7 +314,7 @@ void register_project_commands(commands::CommandTable& t) {
   }, arg<std::string>("clone_url"), arg<std::string>("owner"), arg<std::string>("repo_name"),
      optional_arg<std::string>("token_id"), optional_arg<std::string>("clone_id")));
   t.add(command("create_new_project", [](AppState& s, projects::CreateNewProjectRequest request) {
-    return projects::create_new_project(s, request);
+    return create_project_here(s, request);
   }, arg<projects::CreateNewProjectRequest>("request")));
   t.add(command("cancel_clone", [](AppState&, OptText clone_id) { projects::clone_cancels().request(clone_id); },
                 optional_arg<std::string>("clone_id")));

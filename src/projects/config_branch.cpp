@@ -12,6 +12,7 @@
 #include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "projects/config_join.hpp"
 #include "projects/import_config.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/kept_project_config.hpp"
@@ -83,12 +84,27 @@ std::optional<std::string> blob_at_commit(git_repository* repo, const git_oid& c
   return blob_at(repo, hex);
 }
 
+// The two edits joined record by record (config_join.hpp), as the text
+// written; none when a document does not read or both changed one place.
+std::optional<std::string> joined_records(const std::string& base, const std::string& theirs,
+                                          const std::string& ours) {
+  auto base_config = project_config::decode_project_config(base);
+  auto theirs_config = project_config::decode_project_config(theirs);
+  auto ours_config = project_config::decode_project_config(ours);
+  if (!base_config || !theirs_config || !ours_config) return std::nullopt;
+  auto joined = join_project_configs(*base_config, *theirs_config, *ours_config);
+  if (!joined) return std::nullopt;
+  return project_config_text_for_saving(*joined);
+}
+
 // The document a save writes over edits made on the branch since `base`
-// (those of `theirs`): they are kept, and where both sides changed the same
-// lines the document being saved wins. When the joined text would not read,
-// the saved document stands alone.
-std::string joined_document(git_repository* repo, const std::string& base, const git_oid& theirs_commit,
-                            const std::string& ours) {
+// (those of `theirs`): they are kept, line by line, else (both touched the
+// same lines: added a command each at the end of the list, say) record by
+// record. Where both changed the same value or entry differently nothing
+// tells which edit is meant: the save is refused (kConfigChangedMeanwhile)
+// rather than dropping the other device's edit unseen.
+Result<std::string> joined_document(git_repository* repo, const std::string& base, const git_oid& theirs_commit,
+                                    const std::string& ours) {
   auto theirs = blob_at_commit(repo, theirs_commit);
   if (!theirs || *theirs == ours || base == *theirs) return ours;
   git_merge_file_input base_in = GIT_MERGE_FILE_INPUT_INIT, ours_in = GIT_MERGE_FILE_INPUT_INIT,
@@ -100,29 +116,30 @@ std::string joined_document(git_repository* repo, const std::string& base, const
   theirs_in.ptr = theirs->data();
   theirs_in.size = theirs->size();
   git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
-  options.favor = GIT_MERGE_FILE_FAVOR_OURS;
   git_merge_file_result merged{};
   if (int rc = git_merge_file(&merged, &base_in, &ours_in, &theirs_in, &options); rc != 0) {
     log()->warn("Could not join origin's configuration edits: {}", environment::git2_error_text(rc));
-    return ours;
+    return fail(environment::git2_error(rc));
   }
+  const bool clean = merged.automergeable != 0;
   std::string text(merged.ptr == nullptr ? "" : merged.ptr, merged.len);
   git_merge_file_result_free(&merged);
-  if (!project_config::decode_project_config(text)) {
-    log()->warn("Origin's configuration edits do not join the saved one; keeping the saved one");
-    return ours;
-  }
-  return text;
+  if (clean && project_config::decode_project_config(text)) return text;
+  if (auto joined = joined_records(base, *theirs, ours)) return std::move(*joined);
+  log()->info("The configuration being saved and origin's edits since its read change the same place");
+  return fail(AppError::invalid_operation(std::string(kConfigChangedMeanwhile)));
 }
 
 // Over a branch that diverged from origin's: origin's edits since the two
 // last met. Without a common ancestor nothing tells origin's edits from what
 // it began with, and the saved document would take the place of origin's
-// whole: none then.
-std::optional<std::string> joined_with_origin(git_repository* repo, const git_oid& local, const git_oid& remote,
-                                              const std::string& ours) {
+// whole: refused then (kUnrelatedConfigHistories).
+Result<std::string> joined_with_origin(git_repository* repo, const git_oid& local, const git_oid& remote,
+                                       const std::string& ours) {
   git_oid base_id;
-  if (git_merge_base(&base_id, repo, &local, &remote) != 0) return std::nullopt;
+  if (git_merge_base(&base_id, repo, &local, &remote) != 0) {
+    return fail(AppError::invalid_operation(std::string(kUnrelatedConfigHistories)));
+  }
   return joined_document(repo, blob_at_commit(repo, base_id).value_or(std::string()), remote, ours);
 }
 
@@ -276,11 +293,15 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
   // fetch took another device's edit in, or a commit of this device): those
   // edits stay. A base that holds no document joins nothing.
   if (read_at && tips.local && !git_oid_equal(&*read_at, &*tips.local)) {
-    if (auto base = blob_at_commit(repo, *read_at)) text = joined_document(repo, *base, *tips.local, text);
+    if (auto base = blob_at_commit(repo, *read_at)) {
+      auto joined = joined_document(repo, *base, *tips.local, text);
+      if (!joined) return fail(joined.error());
+      text = std::move(*joined);
+    }
   }
   if (tips.state == ConfigBranchState::diverged) {
     auto joined = joined_with_origin(repo, *tips.local, *tips.remote, text);
-    if (!joined) return fail(AppError::invalid_operation(std::string(kUnrelatedConfigHistories)));
+    if (!joined) return fail(joined.error());
     text = std::move(*joined);
   }
   ConfigSaveResult result;

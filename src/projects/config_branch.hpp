@@ -58,6 +58,13 @@ inline constexpr std::string_view kNoConfigRevision = "none";
 inline constexpr std::string_view kConfigCreatedMeanwhile =
     "The project configuration was created meanwhile, since this one was read: read it again, then save.";
 
+// Why a save is refused when another device changed the configuration, since
+// the saved one was read, in the same place as the save does: joined, one of
+// the two edits would be lost unseen.
+inline constexpr std::string_view kConfigChangedMeanwhile =
+    "The project configuration was changed on another device meanwhile, in the same place as this save: nothing "
+    "was saved. Read it again (close and open the form), then save.";
+
 // Whether the local configuration branch and origin's copy both exist and
 // share no commit.
 bool config_histories_unrelated(git_repository* repo);
@@ -90,13 +97,17 @@ struct ConfigSaveResult {
 // branch (nothing when the branch already holds the same text). With an
 // origin, the branch is first fetched: a local branch behind origin's is
 // fast-forwarded, a diverged one is joined by a commit with both tips as
-// parents that keeps origin's edits to the document (the saved one wins where
-// both changed the same lines), so the push that follows is a fast-forward and never forced.
+// parents that keeps origin's edits to the document, so the push that follows
+// is a fast-forward and never forced. The two documents are joined line by
+// line, else record by record (config_join.hpp); where both changed the same
+// value or entry differently the save is refused (invalid operation,
+// kConfigChangedMeanwhile), nothing committed.
 // One that shares no commit with origin's is refused (invalid operation,
 // kUnrelatedConfigHistories), nothing committed.
 // `read_at` is the commit `config` was read from, when the caller knows it:
 // edits made on the branch since (another device's, taken in since) are kept
-// the same way. Without it the document is written as it is. The null id
+// the same way (and refused the same way where both changed one place).
+// Without it the document is written as it is. The null id
 // says it was read when the branch held no document: one found there now
 // (a teammate's, come since) is never replaced by it, the save is refused
 // (invalid operation, kConfigCreatedMeanwhile).

@@ -1,8 +1,9 @@
 #pragma once
-// What a project follows of the configuration on its configuration branch,
-// beyond the branch: the stored files of its copy patterns and the watcher
-// that stores them. The same whether this device saved the configuration or
-// the background sync took it from origin.
+// What a project follows of the configuration a save of this device wrote
+// on its configuration branch, beyond the branch: the stored files of its
+// copy patterns and the watcher that stores them. A configuration the
+// background sync takes from origin only restarts the watcher: this
+// device's stored files stay.
 
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "db/projects.hpp"
 #include "environment/branch_turn.hpp"
@@ -17,7 +16,7 @@
 #include "logging/logger.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
-#include "projects/config_followers.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "projects/initial_commit.hpp"
 
 namespace quaverlin::projects {
@@ -58,9 +57,12 @@ void report_failure(app::AppState& state, const std::vector<std::string>& projec
   }
 }
 
-// `before`: the copy patterns followed before the branch took `text` in.
+// Another device's configuration taken in: the rows mirror it and the
+// watcher follows its copy patterns. This device's stored files (a .env's
+// secrets, kept nowhere else) and their copies in the worktrees stay, even
+// of patterns it no longer lists: only a save of the user's here drops them.
 void apply(app::AppState& state, const std::filesystem::path& folder, const std::vector<std::string>& project_ids,
-           const std::set<std::string, std::less<>>& before, const std::string& text) {
+           const std::string& text) {
   auto config = project_config::decode_project_config(text);
   if (!config) {
     // Origin's copy is what every device now reads: a copy that does not
@@ -81,9 +83,7 @@ void apply(app::AppState& state, const std::filesystem::path& folder, const std:
       change.web_app = config->web_app;
       if (auto updated = db::update_project_row(*db, id, change)) row = std::move(*updated);
     }
-    // As after a save here: the stored files and the watcher follow the
-    // copy patterns now on the branch.
-    follow_written_config(state, id, folder.string(), before, *config);
+    rewatch_project_if_watched(state, id, folder.string());
     events::emit_event(state.events(), events::names::project_config_updated,
                        events::payloads::ProjectConfigUpdatedPayload{id, row});
   }
@@ -104,8 +104,6 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
   (void)environment::fetch_branch_from_origin(repo->get(), std::string(kConfigBranch), tokens);
   const auto before = environment::read_blob_at_revision(repo->get(), std::string(kConfigRef), std::string(kConfigFile),
                                                          kConfigDocumentLimit);
-  // Read before origin's copy can come in.
-  const auto followed = followed_copy_patterns(folder);
   auto read = read_config_branch_file(repo->get(), true);
   switch (read.state) {
     case ConfigBranchState::no_origin_copy:
@@ -143,7 +141,7 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       clear_reported(project_ids);
       if (!read.bytes) return ConfigSyncOutcome::unavailable;
       if (before && *before == read.bytes) return ConfigSyncOutcome::unchanged;
-      apply(state, folder, project_ids, followed, *read.bytes);
+      apply(state, folder, project_ids, *read.bytes);
       return ConfigSyncOutcome::applied;
     }
     case ConfigBranchState::same:

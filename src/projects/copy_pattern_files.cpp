@@ -450,8 +450,22 @@ void seed_worktree_from_db(app::AppState& state, const std::string& project_id, 
     log->warn("seed_worktree_from_db: failed to load files: {}", rows.error().text());
     return;
   }
+  // Only the patterns the configuration lists now: a stored file of one it
+  // dropped (another device's edit taken in leaves it stored) is not placed.
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) {
+    log->warn("seed_worktree_from_db: failed to load the project: {}", project.error().text());
+    return;
+  }
+  auto config = load_project_config_or_default(project->path);
+  if (!config) {
+    log->warn("seed_worktree_from_db: the project configuration does not read: {}", config.error().text());
+    return;
+  }
+  std::set<std::string, std::less<>> listed;
+  for (const auto& pattern : config->copy_patterns) listed.insert(pattern.pattern);
   for (const auto& row : *rows) {
-    if (!is_valid_copy_pattern(row.pattern)) continue;
+    if (!listed.contains(row.pattern) || !is_valid_copy_pattern(row.pattern)) continue;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
     const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());

@@ -105,7 +105,7 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
 // front end offers them as discovered files); sorted, each once.
 Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id);
 // A new session's worktree gets the project's stored files: each stored
-// pattern whose place in the worktree is free (nothing at all stands there,
+// pattern the project configuration lists whose place in the worktree is free (nothing at all stands there,
 // not even a link) is written; a file of the worktree is never replaced.
 // Failures are logged, never returned.
 void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const std::filesystem::path& worktree);

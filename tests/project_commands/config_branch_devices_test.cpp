@@ -18,7 +18,9 @@
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/config_sync_job.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "projects/import_config.hpp"
+#include "support/feature_session.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -35,10 +37,10 @@ std::string request(const std::string& command, const std::string& params) {
 }
 
 // This device's project "widget", its configuration `kConfig` saved and
-// pushed unless `saved` is false.
+// pushed unless `saved` is false; `seed` commits at origin before the clone.
 struct Devices {
-  explicit Devices(bool saved_config = true) {
-    fx.add_origin_repo("widget");
+  explicit Devices(bool saved_config = true, const std::function<void(testing::RepoBuilder&)>& seed = {}) {
+    fx.add_origin_repo("widget", seed);
     auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
                          json_string(fx.origin->url("acme/widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
                       .as_array();
@@ -82,6 +84,19 @@ struct Devices {
   void store(const std::string& pattern) {
     auto db = fx.state().db().get().value();
     if (!db::upsert_copy_pattern_file(db, id, pattern, db::Bytes{'x'})) throw std::runtime_error("not stored");
+  }
+  // An open session of the project: its worktree.
+  std::filesystem::path open_session() {
+    auto db = fx.state().db().get().value();
+    return testing::add_feature_session(db, folder(), paths::quaverlin_home_dir(), kSessionId, id).worktree;
+  }
+  // The answer of `update_project_config` with `config` read at `revision`.
+  json::Value save(const json::Value& config, const json::Value& revision) {
+    return fx.run(request("update_project_config", R"({"project_id":)" + json_string(id) + R"(,"config":)" +
+                                                       json::to_string(config) + R"(,"revision":)" +
+                                                       json::to_string(revision) + "}"))
+        .as_array()
+        .at(1);
   }
 
   ProjectRemote fx;
@@ -210,16 +225,160 @@ TEST(ConfigBranchDevices, ASaveReadAtARevisionOfAnotherRepositoryIsRefused) {
   EXPECT_EQ(d.origin_config().commands.size(), 1U);
 }
 
-// As after a save here, a configuration the sync takes from origin drops
-// the stored file of a pattern it no longer lists.
-TEST(ConfigBranchDevices, TheSyncDropsTheStoredFileOfAPatternOriginsConfigurationNoLongerLists) {
+// A configuration taken from origin without a pattern, by the sync or joined
+// in by a save of this device's form, leaves this device's stored file of it
+// and its copies in the worktrees alone (a .env's secrets are kept nowhere
+// else); a new worktree is seeded only with the patterns listed now.
+TEST(ConfigBranchDevices, AnotherDevicesConfigurationWithoutAPatternKeepsItsStoredFile) {
+  for (const bool by_sync : {true, false}) {
+    SCOPED_TRACE(by_sync ? "taken in by the sync" : "joined in by a save");
+    Devices d;
+    const auto worktree = d.open_session();
+    auto written = d.fx.run(request("write_env_file", R"({"project_id":)" + json_string(d.id) +
+                                                          R"(,"pattern":".env","entries":[{"key":"K","value":"V"}]})"))
+                       .as_array();
+    ASSERT_NE(written.at(1).find("result"), nullptr) << text(written.at(1));
+    ASSERT_TRUE(std::filesystem::exists(worktree / ".env"));
+    d.store("config/dev.json");
+    auto read = d.fx.run(request("get_project_config", R"({"project_id":)" + json_string(d.id) + "}")).as_array();
+    const auto* form = read.at(1).find("result");
+    ASSERT_NE(form, nullptr) << text(read.at(1));
+
+    d.other_device_saves([](auto& c) { c.copy_patterns = {{".env.local", false}}; });
+    if (by_sync) {
+      EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}),
+                projects::ConfigSyncOutcome::applied);
+    } else {
+      auto edited = json::parse(json::to_string(*form)).value();
+      edited.as_object().erase("revision");
+      edited.as_object().insert_or_assign("web_app", json::Value(false));
+      const auto saved = d.save(edited, *form->find("revision"));
+      ASSERT_EQ(text(saved), R"({"id":1,"result":null})");
+      ASSERT_FALSE(lists_pattern(d.origin_config(), ".env")) << "the other device's edit is joined in";
+    }
+
+    auto env = d.fx.run(request("read_env_file", R"({"project_id":)" + json_string(d.id) + R"(,"pattern":".env"})"))
+                   .as_array();
+    EXPECT_EQ(text(*env.at(1).find("result")), R"([{"key":"K","value":"V"}])") << text(env.at(1));
+    EXPECT_TRUE(d.stored("config/dev.json"));
+    EXPECT_TRUE(std::filesystem::exists(worktree / ".env")) << "the placed copy stays";
+
+    // Its place free again, the worktree is seeded as a new one would be.
+    std::filesystem::remove(worktree / ".env");
+    projects::seed_worktree_from_db(d.fx.state(), d.id, worktree);
+    EXPECT_FALSE(std::filesystem::exists(worktree / ".env")) << "a pattern no longer listed is not seeded";
+    EXPECT_FALSE(std::filesystem::exists(worktree / "config" / "dev.json"));
+  }
+}
+
+// A pattern this device's own form drops loses its stored file; the others
+// keep theirs.
+TEST(ConfigBranchDevices, APatternThisDevicesSaveDropsLosesItsStoredFile) {
   Devices d;
   d.store(".env");
   d.store("config/dev.json");
-  d.other_device_saves([](auto& c) { std::erase_if(c.copy_patterns, [](auto& p) { return p.pattern != ".env"; }); });
-  EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}), projects::ConfigSyncOutcome::applied);
+  auto read = d.fx.run(request("get_project_config", R"({"project_id":)" + json_string(d.id) + "}")).as_array();
+  const auto* form = read.at(1).find("result");
+  ASSERT_NE(form, nullptr) << text(read.at(1));
+  auto edited = json::parse(json::to_string(*form)).value();
+  edited.as_object().erase("revision");
+  auto& patterns = edited.as_object().find("copy_patterns")->as_array();
+  std::erase_if(patterns, [](const json::Value& p) { return p.find("pattern")->as_string() == "config/dev.json"; });
+  ASSERT_EQ(text(d.save(edited, *form->find("revision"))), R"({"id":1,"result":null})");
   EXPECT_FALSE(d.stored("config/dev.json"));
   EXPECT_TRUE(d.stored(".env"));
+}
+
+// The form is read, another device pushes a command edit, then the form is
+// saved with its own: both adding a command at the end of the list keeps
+// both; both changing the same command is refused and says why, origin
+// keeping the other device's document. The same whether the sync took the
+// other edit in first or the save's fetch did.
+TEST(ConfigBranchDevices, ASaveJoinsAnotherDevicesCommandEditOrIsRefusedWhereBothChangedOne) {
+  struct Case {
+    const char* name;
+    project_config::ProjectConfigCommand theirs;
+    project_config::ProjectConfigCommand ours;  // replaces "dev" when named so, else added
+    std::optional<std::vector<std::string>> saved;  // none: refused
+  };
+  const Case cases[] = {
+      {"both added one", {"test", "npm test", "init", false}, {"lint", "npm run lint", "init", false},
+       std::vector<std::string>{"npm run dev", "npm run lint", "npm test"}},
+      {"both changed dev", {"dev", "npm start", "startup", false}, {"dev", "npm run dev -- --host", "startup", false},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const bool synced_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (synced_first ? ", synced before the save" : ", taken in by the save"));
+      Devices d;
+      auto read = d.fx.run(request("get_project_config", R"({"project_id":)" + json_string(d.id) + "}")).as_array();
+      const auto* form = read.at(1).find("result");
+      ASSERT_NE(form, nullptr) << text(read.at(1));
+      const json::Value revision = *form->find("revision");
+
+      const std::string theirs = d.other_device_saves([&](auto& config) {
+        std::erase_if(config.commands, [&](const auto& k) { return k.name == c.theirs.name; });
+        config.commands.push_back(c.theirs);
+      });
+      if (synced_first) {
+        EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}),
+                  projects::ConfigSyncOutcome::applied);
+      }
+
+      auto edited = json::parse(json::to_string(*form)).value();
+      edited.as_object().erase("revision");
+      json::Object command;
+      command.insert_or_assign("name", json::Value(c.ours.name));
+      command.insert_or_assign("command", json::Value(c.ours.command));
+      command.insert_or_assign("type", json::Value(c.ours.type));
+      auto& commands = edited.as_object().find("commands")->as_array();
+      if (c.ours.name == "dev") commands.clear();
+      commands.push_back(json::Value(std::move(command)));
+      const auto saved = d.save(edited, revision);
+
+      const auto on_origin = d.origin_config();
+      std::vector<std::string> lines;
+      for (const auto& k : on_origin.commands) lines.push_back(k.command);
+      if (c.saved) {
+        EXPECT_EQ(text(saved), R"({"id":1,"result":null})");
+        EXPECT_EQ(lines, *c.saved);
+        continue;
+      }
+      const auto* error = saved.find("error");
+      ASSERT_NE(error, nullptr) << text(saved);
+      EXPECT_NE(text(*error).find(projects::kConfigChangedMeanwhile), std::string::npos) << text(*error);
+      EXPECT_EQ(d.origin_tip(), theirs);
+      EXPECT_EQ(lines, std::vector<std::string>{c.theirs.command}) << "the other device's edit stays";
+      EXPECT_EQ(git_out(d.folder(), {"rev-parse", "quaverlin/config"}), theirs) << "nothing committed here";
+    }
+  }
+}
+
+// Right after a clone (no local configuration branch yet, origin's copy
+// fetched with the clone), a project server's recommendation is added to the
+// team's configuration, never to the defaults in its place.
+TEST(ConfigBranchDevices, ARecommendationRightAfterTheCloneKeepsTheTeamsConfiguration) {
+  Devices d(false, [](testing::RepoBuilder& work) {
+    work.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
+    work.git({"rm", "-r", "--quiet", "--cached", "."});
+    work.commit_file(".zorv/project.yaml", "commands:\n  - name: api\n    command: npm run api\n    type: startup\n",
+                     "Team configuration");
+    work.git({"checkout", "--quiet", "main"});
+  });
+  ASSERT_EQ(git_out(d.folder(), {"for-each-ref", "refs/heads/quaverlin/config"}), "") << "the clone has no local branch";
+  ASSERT_NE(git_out(d.folder(), {"for-each-ref", "refs/remotes/origin/quaverlin/config"}), "");
+
+  project_config::McpServerRecommendation recommendation;
+  recommendation.registry_name = "io.example/search";
+  recommendation.transport_type = "stdio";
+  ASSERT_TRUE(mcp_server_commands::add_mcp_server_recommendation(d.folder(), recommendation));
+  (void)projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {});
+
+  const auto on_origin = d.origin_config();
+  ASSERT_EQ(on_origin.commands.size(), 1U) << "the team's commands stay";
+  EXPECT_EQ(on_origin.commands[0].name, "api");
+  ASSERT_EQ(on_origin.mcp_servers.size(), 1U);
+  EXPECT_EQ(on_origin.mcp_servers[0].registry_name, "io.example/search");
 }
 
 // A commit on the branch made while the sync is taking origin's newer

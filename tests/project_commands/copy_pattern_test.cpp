@@ -10,6 +10,7 @@
 #include "db/project_tables.hpp"
 #include "environment/copied_files.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/config_branch.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "secrets/secrets.hpp"
 #include "support/file_text.hpp"
@@ -243,6 +244,12 @@ TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
   std::filesystem::create_directories(outside);
   std::filesystem::create_directory_symlink(outside, session.worktree / "config");
   store("config/.env", "B=2\n");
+  store("dropped.txt", "a pattern the configuration no longer lists");
+  project_config::ProjectConfig config;
+  for (const char* pattern : {".env", "certs/dev/ca.pem", "README.md", "../escape", "config/.env"}) {
+    config.copy_patterns.push_back({pattern, false});
+  }
+  ASSERT_TRUE(projects::save_config_to_branch(session.bare, config, "Patterns", {}, {}));
   const std::string readme = testing::read_file(session.worktree / "README.md");
 
   projects::seed_worktree_from_db(fx.state(), session.project_id, session.worktree);
@@ -251,6 +258,7 @@ TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
   EXPECT_EQ(testing::read_file(session.worktree / "README.md"), readme) << "a file of the worktree is never replaced";
   EXPECT_FALSE(std::filesystem::exists(session.worktree.parent_path() / "escape"));
   EXPECT_FALSE(std::filesystem::exists(outside / ".env")) << "nothing is written through a link";
+  EXPECT_FALSE(std::filesystem::exists(session.worktree / "dropped.txt")) << "only the listed patterns are seeded";
 }
 
 TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {

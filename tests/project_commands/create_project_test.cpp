@@ -14,6 +14,8 @@
 #include "forge/api_base.hpp"
 #include "json/parse.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace quaverlin::project_commands {
@@ -115,6 +117,14 @@ TEST(CreateNewProject, ForgeRepositoryBareCloneFirstCommitPushedBranchesRowAndCo
   EXPECT_NE(yaml.find("production_branch: main"), std::string::npos) << yaml;
   EXPECT_LT(yaml.find("npm run dev"), yaml.find("npm ci")) << "startup commands first";
   EXPECT_EQ(git_out(local, {"log", "--format=%s", "quaverlin/config"}), "Save import config");
+  // Made here by the user: its commands are allowed to run, whatever they become.
+  auto config = projects::load_project_config(local);
+  ASSERT_TRUE(config && *config);
+  auto consent = session_registry::read_project_code_consent(*p.fx.state().db().get().value().pool,
+                                                             project->find("id")->as_string(), **config);
+  ASSERT_TRUE(consent) << consent.error().display();
+  EXPECT_TRUE(consent->granted);
+  EXPECT_EQ(consent->mode, "any");
 
   const auto seen = p.forge.requests();
   ASSERT_EQ(seen.size(), 1U);

@@ -88,7 +88,7 @@ TEST(ProjectConfigBranch, ADivergedOriginCopyIsJoinedNeverOverwritten) {
 }
 
 // The save that joins a diverged branch keeps what origin changed in the
-// document; where both sides changed the same line the saved value wins.
+// document, the saved side's edits beside them.
 TEST(ProjectConfigBranch, JoiningADivergedBranchKeepsOriginsEditsToTheDocument) {
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
@@ -112,8 +112,8 @@ TEST(ProjectConfigBranch, JoiningADivergedBranchKeepsOriginsEditsToTheDocument) 
   other.commit_file(".zorv/project.yaml", document, "Their config");
   other.git({"push", "--quiet", "origin", "quaverlin/config"});
 
-  // Here the flag is turned off too and the copy pattern dropped (the saved
-  // side wins over origin's rename of it); the command is left as it was.
+  // Here the flag is turned off too and the copy pattern dropped (origin's
+  // new name for it stays); the command is left as it was.
   const std::string edited =
       R"({"project_id":)" + json_string(id) +
       R"(,"config":{"version":1,"web_app":false,"commands":[{"name":"dev","command":"npm run dev","type":"startup"}]}})";
@@ -125,7 +125,8 @@ TEST(ProjectConfigBranch, JoiningADivergedBranchKeepsOriginsEditsToTheDocument) 
   ASSERT_NE(config, nullptr) << text(results[2]);
   EXPECT_EQ(config->find("commands")->as_array().at(0).find("command")->as_string(), "npm run start");
   EXPECT_FALSE(config->find("web_app")->as_bool());
-  EXPECT_TRUE(config->find("copy_patterns")->as_array().empty()) << text(results[2]);
+  ASSERT_EQ(config->find("copy_patterns")->as_array().size(), 1U) << text(results[2]);
+  EXPECT_EQ(config->find("copy_patterns")->as_array()[0].find("pattern")->as_string(), ".env.local");
   const std::string tip = git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"});
   EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), tip);
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^2"}), other.rev("HEAD"));
