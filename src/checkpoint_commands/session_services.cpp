@@ -79,14 +79,11 @@ bool every_record(std::string_view history, Record&& record) {
   return any;
 }
 
-// Whether a stored agent history is one the agent of kind `agent_type`
-// wrote: the payload does not say which agent it came from, and a session
-// can change its kind after the checkpoint was made. A Codex rollout's
-// records each carry a "type" of its own set; Claude Code's carry the
-// conversation's "sessionId" (not every one does); OpenCode's export is one
-// document with its session's "info". Other kinds' histories pass as they
-// are.
-bool history_is_of_kind(std::string_view agent_type, std::string_view history, const fs::path& worktree) {
+// The kinds whose histories can be told apart by their shape: a Codex
+// rollout's records each carry a "type" of its own set; Claude Code's carry
+// the conversation's "sessionId" (not every one does); OpenCode's export is
+// one document with its session's "info".
+bool looks_like(std::string_view agent_type, std::string_view history, const fs::path& worktree) {
   if (agent_type == "codex") {
     return every_record(history, [](const json::Value& record) {
       static constexpr std::string_view kTypes[] = {"session_meta", "turn_context", "response_item", "event_msg",
@@ -105,7 +102,19 @@ bool history_is_of_kind(std::string_view agent_type, std::string_view history, c
     return records && named;
   }
   if (agent_type == "opencode") return agents::normalize_opencode_history(history, "check", worktree).has_value();
-  return true;
+  return false;
+}
+
+// Whether a stored agent history is another kind's than `agent_type`: the
+// payload does not say which agent it came from, and a session can change
+// its kind after the checkpoint was made. Only a history with the shape of
+// another kind, and not of this one, is; any other passes as it is.
+bool history_of_another_kind(std::string_view agent_type, std::string_view history, const fs::path& worktree) {
+  if (looks_like(agent_type, history, worktree)) return false;
+  for (const std::string_view other : {"codex", "claude-code", "opencode"}) {
+    if (other != agent_type && looks_like(other, history, worktree)) return true;
+  }
+  return false;
 }
 
 // The checkpoint's agent history goes back to the agent: the agent's own
@@ -125,7 +134,7 @@ void restore_agent_history(app::AppState& state, std::string_view session_id,
   if (!key) return;
   if (restored.hydrated) {
     auto saved = substrate::checkpoint::read_agent_history_state(restored.worktree);
-    if (saved && *saved && !history_is_of_kind(session->agent_type, **saved, restored.worktree)) {
+    if (saved && *saved && history_of_another_kind(session->agent_type, **saved, restored.worktree)) {
       log->warn("substrate restore: the agent history of the checkpoint restored in {} is not one {} wrote; the "
                 "agent keeps its own",
                 session_id, session->agent_type);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "db/project_tables.hpp"
+#include "projects/config_branch.hpp"
 #include "projects/publish_session.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "session_remote_fixture.hpp"
@@ -222,6 +223,12 @@ TEST(SessionFork, TheNewWorktreeHoldsTheProjectsStoredFilesWhenTheForkAnswers) {
   store("config/local/settings.json", "{}\n");
   store("README.md", "not the committed one\n");
   store("../escaped.txt", "outside\n");
+  // The patterns the project's configuration lists: only those are seeded.
+  project_config::ProjectConfig config;
+  for (const char* pattern : {".env", "config/local/settings.json", "README.md", "../escaped.txt"}) {
+    config.copy_patterns.push_back({pattern, false});
+  }
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "Patterns", {}, {}));
 
   auto results = fx.run(fork_step(source, 1700000015000)).as_array();
   const std::string id = result_of(results[1]).find("id")->as_string();
