@@ -1,6 +1,7 @@
 #include "semantic_diff/after_the_answer.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
 #include "semantic_diff/task_thread.hpp"
@@ -38,7 +39,13 @@ void release_after_the_answer(std::shared_ptr<void> gone) {
 
 void wait_for_releases() {
   try {
-    releaser().submit([] {}).wait();
+    // The thread allocates once too: the allocator's first block for it (a
+    // mapping of its own) is then made by the time this returns.
+    releaser().submit([] {
+      static void* volatile held = nullptr;
+      held = std::malloc(64);
+      std::free(held);
+    }).wait();
   } catch (...) {
     // Nothing could be handed over either: nothing waits.
   }
