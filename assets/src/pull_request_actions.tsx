@@ -7,11 +7,15 @@
 // "close the session on merge" setting is the default, and a choice other
 // than it becomes the project's new default): the session is then
 // deleted here, after the merge, unless its worktree holds uncommitted work,
-// which a merge of the published work does not carry.
+// which a merge of the published work does not carry. A merge on the forge
+// names the pull request's head the dialog shows, and the core merges that
+// head only: one published since (the agent's own push too) is refused, to
+// be reviewed again. An agent that prepares a pull request for a session
+// whose pull request is open is shown that one, not a second.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
-import type { PullRequestInfo } from "./pull_requests";
+import { PullRequestReview, type PullRequestDetail, type PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner, Warnings } from "./ui";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { ExternalCommitsOffer } from "./external_commits";
@@ -250,6 +254,23 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
   const [outcome, setOutcome] = useState<MergeOutcome | null>(null);
   // Why the close choice was not kept as the project's default, after a failed merge.
   const [unkept, setUnkept] = useState<string | null>(null);
+  // The pull request's head as the forge has it when the dialog opens: the
+  // one shown, and the only one the merge may take.
+  const [head, setHead] = useState<string | null>(null);
+  const [headError, setHeadError] = useState<string | null>(null);
+  const [headRead, setHeadRead] = useState(0);
+  useEffect(() => {
+    if (mode !== "pull_request" || typeof s.pr_number !== "number") return;
+    let live = true;
+    setHead(null);
+    setHeadError(null);
+    call<PullRequestDetail>("get_pull_request_detail", { projectId: s.project_id, prNumber: s.pr_number })
+      .then((d) => live && setHead(d.head_sha))
+      .catch((e) => live && setHeadError(`The pull request's head could not be read: ${messageOf(e)}`));
+    return () => {
+      live = false;
+    };
+  }, [s.id, s.pr_number, mode, headRead]);
 
   const propose = async () => {
     setProposing(true);
@@ -300,7 +321,7 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
     try {
       const result =
         mode === "pull_request"
-          ? await call<MergeOutcome>("merge_pull_request", { sessionId: s.id, deleteBranch, squash, closeSession })
+          ? await call<MergeOutcome>("merge_pull_request", { sessionId: s.id, deleteBranch, squash, closeSession, expectedHead: head })
           : await call<MergeOutcome>("merge_to_parent", {
               sessionId: s.id,
               baseBranch: base.trim(),
@@ -354,6 +375,23 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
               ? "The forge merges the pull request; the project's repository then fetches the merged base."
               : "What the session last published is merged into the parent branch here, then pushed."}
           </p>
+          {mode === "pull_request" ? (
+            head ? (
+              <p class="small" data-testid="merge-head" title={head}>
+                Merges the pull request's head <span class="mono">{head.slice(0, 12)}</span>, as shown here: if the session publishes again
+                first, the merge is refused, to be reviewed again.
+              </p>
+            ) : (
+              <ErrorLine
+                message={headError}
+                next={
+                  <Button kind="ghost" onClick={() => setHeadRead((n) => n + 1)}>
+                    Read it again
+                  </Button>
+                }
+              />
+            )
+          ) : null}
           {mode === "parent" ? (
             <Field label="Parent branch" hint="Origin's copy only moves forward: a branch someone else moved is not overwritten.">
               <input value={base} onInput={(e) => setBase(text(e))} class="mono" data-testid="merge-base" />
@@ -389,7 +427,7 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
           <div class="row end">
             {busy ? <Spinner /> : null}
             <Button kind="primary" type="submit" testid="merge-submit"
-              disabled={busy || (mode === "parent" && (!base.trim() || (squash && !message.trim())))}>
+              disabled={busy || (mode === "pull_request" && !head) || (mode === "parent" && (!base.trim() || (squash && !message.trim())))}>
               {busy ? "Merging…" : mode === "pull_request" ? "Merge pull request" : `Merge into ${parentBase}`}
             </Button>
           </div>
@@ -405,13 +443,15 @@ export function SessionPullRequestActions(props: { session: Session }) {
   const s = props.session;
   const [creating, setCreating] = useState<{ prefill: Prefill | null } | null>(null);
   const [merging, setMerging] = useState<MergeMode | null>(null);
+  // The session's open pull request, shown instead of opening a second one.
+  const [showing, setShowing] = useState<number | null>(null);
   const hasPr = typeof s.pr_number === "number";
 
   // The integrate key opens the step the session's state calls for: the
   // merge of its open pull request, else a pull request for its branch,
   // else the merge into its parent. Each asks before it acts.
-  const latest = useRef({ hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name });
-  latest.current = { hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name };
+  const latest = useRef({ hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name, number: s.pr_number });
+  latest.current = { hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name, number: s.pr_number };
   useEffect(() => {
     const integrate = () => {
       const now = latest.current;
@@ -423,7 +463,8 @@ export function SessionPullRequestActions(props: { session: Session }) {
     return () => window.removeEventListener("quaverlin:integrate", integrate);
   }, [s.id]);
 
-  // An agent that prepared the pull request opens the dialog with its texts;
+  // An agent that prepared the pull request opens the dialog with its texts,
+  // or, when the session's pull request is open already, shows that one;
   // one that prepared a merge (a project that merges without pull requests)
   // opens the merge into the parent, which still asks before it merges.
   useEffect(
@@ -432,7 +473,9 @@ export function SessionPullRequestActions(props: { session: Session }) {
         if (event !== "mcp:prepare_pr" && event !== "mcp:prepare_merge") return;
         const p = payload as { session_id?: string; title?: string; description?: string; draft?: boolean } | null;
         if (p?.session_id !== s.id) return;
+        const now = latest.current;
         if (event === "mcp:prepare_merge") setMerging("parent");
+        else if (now.hasPr && now.open && typeof now.number === "number") setShowing(now.number);
         else setCreating({ prefill: { title: p.title ?? "", description: p.description ?? "", draft: !!p.draft } });
       }, ["mcp:prepare_pr", "mcp:prepare_merge"]),
     [s.id],
@@ -455,6 +498,7 @@ export function SessionPullRequestActions(props: { session: Session }) {
       </Button>
       {creating ? <CreatePullRequestDialog session={s} prefill={creating.prefill} onClose={() => setCreating(null)} /> : null}
       {merging ? <MergeDialog session={s} mode={merging} onClose={() => setMerging(null)} /> : null}
+      {showing !== null ? <PullRequestReview projectId={s.project_id} number={showing} onClose={() => setShowing(null)} /> : null}
     </>
   );
 }

@@ -95,14 +95,31 @@ std::optional<std::string> published_head(app::AppState& state, const db::Sessio
   return environment::oid_hex(*published);
 }
 
+// A full commit id (SHA-1 or SHA-256) in lower case, or nothing.
+std::optional<std::string> full_commit_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return std::nullopt;
+  std::string out(text);
+  for (auto& c : out) {
+    c = text::ascii_lower(c);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
                                         std::optional<bool> delete_branch, std::optional<bool> squash,
-                                        std::optional<bool> close_session) {
+                                        std::optional<bool> close_session,
+                                        const std::optional<std::string>& expected_head) {
   auto session = forge_commands::find_session(state, session_id);
   if (!session) return fail(session.error());
   if (!session->pr_number) return fail(AppError::invalid_operation("Session has no pull request"));
+  std::optional<std::string> shown;
+  if (expected_head) {
+    shown = full_commit_id(*expected_head);
+    if (!shown) return fail(AppError::invalid_operation("The head to merge is not a full commit id"));
+  }
   if (!delete_branch || !squash) {
     if (auto db = state.db().try_get()) {
       if (auto project = db::fetch_project(*db->pool, session->project_id)) {
@@ -116,10 +133,19 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
   auto resolved = forge_commands::resolve_forge_client(state, session->project_id);
   if (!resolved) return fail(resolved.error());
   // Pinned to what the session published: commits someone else pushed to
-  // the branch since are not merged in the user's name unseen.
+  // the branch since are not merged in the user's name unseen. When the
+  // caller names the head it showed, that head is the pin, and a publish
+  // since (the agent's own push too) is refused: nothing is merged that the
+  // user did not see.
   const auto published = published_head(state, *session);
-  auto merged =
-      forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash, published});
+  if (shown && published && *shown != *published) {
+    return fail(AppError::invalid_operation(
+        fmt::format("The pull request's head moved since it was shown: it showed {}, the session has published {} "
+                    "since. Review it again before merging.",
+                    shown->substr(0, 12), published->substr(0, 12))));
+  }
+  const auto pin = shown ? shown : published;
+  auto merged = forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash, pin});
   if (!merged) {
     if (published && merged.error().code() == error::ErrorCode::invalid_operation) {
       return fail(AppError::invalid_operation(

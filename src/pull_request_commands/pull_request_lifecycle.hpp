@@ -67,9 +67,15 @@ Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const C
 // Merges the session's pull request on its forge; absent choices take the
 // project's merge preferences, else the forge's defaults. Then the project's
 // repository fetches, so that it sees the merged base.
+//
+// The merge is pinned to `expected_head`, the head the user was shown, when
+// given: a session that published another checkpoint since is refused with
+// "The pull request's head moved since it was shown: …" and nothing is
+// merged. Without it the pin is the session's published checkpoint.
 Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
                                         std::optional<bool> delete_branch, std::optional<bool> squash,
-                                        std::optional<bool> close_session);
+                                        std::optional<bool> close_session,
+                                        const std::optional<std::string>& expected_head = std::nullopt);
 
 // Merges what the session last published into `base_branch` of the project's
 // repository (fast-forward, squash commit or merge commit), pushes the base

@@ -11,9 +11,14 @@
 // refuses until they are imported; with `ownLine` the import puts them on a
 // line of their own, whose merge into the current work conflicts. With
 // `statusFails` the worktree's status cannot be read; `mergeWarnings` are
-// what the merge into the parent says it left undone.
+// what the merge into the parent says it left undone. The pull request's
+// head is `head`, and its merge on the forge is refused, in the core's words,
+// for any other head named.
 (() => {
-  const fake = { calls: [], dirty: 0, unpublished: false, outside: 0, ownLine: false, lookupFails: false, statusFails: false, mergeWarnings: [] };
+  const fake = {
+    calls: [], dirty: 0, unpublished: false, outside: 0, ownLine: false, lookupFails: false, statusFails: false, mergeWarnings: [],
+    head: "4ead5a1e".padEnd(40, "7"),
+  };
   window.__fakePullRequests = fake;
   window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -22,6 +27,11 @@
       emit("sessions:updated", { session_id: s.id, pr_url: s.pr_url, pr_number: s.pr_number, pr_state: s.pr_state });
       emit("session:pr_updated", { session_id: s.id, project_id: s.project_id, pr_url: s.pr_url, pr_number: s.pr_number, pr_state: s.pr_state });
     };
+    const detail = (number) => ({
+      number, url: `https://github.example/team/demo/pull/${number}`, title: "Add the login page", description: "Adds it.", state: "open", draft: false,
+      head_branch: "quaverlin/quiet-river", base_branch: "main", head_sha: fake.head, author: "me", additions: 3, deletions: 0, changed_files: 1,
+      mergeable: true, labels: [], reviewers: [],
+    });
     fake.prepare = (sessionId) =>
       emit("mcp:prepare_pr", { session_id: sessionId, title: "Agent's title", description: "Agent's description", draft: true });
     return {
@@ -99,8 +109,15 @@
         record("prepare_session_merge", args);
         return { sourceCheckpointId: args.sourceCheckpointId, targetCheckpointId: "5e55105e".padEnd(40, "0"), conflictPaths: ["notes.txt"] };
       },
+      get_pull_request_detail: ({ prNumber }) => detail(prNumber),
+      load_pr_review_data: ({ prNumber }) => ({ detail: detail(prNumber), files: [], threads: [], checks: [], forge_username: "me" }),
       merge_pull_request: (args) => {
         record("merge_pull_request", args);
+        if (args.expectedHead != null && args.expectedHead !== fake.head) {
+          return fail(
+            `Invalid operation: The pull request's head moved since it was shown: it showed ${args.expectedHead.slice(0, 12)}, the session has published ${fake.head.slice(0, 12)} since. Review it again before merging.`,
+          );
+        }
         const s = sessionOf(args.sessionId);
         s.pr_state = "merged";
         tell(s);

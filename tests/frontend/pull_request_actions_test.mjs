@@ -3,8 +3,10 @@
 // fake_pull_request_actions.js: the dialog proposes the title and
 // description to edit, shows the core's refusal, opens the pull request
 // with the edited texts (a draft the forge did not make told beside the
-// success); an agent's prepared texts open it too; the merge
-// dialog merges the pull request (showing the warning beside the success)
+// success); an agent's prepared texts open it too, unless the session's pull
+// request is open, which is shown instead; the merge dialog merges the pull
+// request at the head it shows, and only there (showing the warning beside
+// the success)
 // or merges into the parent branch with a proposed squash message; the
 // project's close-on-merge setting ticks "Close the session after merging",
 // which keeps a session with uncommitted work or a checkpoint the merge did
@@ -103,16 +105,16 @@ await runDesktopRoute({
       assert.equal(await page.getByTestId("open-pr").count(), 0, "a session with a pull request opens no second one");
     });
 
-    await step("an agent's prepared texts open the dialog", async () => {
+    await step("an agent's prepared pull request for a session whose pull request is open shows that one, not a second", async () => {
       const id = (await calls("create_pull_request")).at(-1).request.session_id;
+      const opened = (await calls("create_pull_request")).length;
       await page.evaluate((sid) => window.__fakePullRequests.prepare(sid), id);
-      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
-      await dialog.waitFor();
-      assert.equal(await dialog.getByTestId("pr-title").inputValue(), "Agent's title");
-      assert.equal(await dialog.getByTestId("pr-description").inputValue(), "Agent's description");
-      assert.equal(await dialog.getByLabel("Open as a draft").isChecked(), true);
+      const shown = page.getByRole("dialog", { name: "#42 Add the login page" });
+      await shown.getByTestId("pr-review").waitFor();
+      assert.equal(await page.getByRole("dialog", { name: "Open a pull request" }).count(), 0);
       await page.keyboard.press("Escape");
-      await dialog.waitFor({ state: "detached" });
+      await shown.waitFor({ state: "detached" });
+      assert.equal((await calls("create_pull_request")).length, opened);
     });
 
     await step("the pull request merges on the forge, a warning beside the success", async () => {
@@ -123,12 +125,25 @@ await runDesktopRoute({
       await dialog.getByLabel("Delete the branch afterwards").uncheck();
       assert.equal(await dialog.getByTestId("merge-close-session").isChecked(), true, "the project closes sessions on merge");
       await dialog.getByTestId("merge-close-session").uncheck();
+      const head = await page.evaluate(() => window.__fakePullRequests.head);
+      await dialog.getByTestId("merge-head").filter({ hasText: head.slice(0, 12) }).waitFor();
       await shots("pull-request-merge");
+      // The agent publishes again after the head was shown: refused, nothing merged.
+      await page.evaluate(() => (window.__fakePullRequests.head = "b0b0b0b0".padEnd(40, "1")));
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByRole("alert").filter({ hasText: "The pull request's head moved since it was shown" }).waitFor();
+      assert.equal((await calls("merge_pull_request")).at(-1).expectedHead, head, "the head shown is the one sent");
+      assert.equal(await dialog.getByTestId("merge-done").count(), 0);
+      await page.getByTestId("session-pr").filter({ hasText: "#42 open" }).waitFor();
+      await page.evaluate((h) => (window.__fakePullRequests.head = h), head);
       await dialog.getByTestId("merge-submit").click();
       await dialog.getByTestId("merge-done").filter({ hasText: "Pull request #42 merged." }).waitFor();
       assert.match(await dialog.getByTestId("merge-warning").innerText(), /fetching the merged base failed/);
       const sent = (await calls("merge_pull_request")).at(-1);
-      assert.deepEqual({ deleteBranch: sent.deleteBranch, squash: sent.squash, closeSession: sent.closeSession }, { deleteBranch: false, squash: true, closeSession: false });
+      assert.deepEqual(
+        { deleteBranch: sent.deleteBranch, squash: sent.squash, closeSession: sent.closeSession, expectedHead: sent.expectedHead },
+        { deleteBranch: false, squash: true, closeSession: false, expectedHead: head },
+      );
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
       assert.equal(await page.getByTestId("merge-pr").count(), 0, "a merged pull request merges no more");
@@ -291,6 +306,11 @@ await runDesktopRoute({
       const before = await checkpoints();
       await page.evaluate(() => window.__fakePullRequests.prepare(window.__fakeCore.sessions.at(-1).id));
       const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      // The agent's texts fill it.
+      await dialog.waitFor();
+      assert.equal(await dialog.getByTestId("pr-title").inputValue(), "Agent's title");
+      assert.equal(await dialog.getByTestId("pr-description").inputValue(), "Agent's description");
+      assert.equal(await dialog.getByLabel("Open as a draft").isChecked(), true);
       await dialog.getByRole("alert").filter({ hasText: "index.lock exists" }).waitFor();
       assert.equal(await dialog.getByTestId("pr-submit").isDisabled(), true, "nothing opens before the unsaved work is known");
       await page.evaluate(() => (window.__fakePullRequests.statusFails = false));

@@ -147,6 +147,36 @@ TEST(CreatePullRequest, RefusalsLeaveTheSessionAsItWas) {
   EXPECT_EQ(create_pull_request(project.state(), request).error().display(), "Not found: Session not found");
 }
 
+// A session whose pull request is open opens no second one (into another
+// base, say): refused, naming it, before anything is published or asked of
+// the forge. Once merged, the session may open a new one.
+TEST(CreatePullRequest, ASessionWithAnOpenPullRequestOpensNoSecond) {
+  LifecycleProject project;
+  project.checkpoint("feature.txt", "feature\n");
+  project_commands::git_out(project.source.bare, {"update-ref", "refs/heads/develop", "refs/heads/main"});
+  project.site.routes.set("POST " + kPulls, {201, testing::github_created_pull_request(11)});
+  for (const std::string state : {"open", "opened"}) {
+    SCOPED_TRACE(state);
+    project.carry_pull_request(10, state);
+    auto results = project.fx.run(create_step("Again", "develop")).as_array();
+    ASSERT_EQ(results.size(), 2U);
+    ASSERT_NE(results[1].find("error"), nullptr) << json::to_string(results[1]);
+    EXPECT_EQ(results[1].find("error")->as_string(),
+              "Invalid operation: This session already has pull request #10 "
+              "(https://github.zorv/acme/widget/pull/10), still open: it is not opened a second time.");
+    EXPECT_TRUE(project.site.requests().empty());
+    EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "");
+    EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_number, std::optional<std::int64_t>(10));
+  }
+  EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
+
+  project.carry_pull_request(10, "merged");
+  auto pr = create_pull_request(project.state(), {kSessionId, "Next", "", "main", false, ""});
+  ASSERT_TRUE(pr) << pr.error().display();
+  EXPECT_EQ(pr->number, 11);
+  EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_number, std::optional<std::int64_t>(11));
+}
+
 TEST(CreatePullRequest, AGitLabDraftIsAMergeRequestTitledAsADraft) {
   LifecycleProject project({}, "gitlab");
   project.checkpoint("feature.txt", "feature\n");
@@ -197,6 +227,8 @@ TEST(CreatePullRequest, ABitbucketDraftIsAskedForAndWhatTheForgeOpenedIsTold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.draft_answered);
+    // Each case opens its own: the one before is no longer open.
+    project.carry_pull_request(4, "merged");
     project.site.routes.set("POST " + path, {201, answer(c.draft_answered)});
     const auto before = project.site.requests().size();
     auto results = project.fx.run(create_step("Login", "main", true)).as_array();

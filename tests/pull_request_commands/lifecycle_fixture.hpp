@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/forge_tokens.hpp"
+#include "db/handle.hpp"
 #include "events/web_view_sink.hpp"
 #include "forge/forge_site.hpp"
 #include "forge_commands/pull_request_commands.hpp"
@@ -142,6 +143,22 @@ class LifecycleProject {
     auto made = substrate::checkpoint::substrate_create_checkpoint(request);
     if (!made) throw std::runtime_error(made.error().display());
     return made->id;
+  }
+
+  // The session carries pull request `number` in `state` (registry and
+  // database), as a forge refresh would have stored it.
+  void carry_pull_request(std::int64_t number, const std::string& state) {
+    const std::string url = "https://github.zorv/acme/widget/pull/" + std::to_string(number);
+    auto handle = db();
+    if (!db::execute_write(handle, "UPDATE sessions_v2 SET pr_number = ?, pr_url = ?, pr_state = ? WHERE id = ?",
+                           {number, url, state, std::string(project_commands::kSessionId)})) {
+      throw std::runtime_error("session row");
+    }
+    sessions->update_session(project_commands::kSessionId, [&](db::SessionRecord& r) {
+      r.pr_number = number;
+      r.pr_url = url;
+      r.pr_state = state;
+    });
   }
 
   // The origin's commit of `ref`, or "" when it has none.

@@ -27,20 +27,7 @@ using web_remote::json_string;
 const std::string kRepo = "/api/v3/repos/acme/widget";
 
 // The session carries pull request 42, open.
-void give_pull_request(LifecycleProject& project) {
-  auto db = project.db();
-  if (!db::execute_write(db,
-                         "UPDATE sessions_v2 SET pr_number = 42, pr_url = 'https://github.zorv/acme/widget/pull/42', "
-                         "pr_state = 'open' WHERE id = ?",
-                         {std::string(kSessionId)})) {
-    throw std::runtime_error("session row");
-  }
-  project.sessions->update_session(kSessionId, [](db::SessionRecord& r) {
-    r.pr_number = 42;
-    r.pr_url = "https://github.zorv/acme/widget/pull/42";
-    r.pr_state = "open";
-  });
-}
+void give_pull_request(LifecycleProject& project) { project.carry_pull_request(42, "open"); }
 
 std::optional<std::string> stored_state(LifecycleProject& project) {
   auto row = project.db().pool->fetch_optional("SELECT pr_state FROM sessions_v2 WHERE id = ?",
@@ -208,6 +195,54 @@ TEST(MergePullRequest, ABranchMovedSinceThePublishIsNotMerged) {
   EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
   EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("open"));
   EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
+}
+
+// The user was shown head A; the agent published B since (its own push, no
+// one else's): a merge of the head shown is refused and nothing is merged;
+// one of the head now shown merges pinned to it.
+TEST(MergePullRequest, OnlyTheHeadTheUserWasShownIsMerged) {
+  LifecycleProject project;
+  const std::string published_ref = "refs/quaverlin/sessions/" + project.source.sid + "/published";
+  project.checkpoint("feature.txt", "feature\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  give_pull_request(project);
+  const std::string shown = git_out(project.source.bare, {"rev-parse", published_ref});
+  project.checkpoint("feature.txt", "changed after the review\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  const std::string later = git_out(project.source.bare, {"rev-parse", published_ref});
+  ASSERT_NE(later, shown);
+  ASSERT_EQ(project.origin_rev("refs/heads/feature/x"), later);
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
+
+  // Over the web remote, as a client that names the head it showed.
+  const auto merge_step = [&](const std::string& head) {
+    return R"({"op":"request","conn":"a","timeout_ms":60000,"command":"merge_pull_request","params":{"session_id":)" +
+           json_string(kSessionId) + R"(,"delete_branch":false,"squash":true,"expected_head":)" + json_string(head) +
+           "}}";
+  };
+  auto refused = project.fx.run(merge_step(shown)).as_array();
+  ASSERT_EQ(refused.size(), 2U);
+  ASSERT_NE(refused[1].find("error"), nullptr) << json::to_string(refused[1]);
+  EXPECT_EQ(refused[1].find("error")->as_string(),
+            "Invalid operation: The pull request's head moved since it was shown: it showed " + shown.substr(0, 12) +
+                ", the session has published " + later.substr(0, 12) + " since. Review it again before merging.");
+  EXPECT_TRUE(project.site.requests().empty());
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
+  EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
+  // Not a commit id: refused before the forge is asked.
+  auto odd = merge_pull_request(project.state(), kSessionId, false, true, std::nullopt, std::string("HEAD~1"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().display(), "Invalid operation: The head to merge is not a full commit id");
+  EXPECT_TRUE(project.site.requests().empty());
+
+  auto merged = project.fx.run(merge_step(later)).as_array();
+  ASSERT_EQ(merged.size(), 2U);
+  ASSERT_NE(merged[1].find("result"), nullptr) << json::to_string(merged[1]);
+  const auto sent = project.site.requests();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].method + " " + sent[0].target, "PUT " + kRepo + "/pulls/42/merge");
+  EXPECT_EQ(sent[0].body, R"({"merge_method":"squash","sha":")" + later + R"("})");
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
 }
 
 // Merged on the forge while origin takes the fetch after it and says
