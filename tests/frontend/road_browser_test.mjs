@@ -47,7 +47,15 @@ function startForge(tls, originRoot) {
   // The pull requests opened on the forge, by number.
   const pulls = new Map();
   let pushes = Promise.resolve();
-  const pullOf = (pr) => ({ ...pr, user: { login: "octo" }, body: pr.body ?? "", additions: 1, deletions: 0, changed_files: 1, mergeable: true, labels: [], requested_reviewers: [] });
+  // As the forge: the head is the branch's tip as it stands on the forge.
+  const headOf = (ref) => {
+    try {
+      return git(path.join(originRoot, "octo", "widget.git"), "rev-parse", "--verify", "--end-of-options", `refs/heads/${ref}`).trim();
+    } catch {
+      return "0".repeat(40);
+    }
+  };
+  const pullOf = (pr) => ({ ...pr, head: { ...pr.head, sha: headOf(pr.head.ref) }, user: { login: "octo" }, body: pr.body ?? "", additions: 1, deletions: 0, changed_files: 1, mergeable: true, labels: [], requested_reviewers: [] });
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     seen.push({ method: req.method, url: req.url });
     const url = new URL(req.url, "https://127.0.0.1");
@@ -63,7 +71,7 @@ function startForge(tls, originRoot) {
           const pr = { number: pulls.size + 1, html_url: `https://${req.headers.host}/octo/widget/pull/${pulls.size + 1}`, title: asked.title, body: asked.body, state: "open", draft: !!asked.draft, head: { ref: asked.head, sha: "0".repeat(40) }, base: { ref: asked.base }, merged: false, merged_at: null };
           pulls.set(pr.number, pr);
           res.writeHead(201);
-          res.end(JSON.stringify(pr));
+          res.end(JSON.stringify(pullOf(pr)));
         } else if (req.method === "PUT" && pull[2] && pulls.has(number)) {
           Object.assign(pulls.get(number), { state: "closed", merged: true, merged_at: "2026-03-03T10:00:00Z" });
           res.end(JSON.stringify({ sha: "1".repeat(40), merged: true, message: "Pull Request successfully merged" }));
