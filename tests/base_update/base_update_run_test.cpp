@@ -30,6 +30,7 @@
 #include "semantic_diff/summary.hpp"
 #include "support/git_fsck.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wide_line_import.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
@@ -1309,16 +1310,7 @@ TEST_F(TwoDevices, FoldInPreviewKeepsToItsLimitsAndNamesWhatItLeftOut) {
   // The source: c1 with the three kinds of file added, on a line of its own.
   const std::string line_ref = substrate::session_ref_prefix(a_->sid) + "lines/wide";
   constexpr std::size_t kSmall = 2000;
-  std::string small;
-  for (int i = 0; i < 100; ++i) small += fmt::format("def g{}():\n    return {}\n", i, i);
-  const std::string logo("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  std::string stream = fmt::format("commit {}\ncommitter T <t@example.com> 1700000000 +0000\ndata 4\nwide\nfrom {}\n",
-                                   line_ref, c1);
-  stream += fmt::format("M 100644 {} big.txt\n", large_blob);
-  stream += fmt::format("M 100644 inline bin/logo.png\ndata {}\n{}\n", logo.size(), logo);
-  for (std::size_t i = 0; i < kSmall; ++i) {
-    stream += fmt::format("M 100644 inline many/f{:04}.py\ndata {}\n{}\n", i, small.size(), small);
-  }
+  std::string stream = quaverlin::testing::wide_line_import(line_ref, c1, large_blob, kSmall);
   run_git(a_->bare, {"--git-dir", a_->bare.string(), "fast-import", "--quiet"}, std::move(stream));
   const std::string wide = git_in(a_->bare, {"rev-parse", line_ref});
 

@@ -34,6 +34,7 @@
 #include "substrate/zorv/state_dir.hpp"
 #include "support/http_test_server.hpp"
 #include "support/repo_builder.hpp"
+#include "support/wide_line_import.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
 
 namespace quaverlin::mcp::testing {
@@ -174,16 +175,7 @@ TEST(CheckpointDiffTools, FoldInPreviewKeepsToTheReplyCap) {
   // The source: `base` with the three kinds of file added, on a line of its own.
   const std::string line_ref = substrate::session_ref_prefix(s.sid) + "lines/wide";
   constexpr std::size_t kSmall = 2000;
-  std::string small;
-  for (int i = 0; i < 100; ++i) small += fmt::format("def g{}():\n    return {}\n", i, i);
-  const std::string logo("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  std::string stream = fmt::format("commit {}\ncommitter T <t@example.com> 1700000000 +0000\ndata 4\nwide\nfrom {}\n",
-                                   line_ref, base);
-  stream += fmt::format("M 100644 {} big.txt\n", large_blob);
-  stream += fmt::format("M 100644 inline bin/logo.png\ndata {}\n{}\n", logo.size(), logo);
-  for (std::size_t i = 0; i < kSmall; ++i) {
-    stream += fmt::format("M 100644 inline many/f{:04}.py\ndata {}\n{}\n", i, small.size(), small);
-  }
+  std::string stream = quaverlin::testing::wide_line_import(line_ref, base, large_blob, kSmall);
   in_bare({"fast-import", "--quiet"}, std::move(stream));
 
   const std::string source = in_bare({"rev-parse", line_ref});
