@@ -54,7 +54,6 @@ bool carried_by_live_session(const std::vector<db::SessionRecord>& sessions, con
   return false;
 }
 
-bool is_open(const std::string& state) { return lowered(state) == "open" || state == "opened"; }
 
 // A forge whose rate limit is on is not asked again before the limit ends:
 // it would refuse every request until then, and some forges lengthen a
@@ -68,6 +67,11 @@ bool waiting_for_rate_limit(const forge::ForgeClient& client) {
 }
 
 }  // namespace
+
+bool is_open_pull_request_state(std::string_view state) {
+  const std::string lower = lowered(state);
+  return lower == "open" || lower == "opened";
+}
 
 Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
                                         const forge::PullRequestInfo& pr, std::string_view reason) {
@@ -124,7 +128,7 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
   // A fork's branch names nothing of the project's: it neither links nor
   // makes a branch of the project's own ambiguous.
   for (const auto& pr : prs) {
-    if (!pr.from_fork) (is_open(pr.state) ? open : terminal).push_back(pr);
+    if (!pr.from_fork) (is_open_pull_request_state(pr.state) ? open : terminal).push_back(pr);
   }
   std::map<std::string, int> open_exact;
   std::set<std::int64_t> open_numbers;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -17,6 +18,10 @@
 #include "forge/forge_records.hpp"
 
 namespace quaverlin::forge_commands {
+
+// Whether a pull request's state, as a forge gives it or as stored, is an
+// open one (GitLab calls an open merge request "opened"), case aside.
+bool is_open_pull_request_state(std::string_view state);
 
 // Stores a pull request on a session (registry, database, the session's
 // substrate record, pushed to origin when it changed) and, when the

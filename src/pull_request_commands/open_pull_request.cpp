@@ -44,9 +44,6 @@ Result<std::uint32_t> commits_ahead(const std::string& repo_path, const std::str
   return counted->ahead;
 }
 
-// Whether a stored pull-request state is an open one (GitLab's "opened" too).
-bool is_open_state(const std::optional<std::string>& state) { return state == "open" || state == "opened"; }
-
 }  // namespace
 
 Result<forge::PullRequestInfo> create_pull_request_for_session(app::AppState& state, const std::string& project_id,
@@ -80,7 +77,7 @@ Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const C
   }
   // One pull request per session: while it is open, a second one (into
   // another base, say) is not opened beside it, and nothing is published.
-  if (session->pr_number && is_open_state(session->pr_state)) {
+  if (session->pr_number && session->pr_state && forge_commands::is_open_pull_request_state(*session->pr_state)) {
     return fail(AppError::invalid_operation(
         fmt::format("This session already has pull request #{}{}, still open: it is not opened a second time.",
                     *session->pr_number, session->pr_url && !session->pr_url->empty() ? " (" + *session->pr_url + ")" : "")));
