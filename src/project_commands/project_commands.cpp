@@ -162,10 +162,9 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   // The stored files of patterns the new configuration drops go only once
   // it is saved: a save that fails leaves them listed, and their content
   // (a .env's secrets) would be gone.
-  auto followed = projects::followed_copy_patterns(project->path);
   // Only what this form drops: a pattern another device's edit took away,
   // joined in by the save, keeps this device's stored file.
-  for (const auto& pattern : config.copy_patterns) followed.erase(pattern.pattern);
+  const auto followed = projects::dropped_copy_patterns(project->path, config);
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens,
                                               state.runtime().stop_token(), read_at);
   if (!saved) return fail(saved.error());

@@ -5,11 +5,6 @@
 
 namespace quaverlin::projects {
 
-std::set<std::string, std::less<>> followed_copy_patterns(const std::filesystem::path& project_folder) {
-  // A configuration without patterns drops every pattern the stored one lists.
-  return dropped_copy_patterns(project_folder, project_config::ProjectConfig{});
-}
-
 void follow_written_config(app::AppState& state, const std::string& project_id, const std::string& project_folder,
                            const std::set<std::string, std::less<>>& before,
                            const project_config::ProjectConfig& written) {

@@ -15,10 +15,6 @@
 
 namespace quaverlin::projects {
 
-// The copy patterns the project's stored configuration lists (the default
-// configuration's when it does not read); read before a new one is written.
-std::set<std::string, std::less<>> followed_copy_patterns(const std::filesystem::path& project_folder);
-
 // Once `written` stands on the branch: the stored files of the patterns of
 // `before` it no longer lists go (with their copies in the open sessions'
 // worktrees; a pattern that only changes its folder flag is kept), and a
