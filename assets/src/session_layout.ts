@@ -126,19 +126,28 @@ function toUpdate(layout: Layout) {
 // first fitted to another layout's place.
 let shownLast: Layout = start;
 
-export function useSessionLayout(sessionId: string): [Layout, (change: Partial<Layout> | ((l: Layout) => Partial<Layout>)) => void] {
+type Change = Partial<Layout> | ((l: Layout) => Partial<Layout>);
+const apply = (l: Layout, c: Change): Layout => ({ ...l, ...(typeof c === "function" ? c(l) : c) });
+
+export function useSessionLayout(sessionId: string): [Layout, (change: Change) => void] {
   const [layout, setLayout] = useState<Layout>(() => ({ ...shownLast, shell: false, centre: "agent" }));
   shownLast = layout;
-  // What the core holds for this session (or what it started from), the
-  // session whose layout has been read (nothing is stored before), and
-  // whether the user changed the layout before it was read: that change
-  // stands over what is read.
+  // The layout as last changed (the state may not have been drawn yet),
+  // what the core holds for this session (or what it started from), the
+  // session whose layout has been read (nothing is stored before), and the
+  // changes the user made to a session before its layout was read: they
+  // are made again over what is read, so that a layout chosen at once keeps
+  // this session's panes rather than those of the view shown before.
+  const latest = useRef(layout);
   const stored = useRef<string | null>(null);
   const readFor = useRef<string | null>(null);
-  const touched = useRef(false);
-  const latest = useRef(layout);
-  latest.current = layout;
-  const save = (next: Layout) => {
+  const early = useRef<{ id: string; changes: Change[] }>({ id: "", changes: [] });
+  // Saved as it is made, not once drawn, so that a window closed or
+  // reloaded at once keeps it.
+  const show = (next: Layout) => {
+    latest.current = next;
+    setLayout(next);
+    if (readFor.current !== sessionId) return;
     const text = JSON.stringify(next);
     if (text === stored.current) return;
     stored.current = text;
@@ -148,7 +157,6 @@ export function useSessionLayout(sessionId: string): [Layout, (change: Partial<L
   useEffect(() => {
     let live = true;
     readFor.current = null;
-    touched.current = false;
     (async () => {
       let row = await call<LayoutRow | null>("load_wm_layout_state", { sessionId }).catch(() => null);
       const own = !!row?.wm_active_mode;
@@ -156,24 +164,22 @@ export function useSessionLayout(sessionId: string): [Layout, (change: Partial<L
       if (!live) return;
       // Another session's shell is its own: this one starts without.
       const read = own ? fromRow(row) : { ...fromRow(row), shell: false, centre: "agent" as const };
+      const changes = early.current.id === sessionId ? early.current.changes : [];
+      early.current = { id: "", changes: [] };
       readFor.current = sessionId;
-      if (touched.current) {
-        save(latest.current);
-        return;
-      }
       stored.current = JSON.stringify(read);
-      setLayout(read);
+      show(changes.reduce(apply, read));
     })();
     return () => {
       live = false;
     };
   }, [sessionId]);
-  useEffect(() => {
-    if (readFor.current === sessionId) save(layout);
-  }, [layout, sessionId]);
-  const change = (c: Partial<Layout> | ((l: Layout) => Partial<Layout>)) => {
-    touched.current = true;
-    setLayout((l) => ({ ...l, ...(typeof c === "function" ? c(l) : c) }));
+  const change = (c: Change) => {
+    if (readFor.current !== sessionId) {
+      if (early.current.id !== sessionId) early.current = { id: sessionId, changes: [] };
+      early.current.changes.push(c);
+    }
+    show(apply(latest.current, c));
   };
   return [layout, change];
 }

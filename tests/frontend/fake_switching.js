@@ -32,11 +32,12 @@
     const layoutRow = (layout) => layout && Object.fromEntries(Object.entries(layout).map(([k, v]) => [`wm_${k}`, v]));
     return {
       list_projects: () => [project, other],
-      save_wm_layout_state: ({ sessionId, layout }) => {
-        layouts[sessionId] = latestLayout = layout;
-        return null;
-      },
-      load_wm_layout_state: ({ sessionId }) => layoutRow(layouts[sessionId] ?? null),
+      save_wm_layout_state: (args) =>
+        gate("save_wm_layout_state", args, () => {
+          layouts[args.sessionId] = latestLayout = args.layout;
+          return null;
+        }),
+      load_wm_layout_state: (args) => gate("load_wm_layout_state", args, () => layoutRow(layouts[args.sessionId] ?? null)),
       load_latest_wm_layout_state: () => layoutRow(latestLayout),
       check_session_deletion_safety: (args) =>
         gate("check_session_deletion_safety", args, () => ({

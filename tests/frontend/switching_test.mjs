@@ -3,7 +3,8 @@
 // fake_switching.js, which holds chosen answers and lets them go in the order
 // a test asks): a deletion dialog, a configuration being saved, a stored
 // file's deletion armed, a .env editor and a session's log belong to the item
-// they were opened for. The Git pane offers a commit only of what is staged,
+// they were opened for, and so does a layout chosen before the session's own
+// is read. The Git pane offers a commit only of what is staged,
 // follows what is staged in the terminal, and says so when a commit recorded
 // nothing all the same.
 //   node switching_test.mjs --dist <folder> --out <folder> --modules <node_modules>
@@ -169,6 +170,28 @@ await runDesktopRoute({
       await unhold("get_session_logs");
       assert.equal(await logs.getByText("alpha's own output").count(), 0);
       assert.equal(await page.getByTestId("retry-init-commands").count(), 0);
+    });
+
+    await step("a layout chosen before the session's own is read keeps that session's panes, not those of the session shown before", async () => {
+      const view = page.getByTestId("session-view");
+      await openSession("alpha");
+      await view.getByTestId("layout-htile").click();
+      await showPane("Timeline");
+      await openSession("gamma");
+      await view.getByTestId("layout-htile").click();
+      await showPane("Base");
+      // Alpha's layout is read late, after the user chose the split.
+      await hold("load_wm_layout_state");
+      await openSession("alpha");
+      await waiting(1);
+      await view.getByTestId("layout-split").click();
+      await release(0);
+      await page.locator('[data-testid="session-view"].mode-split').waitFor();
+      await view.getByTestId("pane-tabs").getByRole("tab", { name: "Timeline", selected: true }).waitFor();
+      const saved = (await calls("save_wm_layout_state")).at(-1);
+      assert.equal(saved.layout.active_mode, "split");
+      assert.equal(JSON.parse(saved.layout.split_state).pane, "timeline");
+      await view.getByTestId("layout-htile").click();
     });
 
     await step("the Git pane offers no commit while nothing is staged, and lists what is staged once something is", async () => {
