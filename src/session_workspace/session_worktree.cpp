@@ -4,7 +4,6 @@
 
 #include "db/sessions.hpp"
 #include "environment/kept_repositories.hpp"
-#include "environment/rebase_state.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
 #include "projects/file_sync_manager.hpp"
@@ -61,12 +60,7 @@ fs::path session_worktree_folder(std::string_view session_id) {
 }
 
 bool worktree_head_on_session_line(const fs::path& worktree, std::string_view short_sid) {
-  const std::string prefix = "refs/quaverlin/sessions/" + std::string(short_sid) + "/lines/";
-  if (const auto target = symbolic_head(worktree)) return target->starts_with(prefix);
-  // A rebase of the line stopped on conflicts has HEAD detached: the
-  // worktree is still the line's, its resolutions the user's.
-  const auto rebasing = environment::stopped_rebase_branch(worktree);
-  return rebasing && rebasing->starts_with(prefix);
+  return substrate::worktree::worktree_on_session_line(worktree, symbolic_head(worktree), short_sid);
 }
 
 bool worktree_head_is_review_ref(const fs::path& worktree, std::string_view short_sid) {

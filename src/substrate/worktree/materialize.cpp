@@ -180,6 +180,13 @@ WorktreeResult<std::optional<std::string>> find_line_at_commit(git_repository* b
   return best;
 }
 
+bool worktree_on_session_line(const fs::path& worktree, const std::optional<std::string>& head, std::string_view sid) {
+  const std::string prefix = lines_prefix(sid);
+  if (head) return head->starts_with(prefix);
+  const auto rebasing = environment::stopped_rebase_branch(worktree);
+  return rebasing && rebasing->starts_with(prefix);
+}
+
 WorktreeResult<std::string> select_session_line(git_repository* bare, std::string_view sid,
                                                 const std::optional<std::string>& line_id) {
   if (line_id) {
@@ -287,14 +294,9 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
       }
       environment::Repository wt(wt_raw);
       auto head = symbolic_head_target(wt.get());
-      // A rebase of the line stopped on conflicts (HEAD detached) is the
-      // user's work in progress: the worktree stands as it is.
-      if (!head) {
-        if (const auto rebasing = environment::stopped_rebase_branch(path);
-            rebasing && rebasing->starts_with(lines_prefix(sid))) {
-          return path;
-        }
-      }
+      // A rebase of the line stopped on conflicts is the user's work in
+      // progress: the worktree stands as it is.
+      if (!head && worktree_on_session_line(path, head, sid)) return path;
       if (head && head->starts_with(lines_prefix(sid))) {
         drop_orphaned_temp_branch(bare->get(), sid);
         git_oid tip{};

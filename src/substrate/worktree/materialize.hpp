@@ -20,6 +20,12 @@ std::filesystem::path session_worktree_dir(const std::filesystem::path& root, st
 WorktreeResult<std::filesystem::path> ensure_session_worktree(const std::filesystem::path& bare,
                                                               const std::filesystem::path& root, std::string_view sid,
                                                               std::optional<std::string> line_id = std::nullopt);
+// Whether a worktree whose HEAD names `head` (none when detached) is on one
+// of the session's lines: a rebase of a line stopped on conflicts leaves
+// HEAD detached, and that worktree is still the line's, its resolutions
+// the user's.
+bool worktree_on_session_line(const std::filesystem::path& worktree, const std::optional<std::string>& head,
+                              std::string_view sid);
 WorktreeResult<std::string> select_session_line(git_repository* bare, std::string_view sid,
                                                 const std::optional<std::string>& line_id);
 WorktreeResult<std::optional<std::string>> find_line_at_commit(git_repository* bare, std::string_view sid,
