@@ -262,7 +262,7 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
   return **row;
 }
 
-std::optional<fs::path> session_folder_root(app::AppState& state, const SessionRef& session, const fs::path& folder) {
+std::optional<SessionFolder> session_folder_root(app::AppState& state, const SessionRef& session, const fs::path& folder) {
   const auto project = project_path(state, session.project_id).and_then(resolve_directory);
   const auto work_dir =
       resolve_session_work_dir(state, session).and_then([](const fs::path& p) { return resolve_directory(p.string()); });
@@ -289,9 +289,10 @@ std::optional<fs::path> session_folder_root(app::AppState& state, const SessionR
   // session's own worktree stands for it. A session without one yet keeps
   // the repository, which the tools that need no folder take as naming the
   // session and the folder tools refuse.
-  const auto project_folder_root = [&]() -> fs::path {
-    if (is_own_work_tree(*project) || worktrees.empty()) return *project;
-    return worktrees.front();
+  const auto project_folder_root = [&]() -> SessionFolder {
+    if (is_own_work_tree(*project)) return {*project};
+    if (worktrees.empty()) return {*project, true};
+    return {worktrees.front()};
   };
   if (project && folder == *project) return project_folder_root();
   if (opens_elsewhere(folder)) return std::nullopt;
@@ -301,7 +302,7 @@ std::optional<fs::path> session_folder_root(app::AppState& state, const SessionR
   for (const auto& worktree : worktrees) {
     if (lies_within(folder, worktree) && (!root || depth(worktree) > depth(*root))) root = worktree;
   }
-  if (root) return root;
+  if (root) return SessionFolder{*root};
   if (project && lies_within(folder, *project)) return project_folder_root();
   return std::nullopt;
 }

@@ -92,7 +92,12 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
 // is no checkout is its repository (a bare clone): for it and any folder in
 // it the answer is the session's own worktree, or that repository while
 // the session has none (a folder tool refuses to work on a repository).
-std::optional<std::filesystem::path> session_folder_root(app::AppState& state, const SessionRef& session,
-                                                         const std::filesystem::path& folder);
+struct SessionFolder {
+  std::filesystem::path root;
+  // The root is the project's repository itself, not a folder of files.
+  bool repository = false;
+};
+std::optional<SessionFolder> session_folder_root(app::AppState& state, const SessionRef& session,
+                                                 const std::filesystem::path& folder);
 
 }  // namespace quaverlin::mcp

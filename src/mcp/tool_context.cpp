@@ -8,9 +8,9 @@ std::optional<CallerSession> ToolCall::resolve_session(std::string_view director
   auto session = caller_session ? find_live_session(state, *caller_session)
                                 : resolve_session_for_directory(state, resolved->string());
   if (!session) return std::nullopt;
-  auto root = session_folder_root(state, *session, *resolved);
-  if (!root) return std::nullopt;
-  return CallerSession{*session, std::move(*root)};
+  auto folder = session_folder_root(state, *session, *resolved);
+  if (!folder) return std::nullopt;
+  return CallerSession{*session, std::move(folder->root), folder->repository};
 }
 
 std::optional<std::string> ToolCall::find_project(std::string_view directory) const {

@@ -28,6 +28,9 @@ inline constexpr std::string_view kNoActiveSession = "No active session found fo
 // agent sent.
 struct CallerSession : SessionRef {
   std::filesystem::path directory;
+  // The directory is the project's repository (a bare clone) standing for
+  // a session that has no worktree yet: no folder of the session's files.
+  bool repository = false;
 };
 
 // Work that waits until the call's answer has been sent.

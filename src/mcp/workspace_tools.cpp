@@ -63,14 +63,6 @@ bool has_git_entry(const fs::path& directory) {
   return fs::exists(fs::symlink_status(directory / ".git", ec)) && !ec;
 }
 
-// Whether the folder is a repository itself (a bare clone, a git folder)
-// rather than a folder of files: the project's repository stands for a
-// session that has no worktree yet, and its objects and every session's
-// refs are no session's workspace.
-bool is_repository_itself(const fs::path& directory) {
-  return !has_git_entry(directory) && environment::open_repository(directory).has_value();
-}
-
 // What the session's line in the list says about it.
 struct SessionSummary {
   std::optional<std::string> title, branch_name, base_branch, pr_state, pr_url, issue_id, issue_title;
@@ -398,7 +390,7 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session || is_repository_itself(session->directory)) return call.no_session();
+  if (!session || session->repository) return call.no_session();
   // A file, or a folder and everything below it, relative to the folder
   // ("docs/" names the folder "docs").
   auto path = call.string_arg("path");
@@ -416,7 +408,7 @@ JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session || is_repository_itself(session->directory)) return call.no_session();
+  if (!session || session->repository) return call.no_session();
   auto summary = environment::summarize_workspace_semantics({.worktree_path = session->directory,
                                                              .path_filter = call.string_arg("path"),
                                                              .file_size_limit = kSummaryFileBytes,
@@ -430,7 +422,7 @@ JsonRpcResponse workspace_status(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session || is_repository_itself(session->directory)) return call.no_session();
+  if (!session || session->repository) return call.no_session();
   if (has_git_entry(session->directory)) return git_checkout_status(call, session->directory);
   return timeline_managed_status(call, session->directory, session->session_id);
 }
