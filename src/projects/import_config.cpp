@@ -1,6 +1,5 @@
 #include "projects/import_config.hpp"
 
-#include "environment/branch_turn.hpp"
 #include "environment/commits.hpp"
 #include "environment/push.hpp"
 #include "environment/remote_deadline.hpp"
@@ -8,52 +7,33 @@
 #include "project_config/git_config.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/config_branch_edit.hpp"
 #include "projects/kept_project_config.hpp"
 #include "projects/saved_config_text.hpp"
 
 namespace quaverlin::projects {
 
 Result<void> save_import_config(const std::filesystem::path& project, const ImportConfigRequest& request) {
-  auto repo = environment::open_repository(project);
-  if (!repo) return fail(AppError::git("Failed to open repo for config save: " + repo.error().display()));
-  // From the read to the commit the branch's other movers wait: the commit
-  // is made on what was read.
-  const auto turn = environment::wait_for_branch_turn(repo->get(), kConfigBranch, std::stop_token{});
-  // A document that does not parse reads as none: the defaults written in
-  // its place would take the team's configuration away.
-  if (auto decodable = require_decodable_branch_config(project); !decodable) return decodable;
-  // The commit goes on the local branch, else on origin's copy: a missing
-  // or older local branch first takes origin's, so that what is read below
-  // is the document the commit replaces.
-  (void)read_config_branch_file(repo->get(), true);
-  forget_kept_project_config(project);
-  auto loaded = load_project_config(project);
-  if (!loaded) return fail(loaded.error());
-  project_config::ProjectConfig config =
-      loaded->has_value() ? std::move(**loaded) : project_config::make_default_project_config();
-  if (request.development_branch || request.production_branch) {
-    if (!config.git) {
-      project_config::ProjectGitConfig git;
-      project_config::BranchStrategySet strategies;
-      strategies.profiles = project_config::default_branch_strategy_profiles();
-      git.branch_strategies = std::move(strategies);
-      config.git = std::move(git);
+  return edit_branch_config(project, kImportConfigMessage, [&](project_config::ProjectConfig& config) {
+    if (request.development_branch || request.production_branch) {
+      if (!config.git) {
+        project_config::ProjectGitConfig git;
+        project_config::BranchStrategySet strategies;
+        strategies.profiles = project_config::default_branch_strategy_profiles();
+        git.branch_strategies = std::move(strategies);
+        config.git = std::move(git);
+      }
+      if (request.development_branch) config.git->development_branch = request.development_branch;
+      if (request.production_branch) config.git->production_branch = request.production_branch;
     }
-    if (request.development_branch) config.git->development_branch = request.development_branch;
-    if (request.production_branch) config.git->production_branch = request.production_branch;
-  }
-  std::vector<project_config::ProjectConfigCommand> commands;
-  for (const auto& [list, type] : {std::pair{&request.startup_commands, "startup"}, {&request.init_commands, "init"}}) {
-    if (!*list) continue;
-    for (const auto& spec : **list) commands.push_back({spec.name, spec.command, type, spec.shared});
-  }
-  if (!commands.empty()) config.commands = std::move(commands);
-
-  const std::string yaml = project_config_text_for_saving(config);
-  auto committed = environment::commit_file_to_branch(repo->get(), std::string(kConfigFile), yaml,
-                                                      std::string(kImportConfigMessage), std::string(kConfigBranch));
-  if (!committed) return fail(committed.error());
-  return {};
+    std::vector<project_config::ProjectConfigCommand> commands;
+    for (const auto& [list, type] :
+         {std::pair{&request.startup_commands, "startup"}, {&request.init_commands, "init"}}) {
+      if (!*list) continue;
+      for (const auto& spec : **list) commands.push_back({spec.name, spec.command, type, spec.shared});
+    }
+    if (!commands.empty()) config.commands = std::move(commands);
+  });
 }
 
 Result<void> push_named_branch(const std::filesystem::path& project, const std::string& branch,
