@@ -387,8 +387,11 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  const std::string direct_hosts = hosts_without_proxy();
-  curl_easy_setopt(c, CURLOPT_NOPROXY, direct_hosts.c_str());
+  // The proxy is chosen here as for every other connection the program
+  // opens, never by curl from the environment.
+  const std::string proxy = proxy_for_url(request.url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, kHostsWithoutProxy);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);

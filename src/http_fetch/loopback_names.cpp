@@ -1,18 +1,25 @@
 #include "http_fetch/loopback_names.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/environment_proxy.hpp"
 #include "platform/host_lookup.hpp"
 
 namespace quaverlin::http_fetch {
 namespace {
 
-// Every localhost name ("localhost" stands for the names under it too), the
-// IPv4 loopback network and the IPv6 loopback address.
-constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// One part of a URL curl has read, or "" when it has none.
+std::string url_part(const ParsedUrl& url, CURLUPart which) {
+  char* part = nullptr;
+  if (curl_url_get(url.get(), which, &part, 0) != CURLUE_OK || part == nullptr) return {};
+  std::string out(part);
+  curl_free(part);
+  return out;
+}
 
 }  // namespace
 
@@ -37,13 +44,13 @@ CurlList with_loopback_name(std::string_view url, CurlList list) {
   return list;
 }
 
-std::string hosts_without_proxy() {
-  const char* listed = std::getenv("no_proxy");
-  if (listed == nullptr) listed = std::getenv("NO_PROXY");
-  const std::string_view given = listed != nullptr ? listed : "";
-  if (given == "*") return std::string(given);
-  if (given.find_first_not_of(" \t,") == std::string_view::npos) return std::string(kLoopbackHosts);
-  return fmt::format("{},{}", given, kLoopbackHosts);
+std::string proxy_for_url(std::string_view url) {
+  ParsedUrl parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
+  std::string host = url_part(parsed, CURLUPART_HOST);
+  // An IPv6 address is named without its brackets, as every caller names it.
+  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return platform::environment_proxy_for(url_part(parsed, CURLUPART_SCHEME), host).value_or(std::string());
 }
 
 }  // namespace quaverlin::http_fetch

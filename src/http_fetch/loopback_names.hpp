@@ -18,11 +18,16 @@ using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // (and returns the list, which is empty when the URL names another host).
 [[nodiscard]] CurlList with_loopback_name(std::string_view url, CurlList list);
 
-// The hosts a request reaches without the environment's proxy, for
-// CURLOPT_NOPROXY: the list curl would read itself (no_proxy, else
-// NO_PROXY) with the loopback names and addresses added, so that nothing
-// meant for this machine goes to a proxy (which reaches another machine's
-// loopback, if any). A list of "*" already names every host.
-[[nodiscard]] std::string hosts_without_proxy();
+// The proxy for a request to `url`, for CURLOPT_PROXY: the one
+// platform::environment_proxy_for chooses for its scheme and host (so curl
+// decides nothing from the environment itself), or "" for none, which curl
+// takes as a direct connection. Nothing meant for this machine goes to a
+// proxy (which reaches another machine's loopback, if any).
+[[nodiscard]] std::string proxy_for_url(std::string_view url);
+
+// The hosts a request reaches without its proxy, for CURLOPT_NOPROXY: this
+// machine's names and addresses, which keeps a followed redirect to them
+// off the proxy chosen for the first address.
+inline constexpr const char* kHostsWithoutProxy = "localhost,127.0.0.0/8,::1";
 
 }  // namespace quaverlin::http_fetch

@@ -1,7 +1,6 @@
 #include "net_proxy/upstream_proxy.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "platform/authority.hpp"
 #include "platform/environment_proxy.hpp"
 #include "text/ascii_case.hpp"
 #include "text/base64.hpp"
@@ -28,31 +28,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// The host and the port text of an authority: ("proxy", "3128") of
-// "proxy:3128", ("fd00::1", "8080") of "[fd00::1]:8080", ("proxy", "") of
-// "proxy" and of "proxy:".
-std::pair<std::string_view, std::string_view> split_authority(std::string_view authority) {
-  std::string_view host = authority;
-  std::string_view port;
-  const std::size_t close = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return {host, port};
-}
-
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 std::string authority_of(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -65,22 +40,20 @@ std::optional<UpstreamProxy> read_upstream_proxy(std::string_view url) {
     if (text::ascii_lowercase(url.substr(0, scheme_end)) != "http") return std::nullopt;
     url.remove_prefix(scheme_end + 3);
   }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  const auto authority = platform::parse_authority(url.substr(0, url.find_first_of("/?#")),
+                                                   {.user_info = true, .empty_port = true});
+  if (!authority) return std::nullopt;
   UpstreamProxy proxy;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view user_info = authority.substr(0, at);
-    const std::size_t colon = user_info.find(':');
-    const std::string user = text::decode_percent_escapes(user_info.substr(0, colon));
-    const std::string password =
-        colon == std::string_view::npos ? std::string() : text::decode_percent_escapes(user_info.substr(colon + 1));
+  if (const auto& user_info = authority->user_info) {
+    const std::size_t colon = user_info->find(':');
+    const std::string user = text::decode_percent_escapes(std::string_view(*user_info).substr(0, colon));
+    const std::string password = colon == std::string::npos
+                                     ? std::string()
+                                     : text::decode_percent_escapes(std::string_view(*user_info).substr(colon + 1));
     proxy.authorization = "Basic " + text::encode_base64(user + ":" + password);
-    authority.remove_prefix(at + 1);
   }
-  const auto [host, port] = split_authority(authority);
-  const auto number = port.empty() ? std::optional<std::uint16_t>(1080) : port_number(port);
-  if (host.empty() || !number) return std::nullopt;
-  proxy.host = std::string(host);
-  proxy.port = *number;
+  proxy.host = authority->host;
+  proxy.port = authority->port.value_or(1080);
   return proxy;
 }
 

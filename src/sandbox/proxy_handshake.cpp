@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/authority.hpp"
 #include "sandbox/proxy_policy.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
@@ -94,7 +94,12 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
     out.forward = fmt::format("{} {} {}\r\n", out.method, path, pieces[2]);
   }
   const std::uint16_t default_port = out.tunnel || out.target.starts_with("https://") ? 443 : 80;
-  std::tie(out.host, out.port) = split_host_port(out.authority, default_port);
+  const auto destination = platform::parse_authority(out.authority, {.empty_port = true});
+  if (!destination) {
+    return std::unexpected(ProxyHeadRefusal{"Malformed destination: the authority " + destination.error(), true});
+  }
+  out.host = destination->host;
+  out.port = destination->port.value_or(default_port);
   if (!host_is_well_formed(out.host)) return std::unexpected(ProxyHeadRefusal{"Malformed host name", true});
   // The server behind the destination hears of no other host than the one
   // checked and dialled: a received Host (a site sharing the allowed host's

@@ -1,7 +1,6 @@
 #include "sandbox/proxy_policy.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -15,14 +14,6 @@ namespace {
 std::string normalise(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   return text::lowercase_unicode(host);
-}
-
-std::uint16_t read_port(std::string_view text, std::uint16_t fallback) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return fallback;
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -91,20 +82,6 @@ bool host_matches_allow_list(std::string_view host, const std::vector<std::strin
     if (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.') return true;
   }
   return false;
-}
-
-std::pair<std::string, std::uint16_t> split_host_port(std::string_view authority, std::uint16_t default_port) {
-  if (auto close = authority.find(']'); close != std::string_view::npos) {
-    std::string host(authority.substr(authority.empty() ? 0 : 1, close > 0 ? close - 1 : 0));
-    if (close + 1 < authority.size() && authority[close + 1] == ':') {
-      return {host, read_port(authority.substr(close + 2), default_port)};
-    }
-    return {host, default_port};
-  }
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    return {std::string(authority.substr(0, colon)), read_port(authority.substr(colon + 1), default_port)};
-  }
-  return {std::string(authority), default_port};
 }
 
 std::pair<std::string, std::string> split_proxy_uri(std::string_view target) {

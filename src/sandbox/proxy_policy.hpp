@@ -60,8 +60,6 @@ bool host_is_loopback(std::string_view host);
 // letter case ignored); entries are plain names, no wildcards.
 bool host_matches_allow_list(std::string_view host, const std::vector<std::string>& hosts);
 
-// "[::1]:8080" → ("::1", 8080); "example.com" → ("example.com", default).
-std::pair<std::string, std::uint16_t> split_host_port(std::string_view authority, std::uint16_t default_port);
 // "http://host:80/path" → ("host:80", "/path").
 std::pair<std::string, std::string> split_proxy_uri(std::string_view target);
 

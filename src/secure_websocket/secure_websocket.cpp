@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -12,6 +11,7 @@
 
 #include "boost_net/net_headers.hpp"
 #include "net_proxy/upstream_proxy.hpp"
+#include "platform/authority.hpp"
 #include "platform/host_lookup.hpp"
 
 namespace quaverlin::secure_websocket {
@@ -230,13 +230,6 @@ std::optional<net_proxy::UpstreamProxy> proxy_for(const std::string& host) {
   return net_proxy::upstream_proxy_for("https", host);
 }
 
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // Over the connected socket: TLS with the host, then the websocket's own
 // handshake.
 void handshake(const OpeningPtr& opening, const ImplPtr& impl) {
@@ -323,26 +316,10 @@ std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url)
   std::string_view authority = url.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (!out.target.starts_with('/')) out.target.insert(0, "/");
-  if (authority.empty()) return std::unexpected(std::string("address has no host"));
-  // An IPv6 address stands in brackets, its port after them.
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("address has an unclosed [ in its host"));
-    host = authority.substr(1, close - 1);
-    const auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return std::unexpected(std::string("address has text after its host"));
-      port = rest.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  out.host = std::string(host);
-  if (port) out.port = std::string(*port);
-  if (out.host.empty() || out.port.empty()) return std::unexpected(std::string("address has no host"));
+  const auto parts = platform::parse_authority(authority);
+  if (!parts) return std::unexpected("address " + parts.error());
+  out.host = parts->host;
+  if (parts->port) out.port = std::to_string(*parts->port);
   return out;
 }
 
@@ -363,11 +340,7 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   impl->ws.next_layer().set_verify_callback(ssl::host_name_verification(address->host));
 
   const auto proxy = proxy_for(address->host);
-  std::optional<std::uint16_t> port;
-  if (proxy) {
-    port = port_number(address->port);
-    if (!port) return std::unexpected(std::string("address has a port that is no number"));
-  }
+  const auto port = static_cast<std::uint16_t>(std::stoul(address->port));
   auto opening = std::make_shared<Opening>();
   opening->address = *address;
   opening->idle_limit = idle_limit;
@@ -379,7 +352,7 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
   net::post(impl->strand, [opening, impl, proxy, port] {
     beast::get_lowest_layer(impl->ws).expires_after(kOpenTimeout);
     if (proxy) {
-      connect_through(opening, impl, *proxy, *port);
+      connect_through(opening, impl, *proxy, port);
     } else {
       connect_directly(opening, impl);
     }

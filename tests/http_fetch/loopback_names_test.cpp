@@ -4,10 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_fetch/http_fetch.hpp"
+#include "platform/environment_proxy.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/recording_https_server.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quaverlin::http_fetch {
@@ -57,25 +61,83 @@ TEST(LoopbackNames, ARequestToALocalDomainReachesTheLocalServer) {
   EXPECT_EQ(server.requests()[0].headers.at("host"), "preview.app.localhost:" + port);
 }
 
-TEST(LoopbackNames, TheHostsWithoutProxyAreTheEnvironmentsAndThisMachine) {
-  struct Case {
-    std::optional<std::string> lower;
-    std::optional<std::string> upper;
-    std::string hosts;
-  };
-  const std::string loopback = "localhost,127.0.0.0/8,::1";
-  const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, loopback},
-      {"", "corp.example", loopback},  // a lower-case list set empty is the one curl reads
-      {std::nullopt, "corp.example", "corp.example," + loopback},
-      {".corp.example, 10.0.0.0/8", "other.example", ".corp.example, 10.0.0.0/8," + loopback},
-      {"*", std::nullopt, "*"},
-  };
-  for (const auto& c : cases) {
-    testing::ScopedEnv env("no_proxy", c.lower);
-    env.set("NO_PROXY", c.upper);
-    EXPECT_EQ(hosts_without_proxy(), c.hosts) << c.lower.value_or("(unset)") << " / " << c.upper.value_or("(unset)");
+// The environment's proxy variables, all unset but those a case names.
+void only_proxy_variables(testing::ScopedEnv& env, const std::vector<std::pair<std::string, std::string>>& set) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    env.set(name, std::nullopt);
   }
+  for (const auto& [name, value] : set) env.set(name, value);
+}
+
+// curl goes through a proxy exactly where every other connection of the
+// program would (platform::environment_proxy_for), also where curl's own
+// reading of the environment differs: a no_proxy "*" among other entries,
+// and a variable set empty, which curl would take for unset.
+TEST(LoopbackNames, CurlTakesTheProxyEveryOtherConnectionTakes) {
+  testing::RecordingHttpServer here([](const testing::RecordedRequest&) { return testing::CannedReply{200, "here"}; });
+  testing::RecordingHttpServer proxy(
+      [](const testing::RecordedRequest&) { return testing::CannedReply{403, "refused"}; });
+  const std::string port = here.origin().substr(here.origin().rfind(':') + 1);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string host;
+    bool via_proxy;
+  };
+  const std::string p = proxy.origin();
+  const std::vector<Case> cases = {
+      {{{"http_proxy", p}}, "store.zorv", true},
+      {{{"http_proxy", p}, {"no_proxy", "zorv"}}, "store.zorv", false},
+      {{{"http_proxy", p}, {"no_proxy", "corp.example *"}}, "store.zorv", false},
+      {{{"http_proxy", ""}, {"all_proxy", p}}, "store.zorv", false},
+      {{{"ALL_PROXY", p}}, "store.zorv", true},
+      {{{"HTTP_PROXY", p}}, "store.zorv", false},  // a plain request's header, never a proxy
+      {{{"http_proxy", p}, {"all_proxy", p}}, "127.0.0.1", false},
+      {{{"http_proxy", p}, {"all_proxy", p}}, "preview.app.localhost", false},
+  };
+  testing::ScopedEnv env;
+  std::size_t proxied = 0;
+  for (const auto& c : cases) {
+    only_proxy_variables(env, c.variables);
+    const std::string url = "http://" + c.host + ":" + port + "/x";
+    SCOPED_TRACE(url + " with " + c.variables.front().first + "=" + c.variables.front().second);
+    EXPECT_EQ(platform::environment_proxy_for("http", c.host).has_value(), c.via_proxy);
+    EXPECT_EQ(proxy_for_url(url), c.via_proxy ? p : "");
+    FetchOptions options;
+    options.resolve = {"store.zorv:" + port + ":127.0.0.1"};
+    auto response = http_get(url, options);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->body, c.via_proxy ? "refused" : "here");
+    if (c.via_proxy) ++proxied;
+    ASSERT_EQ(proxy.requests().size(), proxied);
+    if (c.via_proxy) {
+      EXPECT_EQ(proxy.requests().back().target, url);
+    }
+  }
+}
+
+// With https_proxy (and HTTP_PROXY) naming a proxy that refuses every
+// tunnel, a TLS request to this machine is still made directly; one to
+// another name asks that proxy for its tunnel.
+TEST(LoopbackNames, ATlsRequestToThisMachineIsMadeWithoutTheProxy) {
+  testing::RecordingHttpsServer here([](const testing::RecordedRequest&) { return testing::CannedReply{200, "here"}; });
+  trust_ca_file_for_testing(here.ca_file().string());
+  testing::ConnectProxy refusing({});
+  testing::ScopedEnv env;
+  only_proxy_variables(env, {{"https_proxy", refusing.url()}, {"HTTPS_PROXY", refusing.url()},
+                             {"HTTP_PROXY", refusing.url()}});
+  const std::string port = here.origin().substr(here.origin().rfind(':') + 1);
+  for (const std::string host : {"127.0.0.1", "localhost", "gitlab.localhost"}) {
+    auto response = http_get("https://" + host + ":" + port + "/x");
+    ASSERT_TRUE(response) << host << ": " << response.error().display();
+    EXPECT_EQ(response->body, "here") << host;
+  }
+  EXPECT_TRUE(refusing.heads().empty());
+  auto elsewhere = http_get("https://store.zorv:" + port + "/x");
+  trust_ca_file_for_testing("");
+  EXPECT_FALSE(elsewhere);
+  ASSERT_EQ(refusing.heads().size(), 1U);
+  EXPECT_TRUE(refusing.heads()[0].starts_with("CONNECT store.zorv:" + port + " ")) << refusing.heads()[0];
 }
 
 // With a proxy in the environment and a no_proxy list that does not name

@@ -58,6 +58,28 @@ TEST(ProxyRequestHead, APlainRequestNamesItsDestinationAsItsHost) {
   }
 }
 
+// The port defaults to the scheme's where the authority names none.
+TEST(ProxyRequestHead, ReadsTheDestinationsHostAndPort) {
+  struct Case {
+    std::string head;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"CONNECT [::1]:8080 HTTP/1.1\r\n\r\n", "::1", 8080},
+      {"CONNECT [::1] HTTP/1.1\r\n\r\n", "::1", 443},
+      {"CONNECT example.com: HTTP/1.1\r\n\r\n", "example.com", 443},
+      {"GET http://example.com/ HTTP/1.1\r\n\r\n", "example.com", 80},
+      {"GET https://example.com:8443/ HTTP/1.1\r\n\r\n", "example.com", 8443},
+  };
+  for (const auto& c : cases) {
+    auto head = read_proxy_request_head(c.head);
+    ASSERT_TRUE(head) << c.head;
+    EXPECT_EQ(head->host, c.host) << c.head;
+    EXPECT_EQ(head->port, c.port) << c.head;
+  }
+}
+
 TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) {
   struct Case {
     std::string head;
@@ -71,6 +93,16 @@ TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) 
       // A destination no host has, in either form.
       {"CONNECT a\0.b:1 HTTP/1.1\r\n\r\n"s, true},
       {"GET http://a\0.b/ HTTP/1.1\r\n\r\n"s, true},
+      // An authority that names no port to dial, or no host, or a user.
+      {"CONNECT example.com:99999 HTTP/1.1\r\n\r\n", true},
+      {"CONNECT example.com:+81 HTTP/1.1\r\n\r\n", true},
+      {"CONNECT example.com:0 HTTP/1.1\r\n\r\n", true},
+      {"GET http://example.com:http/ HTTP/1.1\r\n\r\n", true},
+      {"CONNECT ::1:443 HTTP/1.1\r\n\r\n", true},
+      {"CONNECT [::1 HTTP/1.1\r\n\r\n", true},
+      {"CONNECT [::1]x HTTP/1.1\r\n\r\n", true},
+      {"CONNECT :443 HTTP/1.1\r\n\r\n", true},
+      {"GET http://user:pw@a.test/ HTTP/1.1\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", true},
       {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", true},

@@ -43,14 +43,7 @@ TEST(ProxyPolicy, LoopbackNamesAreExact) {
   EXPECT_FALSE(host_is_loopback("127.0.0.2"));
 }
 
-TEST(ProxyPolicy, SplitsAuthoritiesAndTargets) {
-  using P = std::pair<std::string, std::uint16_t>;
-  EXPECT_EQ(split_host_port("[::1]:8080", 80), (P{"::1", 8080}));
-  EXPECT_EQ(split_host_port("[::1]", 443), (P{"::1", 443}));
-  EXPECT_EQ(split_host_port("example.com:+81", 80), (P{"example.com", 81}));
-  EXPECT_EQ(split_host_port("example.com:99999", 80), (P{"example.com", 80}));
-  EXPECT_EQ(split_host_port("example.com:", 443), (P{"example.com", 443}));
-  EXPECT_EQ(split_host_port("example.com", 443), (P{"example.com", 443}));
+TEST(ProxyPolicy, SplitsProxyTargets) {
   using U = std::pair<std::string, std::string>;
   EXPECT_EQ(split_proxy_uri("http://a.test:8080/x?y"), (U{"a.test:8080", "/x?y"}));
   EXPECT_EQ(split_proxy_uri("https://a.test"), (U{"a.test", "/"}));
