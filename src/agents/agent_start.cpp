@@ -11,6 +11,7 @@
 
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
+#include "agents/history_kind.hpp"
 #include "agents/opencode_session.hpp"
 #include "agents/session_agent_settings.hpp"
 #include "agents/session_instructions.hpp"
@@ -40,6 +41,17 @@ std::string quoted_list(const std::vector<std::string>& items) {
   quoted.reserve(items.size());
   for (const auto& item : items) quoted.push_back(fmt::format("{:?}", item));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+// A saved history another kind of agent wrote (the session changed its agent
+// after it was saved, and a restore or a fork brought it back) is not given
+// to this one, which starts without it.
+std::optional<std::string> own_kind_history(std::string_view agent_type, std::string_view terminal_id,
+                                            std::optional<std::string> history) {
+  if (!history || !history_of_another_kind(agent_type, *history)) return history;
+  log()->warn("pty_spawn: the saved agent history of {} is not one {} wrote; the agent starts without it",
+              terminal_id, agent_type);
+  return std::nullopt;
 }
 
 // Whether the arguments start the CLI's interactive conversation without
@@ -302,7 +314,9 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   // conversation when the id was not the user's.
   if (agent_type == "codex" && cli_id) {
     std::optional<std::string> history;
-    if (context.codex_history) history = context.codex_history(base, *cli_id);
+    if (context.codex_history) {
+      history = own_kind_history(agent_type, args.session_id, context.codex_history(base, *cli_id));
+    }
     if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
     if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
       log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
@@ -320,7 +334,7 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     if (!exists) {
       std::optional<std::string> history;
       if (context.opencode_history) {
-        if (auto stored = context.opencode_history(base, *cli_id)) {
+        if (auto stored = own_kind_history(agent_type, args.session_id, context.opencode_history(base, *cli_id))) {
           auto normalized = normalize_opencode_history(*stored, *cli_id, args.cwd);
           if (normalized) {
             history = std::move(*normalized);
@@ -338,7 +352,7 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   }
   if (agent_type == "claude-code" && cli_id) {
     if (context.claude_history) {
-      if (auto history = context.claude_history(base, *cli_id)) {
+      if (auto history = own_kind_history(agent_type, args.session_id, context.claude_history(base, *cli_id))) {
         argv = prepare_claude_code_history(argv, *cli_id, args.cwd, *history);
       }
     }

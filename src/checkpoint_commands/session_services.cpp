@@ -1,14 +1,12 @@
 #include "checkpoint_commands/session_services.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agents/cli_session_key.hpp"
+#include "agents/history_kind.hpp"
 #include "agents/native_history.hpp"
 #include "agents/opencode_session.hpp"
 #include "agents/pty_session_terminal.hpp"
@@ -18,7 +16,6 @@
 #include "db/sessions.hpp"
 #include "files/atomic_write.hpp"
 #include "ids/short_sid.hpp"
-#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -31,7 +28,6 @@
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
 #include "terminal_commands/scrollback.hpp"
-#include "text/lines.hpp"
 
 namespace quaverlin::checkpoint_commands {
 
@@ -65,62 +61,6 @@ Result<std::optional<std::string>> read_session_agent_history(app::AppState& sta
   return std::move(*read);
 }
 
-// The kinds of agent whose histories `history` has the shape of, read in
-// one pass: a Codex rollout's records each carry a "type" of its own set;
-// Claude Code's carry the conversation's "sessionId" (not every one does);
-// OpenCode's export is one document with its session's "info" and its
-// "messages".
-struct HistoryShape {
-  bool codex = false;
-  bool claude_code = false;
-  bool opencode = false;
-
-  [[nodiscard]] bool fits(std::string_view agent_type) const {
-    return (agent_type == "codex" && codex) || (agent_type == "claude-code" && claude_code) ||
-           (agent_type == "opencode" && opencode);
-  }
-};
-
-HistoryShape history_shape(std::string_view history) {
-  HistoryShape shape;
-  if (auto whole = json::parse(history); whole && whole->is_object()) {
-    const json::Value* info = whole->find("info");
-    const json::Value* messages = whole->find("messages");
-    shape.opencode = info && info->is_object() && messages && messages->is_array();
-    return shape;
-  }
-  static constexpr std::string_view kCodexTypes[] = {"session_meta", "turn_context", "response_item", "event_msg",
-                                                     "compacted"};
-  bool any = false;
-  bool codex = true;
-  bool named = false;
-  for (const std::string_view line : text::split_lines_dropping_cr(history)) {
-    if (line.find_first_not_of(" \t\f") == std::string_view::npos) continue;
-    auto record = json::parse(line);
-    if (!record || !record->is_object()) return shape;
-    any = true;
-    const json::Value* type = record->find("type");
-    codex = codex && type != nullptr && type->is_string() &&
-            std::ranges::find(kCodexTypes, type->as_string()) != std::end(kCodexTypes);
-    const json::Value* session = record->find("sessionId");
-    named = named || (session != nullptr && session->is_string());
-  }
-  shape.codex = any && codex;
-  shape.claude_code = any && named;
-  return shape;
-}
-
-// Whether a stored agent history is another kind's than `agent_type`: the
-// payload does not say which agent it came from, and a session can change
-// its kind after the checkpoint was made. Only a history with the shape of
-// another kind, and not of this one, is; any other passes as it is.
-bool history_of_another_kind(std::string_view agent_type, std::string_view history) {
-  const HistoryShape shape = history_shape(history);
-  if (shape.fits(agent_type)) return false;
-  return std::ranges::any_of(std::array<std::string_view, 3>{"codex", "claude-code", "opencode"},
-                             [&](std::string_view other) { return other != agent_type && shape.fits(other); });
-}
-
 // The checkpoint's agent history goes back to the agent: the agent's own
 // record is cleared, so that its next start takes the history of the
 // session-state folder. A Codex session restored to a checkpoint without
@@ -138,7 +78,7 @@ void restore_agent_history(app::AppState& state, std::string_view session_id,
   if (!key) return;
   if (restored.hydrated) {
     auto saved = substrate::checkpoint::read_agent_history_state(restored.worktree);
-    if (saved && *saved && history_of_another_kind(session->agent_type, **saved)) {
+    if (saved && *saved && agents::history_of_another_kind(session->agent_type, **saved)) {
       log->warn("substrate restore: the agent history of the checkpoint restored in {} is not one {} wrote; the "
                 "agent keeps its own",
                 session_id, session->agent_type);

@@ -24,9 +24,13 @@ constexpr std::string_view kSessionRowColumns =
     "branch_strategy_name, subdomain, assigned_port, domain_active, branch_name, base_branch, pr_url, pr_number, "
     "pr_state, issue_id, issue_url, issue_title, issue_tracker_type, sandboxed, created_at";
 
+std::optional<std::string> stored_cli_session_id(std::string_view session_id, std::string_view cli_session_id) {
+  if (cli_session_id.empty() || cli_session_id == session_id) return std::nullopt;
+  return std::string(cli_session_id);
+}
+
 std::optional<std::string> stored_cli_session_id(const SessionRecord& s) {
-  if (s.cli_session_id.empty() || s.cli_session_id == s.id) return std::nullopt;
-  return s.cli_session_id;
+  return stored_cli_session_id(s.id, s.cli_session_id);
 }
 
 std::optional<std::string> non_empty(const std::string& text) {
@@ -264,6 +268,29 @@ Result<void> set_session_issue_link(const DbHandle& db, std::string_view session
                                     "UPDATE sessions_v2 SET issue_id = ?, issue_url = ?, issue_title = ?, "
                                     "issue_tracker_type = ?, updated_at = ? WHERE id = ?",
                                     {issue_id, issue_url, issue_title, issue_tracker_type, now, session_id}));
+}
+
+Result<std::string> set_session_agent_kind(const DbHandle& db, std::string_view session_id,
+                                           std::string_view agent_type, std::string_view cli_session_id) {
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  auto config = fetch_optional(tx->connection(),
+                               "SELECT COALESCE((SELECT id FROM agent_configs WHERE agent_type = ? "
+                               "ORDER BY created_at LIMIT 1), agent_config_id) AS config FROM sessions_v2 WHERE id = ?",
+                               {agent_type, session_id}, [](Row& r) { return r.text("config"); });
+  if (!config) return fail(config.error());
+  if (!*config) return fail(AppError::not_found(fmt::format("Session {} not found", session_id)));
+  if (auto done = ignore_count(tx->connection().execute(
+          "UPDATE sessions_v2 SET agent_type = ?, agent_config_id = ?, cli_session_id = ?, updated_at = ? "
+          "WHERE id = ?",
+          {agent_type, **config, stored_cli_session_id(session_id, cli_session_id), time::now_rfc3339(),
+           session_id}));
+      !done) {
+    return fail(done.error());
+  }
+  if (auto done = tx->commit(); !done) return fail(done.error());
+  return std::move(**config);
 }
 
 Result<void> save_session_scrollback(const DbHandle& db, std::string_view session_id,

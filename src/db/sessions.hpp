@@ -173,6 +173,12 @@ Result<void> set_session_issue_link(const DbHandle& db, std::string_view session
                                     const std::optional<std::string>& issue_url,
                                     const std::optional<std::string>& issue_title,
                                     const std::optional<std::string>& issue_tracker_type);
+// The session's agent made another kind, in one transaction: the kind, the
+// configuration of that kind (the one the row names where there is none) and
+// the conversation id, stored as insert_session_row stores it.
+// Answers the configuration the row names now; not found without the row.
+Result<std::string> set_session_agent_kind(const DbHandle& db, std::string_view session_id,
+                                           std::string_view agent_type, std::string_view cli_session_id);
 Result<void> save_session_scrollback(const DbHandle& db, std::string_view session_id,
                                      const std::optional<Bytes>& scrollback);
 Result<std::optional<Bytes>> fetch_session_scrollback(const Pool& pool, std::string_view session_id);

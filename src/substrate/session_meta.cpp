@@ -173,6 +173,18 @@ MetaResult<bool> update_session_meta_pull_request(const fs::path& bare, std::str
   });
 }
 
+MetaResult<bool> update_session_meta_agent(const fs::path& bare, std::string_view sid, std::string_view agent_type,
+                                           std::string_view cli_session_id) {
+  return update_meta(bare, sid, "session meta: update agent", [&](SessionMeta& meta) {
+    std::optional<std::string> cli;
+    if (!cli_session_id.empty()) cli = std::string(cli_session_id);
+    if (meta.agent_type == agent_type && meta.cli_session_id == cli) return false;
+    meta.agent_type = std::string(agent_type);
+    meta.cli_session_id = std::move(cli);
+    return true;
+  });
+}
+
 MetaResult<void> update_session_meta_branch_name(const fs::path& bare, std::string_view sid,
                                                  std::string_view branch_name) {
   auto r = update_meta(bare, sid, "session meta: update branch_name", [&](SessionMeta& meta) {

@@ -76,6 +76,9 @@ MetaResult<bool> update_session_meta_title(const std::filesystem::path& bare, st
 MetaResult<bool> update_session_meta_pull_request(const std::filesystem::path& bare, std::string_view sid,
                                                   std::optional<std::int64_t> pr_number,
                                                   std::optional<std::string> pr_url);
+// The session's agent kind and that agent's conversation id (none when empty).
+MetaResult<bool> update_session_meta_agent(const std::filesystem::path& bare, std::string_view sid,
+                                           std::string_view agent_type, std::string_view cli_session_id);
 MetaResult<void> update_session_meta_branch_name(const std::filesystem::path& bare, std::string_view sid,
                                                  std::string_view branch_name);
 // A session is live while its meta ref exists and no tombstone ends it. A

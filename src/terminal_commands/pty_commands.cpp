@@ -20,6 +20,7 @@
 #include "commands/command_row.hpp"
 #include "commands/repository_scope.hpp"
 #include "db/agent_configs.hpp"
+#include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "logging/logger.hpp"
@@ -32,12 +33,12 @@
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/session_meta.hpp"
 #include "session_registry/session_read_only.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
-#include "time/clock.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
 #include "terminal_commands/scrollback.hpp"
@@ -147,11 +148,32 @@ Result<void> require_open_session(const AppState& state, std::string_view termin
                                                       **deleted ? "deleted" : "closed")));
 }
 
+// The session's substrate metadata names the kind too (what a fork, another
+// device and the session list read as the session's agent). Best effort: the
+// row and the registry are the truth here, and a session without metadata
+// has nothing to change.
+void record_agent_kind_in_meta(const db::DbHandle& db, const db::SessionRecord& record, std::string_view agent_type,
+                               std::string_view cli_session_id) {
+  auto log = logging::logger("quaverlin_lib::pty");
+  auto project = db::fetch_project(*db.pool, record.project_id);
+  if (!project || project->path.empty()) {
+    log->debug("pty_spawn: no substrate metadata to update for session {}: no project repository", record.id);
+    return;
+  }
+  auto written = substrate::update_session_meta_agent(project->path, session_registry::session_short_id(record.id),
+                                                      agent_type, cli_session_id);
+  if (!written && written.error().kind != substrate::SessionMetaError::Kind::not_found) {
+    log->warn("pty_spawn: the substrate metadata of session {} still names {}: {}", record.id, record.agent_type,
+              written.error().message);
+  }
+}
+
 // A session's own agent started as another kind than the session's (the user
 // picked another agent when theirs would not start) is the session's agent
-// from then on: its row names that kind, that kind's configuration and a
-// conversation id made for that kind, which its checkpoints, its restores and
-// its next start all take. True when the kind changed.
+// from then on: its row and its substrate metadata name that kind, its row
+// that kind's configuration, and both a conversation id made for that kind,
+// which its checkpoints, its forks, its restores and its next start all take.
+// True when the kind changed.
 Result<bool> adopt_agent_kind(AppState& state, std::string_view session_id,
                               const std::optional<std::string>& agent_type) {
   if (!agent_type || agent_type->empty() || *agent_type == "unknown") return false;
@@ -161,26 +183,15 @@ Result<bool> adopt_agent_kind(AppState& state, std::string_view session_id,
   if (!record || record->agent_type == *agent_type) return false;
   auto db = sessions->database();
   if (!db) return fail(db.error());
-  // One configuration per kind; without one the session keeps naming its own.
-  auto config =
-      db->pool->fetch_optional("SELECT id FROM agent_configs WHERE agent_type = ? ORDER BY created_at LIMIT 1",
-                               {*agent_type}, [](db::Row& r) { return r.text("id"); });
-  if (!config) return fail(config.error());
-  const std::string config_id = config->value_or(record->agent_config_id);
   const std::string cli_id = session_registry::new_cli_session_id(*agent_type, session_id);
-  // Stored as a new session's is: none where it is the session's own id.
-  std::optional<std::string> stored_cli;
-  if (cli_id != session_id) stored_cli = cli_id;
-  auto written = db::execute_write(*db,
-                                   "UPDATE sessions_v2 SET agent_type = ?, agent_config_id = ?, cli_session_id = ?, "
-                                   "updated_at = ? WHERE id = ?",
-                                   {*agent_type, config_id, stored_cli, time::now_rfc3339(), std::string(session_id)});
-  if (!written) return fail(written.error());
+  auto config_id = db::set_session_agent_kind(*db, session_id, *agent_type, cli_id);
+  if (!config_id) return fail(config_id.error());
   sessions->update_session(session_id, [&](db::SessionRecord& r) {
     r.agent_type = *agent_type;
-    r.agent_config_id = config_id;
+    r.agent_config_id = *config_id;
     r.cli_session_id = cli_id;
   });
+  record_agent_kind_in_meta(*db, *record, *agent_type, cli_id);
   logging::logger("quaverlin_lib::pty")
       ->info("pty_spawn: session {} now runs {} (it ran {}), in conversation {}", session_id, *agent_type,
              record->agent_type, cli_id);

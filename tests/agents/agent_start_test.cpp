@@ -526,5 +526,79 @@ TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
   EXPECT_TRUE(fs::exists(store / opencode_id));
 }
 
+// A saved history goes to the agent of its own kind only: one another kind
+// wrote (the session changed its agent, then a restore or a fork brought the
+// old history back) is left out, and the agent starts in a new conversation.
+TEST_F(AgentStartTest, AnAgentIsNotGivenTheSavedHistoryOfAnotherKind) {
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (temp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  const auto record = [&](const std::string& name) {
+    const fs::path out = temp / ("argv-" + name);
+    return "printf '%s\\0' \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() +
+           "'\n";
+  };
+  write_script(temp / "bin" / "claude", record("claude"));
+  write_script(temp / "bin" / "codex", record("codex"));
+  context.cli_session_id = [](std::string_view terminal_id, std::string_view agent_type) {
+    return db::agent_cli_session_uuid(agent_type, terminal_id);
+  };
+  const std::string claude_record =
+      R"({"sessionId":"old","cwd":"/old","type":"user","message":{"role":"user","content":"claude-said"}})" "\n";
+  const std::string claude_log =
+      claude_record + R"({"sessionId":"old","cwd":"/old","type":"assistant","message":{"role":"assistant"}})" "\n";
+  const std::string codex_rollout =
+      R"({"timestamp":"2026-01-01T00:00:00.000Z","type":"session_meta","payload":{"id":"old","cwd":"/old"}})" "\n"
+      R"({"timestamp":"2026-01-01T00:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user",)"
+      R"("content":[{"type":"input_text","text":"codex-said"}]}})" "\n";
+  struct Case {
+    std::string agent_type;
+    std::string history;
+    std::string marker;  // the history's own text
+    bool given;
+  };
+  const Case cases[] = {
+      {"claude-code", codex_rollout, "codex-said", false},
+      {"claude-code", claude_log, "claude-said", true},
+      {"codex", claude_log, "claude-said", false},
+      // A log of one record is a JSON document as well.
+      {"codex", claude_record, "claude-said", false},
+      {"codex", codex_rollout, "codex-said", true},
+  };
+  const std::string session = "0123456789abc";
+  const fs::path cwd = temp / "wt";
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = c.agent_type + " given " + c.marker;
+    const fs::path home = temp / ("agent-home-" + std::to_string(++n));
+    env.set("CODEX_HOME", (home / "codex").string());
+    env.set("CLAUDE_CONFIG_DIR", (home / "claude").string());
+    context.claude_history = [&](std::string_view, std::string_view) { return std::optional<std::string>(c.history); };
+    context.codex_history = context.claude_history;
+    const std::string program = c.agent_type == "claude-code" ? "claude" : c.agent_type;
+    fs::remove(temp / ("argv-" + program));
+    auto started = spawn_session_pty(context, args_for(program, c.agent_type));
+    ASSERT_TRUE(started) << label << ": " << started.error().text();
+    const auto argv = wait_for_argv(temp / ("argv-" + program));
+    ASSERT_TRUE(argv) << label;
+    ASSERT_TRUE(ptys.kill(session)) << label;
+    const std::string id = db::agent_cli_session_uuid(c.agent_type, session).value();
+    std::optional<fs::path> conversation;
+    if (c.agent_type == "codex") {
+      conversation = find_session_log_file(home / "codex" / "sessions", id).found;
+      ASSERT_TRUE(conversation) << label;
+    } else {
+      conversation = claude_code_log_path(cwd.string(), id);
+      ASSERT_TRUE(conversation) << label;
+      // Claude Code resumes a conversation it has and begins one it has not.
+      ASSERT_GE(argv->size(), 1u) << label;
+      EXPECT_EQ(argv->front(), c.given ? "--resume" : "--session-id") << label;
+    }
+    std::ifstream in(*conversation);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find(c.marker) != std::string::npos, c.given) << label << ": " << text.str();
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::agents

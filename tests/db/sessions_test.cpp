@@ -294,6 +294,28 @@ TEST_F(Sessions, SingleColumnWrites) {
   EXPECT_TRUE(set_session_branch_name_row(db_, "missing", "b").has_value());
 }
 
+TEST_F(Sessions, AnotherAgentKindTakesItsConfigurationAndAConversationOfItsOwn) {
+  exec(db_, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+            "VALUES ('claude', 'Claude', 'claude-code', '/c', 't', 't')");
+  SessionRecord s = record("s");
+  s.cli_session_id = "codex-conversation";
+  insert(s);
+  const auto row = [&] {
+    return query_text(db_, "SELECT agent_type || ' ' || agent_config_id || ' ' || COALESCE(cli_session_id, 'NULL') "
+                           "AS v FROM sessions_v2 WHERE id = 's'");
+  };
+  // The kind's configuration, or the row's own where the kind has none; a
+  // conversation id that is the session's own is stored as none, as a new
+  // row's is.
+  EXPECT_EQ(set_session_agent_kind(db_, "s", "claude-code", "claude-conversation").value(), "claude");
+  EXPECT_EQ(row(), "claude-code claude claude-conversation");
+  EXPECT_EQ(set_session_agent_kind(db_, "s", "gemini", "s").value(), "claude");
+  EXPECT_EQ(row(), "gemini claude NULL");
+  auto missing = set_session_agent_kind(db_, "missing", "codex", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) AS v FROM sessions_v2"), 1);
+}
+
 TEST_F(Sessions, TransactionalStateWithoutARowReadsClean) {
   insert(record("s"));
   exec(db_, "UPDATE sessions_v2 SET forked_from_session_id = 'origin', fork_kind = 'dvr_continue'");

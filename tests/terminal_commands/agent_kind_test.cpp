@@ -1,7 +1,8 @@
 // A session's own agent started as another kind than the session's (the user
 // picked another agent when theirs would not start) becomes the session's
-// agent: the session's row says so, and the new agent is not handed the
-// history the other kind left.
+// agent: the session's row and its substrate metadata say so, and the new
+// agent is not handed the history the other kind left, neither then nor when
+// a restore or a fork brings it back later.
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "session_registry/session_manager.hpp"
 #include "settings/settings_state.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "substrate/session_meta.hpp"
 #include "support/feature_session.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
@@ -72,11 +74,13 @@ TEST(AgentKind, AnotherKindStartedInASessionBecomesItsAgentWithoutTheOtherKindsH
                                 "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
                                 "updated_at) VALUES ('codex-agent', 'Codex', 'codex', 'codex', 'now', 'now')",
                                 {}));
+  ASSERT_TRUE(substrate::update_session_meta_agent(bare, session.sid, "claude-code", claude_id));
   const fs::path worktree = fs::canonical(session.worktree);
   // What the checkpoints saved of the session so far: Claude Code's log.
-  ASSERT_TRUE(substrate::zorv::write_history_state(
-      substrate::zorv::HistoryKind::agent, worktree,
-      R"({"sessionId":")" + claude_id + R"(","cwd":"/old","type":"user","message":{"content":"hi"}})" "\n"));
+  const std::string claude_log =
+      R"({"sessionId":")" + claude_id + R"(","cwd":"/old","type":"user","message":{"content":"hi"}})" "\n" +
+      R"({"sessionId":")" + claude_id + R"(","cwd":"/old","type":"assistant","message":{"content":"yes"}})" "\n";
+  ASSERT_TRUE(substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, worktree, claude_log));
   auto sessions = std::make_shared<session_registry::SessionManager>(root / "data", state.shared_db());
   sessions->put_session(session.record);
   state.publish_sessions(sessions);
@@ -90,9 +94,31 @@ TEST(AgentKind, AnotherKindStartedInASessionBecomesItsAgentWithoutTheOtherKindsH
                               json::to_string(json::Value(worktree.string())) +
                               R"(,"cols":80,"rows":24,"agentType":"codex","worktreePath":)" +
                               json::to_string(json::Value(worktree.string())) + "}";
-  const auto answer = table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
-  terminals->shutdown_all();
-  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no pty_spawn row");
+  const auto spawn = [&] {
+    const auto answer = table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no pty_spawn row");
+    ASSERT_TRUE(terminals->kill(kSessionId));
+  };
+  // Codex resumes a conversation of its own records only.
+  const auto expect_codex_records_only = [&](const std::string& codex_id) {
+    const auto rollout = agents::find_session_log_file(root / "codex" / "sessions", codex_id).found;
+    ASSERT_TRUE(rollout);
+    std::ifstream lines(*rollout);
+    const std::set<std::string> codex_records{"session_meta", "turn_context", "response_item", "event_msg",
+                                              "compacted"};
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      ++count;
+      const auto value = json::parse(line);
+      ASSERT_TRUE(value) << line;
+      const json::Value* type = value->find("type");
+      EXPECT_TRUE(type != nullptr && type->is_string() && codex_records.contains(type->as_string())) << line;
+    }
+    EXPECT_GT(count, 0);
+  };
+  spawn();
+  if (HasFatalFailure()) return;
 
   const std::string codex_id = *db::agent_cli_session_uuid("codex", session.sid);
   const auto record = sessions->get_session_state(kSessionId);
@@ -106,21 +132,22 @@ TEST(AgentKind, AnotherKindStartedInASessionBecomesItsAgentWithoutTheOtherKindsH
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, "codex codex-agent " + codex_id);
 
-  // Codex resumes a conversation of its own records only.
-  const auto rollout = agents::find_session_log_file(root / "codex" / "sessions", codex_id).found;
-  ASSERT_TRUE(rollout);
-  std::ifstream lines(*rollout);
-  const std::set<std::string> codex_records{"session_meta", "turn_context", "response_item", "event_msg", "compacted"};
-  int count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    ++count;
-    const auto value = json::parse(line);
-    ASSERT_TRUE(value) << line;
-    const json::Value* type = value->find("type");
-    EXPECT_TRUE(type != nullptr && type->is_string() && codex_records.contains(type->as_string())) << line;
-  }
-  EXPECT_GT(count, 0);
+  // Every record of the session's agent names the new kind: what a fork,
+  // another device and the session list read back.
+  auto meta = substrate::read_session_meta(bare, session.sid);
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->agent_type, "codex");
+  EXPECT_EQ(meta->cli_session_id, codex_id);
+  expect_codex_records_only(codex_id);
+
+  // A fork or a restore brings the Claude Code log back (Codex's own
+  // conversation gone with the restore): the next start does not hand it on.
+  fs::remove_all(root / "codex");
+  ASSERT_TRUE(substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, worktree, claude_log));
+  spawn();
+  if (HasFatalFailure()) return;
+  expect_codex_records_only(codex_id);
+  terminals->shutdown_all();
 }
 
 }  // namespace
