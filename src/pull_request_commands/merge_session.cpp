@@ -282,7 +282,9 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
           base_branch, holder->string())));
     }
     const auto base_before = environment::resolve_ref_oid(repo, "refs/heads/" + base_branch);
-    const bool already_there = base_before && base_holds_tree_of(repo, *base_before, *published);
+    // Only a squash lands as a tree alone: a merge is there only when the
+    // base holds the published commit itself, which the merge finds.
+    const bool already_there = squashing && base_before && base_holds_tree_of(repo, *base_before, *published);
     if (already_there) {
       outcome.commit_id = environment::oid_hex(*base_before);
     } else {

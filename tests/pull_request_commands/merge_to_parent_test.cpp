@@ -82,6 +82,14 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       {"squash", true, std::string("  Squashed work\n"), {}, ""},
       {"merge commit", false, std::nullopt,
        [](LifecycleProject& p, BeforePush&) { push_from_outside(p, "other", "main", "other.txt", "other\n"); }, ""},
+      // The same change reached main another way: main holds the session's
+      // tree but not its commits, which the merge joins to it.
+      {"merge commit over a base holding the same tree", false, std::nullopt,
+       [](LifecycleProject& p, BeforePush&) {
+         push_from_outside(p, "same", "main", "feature.txt", "ours\n");
+         p.carry_pull_request(9, "open");
+       },
+       ""},
       {"conflict", std::nullopt, std::nullopt,
        [](LifecycleProject& p, BeforePush&) { push_from_outside(p, "other", "main", "feature.txt", "theirs\n"); },
        "Git error: CONFLICT: Merge has conflicts that need to be resolved."},
@@ -186,6 +194,9 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
     EXPECT_EQ(project.origin_rev("refs/heads/main"), result);
     EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "") << "the session's branch leaves origin";
     EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/quaverlin/base/main"}), result);
+    if (const auto session = project.sessions->get_session_state(kSessionId); session && session->pr_number) {
+      EXPECT_EQ(session->pr_state, std::optional<std::string>("merged"));
+    }
     const std::string name = c.name;
     if (name == "fast-forward") {
       EXPECT_EQ(result, tip);
@@ -195,6 +206,10 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       EXPECT_EQ(git_out(project.origin_repo(), {"rev-parse", result + "^{tree}"}),
                 git_out(project.origin_repo(), {"rev-parse", tip + "^{tree}"}));
     } else {
+      if (name == "merge commit over a base holding the same tree") {
+        ASSERT_EQ(git_out(project.origin_repo(), {"rev-parse", main_meanwhile + "^{tree}"}),
+                  git_out(project.origin_repo(), {"rev-parse", tip + "^{tree}"}));
+      }
       EXPECT_EQ(subject(project.origin_repo(), result), "Merge 'feature/x' into main");
       EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--parents", "-n", "1", result}),
                 result + " " + main_meanwhile + " " + tip);

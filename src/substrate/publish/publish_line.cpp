@@ -479,15 +479,15 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
                                        fmt::format("+{}:{}", tip_hex, published_ref),
                                        fmt::format("{}:{}", oid_hex(plan.log_commit), log_ref)};
   for (auto& spec : payload_refspecs(bare, sid)) refspecs.push_back(std::move(spec));
-  // The record follows what origin took: a branch it took is published even
-  // when it refused one of the session's own records, which the next push
-  // of the session's refs sends again.
-  std::vector<std::string> refused;
+  // The record follows what origin took for the branch alone: a branch it
+  // took is published even when it refused the session's own records (an
+  // origin whose policy keeps out the program's ref namespace). They are
+  // recorded here all the same; `published` goes again with the next push
+  // of the session's refs, and the log with the next publish, built on it.
   auto took_branch = [&](const PublishError& error) {
     if (error.kind != PublishError::Kind::push_rejected) return false;
     for (const auto& [ref, status] : error.refused) {
-      if (ref == branch_ref || ref == published_ref) return false;
-      refused.push_back(ref);
+      if (ref == branch_ref) return false;
     }
     logging::logger(kLogTarget)->warn("substrate publish: origin took {} but refused {}", branch_ref, error.message);
     return true;
@@ -519,7 +519,6 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
       {log_ref, plan.log, &plan.log_commit, "substrate publish: log entry", "update publish-log ref"},
   };
   for (const auto& move : moves) {
-    if (std::find(refused.begin(), refused.end(), move.name) != refused.end()) continue;
     if (auto moved = record_pushed(bare, move.name, move.read, *move.id, move.reflog, move.label); !moved) {
       return publish_fail(moved.error());
     }
