@@ -2,6 +2,7 @@
 // of the commands that run for it, live from "session:log".
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
+import { useLoad } from "./use_load";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { CodeConsentSection } from "./code_consent";
 import { Button, Dialog, ErrorLine, safeUrl, Unavailable } from "./ui";
@@ -75,7 +76,6 @@ function InitRetry(props: { sessionId: string; lines: LogLine[]; drop: (shown: S
 // domains run, else the session's port on this machine.
 function DevServer(props: { session: Session }) {
   const id = props.session.id;
-  const [active, setActive] = useState<boolean | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [setup, setSetup] = useState(false);
@@ -84,35 +84,19 @@ function DevServer(props: { session: Session }) {
   // The session shown now: what a run ends with is said for its own session only.
   const shown = useRef(id);
   shown.current = id;
-  // Whether the commands run is the core's answer, the latest one asked for:
-  // a session without an address of its own is on only while commands run,
-  // whatever the news of a start said.
-  const reads = useRef(0);
-  const readActive = (session: string, unknownOnFailure: boolean) => {
-    const n = ++reads.current;
-    const current = () => n === reads.current && shown.current === session;
-    call<boolean>("is_session_domain_active", { sessionId: session })
-      .then((a) => current() && setActive(!!a))
-      .catch(() => current() && unknownOnFailure && setActive(null));
-  };
+  // Whether the commands run is the core's answer, the latest one asked for,
+  // read again on the news of a start or a stop: a session without an
+  // address of its own is on only while commands run, whatever the news said.
+  const [read, readAgain] = useLoad(
+    () => call<boolean>("is_session_domain_active", { sessionId: id }).then((a) => !!a),
+    [id],
+    (event, payload) => event === "sessions:updated" && !!payload && payload.session_id === id && typeof payload.domain_active === "boolean",
+  );
+  const active = read.data ?? null;
   useEffect(() => {
     setBusy(null);
     setError(null);
     setNote(null);
-    readActive(id, true);
-    const off = subscribe((event, payload: any) => {
-      if (event !== "sessions:updated" || !payload || payload.session_id !== id || typeof payload.domain_active !== "boolean") return;
-      if (payload.domain_active) {
-        readActive(id, false);
-      } else {
-        reads.current++;
-        setActive(false);
-      }
-    });
-    return () => {
-      reads.current++;
-      off();
-    };
   }, [id]);
   const run = async (label: string, steps: (() => Promise<unknown>)[]) => {
     const asked = id;
@@ -130,7 +114,7 @@ function DevServer(props: { session: Session }) {
       else setError(said);
     } finally {
       setBusy(null);
-      if (shown.current === asked) readActive(asked, false);
+      if (shown.current === asked) readAgain();
     }
   };
   const start = () => call("start_session_domain", { sessionId: id });

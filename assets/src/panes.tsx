@@ -10,7 +10,8 @@ import { CopiedNote, linesOf, useLineCursor } from "./line_selection";
 import { useVirtualLines } from "./virtual_lines";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
-import { highlight, languageOf } from "./highlight";
+import { languageOf } from "./highlight";
+import { Code } from "./code";
 import { Button, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
 import { type CommitDetail, type CommitEntry, HistoryViewer, summaryOf } from "./history";
 import { aboutSession, useLoad } from "./use_load";
@@ -69,14 +70,6 @@ function splitRows(rows: DiffRow[]): SplitRow[] {
     }
   }
   return out;
-}
-
-function Code(props: { text: string; lang: string | null }) {
-  return (
-    <>
-      {highlight(props.text, props.lang).map((p) => (p.kind ? <span class={`tok-${p.kind}`}>{p.text}</span> : p.text))}
-    </>
-  );
 }
 
 // Diffs up to this many lines render whole; longer ones only around what
@@ -394,10 +387,13 @@ export function ChangesPane(props: { session: Session }) {
   // What changed and every file's patch, in one answer: fetched again on
   // the session's events, but not on those that only report (its log, the
   // agent's state, a push's progress), which come often and change no file.
+  // Behind the Files view nothing is fetched: once back, it is fetched once
+  // if such an event came meanwhile.
   const [status, reload] = useLoad(
     () => call<ChangeSummary>("get_workspace_changes", { sessionId: id }),
     [id],
     (event, payload) => (aboutSession(id)(event, payload) && !reportsOnly.has(event)) || event === `pty:exit:${id}`,
+    view === "changes",
   );
   const views = (
     <span class="seg" role="radiogroup" aria-label="Changes or files">

@@ -5,7 +5,8 @@
 // (renames, moves, a change of mode) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
 import { useMemo, useRef, useState } from "preact/hooks";
-import { highlight, languageOf } from "./highlight";
+import { languageOf } from "./highlight";
+import { Code } from "./code";
 import { alignedLinesOf, CopiedNote, useLineCursor } from "./line_selection";
 
 interface Line {
@@ -115,7 +116,7 @@ export function operationText(kind: string, description: string): string {
 
 // Text in the file's syntax colours, as text.
 function coloured(text: string, lang: string | null): ComponentChildren {
-  return highlight(text, lang).map((p) => (p.kind ? <span class={`tok-${p.kind}`}>{p.text}</span> : p.text));
+  return <Code text={text} lang={lang} />;
 }
 
 function marked(content: string, changes: Pair["inline_changes"], side: "old" | "new", lang: string | null): ComponentChildren {

@@ -9,7 +9,8 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call } from "./client";
 import { getState } from "./store";
 import { matches } from "./keys";
-import { highlight, languageOf } from "./highlight";
+import { languageOf } from "./highlight";
+import { Code } from "./code";
 import { CopiedNote, useLineCursor } from "./line_selection";
 import { useVirtualLines } from "./virtual_lines";
 import { sizeText } from "./issue_attachments";
@@ -256,7 +257,7 @@ function FileText(props: { text: string; path: string }) {
               {first + i + 1}
             </span>
             <span class="code">
-              {highlight(line, lang).map((p) => (p.kind ? <span class={`tok-${p.kind}`}>{p.text}</span> : p.text))}
+              <Code text={line} lang={lang} />
             </span>
           </div>
         ))}

@@ -6,10 +6,11 @@
 // list_workspace_files answers the sorted paths, get_workspace_file_info
 // {size, is_binary} ({0, false} for a path not there), get_workspace_file_content
 // the text, or base64 with `binary`; a binary file's text read fails, and a
-// missing file's read fails with "File not found: {}". A test can hold chosen
-// answers and let them go in any order. `window.__workspaceFiles`: `trees`
-// (each session's {exact path: content}), `hold`, `waiting`, `release(i)`,
-// `calls`.
+// missing file's read fails with "File not found: {}"; get_workspace_changes
+// answers as fake_core.js does, its calls counted beside the others. A test
+// can hold chosen answers and let them go in any order.
+// `window.__workspaceFiles`: `trees` (each session's {exact path: content}),
+// `hold`, `waiting`, `release(i)`, `calls`.
 (() => {
   const fake = { hold: new Set(), waiting: [], calls: [], trees: {} };
   window.__workspaceFiles = fake;
@@ -34,7 +35,7 @@
     }
     return png;
   };
-  window.__fakeCoreExtensions = ({ fail, state, project }) => {
+  window.__fakeCoreExtensions = ({ fail, state, project, handlers }) => {
     const session = (n, title) => ({
       id: `w${n}-0000-4000-8000-00000000file`, project_id: project.id, title, branch_name: `quaverlin/${title}`, base_branch: "main",
       agent_type: "fake-cli", agent_config_id: "a1", working_directory: `/work/demo-${title}`, pty_state: null,
@@ -58,7 +59,9 @@
     };
     const bytesOf = (content) => (typeof content === "string" ? Array.from(new TextEncoder().encode(content)) : content.bytes());
     const fileOf = ({ sessionId, filePath }) => fake.trees[sessionId]?.[filePath];
+    const changes = handlers.get_workspace_changes;
     return {
+      get_workspace_changes: (args) => gate("get_workspace_changes", args, () => changes(args)),
       list_workspace_files: (args) =>
         gate("list_workspace_files", args, () => {
           const tree = fake.trees[args.sessionId];

@@ -7,7 +7,8 @@
 // name with a '%' goes back in the exact form it was listed in, a binary file
 // says so with its size, an image shows as the image; answers that come late
 // (another session's list, a file chosen before) are not shown under what
-// is chosen now; the list follows the session's events.
+// is chosen now; the list follows the session's events, and the changes
+// behind the Files view are read only once it is left.
 //   node workspace_files_test.mjs --dist <folder> --out <folder> --modules <node_modules> [--route web]
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -187,6 +188,36 @@ await runDesktopRoute({
       await page.evaluate((id) => window.__fakeCore.emit("session:workspace_changed", { sessionId: id }), alpha);
       await settle();
       assert.equal((await calls("list_workspace_files")).length, listed);
+    });
+
+    await step("behind the Files view the changes are not read on the session's events; back, they are read once", async () => {
+      const changes = async () => (await calls("get_workspace_changes")).length;
+      const before = await changes();
+      // Two changes, each heard by the list in front.
+      for (let i = 0; i < 2; i++) {
+        const listed = (await calls("list_workspace_files")).length;
+        await page.evaluate((id) => window.__fakeCore.emit("session:workspace_changed", { sessionId: id }), beta);
+        await page.waitForFunction((n) => window.__workspaceFiles.calls.filter((c) => c.name === "list_workspace_files").length > n, listed);
+        await settle();
+      }
+      assert.equal(await changes(), before);
+      await page.getByTestId("changes-view-changes").click();
+      await page.locator('section.pane[aria-label="Changes"]').waitFor();
+      await page.waitForFunction((n) => window.__workspaceFiles.calls.filter((c) => c.name === "get_workspace_changes").length === n, before + 1);
+      await settle();
+      assert.equal(await changes(), before + 1);
+      // Away and back with nothing changed meanwhile reads nothing again.
+      await page.getByTestId("changes-view-files").click();
+      await view.waitFor();
+      await page.getByTestId("changes-view-changes").click();
+      await page.locator('section.pane[aria-label="Changes"]').waitFor();
+      await settle();
+      assert.equal(await changes(), before + 1);
+      // Shown, the changes follow the session's events again.
+      await page.evaluate((id) => window.__fakeCore.emit("session:workspace_changed", { sessionId: id }), beta);
+      await page.waitForFunction((n) => window.__workspaceFiles.calls.filter((c) => c.name === "get_workspace_changes").length === n, before + 2);
+      await page.getByTestId("changes-view-files").click();
+      await view.waitFor();
     });
 
     await step("on a phone the Files view is the Changes tab's, and Changes is one click back", async () => {
