@@ -33,9 +33,48 @@ std::string_view without_dots(std::string_view text) {
   return text;
 }
 
-// Whether a no_proxy entry names `name`: the name itself or a domain above
-// it. Entries are split at commas and blanks alike, and "*" anywhere counts:
-// naming more hosts than curl does only ever refuses, never sends.
+// An address written as text, IPv4 or IPv6 (brackets allowed): its bytes
+// (4 or 16), none for a name.
+std::optional<std::array<unsigned char, 16>> address_bytes(std::string text, std::size_t& size) {
+  if (text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+    size = 4;
+    return bytes;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+    size = 16;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+// Whether an entry "address/bits" holds the address `name` (as curl reads
+// such entries): a name never matches one.
+bool network_holds(std::string_view entry, const std::string& name) {
+  const std::size_t slash = entry.find('/');
+  std::size_t network_size = 0;
+  std::size_t host_size = 0;
+  const auto network = address_bytes(std::string(entry.substr(0, slash)), network_size);
+  const auto host = address_bytes(name, host_size);
+  if (!network || !host || network_size != host_size) return false;
+  const std::string_view digits = entry.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const std::size_t bits = static_cast<std::size_t>(std::stoi(std::string(digits)));
+  if (bits > network_size * 8) return false;
+  for (std::size_t i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80U >> (i % 8));
+    if (((*network)[i / 8] & mask) != ((*host)[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether a no_proxy entry names `name`: the name itself, a domain above
+// it, or a network ("10.0.0.0/8") holding the address. Entries are split at
+// commas and blanks alike, and "*" anywhere counts: naming more hosts than
+// curl does only ever refuses, never sends.
 bool no_proxy_names(std::string_view list, const std::string& name) {
   std::size_t start = 0;
   while (start < list.size()) {
@@ -43,6 +82,10 @@ bool no_proxy_names(std::string_view list, const std::string& name) {
     const std::string entry = text::ascii_lowercase(without_dots(list.substr(start, end - start)));
     start = end + 1;
     if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (network_holds(entry, name)) return true;
+      continue;
+    }
     if (entry.empty() || entry.size() > name.size()) continue;
     if (entry == name) return true;
     if (name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') return true;

@@ -55,5 +55,23 @@ TEST(EnvironmentProxy, ThisMachinesNamesAndAddressesTakeNoProxy) {
   }
 }
 
+// A no_proxy entry may name a network, as curl reads it: an address in it
+// is reached directly, a name never matches one.
+TEST(EnvironmentProxy, ANoProxyNetworkHoldsItsAddresses) {
+  quaverlin::testing::ScopedEnv env;
+  env.set("NO_PROXY", std::nullopt);
+  env.set("https_proxy", "http://a:1");
+  env.set("no_proxy", "10.0.0.0/8, 192.168.4.0/22,fd00::/8, 172.16.0.1/40, 172.17.0.0/x");
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"10.1.2.3", true},       {"11.0.0.1", false},      {"192.168.7.255", true}, {"192.168.8.0", false},
+      {"[fd12::1]", true},      {"fd12::1", true},        {"fe80::1", false},      {"172.16.0.1", false},
+      {"172.17.0.1", false},    {"ten.example.test", false},
+  };
+  for (const auto& [host, direct] : cases) {
+    EXPECT_EQ(environment_proxy_for("https", host), direct ? std::nullopt : std::optional<std::string>("http://a:1"))
+        << host;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::platform
