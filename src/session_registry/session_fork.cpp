@@ -3,13 +3,16 @@
 #include "db/projects.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
+#include "environment/repository.hpp"
 #include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "substrate/base_tip.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/fork.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/line_queries.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::session_registry {
@@ -25,6 +28,31 @@ AppError fork_error(const substrate::ForkError& error) {
     return AppError::invalid_operation(error.message);
   }
   return AppError::internal(error.message);
+}
+
+// The base commit a fork's line sits on: the source's recorded base tip
+// when the fork commit holds it, else where the commit and the base's tip
+// part; none without common history. Today's tip would be wrong for a fork
+// of an older checkpoint: it would read as up to date, and its diffs against
+// the base would show the base's newer commits as its own changes.
+std::optional<std::string> fork_base_tip(const db::DbHandle& db, const db::Project& project,
+                                         const SessionRecord& source, const std::string& commit) {
+  const std::filesystem::path& bare = project.path;
+  if (auto row = db::fetch_session_transactional_state(*db.pool, source.id); row && *row) {
+    if (const auto& stamp = (*row)->upstream_base_tip_oid;
+        stamp && (*stamp == commit || substrate::descends_from(bare, *stamp, commit))) {
+      return stamp;
+    }
+  }
+  auto repo = environment::open_repository(bare);
+  if (!repo) return std::nullopt;
+  const std::string base = source.base_branch ? *source.base_branch : project_protected_branches(bare).development;
+  const auto tips = substrate::base_tips(repo->get(), base);
+  const auto fork_commit = environment::rev_parse_oid(repo->get(), commit);
+  if (!tips || !fork_commit) return std::nullopt;
+  git_oid meets{};
+  if (git_merge_base(&meets, repo->get(), &*fork_commit, &tips->current) != 0) return std::nullopt;
+  return environment::oid_hex(meets);
 }
 
 // The new session: its row, its refs (line at `commit`, payload copy,
@@ -93,6 +121,12 @@ Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecor
                           "UPDATE sessions_v2 SET forked_from_session_id = ?, forked_from_checkpoint_id = ?, "
                           "fork_kind = ?, updated_at = ? WHERE id = ?",
                           {source_session_id, commit, std::string(fork_kind), time::now_rfc3339(), record.id});
+  if (auto base_tip = fork_base_tip(db, project, source, commit)) {
+    if (auto stamped = db::write_session_upstream_base_tip(db, record.id, base_tip); !stamped) {
+      logging::logger("quaverlin_lib::acp::session::transactional_state")
+          ->warn("fork: could not record the base tip of {}: {}", record.id, stamped.error().display());
+    }
+  }
 
   std::optional<db::Bytes> scrollback;
   if (auto read = substrate::checkpoint::read_checkpoint_scrollback(bare, source_sid, commit); !read) {
