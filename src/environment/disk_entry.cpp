@@ -35,17 +35,21 @@ Found file_entry(const std::filesystem::path& path) {
   const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(NoDiskBlob::unreadable);
-  DiskEntry entry{(info.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB, {}};
-  // The library hashes a file by name, in blocks: the descriptor's own name.
-  const std::string opened = fmt::format("/proc/self/fd/{}", fd.get());
-  if (git_odb_hashfile(&entry.id, opened.c_str(), GIT_OBJECT_BLOB) != 0) {
-    git_error_clear();
-    return std::unexpected(NoDiskBlob::unreadable);
-  }
-  return entry;
+  auto id = open_file_blob_id(fd.get());
+  if (!id) return std::unexpected(NoDiskBlob::unreadable);
+  return DiskEntry{(info.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB, *id};
 }
 
 }  // namespace
+
+Result<git_oid> open_file_blob_id(int fd) {
+  // The library hashes a file by name, in blocks: the descriptor's own name,
+  // which opens the same file anew.
+  const std::string opened = fmt::format("/proc/self/fd/{}", fd);
+  git_oid id{};
+  if (int rc = git_odb_hashfile(&id, opened.c_str(), GIT_OBJECT_BLOB); rc != 0) return std::unexpected(git2_error(rc));
+  return id;
+}
 
 std::expected<std::optional<DiskEntry>, NoDiskBlob> disk_entry(const std::filesystem::path& path) {
   struct stat info {};

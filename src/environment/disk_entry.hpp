@@ -25,4 +25,9 @@ enum class NoDiskBlob { folder, other_kind, unreadable };
 // the look and the read; the folders on the way are the caller's to trust.
 std::expected<std::optional<DiskEntry>, NoDiskBlob> disk_entry(const std::filesystem::path& path);
 
+// The blob id of the bytes of the regular file open at `fd`, hashed as they
+// stream from the file's start (the descriptor's own offset is left as it
+// is); the library's error when it cannot be read.
+Result<git_oid> open_file_blob_id(int fd);
+
 }  // namespace quaverlin::environment

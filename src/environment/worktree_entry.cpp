@@ -132,66 +132,83 @@ namespace {
 
 bool is_absence(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-Result<std::string> read_link_target(int folder, const std::string& name, std::size_t size_hint,
-                                     std::string_view relative) {
+// None when the link is gone since it was looked at.
+Result<std::optional<std::string>> read_link_target(int folder, const std::string& name, std::size_t size_hint,
+                                                    std::string_view relative) {
   std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0 && is_absence(errno)) return std::optional<std::string>{};
     if (n < 0) return fail(system_error("read the link", relative, errno));
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
-      return target;
+      return std::optional<std::string>(std::move(target));
     }
     target.resize(target.size() * 2);
   }
 }
 
-Result<std::string> read_all(int fd, std::string_view relative) {
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error("read", relative, errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
-Result<std::optional<std::string>> read_worktree_entry(const std::filesystem::path& workdir, std::string_view relative) {
+Result<std::optional<OpenWorktreeEntry>> open_worktree_entry(const std::filesystem::path& workdir,
+                                                             std::string_view relative) {
   auto parts = split_relative(relative);
   if (!parts) return fail(parts.error());
   UniqueFd folder(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(system_error("open the work tree of", relative, errno));
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
     int fd = ::openat(folder.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && is_absence(errno)) return std::optional<std::string>{};
+    if (fd < 0 && is_absence(errno)) return std::optional<OpenWorktreeEntry>{};
     if (fd < 0) return fail(system_error("open the folder of", relative, errno));
     folder = UniqueFd(fd);
   }
   const std::string& name = parts->back();
   struct stat st{};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (is_absence(errno)) return std::optional<std::string>{};
+    if (is_absence(errno)) return std::optional<OpenWorktreeEntry>{};
     return fail(system_error("inspect", relative, errno));
   }
   if (S_ISLNK(st.st_mode)) {
     auto target = read_link_target(folder.get(), name, static_cast<std::size_t>(st.st_size), relative);
     if (!target) return fail(target.error());
-    return std::optional<std::string>(std::move(*target));
+    if (!*target) return std::optional<OpenWorktreeEntry>{};
+    const auto size = (*target)->size();
+    return std::optional<OpenWorktreeEntry>(OpenWorktreeEntry{size, std::move(*target), {}});
   }
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenWorktreeEntry>{};
   // O_NOFOLLOW: a link swapped in since the look above is not opened;
-  // O_NONBLOCK: nor does a fifo swapped in hold the read.
+  // O_NONBLOCK: nor does a fifo swapped in hold the open.
   UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file && is_absence(errno)) return std::optional<std::string>{};
+  if (!file && is_absence(errno)) return std::optional<OpenWorktreeEntry>{};
   if (!file) return fail(system_error("open", relative, errno));
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<std::string>{};
-  auto bytes = read_all(file.get(), relative);
-  if (!bytes) return fail(bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<OpenWorktreeEntry>{};
+  return std::optional<OpenWorktreeEntry>(
+      OpenWorktreeEntry{static_cast<std::uint64_t>(st.st_size), std::nullopt, std::move(file)});
+}
+
+Result<std::optional<std::string>> read_open_worktree_entry(const OpenWorktreeEntry& entry, std::string_view relative,
+                                                            std::uint64_t limit) {
+  if (entry.link_target) {
+    if (entry.link_target->size() > limit) return std::optional<std::string>{};
+    return entry.link_target;
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(entry.file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error("read", relative, errno));
+    if (n == 0) return std::optional<std::string>(std::move(bytes));
+    if (static_cast<std::uint64_t>(n) > limit - bytes.size()) return std::optional<std::string>{};
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::optional<std::string>> read_worktree_entry(const std::filesystem::path& workdir, std::string_view relative) {
+  auto entry = open_worktree_entry(workdir, relative);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::optional<std::string>{};
+  return read_open_worktree_entry(**entry, relative);
 }
 
 }  // namespace quaverlin::environment

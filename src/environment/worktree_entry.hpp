@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::environment {
 
@@ -32,5 +35,21 @@ Result<struct stat> replace_worktree_entry(const std::filesystem::path& workdir,
 // the way is a link: a link never leads the read out of the work tree.
 // Absolute paths, "..", and paths into ".git" are refused.
 Result<std::optional<std::string>> read_worktree_entry(const std::filesystem::path& workdir, std::string_view relative);
+
+// The same entry found and opened, nothing of a file read yet: a link's
+// target text, or a regular file's descriptor (opened without following a
+// link, never waiting on a pipe swapped in) and its size when opened.
+struct OpenWorktreeEntry {
+  std::uint64_t size = 0;
+  std::optional<std::string> link_target;
+  platform::UniqueFd file;
+};
+Result<std::optional<OpenWorktreeEntry>> open_worktree_entry(const std::filesystem::path& workdir,
+                                                             std::string_view relative);
+// The opened entry's bytes, at most `limit` of them: none when it holds more
+// (a file that grew since it was opened is read no further).
+Result<std::optional<std::string>> read_open_worktree_entry(
+    const OpenWorktreeEntry& entry, std::string_view relative,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace quaverlin::environment

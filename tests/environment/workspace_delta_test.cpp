@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <random>
+
 #include "environment/base_tree_files.hpp"
 #include "environment/workspace_semantic_summary.hpp"
 #include "git_test.hpp"
@@ -170,6 +172,39 @@ TEST_F(WorkspaceDeltaTest, FilesPastTheLimitAreComparedBySizeAndBlobId) {
   }
   EXPECT_EQ(*std::get<FileModify>(delta->operations.back()).patch,
             "--- a/small.txt\n+++ b/small.txt\n@@ -1 +1 @@\n-x\n+y\n");
+}
+
+// A file with the base's size is compared by blob id, hashed as it streams:
+// when it is unchanged neither it nor the base's blob is read whole. The
+// base's object here is broken at its end: its start still tells its size.
+TEST_F(WorkspaceDeltaTest, UnchangedFilesAreComparedByBlobIdWithoutReadingTheBase) {
+  auto repo = make_repo();
+  std::mt19937 noise(7);  // bytes that do not compress: the object is far longer than its start
+  std::string same(64 * 1024, '\0');
+  for (auto& byte : same) byte = static_cast<char>(noise());
+  repo.write("same.bin", same).write("edited.txt", "a = 1\n").commit("base");
+  auto base = base_of(repo);
+  const std::string id = repo.rev("HEAD:same.bin");
+  const auto object = repo.path() / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::fstream file(object, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(file.get());
+    file.seekp(-1, std::ios::end);
+    file.put(static_cast<char>(~last));  // the stream's checksum: inflating it all fails
+  }
+  auto whole = read_base_file(*base, "same.bin");
+  ASSERT_TRUE(whole);
+  ASSERT_FALSE(*whole);  // the base's bytes can no longer be read
+
+  const auto work = dir("work");
+  put(work / "README.md", "hello\n");
+  put(work / "same.bin", same);
+  put(work / "edited.txt", "a = 2\n");
+  auto delta = summarize_workspace_semantic_changes(work, *base);
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_EQ(listing(*delta), (std::vector<std::string>{"M edited.txt"}));
 }
 
 TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile) {
