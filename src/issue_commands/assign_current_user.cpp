@@ -24,12 +24,14 @@
 namespace quaverlin::issue_commands {
 namespace {
 
-// GitLab's answer to "who am I": only the id is used.
+// GitLab's answer to "who am I": the id, and the username for messages.
 struct GlCurrentUser {
   std::int64_t id = 0;
+  std::optional<std::string> username;
 };
 constexpr auto describe(records::tag<GlCurrentUser>) {
-  return records::record<GlCurrentUser>("GlCurrentUser", records::field("id", &GlCurrentUser::id));
+  return records::record<GlCurrentUser>("GlCurrentUser", records::field("id", &GlCurrentUser::id),
+                                        records::field("username", &GlCurrentUser::username));
 }
 
 // A GitLab issue's assignees: only their ids are used.
@@ -100,7 +102,9 @@ Result<void> assign_github(const trackers::GitHubIssuesClient& client, std::stri
 
 // GitLab replaces the issue's whole list of assignees with the one sent: the
 // user joins those already there, and an issue that has them already is
-// left as it is.
+// left as it is. A server that keeps one assignee per issue (GitLab Free)
+// keeps the first of the list and answers 200 all the same: the issue it
+// returns tells whether the user is on it.
 Result<void> assign_gitlab(const trackers::GitLabIssuesClient& client, std::string_view issue_id) {
   constexpr trackers::AnswerTexts kTexts{"GitLab user request failed", "GitLab Issues API error",
                                          "Failed to parse GitLab Issues response"};
@@ -121,7 +125,15 @@ Result<void> assign_gitlab(const trackers::GitLabIssuesClient& client, std::stri
   ids.emplace_back(static_cast<long long>(user->id));
   auto request = trackers::with_json_body(trackers::gitlab_issues_client_put(client, issue_url),
                                           json::Object{{"assignee_ids", std::move(ids)}});
-  return trackers::send_tracker_change(request, "GitLab assign request failed", "GitLab assign failed");
+  auto assigned = trackers::fetch_tracker_record<GlIssueAssignees>(
+      request, {"GitLab assign request failed", "GitLab assign failed", kTexts.parse_failed});
+  if (!assigned) return fail(std::move(assigned.error()));
+  const auto now = assigned->assignees.value_or(std::vector<trackers::GlUser>{});
+  if (std::none_of(now.begin(), now.end(), [&](const trackers::GlUser& u) { return u.id == user->id; })) {
+    return fail(AppError::forge("GitLab did not assign " + user->username.value_or("user " + std::to_string(user->id)) +
+                                " (the server may keep one assignee per issue)"));
+  }
+  return {};
 }
 
 Result<void> assign_jira(const trackers::JiraClient& client, std::string_view issue_id) {

@@ -1,8 +1,8 @@
 #pragma once
 // Tying an existing session to an issue of its project's tracker: the
 // issue's address and title come from the tracker, the link is stored on
-// the session's row and then on its live entry, and "sessions:updated" tells
-// the front end.
+// the session's row, then on its live entry and in its substrate metadata,
+// and "sessions:updated" tells the front end.
 
 #include <string>
 

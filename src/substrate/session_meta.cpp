@@ -185,6 +185,16 @@ MetaResult<bool> update_session_meta_agent(const fs::path& bare, std::string_vie
   });
 }
 
+MetaResult<bool> update_session_meta_issue(const fs::path& bare, std::string_view sid, std::string_view issue_id,
+                                           std::string_view issue_url) {
+  return update_meta(bare, sid, "session meta: update issue", [&](SessionMeta& meta) {
+    if (meta.issue_id == issue_id && meta.issue_url == issue_url) return false;
+    meta.issue_id = std::string(issue_id);
+    meta.issue_url = std::string(issue_url);
+    return true;
+  });
+}
+
 MetaResult<void> update_session_meta_branch_name(const fs::path& bare, std::string_view sid,
                                                  std::string_view branch_name) {
   auto r = update_meta(bare, sid, "session meta: update branch_name", [&](SessionMeta& meta) {

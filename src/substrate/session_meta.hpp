@@ -79,6 +79,9 @@ MetaResult<bool> update_session_meta_pull_request(const std::filesystem::path& b
 // The session's agent kind and that agent's conversation id (none when empty).
 MetaResult<bool> update_session_meta_agent(const std::filesystem::path& bare, std::string_view sid,
                                            std::string_view agent_type, std::string_view cli_session_id);
+// The issue the session is linked to: its id and address, both replaced.
+MetaResult<bool> update_session_meta_issue(const std::filesystem::path& bare, std::string_view sid,
+                                           std::string_view issue_id, std::string_view issue_url);
 MetaResult<void> update_session_meta_branch_name(const std::filesystem::path& bare, std::string_view sid,
                                                  std::string_view branch_name);
 // A session is live while its meta ref exists and no tombstone ends it. A

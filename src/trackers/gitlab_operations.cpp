@@ -336,6 +336,13 @@ Result<std::vector<std::string>> keep_board_status(const GitLabIssuesClient& cli
 
 Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::string_view issue_id,
                                         const UpdateIssueInput& input) {
+  // A board status kept from when the project used board statuses names a
+  // board list that is no status any more: it is refused before anything is
+  // sent, rather than answered as done after a bare "reopen".
+  if (input.state && input.state->starts_with("label:") && !client.use_board_statuses) {
+    return fail(AppError::invalid_operation("Board statuses are off for this project: \"" + *input.state +
+                                            "\" cannot be set"));
+  }
   auto clearable = refuse_unclearable(input.fields, "GitLab", [](std::string_view key) {
     return key == "labels" || key == "assignees" || key == "milestone" || key == "due_date" || key == "weight";
   });
@@ -357,7 +364,7 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   if (*labels) body.insert_or_assign("labels", joined(**labels));
   if (auto status = field_text(input.fields, "status"); status && client.use_board_statuses) {
     apply_board_status(client, body, *status);
-  } else if (input.state && input.state->starts_with("label:") && client.use_board_statuses) {
+  } else if (input.state && input.state->starts_with("label:")) {
     // A board status moves the open issue into that board list.
     apply_board_status(client, body, input.state->substr(6));
   } else if (*labels && client.use_board_statuses) {

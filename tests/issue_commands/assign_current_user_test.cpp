@@ -3,7 +3,8 @@
 // loopback: the issue is checked to be the connected project's, the tracker
 // is asked who the account is, then the issue is given to that user (on
 // GitLab beside its other assignees); every failure names the tracker and
-// the step, and a lookup that fails changes nothing.
+// the step, a lookup that fails changes nothing, and an answer that leaves
+// the user off the issue is a failure.
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,9 @@ CannedReply answer(const RecordedRequest& r) {
     if (refuse_assign) return {refuse_assign, R"({"version":"The version doesn't match"})"};
     return {200, "{}"};
   }
-  // GitLab: issue 9 has two other assignees, 10 the account's user already, 11 none.
+  // GitLab: issue 9 has two other assignees, 10 the account's user already, 11 none;
+  // issue 13 has one other and lives on a server that keeps one assignee per
+  // issue (GitLab Free): it keeps the first of those sent and answers 200.
   const std::string gitlab_issue = "/api/v4/projects/grp%2Fapp/issues/";
   if (r.method == "GET" && r.target == "/api/v4/user") return {200, R"({"id":5,"username":"ann"})"};
   if (r.method == "GET" && r.target == gitlab_issue + "9") {
@@ -108,7 +111,16 @@ CannedReply answer(const RecordedRequest& r) {
     return {200, R"({"iid":10,"assignees":[{"id":8,"username":"dan"},{"id":5,"username":"ann"}]})"};
   }
   if (r.method == "GET" && r.target == gitlab_issue + "11") return {200, R"({"iid":11,"assignees":[]})"};
-  if (r.method == "PUT" && r.target.starts_with(gitlab_issue)) return {200, "{}"};
+  if (r.method == "GET" && r.target == gitlab_issue + "13") return {200, R"({"iid":13,"assignees":[{"id":3,"username":"cat"}]})"};
+  if (r.method == "PUT" && r.target.starts_with(gitlab_issue)) {
+    const auto sent = json::parse(r.body).value();
+    json::Array kept;
+    for (const auto& id : sent.find("assignee_ids")->as_array()) {
+      if (r.target.ends_with("/13") && !kept.empty()) break;
+      kept.emplace_back(json::Object{{"id", id}, {"username", "u"}});
+    }
+    return {200, json::to_string(json::Value(json::Object{{"iid", 1}, {"assignees", std::move(kept)}}))};
+  }
   return {404, "no such thing"};
 }
 
@@ -218,6 +230,9 @@ TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
       // GitHub answers 201 but leaves out an assignee who may not be one.
       {"GitHub left the user out", 0, 0, false, github_, "5",
        "GitHub did not assign ann (the account may lack push access to the repository)", 3},
+      // GitLab answers 200 but kept only the colleague already assigned.
+      {"GitLab kept one assignee", 0, 0, false, gitlab_, "13",
+       "GitLab did not assign ann (the server may keep one assignee per issue)", 3},
       {"Taiga unknown story", 0, 0, false, taiga_, "99", "Taiga API error (404 Not Found): no such thing", 2},
       {"Taiga edited meanwhile", 0, 400, false, taiga_, "12",
        "Taiga assign failed (400 Bad Request): version: The version doesn't match", 3},

@@ -19,6 +19,8 @@
 #include "projects/config_branch.hpp"
 #include "session_commands/issue_trackers.hpp"
 #include "session_commands/session_remote_fixture.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/session_meta.hpp"
 #include "support/recording_https_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -68,6 +70,14 @@ CannedReply gitlab_answer(const RecordedRequest& r) {
            R"("web_url":"https://gitlab.example.com/acme/widget/-/issues/12"})";
   };
   if (r.method == "GET" && r.target == issue) return {200, issue_with("[]")};
+  // Another issue of the project, for a link that replaces the first.
+  const std::string other = "/api/v4/projects/acme%2Fwidget/issues/34";
+  if (r.method == "GET" && r.target == other) {
+    return {200, R"({"id":934,"iid":34,"title":"Crash on save","description":null,"state":"opened",)"
+                 R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z","labels":[],"assignees":[],)"
+                 R"("author":{"id":6,"username":"bob"},"web_url":"https://gitlab.example.com/acme/widget/-/issues/34"})"};
+  }
+  if (r.method == "GET" && r.target == other + "/notes?per_page=100&sort=asc") return {200, "[]"};
   if (r.method == "GET" && r.target == issue + "/notes?per_page=100&sort=asc") return {200, "[]"};
   // GitLab answers a change with the issue as changed.
   if (r.method == "PUT" && r.target == issue) {
@@ -266,6 +276,42 @@ TEST_F(SessionForIssue, LinkingASessionStoresTheTrackersAddressAndTitle) {
                 R"("issue_title":"Fix the login page","issue_tracker_type":"gitlab"})");
   EXPECT_EQ(stored(), "12/Fix the login page/gitlab");
   for (const auto& r : sent()) EXPECT_FALSE(r.starts_with("PUT")) << "linking claims nothing on the tracker: " << r;
+}
+
+// A session started for issue 12 and then linked to issue 34 names 34
+// everywhere: in the command's answer, in the session list, and in the
+// substrate metadata that other devices and the re-attaching read.
+TEST_F(SessionForIssue, ANewLinkReplacesTheIssueInTheMetadataToo) {
+  configure_start_status();
+  auto launched = fx_.run(launch() + R"(,{"op":"await_event","conn":"a","event":"issues:changed"})").as_array();
+  ASSERT_EQ(launched.size(), 3U) << json::to_string(json::Value(launched));
+  const json::Value* session = launched[1].as_object().find("result");
+  ASSERT_TRUE(session != nullptr && session->is_object()) << json::to_string(launched[1]);
+  const std::string id = session->as_object().find("id")->as_string();
+  const std::string sid = session_registry::session_short_id(id);
+  ASSERT_EQ(substrate::read_session_meta(fx_.bare, sid).value().issue_id, "12");
+
+  auto results = fx_.run(SessionRemote::request("link_session_to_issue", R"({"session_id":)" + json_string(id) +
+                                                                             R"(,"project_id":)" +
+                                                                             json_string(fx_.project_id) +
+                                                                             R"(,"issue_id":"34"})") +
+                         R"(,)" + SessionRemote::request("list_sessions", "{}"))
+                     .as_array();
+  ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
+  const std::string url = "https://gitlab.example.com/acme/widget/-/issues/34";
+  const auto& answer = results[1].as_object().find("result")->as_object();
+  EXPECT_EQ(answer.find("issue_id")->as_string(), "34");
+  EXPECT_EQ(answer.find("issue_url")->as_string(), url);
+  EXPECT_EQ(answer.find("issue_title")->as_string(), "Crash on save");
+  const json::Value* listed = results[2].as_object().find("result");
+  ASSERT_TRUE(listed != nullptr && listed->is_array()) << json::to_string(results[2]);
+  ASSERT_EQ(listed->as_array().size(), 1U);
+  EXPECT_EQ(listed->as_array()[0].find("issue_id")->as_string(), "34");
+  EXPECT_EQ(listed->as_array()[0].find("issue_url")->as_string(), url);
+  auto meta = substrate::read_session_meta(fx_.bare, sid);
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->issue_id, "34");
+  EXPECT_EQ(meta->issue_url, url);
 }
 
 TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {

@@ -96,6 +96,14 @@ TEST_F(SessionMetaRefs, UpdatesWriteOnlyWhatChanged) {
   EXPECT_EQ(read_session_meta(project_.bare, sid_).value().pr_url, std::nullopt);
   ASSERT_TRUE(update_session_meta_branch_name(project_.bare, sid_, "feature/meta"));
   EXPECT_EQ(read_session_meta(project_.bare, sid_).value().branch_name, "feature/meta");
+  // A new issue replaces both the id and the address; the same link again writes nothing.
+  EXPECT_TRUE(update_session_meta_issue(project_.bare, sid_, "34", "https://x/issues/34").value());
+  EXPECT_FALSE(update_session_meta_issue(project_.bare, sid_, "34", "https://x/issues/34").value());
+  EXPECT_TRUE(update_session_meta_issue(project_.bare, sid_, "34", "").value());
+  const auto linked = read_session_meta(project_.bare, sid_).value();
+  EXPECT_EQ(linked.issue_id, "34");
+  EXPECT_EQ(linked.issue_url, "");
+  EXPECT_TRUE(project_.git({"cat-file", "commit", meta_ref_name(sid_)}).ends_with("\n\nsession meta: update issue"));
   project_.expect_fsck_clean();
 }
 

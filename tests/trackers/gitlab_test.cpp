@@ -287,8 +287,6 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
       // A board status from the status catalogue, as the automatic statuses store it.
       {"board status as the state", true, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
        R"({"state_event":"reopen","remove_labels":"To Do,Done","add_labels":"Doing"})"},
-      {"board status without boards", false, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
-       R"({"state_event":"reopen"})"},
       {"board unreadable", true, true, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
        R"({"add_labels":"Doing"})"},
       {"status without boards", false, false,
@@ -341,6 +339,19 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text(), "GitLab Issues API error (500 Internal Server Error): down");
   for (const auto& r : unread.server.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+
+  // The same board status once board statuses are off names no status: it
+  // is refused before anything is asked or sent, not answered as done.
+  FakeGitLab off([&](const RecordedRequest& r) {
+    if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
+    return board_or(r, {200, gl_issue(9)});
+  });
+  auto unset = update_tracker_issue(IssueTrackerClient{off.client(false)}, "9",
+                                    {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}});
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(unset.error().text(), R"(Board statuses are off for this project: "label:Doing" cannot be set)");
+  EXPECT_TRUE(off.server.requests().empty());
 
   FakeGitLab refused([](const RecordedRequest&) { return CannedReply{403, "forbidden"}; });
   auto failed = gitlab_update_issue(refused.client(), "9", {});
