@@ -12,6 +12,7 @@
 #include "application/mcp_wiring.hpp"
 #include "base_update/line_push_store.hpp"
 #include "base_update/operations.hpp"
+#include "base_update/resolver_sandbox.hpp"
 #include "checkpoint_commands/session_ref_pushes.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "forge_commands/session_forge_connector.hpp"
@@ -24,6 +25,7 @@
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
 #include "terminal/pty_manager.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/scrollback.hpp"
 #include "web_remote/remote_commands.hpp"
@@ -62,6 +64,8 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   state.publish_file_sync(std::move(file_sync));
 
   install_process_manager(state);
+  // A sandboxed session's resolver agent runs in the sandbox its agents run in.
+  base_update::set_resolver_sandbox({terminal_commands::wrap_in_sandbox, terminal_commands::unregister_sandbox_session});
   forge_commands::install_session_forge_connector();
   issue_commands::connect_trackers_to_session_creation();
 }

@@ -5,6 +5,7 @@
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
 #include "paths/paths.hpp"
+#include "session_registry/known_session.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -68,6 +69,13 @@ OriginAccess origin_access(app::AppState& state, std::string_view session_id) {
     }
   }
   return access;
+}
+
+bool session_deleted(app::AppState& state, std::string_view session_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return false;
+  auto known = session_registry::is_known_session(*sessions, session_id);
+  return known && !*known;
 }
 
 }  // namespace quaverlin::base_update

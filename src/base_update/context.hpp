@@ -39,4 +39,9 @@ struct OriginAccess {
 };
 OriginAccess origin_access(app::AppState& state, std::string_view session_id);
 
+// Whether the session is deleted: neither registered nor stored without a
+// deletion mark (a closed session keeps its row). A session this device
+// cannot tell about (no registry, a failed read) counts as not deleted.
+bool session_deleted(app::AppState& state, std::string_view session_id);
+
 }  // namespace quaverlin::base_update

@@ -58,7 +58,7 @@ Result<void> tool_finished(const platform::ProcessOutput& ran) {
   if (ran.success()) return {};
   if (ran.stopped) {
     return fail(AppError::invalid_operation(
-        fmt::format("The merge tool was closed because the update was cancelled: {}", kNotTaken)));
+        fmt::format("The merge tool was closed because the update was cancelled or its session ended: {}", kNotTaken)));
   }
   if (!ran.timed_out && !ran.output_truncated) {
     if (ran.exit_code) {
@@ -91,9 +91,11 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
   const std::string path(file_path);
   std::string base, ours, theirs, seed, checkpoint;
+  std::uint64_t session_ends = 0;
   {
     std::lock_guard lock(run->mutex);
     const BaseUpdateRun& r = run->run;
+    session_ends = run->session_ends;
     if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to merge."));
     checkpoint = r.blocked->checkpoint_id;
     auto side = r.blocked->sides.find(path);
@@ -142,9 +144,9 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   spec.args = command.args;
   spec.cwd = scratch.path;
   // The tool ends with the update (cancelled, or its session gone).
-  spec.keep_running = [run] {
+  spec.keep_running = [run, session_ends] {
     std::lock_guard lock(run->mutex);
-    return !run->run.cancel_requested;
+    return !run->run.cancel_requested && run->session_ends == session_ends;
   };
   auto ran = platform::run_process(spec);
   if (!ran) {

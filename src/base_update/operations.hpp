@@ -24,8 +24,11 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
 Result<void> run_session_base_update(app::AppState& state, std::string_view session_id);
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id);
 // For a session that ends (closed, deleted): its update asks the programs it
-// started, the resolver agent and a merge tool, to end, without a word to
-// origin or the front end about a session that is gone.
+// started, the resolver agent and a merge tool, to end, and a replay or a
+// resume under way to stop, without a word to origin or the front end about
+// a session that is gone. Returns once the agent's turn has let go of the
+// run. The update of a closed session stays where it waits (blocked, or not
+// yet run) for the session's next opening; a deleted session's ends there.
 void end_session_base_update_programs(app::AppState& state, std::string_view session_id);
 // `keep_conflict_markers`: the paths whose typed text keeps its markers on
 // purpose (see resolve_file_choices). Refused while the resolver agent works

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ struct RunCell {
   // no file the agent writes after its run was cancelled reaches a new one.
   bool agent_turn = false;
   std::condition_variable agent_turn_ended;
+  // Counts the ends of the session (closed, deleted) this run has seen
+  // (under `mutex`): a program opened on the run before one, such as a
+  // merge tool, ends with it while the run itself may wait on the user.
+  std::uint64_t session_ends = 0;
 };
 using RunHandle = std::shared_ptr<RunCell>;
 

@@ -274,13 +274,49 @@ void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string s
 }
 
 void end_session_base_update_programs(app::AppState& state, std::string_view session_id) {
-  if (auto run = lookup_base_update_run(state, session_id)) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (run) {
     std::lock_guard lock(run->mutex);
-    run->run.cancel_requested = true;
+    BaseUpdateRun& r = run->run;
+    ++run->session_ends;
+    // What runs is asked to stop: a replay or a resume under way, and the
+    // resolver agent's turn, which goes on to the resume once its files are
+    // settled. A run that waits on the user is not cancelled by this.
+    if ((r.task_running && !r.finishing) || run->agent_turn) r.cancel_requested = true;
   }
   // Not left to the agent's turn, which looks for the cancel only now and
   // then: the agent and what it started end with the session, now.
   end_session_resolver_agents(session_id);
+  if (!run) return;
+  end_resolver_agent_turn(*run, session_id);
+  const bool deleted = session_deleted(state, session_id);
+  std::lock_guard lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  const bool waiting = !r.task_running && (r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start);
+  if (!waiting) return;
+  if (deleted) {
+    // Its refs go with it: nothing is left to resume, and its claim must not
+    // be renewed. Origin cannot be reached for a session that is gone.
+    set_phase_cancelled(r, "The session was deleted");
+    r.blocked.reset();
+    r.agent_active_for.reset();
+    push_activity_entry(r, "done", "Update cancelled: the session was deleted.", std::nullopt);
+    (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+    return;
+  }
+  // A closed session keeps its update where it stands (its progress, its
+  // conflict and its claim), to be resumed once it is open again: the stop
+  // asked of its agent is no cancel of the update.
+  r.cancel_requested = false;
+  if (r.agent_active_for) {
+    r.agent_active_for.reset();
+    set_agent_active_for(r, std::nullopt);
+    std::optional<std::string> checkpoint;
+    if (r.blocked) checkpoint = r.blocked->checkpoint_id;
+    push_activity_entry(r, "agent", "The agent was stopped as the session closed; its files were not used.",
+                        checkpoint);
+  }
 }
 
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id) {
@@ -371,13 +407,14 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
                                            blocked.checkpoint_id, blocked.prepared, *resolved);
 
   lock.lock();
-  if (!written) {
-    r.blocked = std::move(blocked);
-    r.task_running = false;
-    return fail(base_update_error_to_app_error(written.error()));
-  }
+  // A cancel that came in meanwhile wins, whether or not the rewrite
+  // worked: the decisions go nowhere, and the caller is told so.
+  const AppError cancelled =
+      AppError::invalid_operation("The update was cancelled; your decisions were not used.");
   if (r.cancel_requested) {
     r.task_running = false;
+    // A cancel of the blocked run has ended it already, claim and all.
+    if (r.phase.kind == PhaseKind::cancelled) return fail(cancelled);
     set_phase_cancelled(r, "Cancelled by user");
     r.agent_active_for.reset();
     push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
@@ -386,7 +423,12 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
     emit_state_and_unlock(state, *run, lock, session_id);
     release_remote_base_update_claim(state, *run, session_id, repo_path, run_key(session_id),
                                      state.runtime().stop_token(), true);
-    return {};
+    return fail(cancelled);
+  }
+  if (!written) {
+    r.blocked = std::move(blocked);
+    r.task_running = false;
+    return fail(base_update_error_to_app_error(written.error()));
   }
   if (!r.remaining.empty() && r.remaining.front() == blocked.checkpoint_id) r.remaining.pop_front();
   r.rewritten_tip = written->rewritten_commit;

@@ -1,6 +1,7 @@
 // Handing a blocked checkpoint's conflicts to the session's agent: the
 // scratch folder, the agent run without interaction, its output shown in the
 // activity log, and the cleaned files handed to the resolution step.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_command_line.hpp"
 #include "base_update/context.hpp"
 #include "base_update/operations.hpp"
 #include "base_update/resolver_agent.hpp"
+#include "base_update/resolver_sandbox.hpp"
 #include "base_update/resolver_workspace.hpp"
 #include "db/agent_configs.hpp"
 #include "logging/logger.hpp"
@@ -24,6 +27,7 @@
 #include "platform/child_process.hpp"
 #include "platform/exit_watchdog.hpp"
 #include "platform/process_tag.hpp"
+#include "platform/unique_fd.hpp"
 #include "semantic_merge/file_merge.hpp"
 #include "session_registry/session_manager.hpp"
 
@@ -102,10 +106,101 @@ std::string session_agents_tag(std::string_view session_id) {
   return platform::application_process_tag() + ":base-update-agent:" + std::string(session_id);
 }
 
-// One agent's own tag, within the session's.
-std::string agent_process_tag(std::string_view session_id) {
+std::uint64_t next_agent_number() {
   static std::atomic<std::uint64_t> next{1};
-  return session_agents_tag(session_id) + ":" + std::to_string(next.fetch_add(1));
+  return next.fetch_add(1);
+}
+
+// One agent's own tag, within the session's.
+std::string agent_process_tag(std::string_view session_id, std::uint64_t number) {
+  return session_agents_tag(session_id) + ":" + std::to_string(number);
+}
+
+// Under the session's sandbox the agent is one more of the session's
+// agents for the filtering proxy, as a guest agent is (the session's port
+// opened to it too), under a name no guest agent's terminal takes.
+std::string sandboxed_agent_terminal_id(std::string_view session_id, std::uint64_t number) {
+  return fmt::format("{}::guest:base-update-resolver-{}", session_id, number);
+}
+
+struct SandboxSlot {
+  std::mutex mutex;
+  ResolverSandbox sandbox;
+};
+
+SandboxSlot& sandbox_slot() {
+  static SandboxSlot slot;
+  return slot;
+}
+
+ResolverSandbox current_sandbox() {
+  auto& slot = sandbox_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.sandbox;
+}
+
+// What the sandbox set up for the agent, let go once the agent has ended.
+class SandboxRegistration {
+ public:
+  SandboxRegistration() = default;
+  SandboxRegistration(const SandboxRegistration&) = delete;
+  SandboxRegistration& operator=(const SandboxRegistration&) = delete;
+  ~SandboxRegistration() {
+    if (release_) release_(terminal_id_);
+  }
+  void hold(std::function<void(std::string_view)> release, std::string terminal_id) {
+    release_ = std::move(release);
+    terminal_id_ = std::move(terminal_id);
+  }
+
+ private:
+  std::function<void(std::string_view)> release_;
+  std::string terminal_id_;
+};
+
+// The pipe on which the sandbox's launcher says whether the agent started
+// inside. Its reading end stays open until the turn is over: an agent that
+// could not start says why on its standard error, and ends the turn so.
+struct StartReport {
+  platform::UniqueFd read;
+  platform::UniqueFd write;
+  int as = -1;
+};
+
+// For a sandboxed session, `spec` turned into the session's sandbox's
+// command line, the scratch folder (the agent's working folder) its
+// worktree.
+Result<void> confine_to_session_sandbox(app::AppState& state, std::string_view session_id, std::string_view agent_type,
+                                        std::uint64_t number, platform::ProcessSpec& spec,
+                                        SandboxRegistration& registration, StartReport& report) {
+  const ResolverSandbox sandbox = current_sandbox();
+  if (!sandbox.wrap) return fail(AppError::internal("the session is sandboxed and no sandbox is available here"));
+  terminal::PtyCommand command;
+  command.program = spec.program;
+  command.args = spec.args;
+  command.cwd = spec.cwd.value_or(fs::path());
+  command.env = agents::process_environment();
+  for (const auto& [name, value] : spec.env) command.env[name] = value;
+  std::string terminal_id = sandboxed_agent_terminal_id(session_id, number);
+  const fs::path folder = command.cwd;
+  auto wrapped = sandbox.wrap(state, terminal_id, agent_type, folder, std::move(command));
+  registration.hold(sandbox.release, std::move(terminal_id));
+  if (!wrapped) return fail(wrapped.error());
+  spec.program = std::move(wrapped->program);
+  spec.args = std::move(wrapped->args);
+  // The sandbox's environment is the agent's whole one.
+  spec.env_clear = true;
+  spec.env = std::move(wrapped->env);
+  if (!wrapped->start_report_fd) return {};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail(AppError::internal(fmt::format("no pipe for the sandbox's start report: {}",
+                                               std::error_code(errno, std::generic_category()).message())));
+  }
+  report.read = platform::UniqueFd(ends[0]);
+  report.write = platform::UniqueFd(ends[1]);
+  report.as = *wrapped->start_report_fd;
+  return {};
 }
 
 // Waits until `until` at most for the leader to end, leaving it unreaped:
@@ -209,6 +304,8 @@ class ListedAgent {
 
 struct ResolverJob {
   std::string program;
+  std::string agent_type;
+  bool sandboxed = false;  // the session's agents run in its sandbox
   ResolverInvocation invocation;
   ResolverScratch scratch;
   std::string checkpoint;
@@ -226,14 +323,31 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
   // What the agent starts in the background, in its group or out of it,
   // ends with its turn, its session and the application.
   spec.own_process_group = true;
-  const std::string tag = agent_process_tag(session_id);
+  const std::uint64_t number = next_agent_number();
+  const std::string tag = agent_process_tag(session_id, number);
   spec.env[platform::kProcessTagVariable] = tag;
+  // Let go of after the agent has ended, whichever way the turn leaves.
+  SandboxRegistration sandbox_registration;
+  StartReport start_report;
+  if (job.sandboxed) {
+    if (auto confined = confine_to_session_sandbox(state, session_id, job.agent_type, number, spec,
+                                                   sandbox_registration, start_report);
+        !confined) {
+      finish_agent_turn(state, cell, session_id, job.checkpoint,
+                        fmt::format("Couldn't start the resolver agent in the session's sandbox: {}",
+                                    confined.error().text()),
+                        {});
+      return;
+    }
+  }
   // Started before the child, so that no moment exists in which the
   // application could die and leave the agent's group running.
   auto& watchdog = platform::ExitWatchdog::instance();
   platform::ChildStdio stdio;
   stdio.in = platform::Stdio::pipe();
+  if (start_report.write) stdio.passed = platform::ChildStdio::Passed{start_report.write.get(), start_report.as};
   auto spawned = platform::ChildProcess::spawn(spec, stdio);
+  start_report.write.reset();
   if (!spawned) {
     finish_agent_turn(state, cell, session_id, job.checkpoint,
                       fmt::format("Couldn't start the resolver agent: {}", spawned.error().text()), {});
@@ -522,8 +636,8 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
   r.agent_running = true;
   run->agent_turn = true;
   emit_state_and_unlock(state, *run, lock, session_id);
-  auto job = std::make_shared<ResolverJob>(ResolverJob{agent->executable_path, std::move(*invocation),
-                                                       std::move(*scratch), checkpoint});
+  auto job = std::make_shared<ResolverJob>(ResolverJob{agent->executable_path, agent->agent_type, session->sandboxed,
+                                                       std::move(*invocation), std::move(*scratch), checkpoint});
   // The turn lets go of the run when its task is done with, also when the
   // runtime refused to start it.
   struct TurnEnd {
@@ -566,6 +680,12 @@ void end_session_resolver_agents(std::string_view session_id) {
     logging::logger(kLogTarget)->info("Session {}: ended {} process(es) its resolver agent left running", session_id,
                                       left);
   }
+}
+
+void set_resolver_sandbox(ResolverSandbox sandbox) {
+  auto& slot = sandbox_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.sandbox = std::move(sandbox);
 }
 
 void end_resolver_agent_turn(RunCell& cell, std::string_view session_id) {

@@ -152,12 +152,24 @@ ResolverScan collect_agent_resolutions(const std::vector<ResolverEntry>& entries
 }
 
 Result<ResolverInvocation> resolver_agent_command(std::string_view agent_type, std::string prompt) {
+  // The prompt carries the base's side of each file, which others wrote: the
+  // agent gets the tools that edit the scratch files, and none of the MCP
+  // servers the user set up for their own runs.
   if (agent_type == "codex") {
+    // Codex writes only the scratch folder, without its sub-agents and
+    // without the user's configuration (MCP servers run outside its sandbox)
+    // or command rules; its sign-in is still read.
     return ResolverInvocation{{"-c", "check_for_update_on_startup=false", "-s", "workspace-write", "-a", "never", "exec",
-                               "--skip-git-repo-check", "-"},
+                               "--ignore-user-config", "--ignore-rules", "--disable", "multi_agent", "-c",
+                               R"(web_search="disabled")", "--skip-git-repo-check", "-"},
                               std::move(prompt)};
   }
-  if (agent_type == "claude-code") return ResolverInvocation{{"-p", "--permission-mode", "acceptEdits"}, std::move(prompt)};
+  // Claude Code with its file tools only, its edits taken without asking.
+  if (agent_type == "claude-code") {
+    return ResolverInvocation{
+        {"-p", "--permission-mode", "acceptEdits", "--tools", "Read,Edit,Write", "--strict-mcp-config"},
+        std::move(prompt)};
+  }
   return fail(AppError::invalid_operation(fmt::format(
       "The {} agent can't auto-resolve conflicts yet - resolve the files by hand or with your merge tool, then click "
       "Continue update.",

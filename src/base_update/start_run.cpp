@@ -241,8 +241,21 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
     }
   }
   // In the claim's turn: a release of the previous run's claim on origin
-  // still under way would otherwise delete the claim pushed here.
+  // still under way would otherwise delete the claim pushed here, and a
+  // cancel from here on releases it on origin only after this push.
   std::unique_lock turn(run->claim_mutex);
+  {
+    // An update that ended (cancelled while origin was fetched, say) takes
+    // no claim: nothing would release it on origin again.
+    std::lock_guard lock(run->mutex);
+    const BaseUpdateRun& r = run->run;
+    if (!r.task_running && r.phase.kind == PhaseKind::cancelled) {
+      return fail(AppError::invalid_operation("The update was cancelled; start it again to update this session from base."));
+    }
+    if (!r.task_running && (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::idle)) {
+      return fail(AppError::invalid_operation("Call start_session_base_update before run_session_base_update."));
+    }
+  }
   auto claim = bu::acquire_base_update_claim(repo_path, sid, device_id, now);
   if (!claim) return fail(base_update_error_to_app_error(claim.error()));
   if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
@@ -298,6 +311,12 @@ void renew_base_update_claims(app::AppState& state, std::stop_token stop) {
       std::lock_guard lock(run->mutex);
       if (!run_holds_claim(run->run) || claim_fresh(run->run, now_unix_ms(), kClaimRenewEveryMs)) continue;
       session_id = run->run.session_id;
+    }
+    // A deleted session's update ends instead: its refs are gone, and a
+    // claim written again would stand alone in the repository.
+    if (session_deleted(state, session_id)) {
+      end_session_base_update_programs(state, session_id);
+      continue;
     }
     if (auto renewed = renew_claim(state, *run, session_id, kClaimRenewEveryMs, stop); !renewed) {
       logging::logger(kLogTarget)->info("base update: the claim of session {} was not renewed: {}", session_id,

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -67,7 +69,16 @@ class TwoDevices : public ::testing::Test {
     seed.write("util.py", kUtil);
     seed.commit_file("README.md", "hello\n", "first");
     run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
-    server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
+    GitHttpServerOptions options{env_.root() / "origin"};
+    options.before_answer = [this](const quaverlin::testing::HttpRequestRecord& request) {
+      std::function<void(const quaverlin::testing::HttpRequestRecord&)> hook;
+      {
+        std::lock_guard lock(on_request_mutex_);
+        hook = on_request_;
+      }
+      if (hook) hook(request);
+    };
+    server_ = std::make_unique<GitHttpServer>(std::move(options));
     url_ = server_->url("project.git");
     // Device A keeps its worktrees in the home folder the application resolves.
     a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_, env_.home_dir());
@@ -146,8 +157,16 @@ class TwoDevices : public ::testing::Test {
     git_in(device.bare, {"update-ref", "refs/heads/main", git_in(device.bare, {"rev-parse", "refs/remotes/origin/main"})});
   }
 
+  // Origin runs `hook` before it answers each request, until it is set again.
+  void on_origin_request(std::function<void(const quaverlin::testing::HttpRequestRecord&)> hook) {
+    std::lock_guard lock(on_request_mutex_);
+    on_request_ = std::move(hook);
+  }
+
   TempEnv env_;
   int upstream_clones_ = 0;
+  std::mutex on_request_mutex_;
+  std::function<void(const quaverlin::testing::HttpRequestRecord&)> on_request_;
   std::unique_ptr<GitHttpServer> server_;
   std::string url_;
   std::unique_ptr<DeviceApp> a_;
@@ -1896,6 +1915,205 @@ TEST_F(TwoDevices, AnUpdateKilledDuringItsLastCheckoutIsRolledBackAtTheNextStart
   EXPECT_EQ(read_file(wt / "a.txt"), "from base\n");
   EXPECT_EQ(read_file(wt / "upstream.txt").size(), 64u * 1024);
   EXPECT_FALSE(substrate::checkpoint::restore_pending(wt));
+}
+
+
+// The session's stored row, as a closed or a deleted session keeps it.
+void store_session_row(DeviceApp& device) {
+  auto db = device.state.db().get().value();
+  auto record = device.sessions->get_session_state(kSessionId);
+  if (!record || !db::insert_session_row(db, *record)) throw std::runtime_error("session row");
+}
+
+// What works on the blocked update as the session closes: nothing, the
+// resolver agent, or a merge tool on one of its files.
+struct AtTheClose {
+  const char* name;
+  bool agent;
+  bool merge_tool;
+  friend void PrintTo(const AtTheClose& at, std::ostream* out) { *out << at.name; }
+};
+
+class ClosedWhileBlocked : public TwoDevices, public ::testing::WithParamInterface<AtTheClose> {};
+
+// A closed session's blocked update waits for it: what ran on it ends with
+// the session, and once the session is open again the user's decisions
+// carry the update through to the end.
+TEST_P(ClosedWhileBlocked, TheUpdateGoesOnOnceTheSessionIsOpenAgain) {
+  const AtTheClose at = GetParam();
+  const fs::path pid_file = env_.root() / "worker.pid";
+  const std::string wait_forever =
+      fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\nwhile :; do sleep 0.05; done\n", pid_file.string());
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  use_resolver_agent(wait_forever);
+  store_session_row(*a_);
+  replay_until_blocked();
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string old_tip = git_in(a_->bare, {"rev-parse", line});
+
+  std::future<Result<std::string>> tool;
+  std::optional<quaverlin::testing::ScopedEnv> own_tmp;
+  if (at.agent) {
+    auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
+    ASSERT_TRUE(sent) << sent.error().display();
+    ASSERT_TRUE(*sent);
+  }
+  if (at.merge_tool) {
+    fs::create_directories(env_.root() / "tmp");
+    own_tmp.emplace("TMPDIR", (env_.root() / "tmp").string());
+    const fs::path script = env_.root() / "waiting-merge-tool.sh";
+    write_file(script, "#!/bin/sh\n" + wait_forever);
+    fs::permissions(script, fs::perms::owner_all);
+    auto config = a_->state.settings()->current();
+    config.merge_tool.linux = script.string();
+    a_->state.publish_settings(config);
+    tool = std::async(std::launch::async,
+                      [&] { return launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::nullopt); });
+  }
+  std::optional<pid_t> worker;
+  if (at.agent || at.merge_tool) {
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    worker = static_cast<pid_t>(std::stoi(read_file(pid_file)));
+  }
+
+  // The session closes: out of the registry, its row kept.
+  const auto record = a_->sessions->get_session_state(kSessionId);
+  ASSERT_TRUE(record);
+  a_->sessions->remove_session(kSessionId);
+  end_session_base_update_programs(a_->state, kSessionId);
+  if (at.agent) {
+    EXPECT_TRUE(process_gone(*worker)) << "the agent outlived its session";
+  }
+  if (tool.valid()) {
+    if (tool.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the merge tool outlived its session";
+      ::kill(*worker, SIGKILL);
+    }
+    auto closed = tool.get();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(),
+              "The merge tool was closed because the update was cancelled or its session ended: the file was not "
+              "taken as merged.");
+    EXPECT_TRUE(gone_within(*worker, std::chrono::seconds(60))) << "the merge tool outlived its session";
+  }
+  if (worker && !process_gone(*worker)) ::kill(*worker, SIGKILL);
+  {
+    const auto state = get_session_base_update_state(a_->state, kSessionId);
+    EXPECT_EQ(state.phase.find("phase")->as_string(), "blocked");
+    EXPECT_TRUE(state.phase.find("agentActiveFor")->is_null());
+  }
+  EXPECT_FALSE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+
+  // Open again under its row: the user's decision completes the update.
+  a_->sessions->put_session(*record);
+  auto resumed = apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::ours, {}}});
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_NE(tip, old_tip);
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "mine");
+  for (const auto& entry : get_session_base_update_state(a_->state, kSessionId).activity) {
+    EXPECT_NE(entry.summary, "Update cancelled.");
+  }
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatRuns, ClosedWhileBlocked,
+    ::testing::Values(AtTheClose{"Nothing", false, false}, AtTheClose{"TheAgent", true, false},
+                      AtTheClose{"AMergeTool", false, true}),
+    [](const ::testing::TestParamInfo<AtTheClose>& info) { return std::string(info.param.name); });
+
+// Whether the session's end saw its deletion, or only the worker's next
+// renewal finds it.
+class DeletedWhileBlocked : public TwoDevices, public ::testing::WithParamInterface<bool> {};
+
+// A deleted session's blocked update ends: its claim is never written again
+// once its refs went.
+TEST_P(DeletedWhileBlocked, TheUpdateEndsAndItsClaimIsNotRenewed) {
+  const bool ended_at_the_deletion = GetParam();
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  use_resolver_agent("exit 0\n");
+  store_session_row(*a_);
+  const std::int64_t t0 = time::now_unix_millis();
+  FixedClock clock(t0);
+  replay_until_blocked();
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  ASSERT_FALSE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+
+  // Deleted: marked so in its row, out of the registry, its refs gone.
+  auto db = a_->state.db().get().value();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET deleted_at = 'now' WHERE id = ?1", {db::Param(kSessionId)}));
+  a_->sessions->remove_session(kSessionId);
+  if (ended_at_the_deletion) end_session_base_update_programs(a_->state, kSessionId);
+  ASSERT_TRUE(substrate::lifecycle::delete_session_refs(a_->bare, a_->sid));
+
+  clock.set(t0 + 240'000);
+  renew_base_update_claims(a_->state);
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  const auto state = get_session_base_update_state(a_->state, kSessionId);
+  ASSERT_EQ(state.phase.find("phase")->as_string(), "cancelled");
+  EXPECT_EQ(state.phase.find("reason")->as_string(), "The session was deleted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DeletedWhileBlocked, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "AtTheDeletion" : "AtTheNextRenewal");
+});
+
+// A cancel that comes in while the decisions are written wins, and the
+// resume says so rather than answering as if the update went on.
+TEST_F(TwoDevices, AResumeThatACancelOvertookAnswersAnError) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  replay_until_blocked();
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string old_tip = git_in(a_->bare, {"rev-parse", line});
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  ASSERT_TRUE(run);
+  {
+    // As a cancel asked while the resume's task runs leaves the run.
+    std::lock_guard lock(run->mutex);
+    run->run.cancel_requested = true;
+  }
+  auto resumed = apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::ours, {}}});
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().text(), "The update was cancelled; your decisions were not used.");
+  EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "cancelled");
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", line}), old_tip);
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  EXPECT_TRUE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
+}
+
+// A cancel while the run fetches origin, before it takes the claim: the run
+// takes none, here or on origin, and says why.
+TEST_F(TwoDevices, ACancelDuringTheRunsFetchLeavesNoClaimOnOrigin) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  std::optional<Result<void>> cancelled;
+  on_origin_request([&](const quaverlin::testing::HttpRequestRecord& request) {
+    if (request.target.find("git-upload-pack") == std::string::npos) return;
+    on_origin_request(nullptr);
+    cancelled = cancel_session_base_update(a_->state, kSessionId);
+  });
+  auto ran = run_session_base_update(a_->state, kSessionId);
+  on_origin_request(nullptr);
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(*cancelled) << cancelled->error().display();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(), "The update was cancelled; start it again to update this session from base.");
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  EXPECT_TRUE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
+  EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "cancelled");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,31 @@ TEST(AgentResolutions, OnlyRegularFilesOfTheScratchFolderCount) {
   for (const auto& c : cases) {
     EXPECT_NE(std::ranges::find(scan.unresolved, c.path), scan.unresolved.end()) << c.name;
   }
+}
+
+// The prompt carries the base's side of each file, which others wrote: each
+// kind of agent edits the scratch files and loads none of the MCP servers
+// the user set up for their own runs.
+TEST(ResolverCommand, EachAgentEditsWithoutTheUsersMcpServers) {
+  struct Case {
+    const char* agent_type;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"claude-code", {"--permission-mode", "acceptEdits", "--tools", "Read,Edit,Write", "--strict-mcp-config"}},
+      {"codex", {"-s", "workspace-write", "--ignore-user-config"}},
+  };
+  for (const auto& c : cases) {
+    auto command = resolver_agent_command(c.agent_type, "the prompt");
+    ASSERT_TRUE(command) << c.agent_type;
+    EXPECT_EQ(command->stdin_text, "the prompt");
+    for (const auto& flag : c.flags) {
+      EXPECT_NE(std::ranges::find(command->args, flag), command->args.end()) << c.agent_type << " lacks " << flag;
+    }
+    // Never on the command line, which every local user can read.
+    EXPECT_EQ(std::ranges::find(command->args, "the prompt"), command->args.end()) << c.agent_type;
+  }
+  EXPECT_FALSE(resolver_agent_command("gemini-cli", "the prompt"));
 }
 
 }  // namespace
