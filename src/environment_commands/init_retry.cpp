@@ -39,20 +39,25 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
   auto worktree = require_session_workspace_path(state, session_id);
   if (!worktree) return fail(worktree.error());
 
+  // One run of the session's set-up at a time: a second copy of the
+  // commands beside one still running would work on the same files (two
+  // installs filling one folder), and the first run's lines would go.
+  // Found under the project's lock, as the set-up after creation is: a
+  // deletion of the project ends its sessions under it.
+  std::unique_lock live(*session_registry::project_teardown_lock(*sessions, project_id));
+  auto setup = session_registry::begin_exclusive_session_setup_run(*sessions, session_id);
+  live.unlock();
+  if (!setup) return fail(setup.error());
+
   auto processes = state.processes();
   if (processes) processes->clear_logs(session_id);
 
   state.runtime().spawn_detached(
       "init commands " + session_id,
-      [&state, sessions, processes, session_id, project_id, bare = project->path,
-       folder = *worktree](std::stop_token stop) {
-        // The commands end with the session, and start only while it and its
-        // project are there: a deletion of the project ends its sessions
-        // under the lock taken here.
-        std::unique_lock live(*session_registry::project_teardown_lock(*sessions, project_id));
-        const auto setup = session_registry::begin_session_setup_run(*sessions, session_id);
-        live.unlock();
-        const auto keep_going = [&setup, &stop] { return setup && setup->goes_on(stop); };
+      [&state, processes, session_id, project_id, bare = project->path, folder = *worktree,
+       setup = std::move(*setup)](std::stop_token stop) {
+        // The commands end with the session: its end stops the run.
+        const auto keep_going = [&setup, &stop] { return setup->goes_on(stop); };
         if (!keep_going()) return;
         auto config = projects::load_project_config_or_default(bare);
         if (!config) {

@@ -11,7 +11,9 @@ namespace quaverlin::environment_commands {
 
 // Empties the session's buffer of recent lines and starts the init commands
 // in the background (under the project's code consent, as after creation);
-// their failures arrive as "exit" lines and "session:log" events.
+// their failures arrive as "exit" lines and "session:log" events. Refused
+// (invalid_operation) while a set-up run of the session is still live: its
+// lines stay, and no second copy of the commands runs beside it.
 Result<void> retry_init_commands(app::AppState& state, const std::string& session_id);
 
 }  // namespace quaverlin::environment_commands

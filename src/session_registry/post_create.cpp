@@ -111,6 +111,8 @@ SessionSetupRun::SessionSetupRun(std::string session_id) : session_id_(std::move
   all.runs.emplace(session_id_, this);
 }
 
+SessionSetupRun::SessionSetupRun(std::string session_id, Unlisted) : session_id_(std::move(session_id)) {}
+
 SessionSetupRun::~SessionSetupRun() {
   auto& all = setup_runs();
   {
@@ -126,11 +128,11 @@ SessionSetupRun::~SessionSetupRun() {
   all.ended.notify_all();
 }
 
-std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& manager,
-                                                         const std::string& session_id) {
-  // Registered before the session is looked for: an end that removed the
-  // session first is seen here, one that comes later stops this run.
-  auto run = std::make_unique<SessionSetupRun>(session_id);
+namespace {
+
+// The run, registered, once its session is found there.
+std::unique_ptr<SessionSetupRun> with_session(const SessionManager& manager, const std::string& session_id,
+                                              std::unique_ptr<SessionSetupRun> run) {
   const auto session = manager.get_session_state(session_id);
   if (!session) return nullptr;
   // Claude Code in the worktree reads the project's MCP servers from the
@@ -140,6 +142,34 @@ std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& m
     manager.run_new_session_servers_hook(session->project_id);
   }
   return run;
+}
+
+}  // namespace
+
+std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& manager,
+                                                         const std::string& session_id) {
+  // Registered before the session is looked for: an end that removed the
+  // session first is seen here, one that comes later stops this run.
+  return with_session(manager, session_id, std::make_unique<SessionSetupRun>(session_id));
+}
+
+Result<std::unique_ptr<SessionSetupRun>> begin_exclusive_session_setup_run(const SessionManager& manager,
+                                                                           const std::string& session_id) {
+  std::unique_ptr<SessionSetupRun> run(new SessionSetupRun(session_id, SessionSetupRun::Unlisted{}));
+  bool alone = false;
+  {
+    auto& all = setup_runs();
+    std::lock_guard lock(all.mutex);
+    alone = !all.runs.contains(session_id);
+    if (alone) all.runs.emplace(session_id, run.get());
+  }
+  if (!alone) {
+    return fail(AppError::invalid_operation(
+        "The session's init commands are still running; run them again once they have ended"));
+  }
+  auto found = with_session(manager, session_id, std::move(run));
+  if (!found) return fail(AppError::not_found("Session not found"));
+  return found;
 }
 
 namespace {

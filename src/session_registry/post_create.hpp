@@ -18,6 +18,7 @@
 
 #include "environments/log_line.hpp"
 #include "environments/version_manager_env.hpp"
+#include "error/app_error.hpp"
 #include "events/event_emitter.hpp"
 #include "project_config/project_config.hpp"
 #include "records/record.hpp"
@@ -109,6 +110,10 @@ class SessionSetupRun {
 
  private:
   friend void stop_session_setup_runs(const std::string& session_id);
+  friend Result<std::unique_ptr<SessionSetupRun>> begin_exclusive_session_setup_run(const SessionManager& manager,
+                                                                                     const std::string& session_id);
+  struct Unlisted {};
+  SessionSetupRun(std::string session_id, Unlisted);
   std::string session_id_;
   std::atomic<bool> stopped_{false};
 };
@@ -118,6 +123,13 @@ class SessionSetupRun {
 // the project's sessions under that lock, before they leave the registry.
 std::unique_ptr<SessionSetupRun> begin_session_setup_run(const SessionManager& manager,
                                                          const std::string& session_id);
+
+// The same, as the only set-up run of the session: none while another is
+// live (invalid_operation, in words the user reads), none when the session
+// has left the registry (not_found). The look and the registration are one
+// step, so two requests at once cannot both start a run.
+Result<std::unique_ptr<SessionSetupRun>> begin_exclusive_session_setup_run(const SessionManager& manager,
+                                                                           const std::string& session_id);
 
 // Stops the session's set-up runs and waits until each has ended.
 void stop_session_setup_runs(const std::string& session_id);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -1207,6 +1208,19 @@ bool is_sandboxed_terminal(std::string_view terminal_id) {
   auto& holder = proxy_holder();
   std::lock_guard lock(holder.logs_mutex);
   return holder.logs.contains(terminal_id);
+}
+
+std::vector<std::string> sandboxed_terminals_of(std::string_view session_id) {
+  auto& holder = proxy_holder();
+  std::set<std::string, std::less<>> found;
+  std::lock_guard lock(holder.logs_mutex);
+  for (const auto& [terminal_id, processes] : holder.logs) {
+    if (terminal::base_session_id(terminal_id) == session_id) found.insert(terminal_id);
+  }
+  for (const auto& [terminal_id, data_dir] : holder.copies) {
+    if (terminal::base_session_id(terminal_id) == session_id) found.insert(terminal_id);
+  }
+  return {found.begin(), found.end()};
 }
 
 void open_session_port_to_sandboxes(std::string_view session_id, std::uint16_t port) {

@@ -55,6 +55,10 @@ Result<sandbox::SandboxProxyRegistration> register_sandboxed_terminal(app::AppSt
 // not unregistered since.
 [[nodiscard]] bool is_sandboxed_terminal(std::string_view terminal_id);
 
+// The session's terminals (its own and its guests') that are registered with
+// the proxy or hold copies of settings, each once.
+[[nodiscard]] std::vector<std::string> sandboxed_terminals_of(std::string_view session_id);
+
 // A session given its port while its sandboxed agents run: the proxy opens
 // the port to each of its terminals (its own and its guests'), their tokens
 // kept. The variables those terminals started with (PORT, SESSION_URL) stay

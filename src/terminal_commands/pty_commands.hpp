@@ -46,8 +46,9 @@ void agent_terminal_ended(const terminal::EndedTerminal& ended);
 // with its project). A start of its agent, a shell or a guest under way is
 // waited for, then ended with the rest: ended beside it, the start would
 // leave its program running in a session that is gone. The agent's
-// remembered start and its sandbox registration go too, and so does its
-// worktree's entry in Gemini CLI's trusted folders.
+// remembered start and the sandbox registrations and settings copies of its
+// agents (its own and its guests') go too, and so does its worktree's entry
+// in Gemini CLI's trusted folders.
 void end_session_terminals(app::AppState& state, std::string_view session_id);
 
 // Refused with invalid_operation when the session the terminal id names is

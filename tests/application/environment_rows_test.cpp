@@ -471,6 +471,18 @@ std::string logs_once_holding(Wired& f, const std::string& id, std::string_view 
   return logs;
 }
 
+// Asks for the init commands again once the run before has ended: its last
+// line may come just before it has.
+std::string retried(Wired& f, const std::string& id) {
+  std::string answer;
+  for (int i = 0; i < 500; ++i) {
+    answer = f.call("retry_init_commands", R"({"session_id":")" + id + "\"}");
+    if (answer.find("init commands are still running") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return answer;
+}
+
 TEST(SessionEnvironmentRows, RetryRunsTheInitCommandsAgainOnlyWithTheProjectsConsent) {
   Wired f;
   project_config::ProjectConfig config;
@@ -498,7 +510,7 @@ TEST(SessionEnvironmentRows, RetryRunsTheInitCommandsAgainOnlyWithTheProjectsCon
   // the start-up command is left alone); a failure becomes an "exit" line.
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   auto events = f.app.state().events().bus().subscribe();
-  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  EXPECT_EQ(retried(f, id), "null");
   logs = logs_once_holding(f, id, "Init command 'broken' failed: no such tool");
   EXPECT_EQ(logs.find("allow_environment_commands"), std::string::npos) << logs;
   ASSERT_EQ(json::parse(logs)->as_array().size(), 1U) << logs;

@@ -246,6 +246,28 @@ TEST(RetriedInitCommands, EndWithTheirSession) {
   EXPECT_TRUE(command.ended()) << "the retried init command outlived its session";
 }
 
+// While the set-up after creation still runs the init commands, a request to
+// run them again is refused in words: no second copy starts beside them.
+TEST(RetriedInitCommands, AreRefusedWhileTheSetUpStillRunsThem) {
+  SessionRemote fx;
+  const fs::path pid_file = fx.root() / "setup.pid";
+  allow_init_commands(fx, {{"stay", staying_command(pid_file), "init", false}});
+  auto created = fx.run(fx.create_step()).as_array().at(1);
+  const std::string session = result_of(created).find("id")->as_string();
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(60)))
+      << text(created);
+  StayingProcess command(pid_file);
+  ASSERT_GT(command.pid, 0);
+
+  const std::string id = R"({"session_id":)" + json_string(session) + "}";
+  auto retried = fx.run(SessionRemote::request("retry_init_commands", id)).as_array().at(1);
+  EXPECT_EQ(retried.find("result"), nullptr) << text(retried);
+  EXPECT_NE(text(retried).find("The session's init commands are still running"), std::string::npos) << text(retried);
+  auto closed = fx.run(SessionRemote::request("close_session", id)).as_array().at(1);
+  EXPECT_NE(closed.find("result"), nullptr) << text(closed);
+  EXPECT_TRUE(command.ended());
+}
+
 // An init command that starts something in the background and ends leaves
 // it running; it ends with the session as well.
 TEST(InitCommandsLeftRunning, EndWithTheirSession) {

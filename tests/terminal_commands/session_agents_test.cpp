@@ -24,6 +24,7 @@
 #include "json/write.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "runtime/runtime.hpp"
+#include "sandbox/data_folders.hpp"
 #include "sandbox/launch.hpp"
 #include "session_registry/session_manager.hpp"
 #include "settings/settings_state.hpp"
@@ -34,6 +35,7 @@
 #include "support/temp_dir.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/pty_commands.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -96,7 +98,8 @@ class SessionAgents : public ::testing::Test {
   // Starts `terminal` with no sandbox asked for, as the front end starts
   // every terminal; its program writes what it sees to a file of the
   // worktree. Answers the variables it was started with.
-  std::map<std::string, std::string> start(const std::string& terminal, const std::string& name) {
+  std::map<std::string, std::string> start(const std::string& terminal, const std::string& name,
+                                           const std::optional<std::string>& agent_type = std::nullopt) {
     const fs::path out = worktree / ("seen-" + name);
     const std::string script = "{ env; test -e '" + (root / "data" / "visible").string() +
                                "' && echo DATA=visible; } > '" + out.string() + ".tmp'; mv '" + out.string() +
@@ -104,7 +107,8 @@ class SessionAgents : public ::testing::Test {
     const std::string payload = R"({"sessionId":)" + json::to_string(json::Value(terminal)) +
                                 R"(,"command":"/bin/sh","args":["-c",)" + json::to_string(json::Value(script)) +
                                 R"(],"cwd":)" + json::to_string(json::Value(worktree.string())) +
-                                R"(,"cols":80,"rows":24})";
+                                R"(,"cols":80,"rows":24)" +
+                                (agent_type ? R"(,"agentType":)" + json::to_string(json::Value(*agent_type)) : "") + "}";
     const auto answer = table.invoke(*state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
     if (!answer || !answer->ok) {
       ADD_FAILURE() << terminal << ": " << (answer ? answer->json : "no pty_spawn row");
@@ -181,6 +185,24 @@ TEST_F(SessionAgents, AGuestAgentOfASandboxedSessionIsConfinedAndHoldsATokenOfIt
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(mcp_auth::session_tokens().lookup(guest_token)) << "the ended guest's token still works";
+}
+
+// A sandboxed guest agent's registration with the proxy and the copies of
+// the user's Claude Code settings its start made end with its session, as
+// the session's own agent's do.
+TEST_F(SessionAgents, ASessionsEndUnregistersItsSandboxedGuestsAndRemovesTheirCopies) {
+  if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  std::ofstream(root / "user" / ".claude.json") << "{\"mine\": 1}\n";
+  const std::string guest = kSessionId + std::string("::guest:c1a0de");
+  (void)start(guest, "guest", "claude-code");
+  const fs::path copies =
+      sandbox::sandbox_data_path(root / "data", sandbox::SandboxDataKind::session_copies, {kSessionId, guest});
+  ASSERT_TRUE(is_sandboxed_terminal(guest));
+  ASSERT_TRUE(fs::is_regular_file(copies / ".claude.json"));
+
+  end_session_terminals(*state, kSessionId);
+  EXPECT_FALSE(is_sandboxed_terminal(guest)) << "the ended guest is still registered with the proxy";
+  EXPECT_FALSE(fs::exists(copies)) << "the ended guest's copies of the user's settings stay";
 }
 
 // The session's worktree goes out of Gemini CLI's trusted folders when the
