@@ -68,10 +68,15 @@ std::optional<UpstreamProxy> upstream_proxy_for(std::string_view scheme, std::st
   return proxy;
 }
 
+std::string upstream_credentials_header(const UpstreamProxy& proxy) {
+  if (proxy.authorization.empty()) return {};
+  return "Proxy-Authorization: " + proxy.authorization + "\r\n";
+}
+
 std::string upstream_connect_request(const UpstreamProxy& proxy, std::string_view host, std::uint16_t port) {
   const std::string authority = authority_of(host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
-  if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  request += upstream_credentials_header(proxy);
   request += "\r\n";
   return request;
 }
@@ -93,7 +98,7 @@ std::optional<unsigned> upstream_reply_status(std::string_view head) {
   return static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
 }
 
-asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::string host, std::uint16_t port) {
+asio::awaitable<UpstreamTunnel> open_upstream_connection(UpstreamProxy proxy) {
   UpstreamTunnel out;
   const std::string upstream = authority_of(proxy.host, proxy.port);
   auto executor = co_await asio::this_coro::executor;
@@ -110,6 +115,15 @@ asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::s
     co_return out;
   }
   socket->set_option(tcp::no_delay(true), cec);
+  out.socket = std::move(socket);
+  co_return out;
+}
+
+asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::string host, std::uint16_t port) {
+  const std::string upstream = authority_of(proxy.host, proxy.port);
+  UpstreamTunnel out = co_await open_upstream_connection(proxy);
+  if (!out.socket) co_return out;
+  auto socket = std::exchange(out.socket, nullptr);
   const std::string request = upstream_connect_request(proxy, host, port);
   auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(request), use_tuple);
   if (wec) {

@@ -2,7 +2,8 @@
 // The outbound proxy of the program's own environment, through which a
 // connection is opened on a network that lets nothing out directly (the
 // sandbox's filtering proxy, the secure websocket). The destination is
-// handed to it with "CONNECT host:port": it is resolved there, never here.
+// handed to it with "CONNECT host:port" (a plain HTTP request is sent to it
+// in absolute form instead): it is resolved there, never here.
 // Only an HTTP proxy is spoken to; for any other kind (SOCKS, TLS to the
 // proxy) the caller connects directly as it does without one.
 
@@ -39,6 +40,10 @@ std::optional<UpstreamProxy> read_upstream_proxy(std::string_view url);
 // applies or it is not an HTTP proxy.
 std::optional<UpstreamProxy> upstream_proxy_for(std::string_view scheme, std::string_view host);
 
+// The header line ("Proxy-Authorization: ...\r\n") with `proxy`'s
+// credentials; empty when its URL names no user.
+std::string upstream_credentials_header(const UpstreamProxy& proxy);
+
 // The request that asks `proxy` for a tunnel to host:port.
 std::string upstream_connect_request(const UpstreamProxy& proxy, std::string_view host, std::uint16_t port);
 
@@ -54,6 +59,10 @@ struct UpstreamTunnel {
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;  // none on failure
   std::string error;
 };
+
+// Connects to `proxy` itself, for requests sent to it as they stand (a
+// plain HTTP request in absolute form).
+boost::asio::awaitable<UpstreamTunnel> open_upstream_connection(UpstreamProxy proxy);
 
 // Connects to `proxy` and asks it for a tunnel to host:port. The answer is
 // read up to the end of its head and no further, so the tunnel's first bytes

@@ -231,6 +231,9 @@ struct PlainRequest {
   ProxySessionEntry entry;
   std::string host;
   std::uint16_t port = 0;
+  // The HTTP proxy the upstream connection leads to; none when it leads to
+  // the destination.
+  std::optional<net_proxy::UpstreamProxy> via;
 };
 
 // The upstream connection, or the error that ended the handshake.
@@ -263,6 +266,9 @@ std::optional<BlockReason> refused_by_name(const ProxySessionEntry& entry, const
 // instead (an address is checked first); the loopback names never are.
 struct Connected {
   std::shared_ptr<tcp::socket> socket;  // none on failure
+  // The HTTP proxy `socket` leads to, which takes each plain request in
+  // absolute form; none for a tunnel or a direct connection.
+  std::optional<net_proxy::UpstreamProxy> via;
   std::optional<BlockReason> refused;
   std::string address;       // the refused address
   std::string address_kind;  // what it is
@@ -271,7 +277,11 @@ struct Connected {
 
 // Through the environment's proxy: a destination given as an address is
 // judged as a resolved one would be, since the proxy dials it as it stands.
-asio::awaitable<Connected> connect_upstream(net_proxy::UpstreamProxy upstream, std::string host, std::uint16_t port) {
+// `forward`: a plain request goes to the proxy itself, as a forward request
+// (a proxy refuses CONNECT to a port that is not TLS's, as a rule); anything
+// else through a tunnel.
+asio::awaitable<Connected> connect_upstream(net_proxy::UpstreamProxy upstream, std::string host, std::uint16_t port,
+                                            bool forward) {
   Connected out;
   boost::system::error_code not_address;
   const auto address = asio::ip::make_address(host, not_address);
@@ -282,6 +292,13 @@ asio::awaitable<Connected> connect_upstream(net_proxy::UpstreamProxy upstream, s
       out.address_kind = std::string(*kind);
       co_return out;
     }
+  }
+  if (forward) {
+    auto connection = co_await net_proxy::open_upstream_connection(upstream);
+    out.socket = std::move(connection.socket);
+    out.error = std::move(connection.error);
+    if (out.socket) out.via = std::move(upstream);
+    co_return out;
   }
   auto tunnel = co_await net_proxy::open_upstream_tunnel(std::move(upstream), std::move(host), port);
   out.socket = std::move(tunnel.socket);
@@ -300,7 +317,7 @@ asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::
     if (auto upstream = net_proxy::upstream_proxy_for(scheme, host)) {
       log()->debug("Sandbox proxy: {}:{} through the environment's proxy {}:{}", host, port, upstream->host,
                    upstream->port);
-      co_return co_await connect_upstream(std::move(*upstream), std::move(host), port);
+      co_return co_await connect_upstream(std::move(*upstream), std::move(host), port, scheme == "http");
     }
   }
   auto executor = co_await asio::this_coro::executor;
@@ -433,6 +450,7 @@ struct Admitted {
   std::string host;
   std::uint16_t port = 0;
   std::shared_ptr<tcp::socket> upstream;
+  std::optional<net_proxy::UpstreamProxy> via;  // see Connected
   std::string error;
 };
 
@@ -474,6 +492,7 @@ asio::awaitable<Admitted> admit_request(Stream& client, SandboxProxy::Shared& sh
     co_return out;
   }
   out.upstream = std::move(upstream.socket);
+  out.via = std::move(upstream.via);
   co_return out;
 }
 
@@ -498,11 +517,27 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
     co_return Handshake{admitted.upstream, {}, std::nullopt, std::move(admitted.entry)};
   }
   PlainRequest plain{std::move(*head), data.substr(header_end), *admitted.entry, std::move(admitted.host),
-                     admitted.port};
+                     admitted.port, std::move(admitted.via)};
   co_return Handshake{admitted.upstream, {}, std::move(plain), std::move(admitted.entry)};
 }
 
-// The connection of plain requests: each head is rewritten (origin form, the
+// A plain request's head as the environment's HTTP proxy takes it: the
+// target in absolute form ("http://host:port/path") and the proxy's own
+// credentials after the request line.
+std::string forward_form(const ProxyRequestHead& head, const net_proxy::UpstreamProxy& via) {
+  // The rewritten head begins "METHOD /path VERSION\r\n".
+  const std::string& origin = head.forward;
+  const std::size_t target = head.method.size() + 1;
+  const std::size_t line_end = origin.find("\r\n") + 2;
+  const std::string authority = head.host.find(':') == std::string::npos
+                                    ? fmt::format("{}:{}", head.host, head.port)
+                                    : fmt::format("[{}]:{}", head.host, head.port);
+  return origin.substr(0, target) + "http://" + authority + origin.substr(target, line_end - target) +
+         net_proxy::upstream_credentials_header(via) + origin.substr(line_end);
+}
+
+// The connection of plain requests: each head is rewritten (origin form, or
+// absolute form with its credentials for the environment's proxy; the
 // proxy's own headers dropped) and checked as the first was, the bodies are
 // passed on as their framing says, and the answers flow back as they come.
 // A request for another destination gets a connection of its own.
@@ -523,6 +558,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
         port_(first.port),
         pending_(std::move(first.rest)),
         upstream_(std::move(upstream)),
+        via_(std::move(first.via)),
         answers_done_(strand_) {}
 
   asio::awaitable<void> run() {
@@ -575,7 +611,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
 
   asio::awaitable<void> forward_requests() {
     for (;;) {
-      std::string head_bytes = std::move(head_.forward);
+      std::string head_bytes = via_ ? forward_form(head_, *via_) : std::move(head_.forward);
       head_bytes += "\r\n";
       if (!co_await send_upstream(head_bytes)) co_return;
       if (head_.upgrade) {
@@ -617,6 +653,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
       // client waited for its answer before it asked again) and is let go.
       co_await stop_answers();
       upstream_ = std::move(admitted.upstream);
+      via_ = std::move(admitted.via);
       connection_->hold_upstream(upstream_->native_handle());
       host_ = std::move(admitted.host);
       port_ = admitted.port;
@@ -646,6 +683,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
   std::uint16_t port_ = 0;
   std::string pending_;
   std::shared_ptr<tcp::socket> upstream_;
+  std::optional<net_proxy::UpstreamProxy> via_;  // see Connected
   asio::steady_timer answers_done_;
   int running_answers_ = 0;
   bool ended_ = false;

@@ -673,5 +673,76 @@ TEST(SandboxProxyUpstream, AllowedNamesGoThroughTheEnvironmentsProxyByName) {
   EXPECT_EQ(upstream.heads().size(), 2u);
 }
 
+// A company proxy takes CONNECT to TLS's port only (as Squid does by
+// default): a plain request goes to it as a forward request, the target in
+// absolute form with the credentials of the proxy's URL and without the
+// session's, each destination on a connection of its own. What the session
+// may not reach is refused before the proxy hears of it, as without one, and
+// a tunnel still goes through CONNECT.
+TEST(SandboxProxyUpstream, PlainRequestsGoToTheEnvironmentsProxyInAbsoluteForm) {
+  quaverlin::testing::ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY"}) {
+    env.set(name, std::nullopt);
+  }
+  EchoServer echo;
+  quaverlin::testing::ConnectProxy tunnels({{"api.example.test:443", echo.port()}});
+  quaverlin::testing::HttpTestServer forwarding(
+      [](const quaverlin::testing::RecordedRequest& request) {
+        if (request.method == "CONNECT") return quaverlin::testing::CannedReply{403, ""};
+        return quaverlin::testing::CannedReply{200, "via " + request.target + "\n"};
+      },
+      {.tls = false});
+  env.set("http_proxy", "http://corp%40user:s%3Acret@127.0.0.1:" + std::to_string(forwarding.port()));
+  env.set("https_proxy", tunnels.url());
+  IoThread io;
+  SandboxProxy proxy;
+  const auto port = proxy.ensure(io.io()).value();
+  const std::string token =
+      proxy.register_session("s1", {.allowed_hosts = {"example.test", "169.254.169.254"}, .loopback_ports = {}});
+  const std::string proxy_url = "http://" + token + "@127.0.0.1:" + std::to_string(port);
+
+  const std::vector<std::string> targets{"http://api.example.test:80/a?x=1", "http://api.example.test:80/b",
+                                         "http://files.example.test:8080/c"};
+  const auto out = curl({"-x", proxy_url, "-w", "%{http_code}\n", "http://api.example.test/a?x=1",
+                         "http://api.example.test/b", "http://files.example.test:8080/c"});
+  EXPECT_EQ(out.stdout_text, "via " + targets[0] + "\n200\nvia " + targets[1] + "\n200\nvia " + targets[2] + "\n200\n")
+      << out.stderr_text;
+  const auto requests = forwarding.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    EXPECT_EQ(request.method + " " + request.target, "GET " + targets[i]);
+    ASSERT_TRUE(request.headers.contains("proxy-authorization")) << request.raw;
+    EXPECT_EQ(request.headers.at("proxy-authorization"), "Basic " + text::encode_base64("corp@user:s:cret"));
+    EXPECT_EQ(request.raw.find("Proxy-Authorization"), request.raw.rfind("Proxy-Authorization")) << request.raw;
+  }
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_NE(requests[1].connection, requests[2].connection);
+
+  forwarding.reset_counts();
+  struct Refused {
+    std::string url;
+    BlockReason reason;
+  };
+  const Refused refused[] = {
+      {"http://other.test/", BlockReason::not_on_allow_list},
+      {"http://169.254.169.254/", BlockReason::refused_address},
+      {"http://localhost:" + std::to_string(free_port()) + "/", BlockReason::loopback_port},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(curl({"-x", proxy_url, "-o", "/dev/null", "-w", "%{http_code}", r.url}).stdout_text, "403") << r.url;
+  }
+  EXPECT_TRUE(forwarding.requests().empty());
+  const auto blocked = proxy.blocked();
+  ASSERT_EQ(blocked.size(), std::size(refused));
+  for (std::size_t i = 0; i < blocked.size(); ++i) EXPECT_EQ(blocked[i].reason, refused[i].reason) << refused[i].url;
+
+  const auto tunnel = open_tunnel(port, token, 443, false, "api.example.test");
+  EXPECT_TRUE(echoes(*tunnel));
+  EXPECT_EQ(tunnels.heads().size(), 1u);
+  EXPECT_TRUE(forwarding.requests().empty());
+}
+
 }  // namespace
 }  // namespace quaverlin::sandbox
