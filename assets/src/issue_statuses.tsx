@@ -1,8 +1,11 @@
 // The statuses the program moves a project's issues to on its own: when a
-// session starts for an issue, when its pull request is created, when its
-// work is merged and pushed, when its pull request is merged. The choices are
-// every status the project's tracker knows; a stored status the tracker no
-// longer lists stays shown by its id until it is changed.
+// session starts for an issue, and, as the dialogs that integrate the
+// session's work pick them, when its pull request is created or merged (a
+// project that integrates through pull requests) or when its work is merged
+// and pushed (a project that merges). Only the keys of the project's
+// integration mode are shown; a save keeps the others as they are. The
+// choices are every status the project's tracker knows; a stored status the
+// tracker no longer lists stays shown by its id until it is changed.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { readProjectConfig, saveProjectConfig } from "./project_config_io";
@@ -14,12 +17,19 @@ interface StatusOption {
   label: string;
 }
 type Key = "on_session_start_status" | "on_create_pr_status" | "on_merge_push_status" | "on_merge_pr_status";
-const keys: { key: Key; label: string }[] = [
-  { key: "on_session_start_status", label: "When a session starts for the issue" },
-  { key: "on_create_pr_status", label: "When its pull request is created" },
-  { key: "on_merge_push_status", label: "When its work is merged and pushed" },
-  { key: "on_merge_pr_status", label: "When its pull request is merged" },
+const keys: { key: Key; label: string; mode?: "pr" | "merge" }[] = [
+  { key: "on_session_start_status", label: "When starting a session" },
+  { key: "on_create_pr_status", label: "When creating a PR", mode: "pr" },
+  { key: "on_merge_pr_status", label: "When merging a PR", mode: "pr" },
+  { key: "on_merge_push_status", label: "When merging & pushing", mode: "merge" },
 ];
+
+// The keys for the configuration's integration mode: pull requests when it is "pr" or not set.
+function keysFor(config: Record<string, any> | null) {
+  const set = config?.git?.integration_mode;
+  const mode = set === undefined || set === null || set === "pr" ? "pr" : "merge";
+  return keys.filter((k) => !k.mode || k.mode === mode);
+}
 
 export function IssueStatusSettings(props: { projectId: string; onClose: () => void }) {
   const [config, setConfig] = useState<Record<string, any> | null>(null);
@@ -53,7 +63,7 @@ export function IssueStatusSettings(props: { projectId: string; onClose: () => v
     setError(null);
     try {
       const tracker: Record<string, unknown> = { ...(config.issue_tracker ?? {}) };
-      for (const { key } of keys) {
+      for (const { key } of keysFor(config)) {
         if (chosen[key]) tracker[key] = chosen[key];
         else delete tracker[key];
       }
@@ -72,7 +82,7 @@ export function IssueStatusSettings(props: { projectId: string; onClose: () => v
       {!statuses && !error ? <Spinner /> : null}
       {statuses && config ? (
         <div class="issue-statuses" data-testid="issue-statuses">
-          {keys.map(({ key, label }) => {
+          {keysFor(config).map(({ key, label }) => {
             const value = chosen[key] ?? "";
             const known = statuses.some((s) => s.id === value);
             return (

@@ -1,12 +1,14 @@
 // A project's issues: the tracker's list with its states, the status groups,
 // sort, "assigned to me" and paging; one issue with its comments; a comment
 // box; "Start a session for this issue" from the list and from the detail.
+// The body and the comments are shown as Markdown.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
 import { IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { AttachFiles, useTextAttachments } from "./text_attachments";
 import { IssueForm } from "./issue_form";
+import { Markdown } from "./markdown";
 import { IssueStatusSettings } from "./issue_statuses";
 import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { Button, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
@@ -441,9 +443,13 @@ function IssueDetailView(props: {
               "on the tracker"
             )}
           </p>
-          <div class="issue-body" data-testid="issue-body">
-            {detail.description ? detail.description : <span class="muted">No description.</span>}
-          </div>
+          {detail.description ? (
+            <Markdown text={detail.description} class="issue-body" testid="issue-body" />
+          ) : (
+            <div class="issue-body" data-testid="issue-body">
+              <span class="muted">No description.</span>
+            </div>
+          )}
           <IssueAttachments
             projectId={props.projectId}
             issueId={props.issueId}
@@ -455,7 +461,7 @@ function IssueDetailView(props: {
             {detail.comments.map((c) => (
               <li data-testid="issue-comment">
                 <strong>{c.author}</strong> <RelativeTime at={c.created_at} />
-                <div>{c.body}</div>
+                <Markdown text={c.body} />
               </li>
             ))}
           </ol>

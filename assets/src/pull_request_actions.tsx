@@ -11,7 +11,9 @@
 // names the pull request's head the dialog shows, and the core merges that
 // head only: one published since (the agent's own push too) is refused, to
 // be reviewed again. An agent that prepares a pull request for a session
-// whose pull request is open is shown that one, not a second.
+// whose pull request is open is shown that one, not a second. For a session
+// with an issue, both dialogs offer the status the issue moves to once they
+// have succeeded.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
@@ -21,6 +23,7 @@ import { tellDeletionWarnings } from "./deletion_warnings";
 import { ExternalCommitsOffer } from "./external_commits";
 import { FileList, useUnsavedFiles } from "./panes";
 import { AttachFiles, useTextAttachments } from "./text_attachments";
+import { IssueStatusField, useIssueStatusChoice } from "./issue_status_choice";
 import "./pull_request_actions.css";
 
 interface MergeOutcome {
@@ -74,6 +77,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [stage, setStage] = useState<string | null>(null);
   // Files linked from the description, uploaded for the project's forge account.
   const descriptionFiles = useTextAttachments({ projectId: s.project_id, context: "pull_request", scope: s.id, setText: setDescription, sending: busy });
+  const issueStatus = useIssueStatusChoice(s, "create_pr");
 
   // The proposal fills only what the user has not typed yet.
   useEffect(() => {
@@ -113,7 +117,9 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
       const pr = await call<PullRequestInfo>("create_pull_request", {
         request: { session_id: s.id, title: title.trim(), description, base_branch: base.trim(), draft, target_checkpoint_id: "" },
       });
-      setCreated(pr);
+      setStage("Moving the issue…");
+      const notMoved = await issueStatus.apply();
+      setCreated(notMoved ? { ...pr, warnings: [...(pr.warnings ?? []), notMoved] } : pr);
       void refreshSessions();
     } catch (err) {
       setError(messageOf(err));
@@ -193,6 +199,7 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
           <label class="check">
             <input type="checkbox" checked={draft} onChange={(e) => setDraft(checked(e))} /> Open as a draft
           </label>
+          <IssueStatusField choice={issueStatus} />
           <ErrorLine message={error} />
           <ExternalCommitsOffer sessionId={s.id} failed={error} retryLabel="open the pull request" retry={openPullRequest} imported={setError} />
           <div class="row end">
@@ -246,6 +253,7 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
   const [squash, setSquash] = useState(squashOnMerge);
   const [deleteBranch, setDeleteBranch] = useState(deleteOnMerge);
   const [closeSession, setCloseSession] = useState(closeOnMerge);
+  const issueStatus = useIssueStatusChoice(s, mode === "pull_request" ? "merge_pr" : "merge_push");
   const [base, setBase] = useState(s.base_branch || "main");
   const [message, setMessage] = useState("");
   const [proposing, setProposing] = useState(false);
@@ -328,9 +336,10 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
               squash,
               squashMessage: squash ? message : null,
             });
+      const notMoved = await issueStatus.apply();
       const kept = closeSession ? await closeMergedSession(s.id) : null;
       const notKept = await remembered;
-      const undone = [...(result.warnings ?? []), ...(kept ? [kept] : []), ...(notKept ? [notKept] : [])];
+      const undone = [...(result.warnings ?? []), ...(notMoved ? [notMoved] : []), ...(kept ? [kept] : []), ...(notKept ? [notKept] : [])];
       if (closeSession && kept === null) {
         // The session's view goes with it: what the merge left undone is
         // shown where the user lands.
@@ -412,6 +421,7 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
             <input type="checkbox" checked={closeSession} onChange={(e) => setCloseSession(checked(e))} data-testid="merge-close-session" />{" "}
             Close the session after merging
           </label>
+          <IssueStatusField choice={issueStatus} />
           {mode === "parent" && squash ? (
             <Field label="Squash commit message">
               <textarea value={message} onInput={(e) => setMessage(text(e))} data-testid="squash-message" />

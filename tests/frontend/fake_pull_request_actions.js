@@ -13,14 +13,20 @@
 // `statusFails` the worktree's status cannot be read; `mergeWarnings` are
 // what the merge into the parent says it left undone. The pull request's
 // head is `head`, and its merge on the forge is refused, in the core's words,
-// for any other head named.
+// for any other head named. Sessions made while `issue` is set are linked to
+// that issue; the project's tracker lists `statuses`, its configuration
+// names the statuses for an opened pull request and a merge and push, and the
+// project row its merged pull request's status. With `issueFails` the
+// tracker refuses to move the issue.
 (() => {
   const fake = {
     calls: [], dirty: 0, unpublished: false, outside: 0, ownLine: false, lookupFails: false, statusFails: false, mergeWarnings: [],
     head: "4ead5a1e".padEnd(40, "7"),
+    issue: null, issueFails: false,
+    statuses: [{ id: "todo", label: "To Do" }, { id: "in_review", label: "In Review" }, { id: "done", label: "Done" }, { id: "shipped", label: "Shipped" }],
   };
   window.__fakePullRequests = fake;
-  window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
+  window.__fakeCoreExtensions = ({ emit, fail, state, project, handlers }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
     const record = (name, args) => fake.calls.push({ name, ...JSON.parse(JSON.stringify(args)) });
     const tell = (s) => {
@@ -34,8 +40,27 @@
     });
     fake.prepare = (sessionId) =>
       emit("mcp:prepare_pr", { session_id: sessionId, title: "Agent's title", description: "Agent's description", draft: true });
+    const createSession = handlers.create_session;
     return {
-      list_projects: () => [{ ...project, close_session_on_merge: true }],
+      list_projects: () => [{ ...project, close_session_on_merge: true, merge_pr_issue_status: "done" }],
+      create_session: (args) => {
+        const s = createSession(args);
+        if (fake.issue && s && typeof s === "object" && !(s instanceof Promise)) Object.assign(s, fake.issue);
+        return s;
+      },
+      get_project_config: ({ projectId }) => {
+        record("get_project_config", { projectId });
+        return { issue_tracker: { type: "jira", on_create_pr_status: "in_review", on_merge_push_status: "shipped" }, revision: "rev-1" };
+      },
+      list_all_statuses: ({ projectId }) => {
+        record("list_all_statuses", { projectId });
+        return fake.statuses;
+      },
+      update_issue: (args) => {
+        record("update_issue", args);
+        if (fake.issueFails) return fail(`Issue tracker error: No available transition to "Done" for issue ${args.issueId}`, "issue_tracker");
+        return { type: "success", detail: { id: args.issueId, state: args.issueState } };
+      },
       check_session_deletion_safety: ({ sessionId }) => {
         record("check_session_deletion_safety", { sessionId });
         return {

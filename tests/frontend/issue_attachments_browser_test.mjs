@@ -190,6 +190,35 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
+  await step("the automatic statuses offer the pull-request moments, or the merge and push in a project that merges", async () => {
+    const shown = async () => {
+      await page.getByTestId("issue-statuses-open").click();
+      await page.locator('.dialog select[name="on_session_start_status"] option', { hasText: "Done" }).waitFor({ state: "attached" });
+      const names = await page.locator(".dialog select").evaluateAll((all) => all.map((s) => s.name));
+      const labels = await page.locator(".dialog .field-label").allInnerTexts();
+      return { names, labels };
+    };
+    assert.deepEqual(await shown(), {
+      names: ["on_session_start_status", "on_create_pr_status", "on_merge_pr_status"],
+      labels: ["When starting a session", "When creating a PR", "When merging a PR"],
+    });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    await prepare(WebSocket, program, [
+      ["update_project_config", { project_id: project.id, config: { git: { integration_mode: "merge" }, issue_tracker: { type: "jira", jira_project_key: "PRJ", on_create_pr_status: "10001" } } }],
+    ]);
+    // The change went through a client of its own, which took the workspace over.
+    await page.getByRole("button", { name: "Take it back" }).click({ timeout: 5000 });
+    await page.locator(".conn-open").waitFor({ timeout: 10000 });
+    assert.deepEqual(await shown(), { names: ["on_session_start_status", "on_merge_push_status"], labels: ["When starting a session", "When merging & pushing"] });
+    await page.locator('.dialog select[name="on_merge_push_status"]').selectOption("Done");
+    await page.getByTestId("issue-statuses-save").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    const saved = git(project.path, "show", "quaverlin/config:.zorv/project.yaml");
+    assert.match(saved, /on_merge_push_status: "?\w+"?/, saved);
+    assert.match(saved, /on_create_pr_status: ["']?10001["']?/, `a key of the other mode is kept as it is: ${saved}`);
+  });
+
   await step("no script error", async () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -35,14 +35,26 @@ function makeFakeAgent() {
   return file;
 }
 
-// Set when someone else edits issue 1 on the tracker.
-const elsewhere = { edited: false, readOnlyToken: false, slowIssue: null };
+// Set when someone else edits issue 1 on the tracker; with `markdown` issue 2
+// and its comments are written in Markdown with HTML in them.
+const elsewhere = { edited: false, readOnlyToken: false, slowIssue: null, markdown: false };
+const markdownBody = [
+  "## Steps",
+  "- open **the page**",
+  "- press `Enter`",
+  "",
+  "See [the log](https://gitlab.example.com/team/demo/-/jobs/1) and [a trap](javascript:window.__trap=1).",
+  "",
+  '<script>window.__trap=2</script><img src=x onerror="window.__trap=3">',
+  "",
+  "![shot](/uploads/abc123/shot.png)",
+].join("\n");
 
 function glIssue(iid, state = "opened") {
   const edited = iid === 1 && elsewhere.edited;
   return {
     id: 1000 + iid, iid, title: `Fix the login page ${iid}${edited ? " (edited elsewhere)" : ""}`,
-    description: `Steps for ${iid}:\n1. open\n2. look`,
+    description: iid === 2 && elsewhere.markdown ? markdownBody : `Steps for ${iid}:\n1. open\n2. look`,
     state, created_at: "2026-01-01T00:00:00Z", updated_at: edited ? "2026-02-01T00:00:00Z" : `2026-01-0${iid}T00:00:00Z`, labels: ["bug"],
     assignees: [], author: { id: 6, username: "bob" }, user_notes_count: 1,
     web_url: `https://gitlab.example.com/team/demo/-/issues/${iid}`,
@@ -77,7 +89,10 @@ function startTracker(tls) {
         return send(200, glIssue(Number(one[1])));
       }
       // Comments are kept, so a reload after "issues:changed" still shows them.
-      if (one && req.method === "GET" && one[2]) return send(200, notes);
+      if (one && req.method === "GET" && one[2]) {
+        const marked = { id: 99, body: 'Fixed on **main** <img src=x onerror="window.__trap=4">', author: { id: 6, username: "bob" }, created_at: "2026-01-05T00:00:00Z", system: false };
+        return send(200, elsewhere.markdown && one[1] === "2" ? [...notes, marked] : notes);
+      }
       if (one && req.method === "POST" && one[2]) {
         const note = { id: 70 + notes.length, body: JSON.parse(body).body, author: { id: 42, username: "ann" }, created_at: "2026-01-04T00:00:00Z", system: false };
         notes.push(note);
@@ -160,6 +175,30 @@ try {
     assert.equal(posted.length, 1);
     assert.deepEqual(JSON.parse(posted[0].body), { body: "Taking this one" }, "the comment is sent trimmed");
     await page.screenshot({ path: path.join(outDir, "issues-02-detail.png") });
+  });
+
+  await step("an issue's body and comments are shown as Markdown, and HTML in them stays text", async () => {
+    elsewhere.markdown = true;
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 2" }).click();
+    const body = page.getByTestId("issue-detail").getByTestId("issue-body");
+    await body.locator("h2", { hasText: "Steps" }).waitFor();
+    assert.deepEqual(await body.locator("li").allInnerTexts(), ["open the page", "press Enter"]);
+    assert.equal(await body.locator("li strong").innerText(), "the page");
+    assert.equal(await body.locator("li code").innerText(), "Enter");
+    const links = body.locator("a");
+    assert.equal(await links.count(), 1, "only a web address becomes a link");
+    assert.equal(await links.getAttribute("href"), "https://gitlab.example.com/team/demo/-/jobs/1");
+    assert.equal(await links.getAttribute("target"), "_blank");
+    assert.match(await body.innerText(), /and a trap\./);
+    assert.match(await body.innerText(), /<script>window\.__trap=2<\/script><img src=x onerror="window\.__trap=3">/);
+    assert.equal(await body.locator("script, img").count(), 0, "no element from the tracker's HTML, and no image from an address that is not a web one");
+    const comment = page.getByTestId("issue-comment").filter({ hasText: "Fixed on" });
+    await comment.locator("strong", { hasText: "main" }).waitFor();
+    assert.match(await comment.innerText(), /<img src=x onerror="window\.__trap=4">/);
+    assert.equal(await page.getByTestId("issue-detail").locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__trap), undefined, "nothing of the tracker's HTML ran");
+    await page.screenshot({ path: path.join(outDir, "issues-09-markdown.png") });
+    elsewhere.markdown = false;
   });
 
   await step("a late answer for the issue opened before does not replace the one opened since", async () => {

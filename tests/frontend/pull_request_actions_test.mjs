@@ -12,7 +12,10 @@
 // which keeps a session with uncommitted work or a checkpoint the merge did
 // not carry open (saying why) and deletes
 // a clean one after its merge, what the merge left undone kept in view; the
-// dialog opens nothing until the worktree's unsaved files are known.
+// dialog opens nothing until the worktree's unsaved files are known. For a
+// session with an issue each dialog picks the project's status for the
+// issue, which the user may change, and moves the issue once it succeeded; a
+// move the tracker refuses is told beside the success.
 //   node pull_request_actions_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -40,6 +43,8 @@ await runDesktopRoute({
     await page.locator(".session-view").waitFor();
 
     await step("the integrate key opens the pull request a session without one calls for, and nothing more", async () => {
+      // The key is heard once the session's head with its actions is shown.
+      await page.getByTestId("open-pr").waitFor();
       await page.keyboard.press("Control+Shift+M");
       const dialog = page.getByRole("dialog", { name: "Open a pull request" });
       await dialog.waitFor();
@@ -320,6 +325,71 @@ await runDesktopRoute({
       await dialog.getByTestId("pr-saved-first").waitFor();
       assert.equal(await checkpoints(), before + 1);
       assert.equal((await calls("create_pull_request")).length, opened + 1);
+    });
+
+    await step("for a session with an issue, the pull request dialog picks the project's status for it and moves the issue once opened", async () => {
+      assert.equal(await page.getByTestId("issue-status").count(), 0, "a session without an issue is offered no status");
+      await page.evaluate(() => (window.__fakePullRequests.issue = { issue_id: "7", issue_title: "Login fails" }));
+      await freshSession();
+      await page.getByTestId("open-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      const status = dialog.getByTestId("issue-status");
+      await status.locator("option", { hasText: "Shipped" }).waitFor({ state: "attached" });
+      await page.waitForFunction(() => document.querySelector('[data-testid="issue-status"]')?.value === "in_review");
+      assert.deepEqual(await status.locator("option").allInnerTexts(), ["Leave the issue's status as it is", "To Do", "In Review", "Done", "Shipped"]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="pr-title"]')?.value === "Add the login page");
+      await shots("pull-request-issue-status");
+      const moves = (await calls("update_issue")).length;
+      await dialog.getByTestId("pr-submit").click();
+      await dialog.getByTestId("pr-created").filter({ hasText: "#42 opened" }).waitFor();
+      const moved = await calls("update_issue");
+      assert.equal(moved.length, moves + 1);
+      assert.deepEqual(moved.at(-1), { name: "update_issue", projectId: "p1", issueId: "7", issueState: "in_review" });
+      const order = await page.evaluate(() => window.__fakePullRequests.calls.map((c) => c.name));
+      assert.ok(order.lastIndexOf("create_pull_request") < order.lastIndexOf("update_issue"), "the issue moves after the pull request is open");
+      assert.equal(await dialog.getByTestId("pr-warning").count(), 0);
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+    });
+
+    await step("the merge dialog picks the project's merge status, and a status the tracker refuses is told beside the merge, which stands", async () => {
+      await page.getByTestId("session-pr").filter({ hasText: "#42 open" }).waitFor();
+      await page.evaluate(() => (window.__fakePullRequests.issueFails = true));
+      await page.getByTestId("merge-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Merge pull request #42" });
+      await dialog.getByTestId("merge-head").waitFor();
+      // The configuration names no status for a merged pull request: the project's own is picked.
+      await page.waitForFunction(() => document.querySelector('[data-testid="issue-status"]')?.value === "done");
+      await dialog.getByTestId("merge-close-session").uncheck();
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByTestId("merge-done").filter({ hasText: "Pull request #42 merged." }).waitFor();
+      await dialog.getByTestId("merge-warning").filter({ hasText: 'Issue 7 was not moved to "Done": ' }).waitFor();
+      assert.match(await dialog.innerText(), /No available transition to "Done" for issue 7/);
+      assert.deepEqual((await calls("update_issue")).at(-1), { name: "update_issue", projectId: "p1", issueId: "7", issueState: "done" });
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+      await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
+      assert.equal((await calls("delete_session")).length, 1, "the merge is not undone, and the session is kept as asked");
+      await page.evaluate(() => (window.__fakePullRequests.issueFails = false));
+    });
+
+    await step("merging to the parent picks the merge-and-push status, which the user may change or drop", async () => {
+      const mergeToParent = async (pick) => {
+        await page.getByTestId("merge-parent").click();
+        const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+        await dialog.getByTestId("issue-status").locator("option", { hasText: "Shipped" }).waitFor({ state: "attached" });
+        await page.waitForFunction(() => document.querySelector('[data-testid="issue-status"]')?.value === "shipped");
+        await dialog.getByTestId("issue-status").selectOption(pick);
+        await page.waitForFunction(() => document.querySelector('[data-testid="squash-message"]')?.value !== "");
+        await dialog.getByTestId("merge-close-session").uncheck();
+        await dialog.getByTestId("merge-submit").click();
+        await dialog.getByTestId("merge-done").waitFor();
+        await dialog.getByRole("button", { name: "Close" }).last().click();
+      };
+      const moves = (await calls("update_issue")).length;
+      await mergeToParent("");
+      assert.equal((await calls("update_issue")).length, moves, "none leaves the issue as it is");
+      await mergeToParent("todo");
+      assert.deepEqual((await calls("update_issue")).at(-1), { name: "update_issue", projectId: "p1", issueId: "7", issueState: "todo" });
+      await page.evaluate(() => (window.__fakePullRequests.issue = null));
     });
   },
 });
