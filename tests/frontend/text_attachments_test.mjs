@@ -225,7 +225,8 @@ await runDesktopRoute({
       assert.equal((await calls("upload_attachment")).length, uploads);
       await release();
       await unhold("add_issue_comment");
-      await detail.getByTestId("issue-comment").filter({ hasText: "more.png" }).waitFor();
+      // The comment shows as Markdown: the image stands in it by its name.
+      await detail.getByTestId("issue-comment").locator('img[alt="more.png"]').waitFor();
       assert.match((await calls("add_issue_comment")).at(-1).body, /^Also\n\n!\[more\.png\]\(https:\/\/files\.example\/\d+\/more\.png\)$/);
       assert.equal(await comment.inputValue(), "");
     });
