@@ -100,24 +100,13 @@ Result<std::unique_ptr<BaseTreeFiles>> collect_branch_tree_files(const std::file
 }
 
 Result<std::optional<std::string>> read_base_file(const BaseTreeFiles& base, const std::string& path) {
-  {
-    std::lock_guard lock(base.cache_lock);
-    if (auto it = base.content_cache.find(path); it != base.content_cache.end()) {
-      return std::optional<std::string>(*it->second);
-    }
-  }
   if (!base.files.contains(path)) return std::optional<std::string>();
   auto repo = open_for_objects(base.repository_folder);
   if (!repo) return std::unexpected(repo.error());
   git_tree* tree = nullptr;
   if (int rc = git_tree_lookup(&tree, repo->get(), &base.tree_id); rc != 0) return std::unexpected(git2_error(rc));
   GitPtr<git_tree> owned(tree);
-  auto bytes = blob_at(repo->get(), tree, path, true);
-  if (!bytes || !*bytes) return bytes;
-  auto shared = std::make_shared<const std::string>(**bytes);
-  std::lock_guard lock(base.cache_lock);
-  base.content_cache[path] = std::move(shared);
-  return bytes;
+  return blob_at(repo->get(), tree, path, true);
 }
 
 Result<std::optional<std::string>> read_branch_file(const std::filesystem::path& repository_folder,

@@ -1,12 +1,10 @@
 #pragma once
 // The files of a base commit in a project's repository, read on demand: the
-// path list of its tree once, each file's bytes when first asked for (then
-// cached). Blocking; each call opens the repository itself from its folder.
+// path list of its tree once, a file's bytes when asked for. Blocking; each
+// call opens the repository itself from its folder.
 
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,11 +19,6 @@ struct BaseTreeFiles {
   std::filesystem::path repository_folder;
   std::set<std::string> files;  // every blob of the tree, "/"-separated, byte order
   git_oid tree_id{};
-
-  // Bytes read so far, shared with callers; changes only under the lock,
-  // never held while the repository is read.
-  mutable std::mutex cache_lock;
-  mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> content_cache;
 };
 
 Result<std::unique_ptr<BaseTreeFiles>> collect_tree_files(const std::filesystem::path& repository_folder,

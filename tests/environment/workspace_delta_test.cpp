@@ -43,11 +43,9 @@ TEST_F(WorkspaceDeltaTest, TreeFilesAreEveryBlobAtEveryDepthAndReadOnDemand) {
   auto base = base_of(repo);
   EXPECT_EQ(std::vector<std::string>(base->files.begin(), base->files.end()),
             (std::vector<std::string>{"README.md", "src/lib/a.rs", "z.txt"}));
-  for (int round = 0; round < 2; ++round) {  // the second read comes from the cache
-    auto bytes = read_base_file(*base, "src/lib/a.rs");
-    ASSERT_TRUE(bytes && *bytes);
-    EXPECT_EQ(**bytes, "fn a() {}\n");
-  }
+  auto bytes = read_base_file(*base, "src/lib/a.rs");
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(**bytes, "fn a() {}\n");
   auto missing = read_base_file(*base, "nope.txt");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
