@@ -133,20 +133,6 @@ std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::str
   return out;
 }
 
-std::vector<SyntaxNodeId> collect_descendant_nodes(const SyntaxTree& tree, SyntaxNodeId node) {
-  std::vector<SyntaxNodeId> out;
-  if (node >= tree.size()) return out;
-  std::vector<SyntaxNodeId> stack{node};
-  while (!stack.empty()) {
-    const SyntaxNodeId id = stack.back();
-    stack.pop_back();
-    out.push_back(id);
-    const auto& children = tree[id].children;
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-  }
-  return out;
-}
-
 SideEditSummary summarize_side_edits(const std::vector<EditStep>& script, const NodeMap& base_to_side,
                                      const SyntaxTree& side_tree) {
   // Ids run in pre-order, so a node's subtree is the ids from it up to

@@ -40,9 +40,6 @@ struct ThreeWayParse {
 std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::string_view base, std::string_view ours,
                                              std::string_view theirs);
 
-// The node and all its descendants.
-std::vector<SyntaxNodeId> collect_descendant_nodes(const SyntaxTree& tree, SyntaxNodeId node);
-
 struct SideEditSummary {
   std::vector<std::pair<SyntaxNodeId, std::string>> updates;
   std::unordered_set<SyntaxNodeId> deleted;

@@ -227,6 +227,21 @@ TEST(LongFileMerge, ManyConflictBlocksResolveAsAFewDo) {
   EXPECT_EQ(out.report->merged_text, text_merge_three_way(many.base, many.ours, many.theirs).text);
 }
 
+// Every node of the tree in pre-order.
+std::vector<SyntaxNodeId> all_nodes_in_order(const SyntaxTree& tree) {
+  std::vector<SyntaxNodeId> out;
+  if (tree.size() == 0) return out;
+  std::vector<SyntaxNodeId> stack{0};
+  while (!stack.empty()) {
+    const SyntaxNodeId id = stack.back();
+    stack.pop_back();
+    out.push_back(id);
+    const auto& children = tree[id].children;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
 // The covering node found by descending through the children is the one a
 // walk over every node finds: the last in pre-order that covers the range.
 TEST(LongFileMerge, CoveringNodeByDescentIsTheWholeWalksOne) {
@@ -236,7 +251,7 @@ TEST(LongFileMerge, CoveringNodeByDescentIsTheWholeWalksOne) {
     SCOPED_TRACE(language);
     const auto parse = parse_three_way(language, text, text, text);
     ASSERT_TRUE(parse);
-    const auto all = collect_descendant_nodes(parse->base, 0);
+    const auto all = all_nodes_in_order(parse->base);
     for (std::size_t start = 0; start <= text.size(); ++start) {
       for (std::size_t end = start; end <= text.size(); ++end) {
         std::optional<SyntaxNodeId> walked;
