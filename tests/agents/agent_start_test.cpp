@@ -121,6 +121,22 @@ class AgentStartTest : public ::testing::Test {
     return args;
   }
 
+  // A script line that keeps the agent's arguments in temp/argv-<name>,
+  // NUL-separated, written whole.
+  [[nodiscard]] std::string argv_recorder(const std::string& name) const {
+    const fs::path out = temp / ("argv-" + name);
+    return "printf '%s\\0' \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() +
+           "'\n";
+  }
+  // Claude Code and Codex as scripts that keep their arguments, first on
+  // the PATH.
+  void use_recording_agents() {
+    const char* path = std::getenv("PATH");
+    env.set("PATH", (temp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    write_script(temp / "bin" / "claude", argv_recorder("claude"));
+    write_script(temp / "bin" / "codex", argv_recorder("codex"));
+  }
+
   quaverlin::testing::ScopedEnv env;
   quaverlin::testing::TempDir temp;
   events::EventEmitter emitter;
@@ -439,16 +455,8 @@ std::optional<std::vector<std::string>> wait_for_argv(const fs::path& file) {
 TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
   env.set("CODEX_HOME", (temp / "codex-home").string());
   env.set("CLAUDE_CONFIG_DIR", (temp / "claude-config").string());
-  const char* path = std::getenv("PATH");
-  env.set("PATH", (temp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  use_recording_agents();
   const fs::path store = temp / "opencode-store";
-  const auto record = [&](const std::string& name) {
-    const fs::path out = temp / ("argv-" + name);
-    return "printf '%s\\0' \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() +
-           "'\n";
-  };
-  write_script(temp / "bin" / "claude", record("claude"));
-  write_script(temp / "bin" / "codex", record("codex"));
   // OpenCode is also asked whether it knows a conversation, and to import one.
   write_script(temp / "bin" / "opencode",
                "store='" + store.string() + "'\n"
@@ -458,7 +466,7 @@ TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
                "    mkdir -p \"$store\" && touch \"$store/$id\"; exit 0 ;;\n"
                "  --version) echo 1.2.3; exit 0 ;;\n"
                "esac\n" +
-                   record("opencode"));
+                   argv_recorder("opencode"));
   const std::string opencode_id = "ses_0123456789abcdefghijklmnop";
   context.cli_session_id = [&](std::string_view terminal_id, std::string_view agent_type) {
     if (agent_type == "opencode") return std::optional<std::string>{opencode_id};
@@ -530,15 +538,7 @@ TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
 // wrote (the session changed its agent, then a restore or a fork brought the
 // old history back) is left out, and the agent starts in a new conversation.
 TEST_F(AgentStartTest, AnAgentIsNotGivenTheSavedHistoryOfAnotherKind) {
-  const char* path = std::getenv("PATH");
-  env.set("PATH", (temp / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-  const auto record = [&](const std::string& name) {
-    const fs::path out = temp / ("argv-" + name);
-    return "printf '%s\\0' \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() +
-           "'\n";
-  };
-  write_script(temp / "bin" / "claude", record("claude"));
-  write_script(temp / "bin" / "codex", record("codex"));
+  use_recording_agents();
   context.cli_session_id = [](std::string_view terminal_id, std::string_view agent_type) {
     return db::agent_cli_session_uuid(agent_type, terminal_id);
   };

@@ -197,4 +197,20 @@ inline std::string create_session_with_worktree(const DeviceApp& device, const s
   return created->short_sid;
 }
 
+// The session's agent is the script `body` at `agent`, run as the resolver
+// agent (a Claude Code configuration of its own).
+inline void use_resolver_agent(DeviceApp& device, const fs::path& agent, const std::string& body) {
+  write_file(agent, "#!/bin/sh\n" + body);
+  fs::permissions(agent, fs::perms::owner_all);
+  auto db = device.state.db().get().value();
+  const std::string agent_path = agent.string();
+  const db::Param params[] = {db::Param(agent_path)};
+  if (!db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                             "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
+                         params)) {
+    throw std::runtime_error("agent row");
+  }
+  device.sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
+}
+
 }  // namespace quaverlin::base_update::testing

@@ -139,18 +139,7 @@ class TwoDevices : public ::testing::Test {
   }
   // The session's agent is the script `body`, run as the resolver agent.
   void use_resolver_agent(const std::string& body) {
-    const fs::path agent = env_.root() / "fake-agent.sh";
-    write_file(agent, "#!/bin/sh\n" + body);
-    fs::permissions(agent, fs::perms::owner_all);
-    auto db = a_->state.db().get().value();
-    const std::string agent_path = agent.string();
-    const db::Param params[] = {db::Param(agent_path)};
-    if (!db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
-                               "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
-                           params)) {
-      throw std::runtime_error("agent row");
-    }
-    a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
+    testing::use_resolver_agent(*a_, env_.root() / "fake-agent.sh", body);
   }
   static void take_base(const DeviceApp& device) {
     git_in(device.bare, {"fetch", "--quiet", "origin"});

@@ -72,22 +72,11 @@ class SandboxedResolver : public ::testing::TestWithParam<bool> {
   // The session's agent: a script, in a folder of its own, that writes
   // what it can read of the key into the conflicted file, markers gone.
   void use_agent_that_copies_the_key() {
-    const fs::path agent = env_.root() / "agent" / "fake-agent.sh";
-    write_file(agent, fmt::format("#!/bin/sh\n"
-                                  "dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
-                                  "key=$(cat '{}' 2>/dev/null || echo unseen)\n"
-                                  "printf 'resolved with %s\\n' \"$key\" > \"$dir/README.md\"\n",
-                                  (user_home() / ".ssh" / "id_test").string()));
-    fs::permissions(agent, fs::perms::owner_all);
-    auto db = device_->state.db().get().value();
-    const std::string agent_path = agent.string();
-    const db::Param params[] = {db::Param(agent_path)};
-    if (!db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
-                               "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
-                           params)) {
-      throw std::runtime_error("agent row");
-    }
-    device_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
+    use_resolver_agent(*device_, env_.root() / "agent" / "fake-agent.sh",
+                       fmt::format("dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
+                                   "key=$(cat '{}' 2>/dev/null || echo unseen)\n"
+                                   "printf 'resolved with %s\\n' \"$key\" > \"$dir/README.md\"\n",
+                                   (user_home() / ".ssh" / "id_test").string()));
   }
 
   TempEnv env_;
