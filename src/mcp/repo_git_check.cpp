@@ -109,9 +109,26 @@ bool short_letter_allowed(std::string_view subcommand, char letter) {
   }
 }
 
-// Letters whose value is the rest of the element ("-n5", "-L10,30", "-U3").
-bool short_takes_value(char letter) {
-  return std::string_view("nLSGUeABCmMlI").find(letter) != std::string_view::npos;
+// Letters whose value is the rest of the element ("-n5", "-L10,30", "-U3"),
+// as the subcommand reads them: a letter that takes none in it ("grep -l",
+// "blame -n", "log -m") leaves the rest of the cluster options of their own,
+// each checked ("-lO<program>" is "-l -O<program>").
+bool short_takes_value(std::string_view subcommand, char letter) {
+  std::string_view letters;
+  if (subcommand == "grep") {
+    letters = "eABCm";
+  } else if (subcommand == "blame" || subcommand == "annotate") {
+    letters = "LMC";
+  } else if (subcommand == "ls-files") {
+    letters = "x";
+  } else if (subcommand == "shortlog") {
+    letters = "wSGUlMCBLI";  // its -n numbers the authors
+  } else if (subcommand == "diff") {
+    letters = "SGUlMCBLI";
+  } else if (subcommand == "log" || subcommand == "show" || subcommand == "rev-list" || subcommand == "reflog") {
+    letters = "nSGUlMCBLI";
+  }
+  return letters.find(letter) != std::string_view::npos;
 }
 
 bool all_digits(std::string_view text) {
@@ -128,7 +145,7 @@ bool option_allowed(std::string_view subcommand, std::string_view element) {
   for (std::size_t i = 0; i < cluster.size(); ++i) {
     const char letter = cluster[i];
     if (!short_letter_allowed(subcommand, letter)) return false;
-    if (short_takes_value(letter)) return true;
+    if (short_takes_value(subcommand, letter)) return true;
   }
   return true;
 }

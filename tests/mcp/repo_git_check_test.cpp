@@ -69,6 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"grep_pager_program", {"grep", "-Ovim", "x"}, flag("-Ovim")},
         CheckCase{"grep_pager_in_cluster", {"grep", "-iO", "x"}, flag("-iO")},
         CheckCase{"grep_only_matching", {"grep", "-o", "x"}, std::nullopt},
+        // A letter that takes no value leaves the rest of its cluster options.
+        CheckCase{"grep_pager_after_files_with_matches", {"grep", "-lOtouch /tmp/x;", "e"}, flag("-lOtouch /tmp/x;")},
+        CheckCase{"grep_pager_after_line_number", {"grep", "-nOsh", "e"}, flag("-nOsh")},
+        CheckCase{"grep_pager_after_binary", {"grep", "-IOsh", "e"}, flag("-IOsh")},
+        CheckCase{"grep_pattern_file_after_files_with_matches", {"grep", "-lf/etc/passwd", "e"}, flag("-lf/etc/passwd")},
+        CheckCase{"grep_context_value", {"grep", "-C3", "-e", "x"}, std::nullopt},
+        CheckCase{"blame_revisions_file_after_number", {"blame", "-nS/etc/passwd", "x"}, flag("-nS/etc/passwd")},
+        CheckCase{"blame_moves", {"blame", "-M20", "x"}, std::nullopt},
+        CheckCase{"log_order_file_after_merges", {"log", "-mO/etc/passwd"}, flag("-mO/etc/passwd")},
+        CheckCase{"log_pickaxe_value", {"log", "-SFOO"}, std::nullopt},
+        CheckCase{"log_count_value", {"log", "-n5"}, std::nullopt},
         CheckCase{"grep_pattern_file", {"grep", "-f", "/etc/passwd"}, flag("-f")},
         CheckCase{"grep_no_index", {"grep", "--no-index", "x"}, flag("--no-index")},
         // git's diff finds --no-index past --end-of-options, and takes any
