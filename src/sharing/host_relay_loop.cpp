@@ -2,6 +2,7 @@
 #include <array>
 #include <optional>
 #include <random>
+#include <ranges>
 
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -159,6 +160,26 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
   return false;
 }
 
+// What was taken from a guest no longer in input_seen, kept for its key.
+void keep_input_mark(HostLoopContext& loop, HostLoopContext::InputSeen seen) {
+  auto& marks = loop.kept_input_marks;
+  HostLoopContext::InputMark mark{seen.exchange_key, seen.last, std::move(seen.write_requests)};
+  // The same key may have been kept before (it was let in under two ids).
+  if (auto kept = std::ranges::find(marks, mark.exchange_key, &HostLoopContext::InputMark::exchange_key);
+      kept != marks.end()) {
+    mark.last = std::max(mark.last, kept->last);
+    for (const auto& nonce : std::views::reverse(kept->write_requests)) {
+      if (std::ranges::find(mark.write_requests, nonce) == mark.write_requests.end()) {
+        mark.write_requests.push_front(nonce);
+      }
+    }
+    while (mark.write_requests.size() > HostLoopContext::kWriteRequestsKept) mark.write_requests.pop_front();
+    marks.erase(kept);
+  }
+  marks.push_back(std::move(mark));
+  while (marks.size() > HostLoopContext::kInputMarksKept) marks.pop_front();
+}
+
 }  // namespace
 
 void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& stop) {
@@ -274,7 +295,10 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
 
   const std::string guest_id = text_member(*parsed, "guest_id", "");
   loop.relay_joined.erase(guest_id);
-  loop.input_seen.erase(guest_id);
+  if (auto seen = loop.input_seen.find(guest_id); seen != loop.input_seen.end()) {
+    keep_input_mark(loop, std::move(seen->second));
+    loop.input_seen.erase(seen);
+  }
   std::erase_if(loop.waiting_hellos, [&](const auto& waiting) { return waiting.guest_id == guest_id; });
   std::unique_lock lock(loop.hosts->mutex);
   auto it = loop.hosts->entries.find(loop.session_id);
@@ -343,7 +367,16 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
   std::vector<WsMessage> messages;
   messages.push_back(std::move(*grant));
   if (auto& seen = loop.input_seen[guest_id]; seen.exchange_key != guest.exchange_key || !seen.channel) {
-    seen = {guest.exchange_key, 0, std::move(*channel)};
+    // What was taken under the key before is kept, under this one's too.
+    if (seen.channel) keep_input_mark(loop, std::move(seen));
+    seen = {guest.exchange_key, 0, std::move(*channel), {}};
+    auto& marks = loop.kept_input_marks;
+    if (auto kept = std::ranges::find(marks, guest.exchange_key, &HostLoopContext::InputMark::exchange_key);
+        kept != marks.end()) {
+      seen.last = kept->last;
+      seen.write_requests = std::move(kept->write_requests);
+      marks.erase(kept);
+    }
   }
   // A listed guest that says hello again (the host's call and its own join
   // again crossed) has had the rest already. Another exchange key under a
@@ -420,14 +453,34 @@ std::optional<Result<void>> try_guest_input(HostLoopContext& loop, const std::st
   return loop.hooks.write_input(loop.session_id, bytes, submitted);
 }
 
-// Whether `guest_id` is a guest the host lists under the exchange key
-// `sender`: one kicked, gone, or listed again under another key is not.
-bool listed_with_key(HostLoopContext& loop, const std::string& guest_id, const std::array<std::uint8_t, 32>& sender) {
-  std::shared_lock lock(loop.hosts->mutex);
-  auto it = loop.hosts->entries.find(loop.session_id);
-  if (it == loop.hosts->entries.end()) return false;
-  auto guest = it->second.guests.find(guest_id);
-  return guest != it->second.guests.end() && guest->second.exchange_key == sender;
+// A write request, `sealed` as the guest sent it: passed on to the host's
+// front end when asked by a guest still listed under the key that opened
+// it, once until the host sets its permission, and not when its nonce is
+// one of a request taken before (the relay sends it again).
+void take_write_request(HostLoopContext& loop, const std::string& guest_id, HostLoopContext::InputSeen& seen,
+                        std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kNonceBytes) return;
+  HostLoopContext::Nonce nonce{};
+  std::copy_n(sealed.begin(), kNonceBytes, nonce.begin());
+  if (std::ranges::find(seen.write_requests, nonce) != seen.write_requests.end()) {
+    log()->warn("Dropping a write request of guest {} of session {} taken before", guest_id, loop.session_id);
+    return;
+  }
+  {
+    std::unique_lock lock(loop.hosts->mutex);
+    auto it = loop.hosts->entries.find(loop.session_id);
+    if (it == loop.hosts->entries.end()) return;
+    auto guest = it->second.guests.find(guest_id);
+    if (guest == it->second.guests.end() || guest->second.exchange_key != seen.exchange_key ||
+        guest->second.asked_to_write) {
+      return;
+    }
+    guest->second.asked_to_write = true;
+  }
+  seen.write_requests.push_back(nonce);
+  if (seen.write_requests.size() > HostLoopContext::kWriteRequestsKept) seen.write_requests.pop_front();
+  events::emit_event(*loop.events, names::sharing_write_requested,
+                     events::payloads::SharingGuestPayload{loop.session_id, guest_id});
 }
 
 // `sender`: the exchange key of the guest whose key with the host opened it.
@@ -524,11 +577,7 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
     return;
   }
   if (type == payload_type::control) {
-    // Asked only by a guest still listed under the key that opened it.
-    if (is_request_write(content) && listed_with_key(loop, frame->guest_id, seen->second.exchange_key)) {
-      events::emit_event(*loop.events, names::sharing_write_requested,
-                         events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
-    }
+    if (is_request_write(content)) take_write_request(loop, frame->guest_id, seen->second, frame->sealed);
     return;
   }
   log()->warn("Unknown prefix 0x{:02x} in decrypted guest binary from {}", type, frame->guest_id);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -101,23 +102,39 @@ Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
   return fail(AppError::internal("Unexpected relay response"));
 }
 
-// Ends a share already taken out of the registry: its guests are told, its
-// tasks end, and the host hears of it.
-void end_share(events::EventEmitter& events, const SharingTimings& timings, SharingService::HostShare& share) {
-  // Nothing queued for the guests matters once the share is over: the final
-  // message goes alone, next after what the relay loop may be writing, and
-  // the queue is closed behind it. The loop ends by itself once it has
-  // written it or a write failed (each write is bounded by `relay_write`),
-  // or at once when it has no connection; it is stopped when the wait is over,
-  // which a relay that takes no writes at all cuts to a few seconds, so that
-  // ending a share or its session never hangs on it.
+// The first half of the end of a share already taken out of the registry:
+// nothing queued for the guests matters once the share is over, so the final
+// message goes alone, next after what the relay loop may be writing, and the
+// queue is closed behind it. The loop ends by itself once it has written it
+// or a write failed (each write is bounded by `relay_write`), or at once when
+// it has no connection.
+void send_share_end(SharingService::HostShare& share) {
   (void)share.outbound->replace_all_with(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
   share.outbound->close();
-  constexpr std::chrono::milliseconds kLongestEndWrite{5000};
-  share.relay_task->wait_for_end(timings.revoke_drain + std::min(timings.relay_write, kLongestEndWrite));
+}
+
+// The second half: the relay loop is waited for until `deadline` and then
+// stopped, so that no end hangs on a relay that takes no writes; its tasks
+// end, and the host hears of it.
+void finish_share_end(events::EventEmitter& events, SharingService::HostShare& share,
+                      std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  share.relay_task->wait_for_end(std::max(left, std::chrono::milliseconds::zero()));
   share.relay_task->stop_and_join();
   for (auto& task : share.forwarder_tasks) task->stop_and_join();
   events::emit_event(events, names::sharing_ended, events::payloads::SessionIdPayload{share.session_id});
+}
+
+// Ends a share already taken out of the registry: its guests are told, its
+// tasks end, and the host hears of it. A relay that takes no writes at all
+// holds it a few seconds at most, so that ending a share or its session never
+// hangs on it.
+void end_share(events::EventEmitter& events, const SharingTimings& timings, SharingService::HostShare& share) {
+  constexpr std::chrono::milliseconds kLongestEndWrite{5000};
+  send_share_end(share);
+  finish_share_end(events, share,
+                   std::chrono::steady_clock::now() + timings.revoke_drain +
+                       std::min(timings.relay_write, kLongestEndWrite));
 }
 
 // What one of a share's own tasks calls once the share cannot go on (its
@@ -233,6 +250,29 @@ SharingService::~SharingService() {
     share.outbound->close();
     share.link->stop();
   }
+}
+
+void SharingService::end_all(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, HostShare> hosts;
+  std::set<std::string> starting;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    hosts.swap(hosts_->entries);
+    starting = hosts_->starting;
+  }
+  for (const auto& session_id : starting) {
+    (void)cancel_start(*hosts_, session_id, "Sharing was stopped before it started");
+  }
+  // Every share's end goes out at once; the waits for them share the one limit.
+  for (auto& [id, share] : hosts) send_share_end(share);
+  std::vector<std::string> joined;
+  {
+    std::shared_lock lock(guests_->mutex);
+    for (const auto& [local_id, share] : guests_->entries) joined.push_back(local_id);
+  }
+  for (const auto& local_id : joined) (void)leave_shared_session(local_id);
+  for (auto& [id, share] : hosts) finish_share_end(events_, share, deadline);
 }
 
 bool SharingService::is_shared(const std::string& session_id) const {
@@ -433,6 +473,7 @@ Result<void> SharingService::set_guest_permission(const std::string& session_id,
     auto guest = it->second.guests.find(guest_id);
     if (guest == it->second.guests.end()) return fail(AppError::not_found("Guest not found"));
     guest->second.can_write = can_write;
+    guest->second.asked_to_write = false;
     guests = presence_list(it->second);
     const auto key = it->second.keys->epoch();
     std::vector<WsMessage> messages;

@@ -417,12 +417,31 @@ struct HostLoopContext {
   // more; another key under that id is another guest, and starts over.
   // With it the key that guest's exchange key shares with the host's: what
   // it sends (all but its hello) opens under it alone.
+  // With them the nonces of the write requests taken from that guest, the
+  // newest last: the relay can send a request again, but a guest that asks
+  // anew seals its request under a new nonce.
+  static constexpr std::size_t kWriteRequestsKept = 8;
+  using Nonce = std::array<std::uint8_t, kNonceBytes>;
   struct InputSeen {
     std::array<std::uint8_t, 32> exchange_key{};
     std::uint64_t last = 0;
     ShareKeyPtr channel;
+    std::deque<Nonce> write_requests;
   };
   std::map<std::string, InputSeen> input_seen;
+  // The loop's own too: what was taken from guests no longer in input_seen
+  // (they left, or another exchange key said hello under their id), per
+  // exchange key, the oldest first, for at most kInputMarksKept keys (the
+  // oldest is dropped; nobody is refused for it). A guest let in again with
+  // one of these keys, whether it joins again or the relay sends its old
+  // hello again, starts from its mark: nothing taken before is taken again.
+  static constexpr std::size_t kInputMarksKept = 4096;
+  struct InputMark {
+    std::array<std::uint8_t, 32> exchange_key{};
+    std::uint64_t last = 0;
+    std::deque<Nonce> write_requests;
+  };
+  std::deque<InputMark> kept_input_marks;
   // The loop's own too: the invite key the connection was registered under,
   // and per guest id the relay reported joined, the invite key of the
   // registration it was reported on (so the invite the relay let it in

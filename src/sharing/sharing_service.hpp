@@ -84,6 +84,9 @@ struct SharedGuest {
   bool can_write = false;
   // The guest's exchange key, from its hello: what the host seals its keys to.
   std::array<std::uint8_t, 32> exchange_key{};
+  // It has asked to write since it was listed or since the host last set its
+  // permission: the host is told once.
+  bool asked_to_write = false;
 };
 
 struct GuestShareCache {
@@ -110,6 +113,12 @@ class SharingService {
   SharingService& operator=(const SharingService&) = delete;
   // Ends every share and joined session and waits for their tasks.
   ~SharingService();
+
+  // The program is ending: every share ends as revoke_share ends it (its
+  // guests are told), one still starting fails, and every joined session is
+  // left as leave_shared_session leaves it; within `limit` whatever the relay
+  // does, all of them at once.
+  void end_all(std::chrono::milliseconds limit);
 
   // Host.
   Result<SharedSessionInvite> share_session(const std::string& session_id, const std::string& jwt);

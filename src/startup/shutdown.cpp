@@ -11,6 +11,7 @@
 #include "environments/process_manager.hpp"
 #include "logging/logger.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "sharing/sharing_service.hpp"
 #include "terminal/pty_manager.hpp"
 
 namespace quaverlin::startup {
@@ -18,6 +19,8 @@ namespace {
 
 // How long the shutdown waits for the agent CLIs to withdraw our registration.
 constexpr std::chrono::milliseconds kRegistrationWithdrawalLimit{1000};
+// How long the shutdown waits for the relay to take the ends of the shares.
+constexpr std::chrono::milliseconds kShareEndLimit{1000};
 
 struct Progress {
   std::mutex mutex;
@@ -32,6 +35,14 @@ std::vector<ShutdownStep> shutdown_steps() {
   return {
       {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
       {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
+      // Guests are told that the host ended the share, as when the user
+      // stops it, rather than watch a view that no longer moves; the shares
+      // the program joined are left. A relay that takes nothing holds this
+      // step for a moment only.
+      {"end the shares",
+       [](app::AppState& state) {
+         if (auto sharing = state.sharing()) sharing->end_all(kShareEndLimit);
+       }},
       // Agents run outside the program are not sent to a server that is
       // gone; a slow agent CLI holds the steps after it for a moment only.
       {"withdraw the agents' MCP registrations",

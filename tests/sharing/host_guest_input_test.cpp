@@ -205,6 +205,84 @@ TEST(HostGuestInput, InputTheRelaySendsAgainGoesInOnce) {
   EXPECT_EQ(written, (std::vector<std::string>{"y\r", "three", "g2-one", "four", "another-one"}));
 }
 
+// The relay keeps a guest's frames and can send them again once it has
+// reported the guest gone: its hello lists it again, but neither its write
+// request nor its input is taken again, also after another guest was let in
+// under its id meanwhile. What the guest sends anew is taken: input numbered
+// on from its last piece, and a request sealed anew.
+TEST(HostGuestInput, WhatAGuestSentBeforeItLeftIsNotTakenAgainFromTheRelay) {
+  events::EventEmitter emitter;
+  auto seen = emitter.bus().subscribe();
+  HostLoopContext loop;
+  loop.events = &emitter;
+  loop.session_id = "s-l";
+  loop.hosts = std::make_shared<SharingService::HostShares>();
+  loop.hosts->entries["s-l"].session_id = "s-l";
+  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
+  loop.wake = std::make_shared<Wakeup>();
+  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
+  std::vector<std::string> written;
+  loop.hooks.write_input = [&](std::string_view, std::string_view bytes, bool) -> Result<void> {
+    written.emplace_back(bytes);
+    return {};
+  };
+  const auto invite = loop.keys->invite().key;
+  const ExchangeKeyPair alice;
+  const ExchangeKeyPair other;
+  const auto channel = alice.shared_key(loop.keys->exchange().public_key()).value();
+  const auto frame = [](const ShareKey& sealing, const Bytes& plaintext) {
+    return prefix_guest_id("g1", seal_guest_payload(sealing, "g1", plaintext));
+  };
+  const auto hello_of = [&](const ExchangeKeyPair& pair) {
+    const auto hello = records::to_json(GuestHello{"Hello", "Alice", lower_hex(pair.public_key())});
+    return frame(*invite, RawGuest::input(payload_type::control, hello));
+  };
+  const auto request = [&] {
+    return frame(*channel, RawGuest::input(payload_type::control, R"({"type":"RequestWrite"})"));
+  };
+  const auto take = [&](const Bytes& message) { handle_share_guest_frame(loop, message, {}); };
+  const auto let_write = [&] {
+    std::unique_lock lock(loop.hosts->mutex);
+    loop.hosts->entries.at("s-l").guests.at("g1").can_write = true;
+  };
+  const auto leave = [&] { handle_share_relay_message(loop, R"({"type":"GuestLeft","guest_id":"g1"})"); };
+  // The host's front end is told of a write request this many times since the last look.
+  const auto write_requests = [&] {
+    int count = 0;
+    for (auto next = seen.try_recv(); next.is_event() || next.is_lagged(); next = seen.try_recv()) {
+      if (next.is_event() && next.event().event == "sharing:write_requested") ++count;
+    }
+    return count;
+  };
+
+  const auto hello = hello_of(alice);
+  const auto asked = request();
+  const auto push = frame(*channel, counted_input_payload(payload_type::counted_input, 1, "git push --force\r"));
+  take(hello);
+  take(asked);
+  take(asked);
+  EXPECT_EQ(write_requests(), 1);
+  let_write();
+  take(push);
+  leave();
+  // The relay lets another guest in under the id, which leaves too.
+  take(hello_of(other));
+  leave();
+  // The relay sends Alice's frames again, and the host lets the listed
+  // "Alice" write again.
+  take(hello);
+  take(asked);
+  EXPECT_EQ(write_requests(), 0) << "a write request the relay sent again was passed on";
+  let_write();
+  take(push);
+  EXPECT_EQ(written, (std::vector<std::string>{"git push --force\r"}));
+  // Alice herself, back.
+  take(request());
+  EXPECT_EQ(write_requests(), 1);
+  take(frame(*channel, counted_input_payload(payload_type::counted_input, 2, "echo back\r")));
+  EXPECT_EQ(written, (std::vector<std::string>{"git push --force\r", "echo back\r"}));
+}
+
 // A relay may put any guest's id in front of any guest's frames. Every
 // guest holds the invite, so what a read-only guest seals under it, or under
 // its own key with the host, is not taken as input of a writable guest; and

@@ -21,6 +21,7 @@
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_process.hpp"
 #include "sharing/share_queue.hpp"
+#include "startup/shutdown.hpp"
 
 namespace quaverlin::sharing::testing {
 namespace {
@@ -706,6 +707,28 @@ TEST(SharedSession, EndingTheSessionEndsItsShare) {
     return seen.event == "sharing:session_ended";
   }));
   EXPECT_FALSE(host.sharing->is_shared("s-share"));
+}
+
+// Ending the program ends its shares as stopping one does: its guests are
+// told the host ended the session, not left with a view that no longer moves;
+// and the sessions a program joined are left when it ends.
+TEST(SharedSession, EndingTheProgramEndsItsSharesAndLeavesTheOnesItJoined) {
+  Shared s;
+  const auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  auto& host = dynamic_cast<ShareEnd&>(s.host);
+  EXPECT_TRUE(startup::graceful_shutdown(host.app.state(), 20s));
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended" && seen.payload == R"({"localId":")" + local_id + R"("})";
+  })) << "the guest was never told the share ended";
+  const auto texts = s.relay.texts_from_hosts();
+  EXPECT_NE(std::ranges::find(texts, std::string(R"({"type":"SessionEnded"})")), texts.end());
+  EXPECT_FALSE(host.sharing->is_shared("s-share"));
+
+  auto& guest = dynamic_cast<ShareEnd&>(s.guest);
+  EXPECT_TRUE(startup::graceful_shutdown(guest.app.state(), 20s));
+  const auto logs = s.guest.invoke("get_shared_session_logs", R"({"localId":")" + local_id + R"("})");
+  EXPECT_NE(logs.json.find("Not in a shared session"), std::string::npos) << logs.json;
 }
 
 // A share cancelled while it still waits for the relay's answer, by the end
