@@ -368,7 +368,7 @@ Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const Pic
   if (kept) {
     auto worktree = session_workspace::materialize_substrate_worktree_locked(state, bare, sid);
     if (!worktree) return fail(worktree.error());
-    auto record = reopen_kept_session(manager, {bare, *worktree}, *meta, *kept, request.agent_config_id);
+    auto record = reopen_kept_session(manager, {bare, *worktree, true}, *meta, *kept, request.agent_config_id);
     if (!record) return fail(record.error());
     mark_opened_session_known(state, repo, sid);
     auto response = respond(*record, *worktree);
@@ -418,7 +418,7 @@ Result<HeldSessionResponse> open_from_local_refs(app::AppState& state, const Pic
   }
   record.created_at = meta->created_at.value_or(time::now_rfc3339());
   manager.put_session(record);
-  if (auto init = session_registry::init_session_transactional_state(manager, sid, {bare, *worktree}); !init) {
+  if (auto init = session_registry::init_session_transactional_state(manager, sid, {bare, *worktree, true}); !init) {
     logging::logger("quaverlin_lib::acp::session::creation")
         ->warn("register_substrate_session: failed to initialize tx state for {}: {}", sid, init.error().display());
   }

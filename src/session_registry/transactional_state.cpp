@@ -75,9 +75,21 @@ Result<void> init_session_transactional_state(const SessionManager& manager, std
                                ? *record->base_branch
                                : environment::resolve_project_git_branches(repo.get(), std::nullopt).development;
   // Where the base stands as the behind-base probe and the base update see
-  // it: a first tip read any other way is reported as a base that moved.
+  // it: a first tip read any other way is reported as a base that moved. A
+  // session opened on work that sits on an older base (another device's, or
+  // one kept from before) records the base commit its tip holds, so that it
+  // reads as behind and its diffs show only its own changes.
   std::optional<std::string> upstream_tip;
-  if (auto tips = substrate::base_tips(repo.get(), base)) upstream_tip = environment::oid_hex(tips->current);
+  if (auto tips = substrate::base_tips(repo.get(), base)) {
+    git_oid sits_on = tips->current;
+    git_oid tip{};
+    if (places.earlier_work && head && git_oid_fromstr(&tip, head->c_str()) == 0 &&
+        git_merge_base(&sits_on, repo.get(), &tip, &tips->current) != 0) {
+      git_error_clear();
+      sits_on = tips->current;
+    }
+    upstream_tip = environment::oid_hex(sits_on);
+  }
   auto db = manager.database();
   if (!db) return fail(db.error());
   db::PublishState state;

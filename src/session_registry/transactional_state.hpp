@@ -22,14 +22,17 @@ Result<std::optional<db::SessionTransactionalStateRow>> read_session_transaction
 struct SessionGitPlaces {
   std::filesystem::path repository;
   std::filesystem::path worktree;
+  // The worktree holds work made before (a session opened from its refs,
+  // another device's or one kept from before), not a line just started.
+  bool earlier_work = false;
 };
 
 // The first transactional state of a registered session: the publish anchor
 // is origin's tip of the session branch when the worktree's HEAD stands on
 // it, the last seen remote tip is that tip, no current checkpoint; the
 // upstream base tip is where the base update sees the base (origin's <b>
-// unless the local <b> descends from it), and is left as stored when
-// neither resolves.
+// unless the local <b> descends from it) — for earlier work, the commit of
+// that base its HEAD holds — and is left as stored when neither resolves.
 Result<void> init_session_transactional_state(const SessionManager& manager, std::string_view session_id,
                                               const SessionGitPlaces& places);
 

@@ -7,6 +7,7 @@
 #include "session_remote_fixture.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/session_create.hpp"
+#include "db/session_state.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -55,6 +56,44 @@ TEST(SubstratePicker, ListsAnotherDevicesSessionOpensItAndThenShowsItAttached) {
   EXPECT_TRUE(fs::is_regular_file(fx.home() / "w" / created->short_sid / "README.md"));
   EXPECT_TRUE(attached(result_of(results[3]), created->short_sid));
   EXPECT_EQ(result_of(results[4]).as_array().size(), 2U);
+}
+
+// A session another device made on an older base, opened here once the
+// base has moved on, records the base commit its work sits on: it reads as
+// behind, as it is, and its base diffs show only its own changes.
+TEST(SubstratePicker, AnOpenedSessionOnAnOlderBaseRecordsTheBaseItSitsOn) {
+  SessionRemote fx;
+  const auto other = fx.root() / "other.git";
+  run_git(fx.root(), {"clone", "-q", "--bare", "--", fx.origin->url("widget.git"), other.string()});
+  std::string older = run_git(other, {"rev-parse", "refs/heads/main"});
+  while (!older.empty() && (older.back() == '\n' || older.back() == '\r')) older.pop_back();
+  substrate::SubstrateCreateRequest request;
+  request.session_id = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  request.agent_type = "claude-code";
+  request.title = "on the older base";
+  request.branch_name = "feature/older";
+  request.base_branch = "main";
+  auto created = substrate::create_substrate_session(other, request);
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(substrate::publish::push_session_refs(other, created->short_sid, environment::account_token(std::nullopt)));
+  // The base moves on, and this device sees it.
+  const auto upstream = fx.root() / "upstream";
+  run_git(fx.root(), {"clone", "-q", "--", fx.origin->url("widget.git"), upstream.string()});
+  run_git(upstream, {"-c", "user.name=T", "-c", "user.email=t@example.test", "commit", "-q", "--allow-empty", "-m", "newer"});
+  run_git(upstream, {"push", "-q", "origin", "HEAD:main"});
+  run_git(fx.bare, {"fetch", "-q", "origin"});
+
+  const std::string open = SessionRemote::request(
+      "open_substrate_session", R"({"request":{"project_id":)" + json_string(fx.project_id) + R"(,"short_sid":")" +
+                                    created->short_sid + R"(","agent_config_id":"cfg-claude"}})");
+  auto results = fx.run(open).as_array();
+  const auto& opened = result_of(results[1]);
+  const std::string id = opened.find("id")->as_string();
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto stored = db::fetch_session_transactional_state(*db->pool, id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->upstream_base_tip_oid, older);
 }
 
 // A session opened here in a web app's project runs in the project's
