@@ -12,15 +12,15 @@
 #include "shell/icon_image.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
+#include "shell/web_notifications.hpp"
+#include "shell/web_permissions.hpp"
 
 namespace quaverlin::shell {
 namespace {
 
 auto log() { return logging::logger("quaverlin_lib::shell"); }
 
-bool is_local_uri(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(std::string(kAssetOrigin) + "/");
-}
+bool is_local_uri(const char* uri) { return uri != nullptr && is_front_end_uri(uri); }
 
 Caller caller_of(WebKitWebView* view) {
   Caller caller;
@@ -163,6 +163,7 @@ void create_main_window(Shell& shell, std::chrono::steady_clock::time_point star
                    }),
                    &shell);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  connect_web_notifications(shell, context, view);
   shell.started = started;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
 

@@ -13,6 +13,7 @@
 #include "shell/app_context.hpp"
 #include "shell/clerk_plugin.hpp"
 #include "shell/deep_link_inbox.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/exit_flow.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/http_plugin.hpp"
@@ -397,10 +398,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"plugin:notification|notify", [](Shell& s, const json::Value& a, const Admission&, InvokeReply& r) {
          const json::Value* options = a.find("options");
          const json::Value& source = options != nullptr ? *options : a;
-         GNotification* notification = g_notification_new(string_arg(source, "title").c_str());
-         g_notification_set_body(notification, string_arg(source, "body").c_str());
-         g_application_send_notification(G_APPLICATION(s.application), nullptr, notification);
-         g_object_unref(notification);
+         send_desktop_notification(s, {}, string_arg(source, "title"), string_arg(source, "body"));
          r(true, "null");
        }},
       {"plugin:updater|check", [](Shell& s, const json::Value&, const Admission&, InvokeReply& r) {

@@ -9,6 +9,7 @@
 #include "platform/program_path.hpp"
 #include "shell/app_context.hpp"
 #include "shell/icon_image.hpp"
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -37,6 +38,13 @@ Result<void> write_if_changed(const std::filesystem::path& path, std::string_vie
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   return files::write_file_atomic(path, contents);
+}
+
+// Whether xdg-mime already names the entry as the scheme's handler.
+bool is_scheme_default(const std::string& scheme) {
+  auto asked = platform::run_process(
+      {.program = "xdg-mime", .args = {"query", "default", scheme}, .timeout = std::chrono::seconds(10)});
+  return asked && asked->exit_code == 0 && text::trim_white_space(asked->stdout_text) == kDesktopEntryName;
 }
 
 }  // namespace
@@ -71,8 +79,11 @@ Result<void> register_deep_link_scheme(const std::filesystem::path& data_home, c
       !written) {
     return written;
   }
-  if (!changed || !platform::find_executable("xdg-mime")) return {};
+  if (!platform::find_executable("xdg-mime")) return {};
   const std::string scheme = "x-scheme-handler/" + std::string(kDeepLinkScheme);
+  // Asked at every start: an earlier start may have found no xdg-mime, or
+  // seen it fail, after the entry was already written.
+  if (!changed && is_scheme_default(scheme)) return {};
   auto ran = platform::run_process({.program = "xdg-mime",
                                     .args = {"default", std::string(kDesktopEntryName), scheme},
                                     .timeout = std::chrono::seconds(10)});

@@ -17,7 +17,8 @@ std::string desktop_entry(const std::filesystem::path& program);
 
 // Writes the entry and the icon under `data_home` (the XDG data folder) when
 // they differ, then asks xdg-mime, when installed, to make the entry the
-// scheme's default. Never follows a shell: the program is an argument vector.
+// scheme's default, whenever the entry changed or xdg-mime names another
+// handler (or none). Never follows a shell: the program is an argument vector.
 Result<void> register_deep_link_scheme(const std::filesystem::path& data_home, const std::filesystem::path& program);
 
 }  // namespace quaverlin::shell

@@ -1,13 +1,9 @@
 #include "shell/updater.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,6 +11,7 @@
 #include "json/parse.hpp"
 #include "platform/program_path.hpp"
 #include "shell/minisign.hpp"
+#include "shell/update_package.hpp"
 #include "shell/updater_build_config.hpp"
 
 namespace quaverlin::shell {
@@ -164,12 +161,19 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterConfig& config) 
   auto version = optional_string(*parsed, "version");
   if (!version || !parse_version(*version)) return std::unexpected(AppError::serialization("The update description has no valid version"));
   if (!is_newer_version(*version, config.current_version)) return std::optional<UpdateInfo>();
+  // The whole set of programs where the description offers it, under a
+  // name of its own: a build from before the set reads the plain entry and
+  // would install a zip as its program.
+  const std::string platform_name = config.target + "-" + config.arch;
   const json::Value* platforms = parsed->find("platforms");
-  const json::Value* platform = platforms != nullptr ? platforms->find(config.target + "-" + config.arch) : nullptr;
+  const json::Value* platform = platforms != nullptr ? platforms->find(platform_name + "-programs") : nullptr;
+  const bool whole_set = platform != nullptr;
+  if (platform == nullptr && platforms != nullptr) platform = platforms->find(platform_name);
   if (platform == nullptr) {
-    return std::unexpected(AppError::not_found("The update has no package for " + config.target + "-" + config.arch));
+    return std::unexpected(AppError::not_found("The update has no package for " + platform_name));
   }
   UpdateInfo update;
+  update.whole_set = whole_set;
   update.version = *version;
   update.notes = optional_string(*parsed, "notes");
   update.pub_date = optional_string(*parsed, "pub_date");
@@ -189,32 +193,12 @@ Result<void> download_and_install(const UpdaterConfig& config, const UpdateInfo&
   if (auto verified = verify_minisign(*key, *package, update.signature); !verified) {
     return std::unexpected(AppError::invalid_operation("The update's signature does not verify: " + verified.error().text()));
   }
-  // Written beside the program and renamed over it, so a failure leaves the old program whole.
-  std::string temporary = config.install_path.string() + ".update-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(AppError::io("Failed to write the update: " + std::string(std::strerror(errno))));
-  auto fail = [&](std::string_view step) -> Result<void> {
-    const std::string text = std::strerror(errno);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(AppError::io("Failed to " + std::string(step) + " the update: " + text));
-  };
-  std::size_t written = 0;
-  while (written < package->size()) {
-    const ssize_t n = ::write(fd, package->data() + written, package->size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    written += static_cast<std::size_t>(n);
+  if (!update.whole_set) {
+    return install_update_programs(config.install_path, {PackagedProgram{std::string(kMainProgramEntry), std::move(*package)}});
   }
-  if (::fchmod(fd, 0755) != 0) return fail("write");
-  if (::fsync(fd) != 0) return fail("write");
-  ::close(fd);
-  if (::rename(temporary.c_str(), config.install_path.c_str()) != 0) {
-    const std::string text = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(AppError::io("Failed to install the update: " + text));
-  }
-  return {};
+  auto programs = read_update_programs(*package, kMaxPackageBytes);
+  if (!programs) return std::unexpected(programs.error());
+  return install_update_programs(config.install_path, *programs);
 }
 
 }  // namespace quaverlin::shell

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <stop_token>
 
+#include "analytics/report_app_error.hpp"
 #include "app/app_state.hpp"
 #include "events/event_emitter.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/minisign.hpp"
 #include "shell/shell.hpp"
 
 namespace quaverlin::shell {
@@ -50,9 +52,15 @@ void run_update_check(app::AppState& state, const UpdaterConfig& config, UpdateA
     log()->info("Skipping update check: network offline");
     return;
   }
+  if (auto key = parse_minisign_public_key(config.public_key); !key) {
+    log()->warn("Failed to initialize updater: {}", key.error().text());
+    analytics::report_app_error(state, "updater", "Failed to initialize: " + key.error().text());
+    return;
+  }
   auto update = check_for_update(config);
   if (!update) {
     log()->warn("Update check failed: {}", update.error().text());
+    analytics::report_app_error(state, "updater", "Check failed: " + update.error().text());
     return;
   }
   if (!*update) {

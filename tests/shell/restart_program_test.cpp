@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "shell/restart_program.hpp"
 #include "shell/scheme_registration.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_env.hpp"
@@ -20,7 +23,7 @@ TEST(ReplacedProgram, RestartRunsTheFileNowAtTheProgramsPath) {
   const fs::path program = dir / "quaverlin";
   const fs::path next = dir / "quaverlin.update";
   fs::copy_file(RESTART_HOST, program);
-  std::ofstream(next) << "#!/bin/sh\necho \"new program $1\"\n";
+  std::ofstream(next) << "#!/bin/sh\necho \"new program $*\"\n";
   fs::permissions(next, fs::perms::owner_all);
 
   const auto out = platform::run_process(
@@ -28,6 +31,22 @@ TEST(ReplacedProgram, RestartRunsTheFileNowAtTheProgramsPath) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
   EXPECT_EQ(out->stdout_text, "new program restarted\n");
+}
+
+TEST(RestartArguments, LeaveOutTheDeepLinksOfTheFirstStart) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> restart;
+  };
+  const Case cases[] = {
+      {{"quaverlin", "quaverlin://share?code=A&token=B"}, {"quaverlin"}},
+      {{"quaverlin", "--verbose", "quaverlin://auth?token=T", "other"}, {"quaverlin", "--verbose", "other"}},
+      {{"quaverlin"}, {"quaverlin"}},
+      // The program's own path is kept whatever it reads as.
+      {{"quaverlin://auth"}, {"quaverlin://auth"}},
+      {{"quaverlin", "https://example.com/", "Quaverlin://auth"}, {"quaverlin", "https://example.com/", "Quaverlin://auth"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restart_arguments(c.argv), c.restart) << c.argv.back();
 }
 
 TEST(SchemeRegistration, RefusesAReplacedProgramsName) {

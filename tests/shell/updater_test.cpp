@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <zip.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
+#include "app/app_state.hpp"
+#include "events/event_emitter.hpp"
+#include "json/parse.hpp"
 #include "local_http_server.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/minisign.hpp"
+#include "shell/update_package.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_commands.hpp"
 #include "support/temp_dir.hpp"
@@ -63,38 +71,82 @@ class TestKey {
   std::string key_id_;
 };
 
+using Files = std::map<std::string, std::string>;
+
+// A zip archive holding `files` at its top level, as the release build packs it.
+std::string zip_archive(const Files& files, const std::filesystem::path& scratch) {
+  int error = 0;
+  zip_t* zip = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(zip, nullptr);
+  for (const auto& [name, bytes] : files) {
+    zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    EXPECT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+  }
+  EXPECT_EQ(zip_close(zip), 0);
+  std::ifstream in(scratch, std::ios::binary);
+  std::string archive(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(scratch);
+  return archive;
+}
+
+// The installed set of a release: the program and its helpers.
+Files program_set(const std::string& content) {
+  Files files{{std::string(kMainProgramEntry), content + " program"}};
+  for (std::string_view helper : kHelperProgramEntries) files[std::string(helper)] = content + " " + std::string(helper);
+  return files;
+}
+
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "quaverlin") << "old program";
+    for (const auto& [name, bytes] : program_set("old")) std::ofstream(dir_ / name) << bytes;
     config_.endpoint = server_.url("/update-{{target}}-{{arch}}.json");
     config_.public_key = key_.public_key();
     config_.current_version = "2.3.11";
     config_.install_path = dir_ / "quaverlin";
   }
 
-  void publish(const std::string& version, const std::string& package, const TestKey& package_signer) {
+  // `entry`: the description's platform entry the package stands under —
+  // "linux-x86_64" for the main program alone (what builds before the whole
+  // set read), "linux-x86_64-programs" for the set.
+  void publish(const std::string& version, const std::string& package, const TestKey& package_signer,
+               const std::string& entry = "linux-x86_64") {
     server_.set("/quaverlin-new", {200, package});
     const std::string description = R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01",)" +
-                                    R"("platforms":{"linux-x86_64":{"url":")" + server_.url("/quaverlin-new") +
+                                    R"("platforms":{")" + entry + R"(":{"url":")" + server_.url("/quaverlin-new") +
                                     R"(","signature":")" + package_signer.sign(package) + R"("}}})";
     server_.set("/update-linux-x86_64.json", {200, description});
     server_.set("/update-linux-x86_64.json.sig", {200, key_.sign(description)});
   }
 
-  [[nodiscard]] std::string installed() const {
-    std::ifstream in(dir_ / "quaverlin");
+  void publish(const std::string& version, const Files& files, const TestKey& package_signer) {
+    publish(version, zip_archive(files, scratch_ / "package.zip"), package_signer, "linux-x86_64-programs");
+  }
+
+  [[nodiscard]] std::string installed(const std::string& name = "quaverlin") const {
+    std::ifstream in(dir_ / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Every file in the program folder, temporaries included.
+  [[nodiscard]] Files installed_set() const {
+    Files files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      files[name] = entry.is_regular_file() ? installed(name) : "(not a file)";
+    }
+    return files;
+  }
+
   testing::TempDir dir_;
+  testing::TempDir scratch_;
   test::LocalHttpServer server_;
   TestKey key_{'k'};
   UpdaterConfig config_;
 };
 
 TEST_F(Updater, InstallsASignedNewerVersion) {
-  publish("2.4.0", "new program", key_);
+  publish("2.4.0", program_set("new"), key_);
   auto update = check_for_update(config_);
   ASSERT_TRUE(update) << update.error().text();
   ASSERT_TRUE(update->has_value());
@@ -103,9 +155,13 @@ TEST_F(Updater, InstallsASignedNewerVersion) {
   auto installed_now = download_and_install(config_, **update);
   ASSERT_TRUE(installed_now) << installed_now.error().text();
   EXPECT_EQ(installed(), "new program");
-  struct stat info {};
-  ASSERT_EQ(::stat((dir_ / "quaverlin").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  // The helpers the program runs from its folder come with it.
+  EXPECT_EQ(installed_set(), program_set("new"));
+  for (const auto& [name, bytes] : program_set("new")) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << name;
+  }
   bool asked_for_octets = false;
   for (const auto& request : server_.requests()) {
     if (request.starts_with("GET /quaverlin-new")) {
@@ -162,6 +218,95 @@ TEST_F(Updater, ReportsAFailedDownloadAndKeepsTheProgram) {
   EXPECT_NE(check_for_update(config_).error().text().find("insecure"), std::string::npos);
   config_.public_key.clear();
   EXPECT_FALSE(check_for_update(config_));
+}
+
+TEST_F(Updater, RefusesAPackageWithoutEveryProgramAndKeepsTheOldSet) {
+  for (const auto& [name, bytes] : program_set("new")) {
+    Files partial = program_set("new");
+    partial.erase(name);
+    publish("2.4.0", partial, key_);
+    auto update = check_for_update(config_);
+    ASSERT_TRUE(update && update->has_value());
+    auto refused = download_and_install(config_, **update);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().text(), "The update package holds no " + name);
+    EXPECT_EQ(installed_set(), program_set("old")) << name;
+  }
+  // A bare program file, signed, is no package of the set.
+  publish("2.4.0", "new program", key_, "linux-x86_64-programs");
+  auto bare = install_update(config_);
+  ASSERT_FALSE(bare);
+  EXPECT_NE(bare.error().text().find("not a valid archive"), std::string::npos) << bare.error().text();
+  EXPECT_EQ(installed_set(), program_set("old"));
+}
+
+// A description with only the main program's entry (what the builds before
+// the whole set read, so a release keeps it for them) updates the program
+// alone; where the set is offered too, the set is taken.
+TEST_F(Updater, TakesTheMainProgramAloneWhereNoSetIsOffered) {
+  publish("2.4.0", "new program", key_);
+  auto alone = install_update(config_);
+  ASSERT_TRUE(alone) << alone.error().text();
+  Files expected = program_set("old");
+  expected["quaverlin"] = "new program";
+  EXPECT_EQ(installed_set(), expected);
+
+  const std::string set = zip_archive(program_set("newer"), scratch_ / "set.zip");
+  server_.set("/quaverlin-set", {200, set});
+  server_.set("/quaverlin-alone", {200, "newer program alone"});
+  const std::string description =
+      R"({"version":"2.5.0","platforms":{"linux-x86_64":{"url":")" + server_.url("/quaverlin-alone") +
+      R"(","signature":")" + key_.sign("newer program alone") + R"("},"linux-x86_64-programs":{"url":")" +
+      server_.url("/quaverlin-set") + R"(","signature":")" + key_.sign(set) + R"("}}})";
+  server_.set("/update-linux-x86_64.json", {200, description});
+  server_.set("/update-linux-x86_64.json.sig", {200, key_.sign(description)});
+  config_.current_version = "2.4.0";
+  auto whole = install_update(config_);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(installed_set(), program_set("newer"));
+}
+
+TEST_F(Updater, PutsBackTheHelpersAlreadyInPlaceWhenOneCannotBeInstalled) {
+  // The last helper cannot be replaced: a folder stands at its name.
+  const std::string blocked(kHelperProgramEntries.back());
+  std::filesystem::remove(dir_ / blocked);
+  std::filesystem::create_directory(dir_ / blocked);
+  publish("2.4.0", program_set("new"), key_);
+  auto failed = install_update(config_);
+  ASSERT_FALSE(failed);
+  Files expected = program_set("old");
+  expected[blocked] = "(not a file)";
+  EXPECT_EQ(installed_set(), expected);
+}
+
+// The background check tells the user when the update channel is broken.
+TEST_F(Updater, BackgroundCheckReportsFailuresAsUpdaterErrors) {
+  runtime::Runtime runtime{runtime::RuntimeOptions{}};
+  app::AppState state{runtime};
+  UpdateAnnouncer announcer;
+  TestKey stranger('s');
+  publish("2.4.0", program_set("new"), key_);
+  server_.set("/update-linux-x86_64.json.sig", {200, stranger.sign("anything")});
+  UpdaterConfig broken_key = config_;
+  broken_key.public_key = "not a key";
+  struct Case {
+    const UpdaterConfig* config;
+    std::string message_start;
+  };
+  for (const Case& c : {Case{&config_, "Check failed: The update description's signature does not verify"},
+                        Case{&broken_key, "Failed to initialize: "}}) {
+    auto receiver = state.events().bus().subscribe();
+    run_update_check(state, *c.config, announcer);
+    auto shown = receiver.try_recv();
+    ASSERT_TRUE(shown.is_event()) << c.message_start;
+    EXPECT_EQ(shown.event().event, "app:error");
+    auto payload = json::parse(shown.event().payload);
+    ASSERT_TRUE(payload && payload->is_object());
+    EXPECT_EQ(payload->find("error_type")->as_string(), "updater");
+    EXPECT_TRUE(payload->find("error_message")->as_string().starts_with(c.message_start))
+        << payload->find("error_message")->as_string();
+    EXPECT_FALSE(receiver.try_recv().is_event());
+  }
 }
 
 TEST(UpdateVersions, OrderAsSemanticVersions) {

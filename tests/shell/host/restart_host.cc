@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   std::filesystem::rename(argv[2], running, error);
   if (error) return 4;
   char restarted[] = "restarted";
-  char* args[] = {argv[0], restarted, nullptr};
+  // The link the first start was given is not given again.
+  char link[] = "quaverlin://share?code=A&token=B";
+  char* args[] = {argv[0], restarted, link, nullptr};
   quaverlin::shell::restart_program(args);
   return 5;
 }
