@@ -16,6 +16,8 @@
 
 #include "commands/command_row.hpp"
 #include "environment/git_folders.hpp"
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/agents.hpp"
@@ -25,6 +27,7 @@
 #include "json/value.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
+#include "session_registry/session_visibility.hpp"
 #include "skills/skill_registry.hpp"
 #include "skills/skills_runner.hpp"
 #include "skills_tool/skills_tool.hpp"
@@ -118,6 +121,14 @@ Result<void> require_work_tree(const std::string& cwd) {
       cwd)));
 }
 
+// The tool reads "*" and options among the names it is given: one of those
+// would install or remove other skills than the one named, or change the
+// scope (as "--global" does).
+Result<void> check_skill_name(std::string_view name) {
+  if (!name.empty() && name != "*" && !name.starts_with('-')) return {};
+  return fail(AppError::invalid_operation(fmt::format("Invalid skill name {:?}", name)));
+}
+
 using RefusalReader = std::optional<std::string> (*)(std::string_view output);
 
 Result<std::string> run_and_announce(AppState& state, const std::string& project_id, bool global,
@@ -177,11 +188,46 @@ Result<std::string> read_lock_text(const fs::path& path) {
   return std::move(*text);
 }
 
+// The project's lock file as its sessions get it: in its folder, or, for a
+// repository without a work tree (the bare clone the program made), as
+// committed on the tip of its development branch (origin's first, as
+// sessions start from it). Empty when there is none.
+Result<std::string> project_lock_text(const std::string& cwd) {
+  const fs::path on_disk = fs::path(cwd) / "skills-lock.json";
+  if (environment::work_tree_git_dir(cwd)) return read_lock_text(on_disk);
+  auto repo = environment::open_repository(cwd);
+  if (!repo || !git_repository_is_bare(repo->get())) return read_lock_text(on_disk);
+  const std::string branch = session_registry::project_protected_branches(cwd).development;
+  auto tip = environment::remote_branch_oid(repo->get(), branch);
+  if (!tip) tip = environment::local_branch_oid(repo->get(), branch);
+  if (!tip) return std::string();
+  // By the commit's id: a branch name is never read as a revision expression.
+  auto text = environment::read_blob_at_revision(repo->get(), environment::oid_hex(*tip), "skills-lock.json",
+                                                 kMaxLockFileBytes);
+  if (!text) {
+    return fail(AppError::invalid_operation(fmt::format("The skills-lock.json of branch {:?} in {} cannot be read: {}",
+                                                        branch, cwd, text.error().text())));
+  }
+  return text->value_or(std::string());
+}
+
 Result<void> write_lock_text(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(AppError::io("Failed to write " + path.string() + ": " + ec.message()));
   return files::write_file_atomic(path, text);
+}
+
+// The skills a lock file's text names, by name; none when it is not UTF-8
+// or does not parse (told with `where`, the file it came from).
+std::vector<InstalledSkill> skills_of_lock_text(std::string_view text, std::string_view where) {
+  if (!text::is_valid_utf8(text)) return {};
+  auto lock = records::from_json<config_records::SkillLockFile>(text);
+  if (!lock) {
+    log()->warn("Failed to parse skill lock file {}: {}", where, lock.error().to_string());
+    return {};
+  }
+  return config_records::installed_skills_from_lock_file(*lock);
 }
 
 // The names whose entries differ between two lock files, in byte order. The
@@ -236,28 +282,26 @@ std::optional<std::string> user_git_config(const fs::path& home) {
 }  // namespace
 
 std::vector<InstalledSkill> read_skill_lock_file(const std::string& path) {
-  auto text = files::read_file(path, 8 * 1024 * 1024);
-  if (!text || !text::is_valid_utf8(*text)) return {};
-  auto lock = records::from_json<config_records::SkillLockFile>(*text);
-  if (!lock) {
-    log()->warn("Failed to parse skill lock file {}: {}", path, lock.error().to_string());
-    return {};
-  }
-  return config_records::installed_skills_from_lock_file(*lock);
+  auto text = files::read_file(path, kMaxLockFileBytes);
+  if (!text) return {};
+  return skills_of_lock_text(*text, path);
 }
 
 Result<std::string> install_skill(AppState& state, std::string project_id, std::string source, std::string skill_name,
                                   bool global) {
+  // The form is filled from a registry's answer: a source the tool reads as
+  // an option is refused as a name is.
+  if (source.empty() || source.starts_with('-')) {
+    return fail(AppError::invalid_operation(
+        fmt::format("Invalid skill source {:?}: the skills tool would read it as an option", source)));
+  }
+  if (auto named = check_skill_name(skill_name); !named) return fail(named.error());
   return run_and_announce(state, project_id, global, {"skills", "add", source, "-s", skill_name, "-a", "*", "-y"},
                           install_refusal);
 }
 
 Result<std::string> remove_skill(AppState& state, std::string project_id, std::string skill_name, bool global) {
-  // The tool reads "*" and options among the names: one of those would remove
-  // other skills than the one named.
-  if (skill_name.empty() || skill_name == "*" || skill_name.starts_with('-')) {
-    return fail(AppError::invalid_operation(fmt::format("Invalid skill name {:?}", skill_name)));
-  }
+  if (auto named = check_skill_name(skill_name); !named) return fail(named.error());
   // The tool takes every agent by default and refuses "-a *".
   return run_and_announce(state, project_id, global, {"skills", "remove", skill_name, "-y"}, removal_refusal);
 }
@@ -279,9 +323,8 @@ Result<std::string> check_skill_updates(AppState& state, std::string project_id)
   if (auto allowed = require_skills_consent(state, project_id, *cwd); !allowed) return fail(allowed.error());
   const bool global = project_id.empty();
   const fs::path home = platform::home_dir().value_or(fs::path(home_dir_or_dot()));
-  const fs::path lock =
-      global ? global_lock_path(home, std::getenv("XDG_STATE_HOME")) : fs::path(*cwd) / "skills-lock.json";
-  auto before = read_lock_text(lock);
+  auto before = global ? read_lock_text(global_lock_path(home, std::getenv("XDG_STATE_HOME")))
+                       : project_lock_text(*cwd);
   if (!before) return fail(before.error());
 
   auto scratch = ScratchFolder::make();
@@ -323,7 +366,10 @@ Result<std::string> check_skill_updates(AppState& state, std::string project_id)
 Result<std::vector<InstalledSkill>> list_installed_skills(AppState& state, std::string project_id) {
   auto cwd = resolve_skills_cwd(state, project_id);
   if (!cwd) return fail(cwd.error());
-  return read_skill_lock_file((fs::path(*cwd) / "skills-lock.json").string());
+  // What cannot be read lists nothing, as a missing file does.
+  auto text = project_lock_text(*cwd);
+  if (!text || text->empty()) return std::vector<InstalledSkill>{};
+  return skills_of_lock_text(*text, (fs::path(*cwd) / "skills-lock.json").string());
 }
 
 std::vector<InstalledSkill> list_global_skills(AppState& /*state*/) {

@@ -18,7 +18,10 @@ namespace quaverlin::skills {
 using config_records::InstalledSkill;
 using config_records::SkillsAvailability;
 
-// A project's skills are changed only in a folder with a work tree. An
+// A project's skills are changed only in a folder with a work tree; a skill
+// name the tool would read as more than that one skill ("", "*", an
+// option) and a source it would read as an option are refused before it
+// runs ("Invalid skill name ..."). An
 // install that reached no agent, and a removal of a name the tool does not
 // know or could not remove, fail in the tool's words ("npx skills failed:
 // Failed to install N" and its "✗" lines; "... No matching skills found for:
@@ -30,6 +33,10 @@ Result<std::string> update_skills(app::AppState& state, std::string project_id, 
 // What an update of the project's skills (the global ones for the empty id)
 // would change, found by the tool on a scratch copy of their lock file: the
 // user's skills and lock files stay as they are.
+// A project's lock file is the one in its folder; for a repository without
+// a work tree, the one committed on its development branch, which every
+// session installs from (the check fails when that cannot be read; the
+// list is then empty).
 Result<std::string> check_skill_updates(app::AppState& state, std::string project_id);
 Result<std::vector<InstalledSkill>> list_installed_skills(app::AppState& state, std::string project_id);
 std::vector<InstalledSkill> list_global_skills(app::AppState& state);

@@ -8,6 +8,7 @@
 #include "agent_config_commands/agent_fixture.hpp"
 #include "db/projects.hpp"
 #include "environment/copied_files.hpp"
+#include "projects/clone_transfer.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "records/record.hpp"
@@ -176,16 +177,32 @@ TEST(SkillCommands, AProjectWithoutAWorkTreeRefusesProjectSkillsAndSaysWhatToDo)
   EXPECT_TRUE(install_skill(fx.state(), id, "o/r", "x", true));
 }
 
-// Names the tool reads as "every skill" or as options are never handed to it.
-TEST(SkillCommands, RemoveRefusesNamesTheToolReadsAsMore) {
+// Names the tool reads as "every skill" or as options are never handed to
+// it, by either command; nor is a source it reads as an option. A registry's
+// answer fills the install form.
+TEST(SkillCommands, InstallAndRemoveRefuseNamesTheToolReadsAsMore) {
   SkillsFixture fx;
   fake_node(fx);
-  for (const std::string name : {"*", "--all", "-a", ""}) {
-    auto refused = remove_skill(fx.state(), fx.local_id, name, false);
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error().text(), fmt::format("Invalid skill name {:?}", name));
+  for (const std::string name : {"*", "--all", "-a", "--global", "-", ""}) {
+    for (const bool global : {false, true}) {
+      for (const auto& refused : {remove_skill(fx.state(), fx.local_id, name, global),
+                                  install_skill(fx.state(), fx.local_id, "owner/repo", name, global)}) {
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().text(), fmt::format("Invalid skill name {:?}", name));
+        EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+      }
+    }
+  }
+  for (const std::string source : {"-g", "--global", ""}) {
+    auto refused = install_skill(fx.state(), fx.local_id, source, "x", false);
+    ASSERT_FALSE(refused) << source;
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("Invalid skill source {:?}: the skills tool would read it as an option", source));
   }
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+  EXPECT_TRUE(fx.events(0).empty());
+  // A name that only holds those characters elsewhere is the tool's to judge.
+  EXPECT_TRUE(install_skill(fx.state(), fx.local_id, "owner/repo", "a-*", false));
 }
 
 // A fake of the pinned tool's "check", which is its "update": it rewrites the
@@ -206,6 +223,54 @@ mkdir -p "$PWD/.agents/skills/foo" "$HOME/.agents/skills/foo"
 printf 'Updating foo\342\200\246\n  \342\234\223 Updated foo\n  \033[2m\342\234\227 Failed to check skills from o/gone\033[0m\n'
 )");
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// A cloned project's folder is its bare repository: its skills are those of
+// the lock file committed on its development branch, which every session
+// installs from, for the list and the check alike. One that cannot be read
+// is no "nothing to update".
+TEST(SkillCommands, ACloneListsAndChecksTheLockFileCommittedOnItsBranch) {
+  SkillsFixture fx;
+  fake_updating_node(fx);
+  const std::string text =
+      R"({"version":1,"skills":{"foo":{"source":"o/r","sourceType":"github","computedHash":"old"},)"
+      R"("bar":{"source":"o/r","sourceType":"github","computedHash":"same"}}})";
+  auto upstream = testing::RepoBuilder::init(fx.home() / "upstream");
+  upstream.commit_file("skills-lock.json", text, "skills");
+  const auto clone = fx.home() / "projects" / "clone.git";
+  ASSERT_TRUE(projects::clone_bare_into_place({.url = upstream.path().string(), .target = clone}));
+  // Other branches hold other lock files.
+  upstream.branch("other");
+  upstream.checkout("other");
+  upstream.commit_file("skills-lock.json", R"({"version":1,"skills":{"elsewhere":{}}})", "other skills");
+  upstream.git({"push", "-q", clone.string(), "other"});
+  auto db = fx.state().db().get();
+  const auto id = db::insert_project_row(*db, db::CreateProject{"clone", clone.string()})->id;
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*db, id));
+
+  auto listed = list_installed_skills(fx.state(), id);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2U);
+  EXPECT_EQ(listed->at(0).name, "bar");
+  EXPECT_EQ(listed->at(1).name, "foo");
+  EXPECT_EQ(listed->at(1).source, "o/r");
+  auto report = check_skill_updates(fx.state(), id);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, "1 skill update(s) available:\n  foo\n\u2717 Failed to check skills from o/gone\n");
+  EXPECT_FALSE(std::filesystem::exists(clone / "skills-lock.json"));
+  EXPECT_FALSE(std::filesystem::exists(clone / ".agents"));
+
+  // A lock file past the size any lock file has is not read from the branch.
+  upstream.checkout("main");
+  upstream.commit_file("skills-lock.json", std::string(9 * 1024 * 1024, ' '), "huge");
+  upstream.git({"push", "-q", clone.string(), "main:refs/remotes/origin/main"});
+  upstream.git({"push", "-q", clone.string(), "main"});
+  EXPECT_TRUE(list_installed_skills(fx.state(), id)->empty());
+  auto refused = check_skill_updates(fx.state(), id);
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_TRUE(refused.error().text().starts_with("The skills-lock.json of branch \"main\" in " + clone.string() +
+                                                 " cannot be read: "))
+      << refused.error().text();
 }
 
 // The check runs on a scratch copy of the lock file with a scratch home: what
