@@ -65,6 +65,9 @@ Result<void> DomainSystem::start_servers() {
   }
   proxy_ = std::move(*fresh);
   if (auto started = proxy_->start(io_, ports_.proxy); !started) return started;
+  // The addresses handed out where no domain system is at hand (a session's
+  // record as the front end lists it) name the port taken.
+  note_serving_proxy_port(proxy_->port());
   log()->info("Started HTTPS reverse proxy");
   return {};
 }
@@ -159,15 +162,9 @@ std::string DomainSystem::url_for(std::string_view subdomain) const {
   return session_domain_url(subdomain, port);
 }
 
-std::string session_domain_url(std::string_view subdomain, std::uint16_t proxy_port) {
-  if (proxy_port == 443 || proxy_port == 0) return fmt::format("https://{}.zorv", subdomain);
-  return fmt::format("https://{}.zorv:{}", subdomain, proxy_port);
-}
-
 std::string session_url(const DomainSystem* system, std::string_view subdomain) {
   if (system) return system->url_for(subdomain);
-  const auto ports = default_proxy_ports();
-  return session_domain_url(subdomain, ports.empty() ? 443 : ports.front());
+  return served_session_url(subdomain);
 }
 
 Result<CertificateInfo> DomainSystem::generate_certificate(const std::vector<std::string>& domains) const {

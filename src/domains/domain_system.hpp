@@ -20,6 +20,7 @@
 #include "domains/nss_trust_memo.hpp"
 #include "domains/proxy_routes.hpp"
 #include "domains/reverse_proxy.hpp"
+#include "domains/session_address.hpp"
 #include "domains/trust.hpp"
 #include "error/app_error.hpp"
 
@@ -51,9 +52,6 @@ struct DomainPorts {
   std::uint16_t dns = default_dns_port;
   std::vector<std::uint16_t> proxy = default_proxy_ports();
 };
-
-// "https://<subdomain>.zorv", followed by ":<port>" unless the port is 443.
-std::string session_domain_url(std::string_view subdomain, std::uint16_t proxy_port);
 
 class DomainSystem {
  public:
@@ -116,7 +114,7 @@ class DomainSystem {
 };
 
 // A session's address: through `system`'s proxy, or, without a domain system,
-// through the port the proxy takes first.
+// as served_session_url gives it.
 std::string session_url(const DomainSystem* system, std::string_view subdomain);
 
 }  // namespace quaverlin::domains

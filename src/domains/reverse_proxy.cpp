@@ -58,6 +58,8 @@ constexpr auto probe_timeout = std::chrono::seconds(3);
 constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t tunnel_buffer = 8192;
 constexpr std::size_t relay_buffer = 16 * 1024;
+// How long the rest of a refused body is read after the answer.
+constexpr auto oversize_linger = std::chrono::seconds(10);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -85,14 +87,32 @@ std::string_view target_authority(std::string_view target) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-std::string request_host(const Request& req) {
-  if (auto it = req.find(http::field::host); it != req.end() && visible_ascii(it->value())) {
-    std::string_view value = it->value();
-    return std::string(value.substr(0, value.find(':')));
-  }
+// The authority the browser named: the Host header, else that of an
+// absolute-form target.
+std::string_view request_authority(const Request& req) {
+  if (auto it = req.find(http::field::host); it != req.end() && visible_ascii(it->value())) return it->value();
   std::string_view authority = target_authority(req.target());
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+std::string request_host(const Request& req) {
+  std::string_view authority = request_authority(req);
   return std::string(authority.substr(0, authority.find(':')));
+}
+
+// The host as the browser addressed it, for "X-Forwarded-Host": with the
+// port it named, unless that is the scheme's own, so that a server building
+// an absolute address (a redirect, a sign-in callback) sends the browser
+// back to the port it came in on. A port that is not a number is left out.
+std::string forwarded_host(const Request& req, const std::string& host, bool is_tls) {
+  std::string_view authority = request_authority(req);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos) return host;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return host;
+  if (port == (is_tls ? "443" : "80")) return host;
+  return host + ":" + std::string(port);
 }
 
 // Host names compare without case, as DNS names do: the namespace suffix
@@ -141,8 +161,26 @@ bool is_upgrade_request(const Request& req) {
   return false;
 }
 
+// The forwarding headers the proxy sets itself: a client's own values are
+// dropped, never passed on beside them, since servers read the first value
+// as often as the last. "X-Forwarded-For" is a chain and only gains a link.
+bool is_set_by_proxy(std::string_view name) {
+  for (std::string_view own : {"host", "expect", "x-forwarded-proto", "x-forwarded-host", "x-forwarded-port",
+                               "x-real-ip"}) {
+    if (beast::iequals(name, own)) return true;
+  }
+  return false;
+}
+
+struct Forwarding {
+  std::string host;  // as the browser addressed it (forwarded_host)
+  std::string client_ip;
+  std::uint16_t port = 0;  // the proxy's port the client connected to
+  bool is_tls = false;
+};
+
 Request build_upstream_request(const Request& in, const ProxyRoute& route, const std::string& path,
-                               const std::string& host, const std::string& client_ip, bool is_tls) {
+                               const Forwarding& forwarding) {
   Request out;
   out.method(in.method());
   if (in.method() == http::verb::unknown) out.method_string(in.method_string());
@@ -151,14 +189,15 @@ Request build_upstream_request(const Request& in, const ProxyRoute& route, const
   for (const auto& field : in) {
     // The body goes whole: the server has nothing to say before it (a
     // "100 Continue" it sends anyway is passed over when its answer is read).
-    if (beast::iequals(field.name_string(), "host") || beast::iequals(field.name_string(), "expect")) continue;
+    if (is_set_by_proxy(field.name_string())) continue;
     out.insert(field.name_string(), field.value());
   }
   out.set(http::field::host, authority_of(route));
-  out.insert("X-Forwarded-For", client_ip);
-  out.insert("X-Forwarded-Proto", is_tls ? "https" : "http");
-  out.insert("X-Forwarded-Host", host);
-  out.insert("X-Real-IP", client_ip);
+  out.insert("X-Forwarded-For", forwarding.client_ip);
+  out.insert("X-Forwarded-Proto", forwarding.is_tls ? "https" : "http");
+  out.insert("X-Forwarded-Host", forwarding.host);
+  out.insert("X-Forwarded-Port", std::to_string(forwarding.port));
+  out.insert("X-Real-IP", forwarding.client_ip);
   out.body() = in.body();
   // The body is sent whole, so its length frames it.
   out.erase(http::field::transfer_encoding);
@@ -521,6 +560,7 @@ struct Closer {
 struct Context {
   std::shared_ptr<ReverseProxy::Shared> shared;
   tcp::endpoint peer;
+  std::uint16_t local_port = 0;
   bool is_tls = false;
   std::shared_ptr<listener::ConnectionSlot> slot;
   std::shared_ptr<Closer> closer;
@@ -552,7 +592,8 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
   };
 
   const std::string path = request_path(req);
-  const std::string client_ip = ctx.peer.address().to_string();
+  const Forwarding forwarding{forwarded_host(req, host, ctx.is_tls), ctx.peer.address().to_string(), ctx.local_port,
+                              ctx.is_tls};
   ssl::context& upstream_tls = *ctx.shared->upstream_tls;
   const auto answer_timeout = ctx.shared->answer_timeout.load(std::memory_order_relaxed);
   // An upstream that took the request and never answers: nothing has gone to
@@ -571,7 +612,7 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
     const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
     const std::string url = upstream_url(*route, scheme, path);
     log()->debug("WebSocket upgrade request to {}", url);
-    Request upreq = build_upstream_request(req, *route, path, host, client_ip, ctx.is_tls);
+    Request upreq = build_upstream_request(req, *route, path, forwarding);
     Upstream up;
     HeadWait head = co_await await_head(client, client_buffer, up, *route, scheme, upstream_tls, upreq, deadline);
     if (head.client_left) co_return false;
@@ -601,7 +642,7 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
   // One wait for the head, a retry under the other scheme included.
   const auto deadline = std::chrono::steady_clock::now() + answer_timeout;
   const std::string first_url = upstream_url(*route, first, path);
-  Request upreq = build_upstream_request(req, *route, path, host, client_ip, ctx.is_tls);
+  Request upreq = build_upstream_request(req, *route, path, forwarding);
   Upstream up;
   HeadWait head = co_await await_head(client, client_buffer, up, *route, first, upstream_tls, upreq, deadline);
   if (head.client_left) co_return false;
@@ -630,6 +671,36 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
   co_return co_await relay(up, *head.exchange.parser);
 }
 
+// A request whose body is over the cap gets an answer that says so, never a
+// bare reset, and the connection ends. What the client still sends is read
+// and dropped for a while before the close: closing on unread bytes resets
+// the connection, and the answer would be lost with it.
+template <class Stream>
+asio::awaitable<void> refuse_oversize_body(Stream& stream, const Request& head, const Context& ctx) {
+  const std::string host = request_host(head);
+  std::string text = fmt::format("Request body larger than {} MiB: the local HTTPS proxy does not forward it",
+                                 proxy_request_body_limit >> 20);
+  if (auto route = ctx.shared->routes.find(route_key(host))) {
+    text += fmt::format("; send it to the server at {} directly", authority_of(*route));
+  }
+  log()->warn("Refused a request body larger than {} MiB for {}", proxy_request_body_limit >> 20, host);
+  Response res = text_response(head, http::status::payload_too_large, std::move(text));
+  res.keep_alive(false);
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  shutdown_send(stream);
+  if (ec) co_return;
+  auto drain = [&]() -> asio::awaitable<void> {
+    std::array<char, relay_buffer> discard{};
+    for (;;) {
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(discard), use_tuple);
+      if (rec) co_return;
+    }
+  };
+  asio::steady_timer linger(co_await asio::this_coro::executor);
+  linger.expires_after(oversize_linger);
+  co_await (drain() || linger.async_wait(use_tuple));
+}
+
 template <class Stream>
 asio::awaitable<Result<void>> serve_http(Stream& stream, const Context& ctx) {
   beast::flat_buffer buffer;
@@ -638,6 +709,10 @@ asio::awaitable<Result<void>> serve_http(Stream& stream, const Context& ctx) {
     parser.header_limit(header_limit);
     parser.body_limit(proxy_request_body_limit);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      co_await refuse_oversize_body(stream, parser.get(), ctx);
+      co_return Result<void>{};
+    }
     if (ec) {
       if (is_clean_end(ec)) co_return Result<void>{};
       co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ec.message())));
@@ -699,6 +774,8 @@ asio::awaitable<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     if (!slot) continue;
     boost::system::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    boost::system::error_code local_ec;
+    const std::uint16_t local_port = socket.local_endpoint(local_ec).port();
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto closer = std::make_shared<Closer>();
     const auto executor = socket.get_executor();
@@ -709,17 +786,12 @@ asio::awaitable<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
         if (open && open->socket != nullptr) open->socket->close(ignored);
       });
     });
-    Context ctx{shared, peer, shared->server_tls != nullptr, std::move(slot), std::move(closer)};
+    Context ctx{shared, peer, local_port, shared->server_tls != nullptr, std::move(slot), std::move(closer)};
     asio::co_spawn(executor, handle_proxy_connection(std::move(socket), std::move(ctx)), asio::detached);
   }
 }
 
 }  // namespace
-
-std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted) {
-  if (low_ports_granted) return {443, 8443};
-  return {8443};
-}
 
 ReverseProxy::ReverseProxy() : shared_(std::make_shared<Shared>()) {}
 

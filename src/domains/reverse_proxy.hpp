@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "domains/proxy_routes.hpp"
+#include "domains/session_address.hpp"
 #include "error/app_error.hpp"
 #include "listener/connection_limits.hpp"
 
@@ -22,11 +23,9 @@ namespace quaverlin::domains {
 
 class DynamicCertResolver;
 
-// Tried in order; 443 only where the user granted binding low ports.
-std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted = false);
-
-// Request bodies are buffered and capped: a larger one fails the exchange.
-// Answers are relayed as they come and need no cap.
+// Request bodies are buffered and capped: a larger one is answered "413
+// Payload Too Large" and ends the connection. Answers are relayed as they
+// come and need no cap.
 inline constexpr std::uint64_t proxy_request_body_limit = 64ull << 20;
 
 // How long the proxy waits for an upstream's answer head, from connecting

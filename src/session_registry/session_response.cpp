@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "db/cli_session_ids.hpp"
+#include "domains/session_address.hpp"
 #include "substrate/ids.hpp"
 
 namespace quaverlin::session_registry {
@@ -89,7 +90,7 @@ SessionResponse build_session_response(const db::SessionRecord& record, const su
   r.subdomain = record.subdomain;
   r.assigned_port = record.assigned_port;
   r.domain_active = record.domain_active;
-  if (record.subdomain) r.domain_url = "https://" + *record.subdomain + ".zorv";
+  if (record.subdomain) r.domain_url = domains::served_session_url(*record.subdomain);
   r.pty_state = std::move(inputs.pty_state);
   r.pty_exit = inputs.pty_exit;
   r.sandboxed = record.sandboxed;

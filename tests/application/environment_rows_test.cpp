@@ -759,7 +759,8 @@ TEST(SessionEnvironmentRows, AStartWhileLocalDomainsAreNotRunningSaysSo) {
   project_config::ProjectConfig config;
   config.web_app = true;
   ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
-  // Nothing serves here, so the usual proxy port is safe and shows in the URL.
+  // Nothing serves here, so the proxy's first port (443, which a URL does
+  // not show) is what the URL names.
   f.free_ports.set("QUAVERLIN_PROXY_PORT", std::nullopt);
   start_local_domain_system(f.app.state());  // not set up on this machine: nothing serves
   const auto id = add_session(f, "5e55104e-0301", "feat-off");
@@ -767,7 +768,7 @@ TEST(SessionEnvironmentRows, AStartWhileLocalDomainsAreNotRunningSaysSo) {
   const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
   EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
             "error: The session's environment started on port " + std::to_string(port) +
-                ", but local domains are not running, so https://feat-off.project.zorv:8443 does not answer yet: set "
+                ", but local domains are not running, so https://feat-off.project.zorv does not answer yet: set "
                 "up local domains to reach it");
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
 }

@@ -125,7 +125,11 @@ TEST(DomainSystem, SetupAgainKeepsTheRoutesOfRunningEnvironments) {
   EXPECT_EQ(routes[1].target_port, 20001);
   // The address names the port the proxy listens on.
   EXPECT_EQ(system.url_for("shop.project"), "https://shop.project.zorv:" + std::to_string(system.proxy()->port()));
+  // Where no domain system is at hand, the address names the same port.
+  EXPECT_EQ(served_session_url("shop.project"), system.url_for("shop.project"));
+  EXPECT_EQ(session_url(nullptr, "shop.project"), system.url_for("shop.project"));
   system.stop();
+  note_serving_proxy_port(0);
 }
 
 // A route belongs to the port it leads to: removing it for another port
@@ -178,6 +182,11 @@ TEST(DomainSystem, RemovingARouteLeavesTheOthers) {
 TEST(DomainSystem, SessionAddressesNameTheProxyPortUnlessItIsTheStandardOne) {
   EXPECT_EQ(session_domain_url("shop.project", 443), "https://shop.project.zorv");
   EXPECT_EQ(session_domain_url("shop.project", 8443), "https://shop.project.zorv:8443");
+  // Before a proxy runs, the port it tries first; then the port it took.
+  EXPECT_EQ(served_session_url("shop.project"), "https://shop.project.zorv");
+  note_serving_proxy_port(8443);
+  EXPECT_EQ(served_session_url("shop.project"), "https://shop.project.zorv:8443");
+  note_serving_proxy_port(0);
 }
 
 // A CA file written over with another root before the start is neither

@@ -124,10 +124,13 @@ TEST_F(ReverseProxyTest, BackendSeesForwardingHeadersAndOwnHost) {
   auto out = curl("web.shop.zorv", {"-H", "X-Forwarded-For: 10.9.9.9"});
   ASSERT_TRUE(out.success()) << out.stderr_text;
   const std::string& body = out.stdout_text;
+  const std::string port = std::to_string(proxy->port());
   EXPECT_NE(body.find("Host: 127.0.0.1:" + std::to_string(backend.port())), std::string::npos) << body;
   EXPECT_NE(body.find("X-Forwarded-For: 10.9.9.9\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << body;
   EXPECT_NE(body.find("X-Forwarded-Proto: https"), std::string::npos) << body;
-  EXPECT_NE(body.find("X-Forwarded-Host: web.shop.zorv"), std::string::npos) << body;
+  // The browser's address whole, port included, as a redirect must name it.
+  EXPECT_NE(body.find("X-Forwarded-Host: web.shop.zorv:" + port + "\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Forwarded-Port: " + port + "\n"), std::string::npos) << body;
   EXPECT_NE(body.find("X-Real-IP: 127.0.0.1"), std::string::npos) << body;
   EXPECT_NE(body.find("path: /"), std::string::npos) << body;
 }
@@ -259,8 +262,73 @@ TEST(ReverseProxy, PlainProxyForwardsWithHttpProto) {
                 "http://127.0.0.1:" + std::to_string(proxy->port()) + "/a/b?c=1"}});
   ASSERT_TRUE(out.has_value() && out->success()) << (out ? out->stderr_text : "");
   EXPECT_NE(out->stdout_text.find("X-Forwarded-Proto: http\n"), std::string::npos) << out->stdout_text;
-  EXPECT_NE(out->stdout_text.find("X-Forwarded-Host: Web.Shop.zorv\n"), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("X-Forwarded-Host: Web.Shop.zorv:8443\n"), std::string::npos) << out->stdout_text;
   EXPECT_NE(out->stdout_text.find("path: /a/b?c=1"), std::string::npos);
+}
+
+// The upstream learns the address the browser used, port and all, from the
+// forwarding headers the proxy sets; the ones a client sends itself are
+// dropped, never passed on beside them.
+TEST(ReverseProxy, ForwardedHeadersKeepTheBrowsersPortAndReplaceTheClientsOwn) {
+  quaverlin::testing::IoThread io;
+  testing::EchoBackend backend;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("web.shop", "127.0.0.1", backend.port());
+  const std::string port = std::to_string(proxy->port());
+  struct Case {
+    std::string host_header;
+    std::string forwarded_host;
+  } cases[] = {
+      {"web.shop.zorv:" + port, "web.shop.zorv:" + port},
+      {"web.shop.zorv:8443", "web.shop.zorv:8443"},
+      {"web.shop.zorv", "web.shop.zorv"},
+      {"web.shop.zorv:80", "web.shop.zorv"},  // the plain scheme's own port
+      {"web.shop.zorv:443", "web.shop.zorv:443"},
+      {"web.shop.zorv:x1", "web.shop.zorv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_header);
+    quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+    ASSERT_TRUE(client.send_text(fmt::format(
+        "GET /fwd HTTP/1.1\r\nHost: {}\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-Port: 1\r\n"
+        "X-Forwarded-Proto: https\r\nX-Real-IP: 10.9.9.9\r\nConnection: close\r\n\r\n",
+        c.host_header)));
+    const std::string body = client.read_until("path: /fwd");
+    EXPECT_NE(body.find("\nX-Forwarded-Host: " + c.forwarded_host + "\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nX-Forwarded-Port: " + port + "\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nX-Forwarded-Proto: http\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nX-Real-IP: 127.0.0.1\n"), std::string::npos) << body;
+    for (const char* dropped : {"evil.example", "X-Forwarded-Port: 1\n", "X-Forwarded-Proto: https", "10.9.9.9"}) {
+      EXPECT_EQ(body.find(dropped), std::string::npos) << dropped << " in " << body;
+    }
+  }
+}
+
+// The proxy takes the first port it can bind: the standard 443, else 8443.
+// A port held by another program (or refused to an unprivileged user) passes
+// to the next one, with a warning that names the reason.
+TEST(ReverseProxy, APortThatCannotBeBoundFallsBackToTheNext) {
+  EXPECT_EQ(default_proxy_ports(), (std::vector<std::uint16_t>{443, 8443}));
+  quaverlin::testing::IoThread io;
+  std::uint16_t held = 0;
+  const int holder = quaverlin::testing::listen_loopback(held);
+  const std::uint16_t spare = free_port();
+  auto proxy = ReverseProxy::make_plain();
+  std::ostringstream logged;
+  {
+    logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged), spdlog::level::warn);
+    ASSERT_TRUE(proxy->start(io.io(), {held, spare}).has_value());
+  }
+  EXPECT_EQ(proxy->port(), spare);
+  EXPECT_NE(logged.str().find(fmt::format("Could not bind to port {}: ", held)), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find(fmt::format(". Falling back to {}.", spare)), std::string::npos) << logged.str();
+  auto other = ReverseProxy::make_plain();
+  auto refused = other->start(io.io(), {held});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(fmt::format("Failed to bind proxy to port {}: ", held)))
+      << refused.error().text();
+  ::close(holder);
 }
 
 // Past the cap a newcomer takes the place of the oldest connection that has
@@ -615,6 +683,42 @@ TEST(ReverseProxy, AHostWithItsTrailingDotIsRouted) {
     ASSERT_TRUE(client.send_text(fmt::format("GET /dot HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)));
     const std::string answer = client.read_until("path: /dot");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << host << ": " << answer;
+  }
+}
+
+// An upload over the cap is told why it was not forwarded, with the server's
+// own address, over HTTP and HTTPS; the body the client sent along does not
+// turn the answer into a reset.
+TEST_F(ReverseProxyTest, ABodyOverTheCapIsAnswered413BeforeTheClose) {
+  testing::EchoBackend backend;
+  proxy->add_route("up.shop", "127.0.0.1", backend.port());
+  auto plain = ReverseProxy::make_plain();
+  ASSERT_TRUE(plain->start(io.io(), {0}).has_value());
+  plain->add_route("up.shop", "127.0.0.1", backend.port());
+  const std::string head = fmt::format(
+      "POST /upload HTTP/1.1\r\nHost: up.shop.zorv\r\nContent-Length: {}\r\n\r\n", proxy_request_body_limit + 1);
+  const std::string some_body(256 * 1024, 'x');
+  const std::string expected_text = fmt::format(
+      "Request body larger than 64 MiB: the local HTTPS proxy does not forward it; send it to the server at "
+      "127.0.0.1:{} directly",
+      backend.port());
+  const auto check = [&](const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + expected_text)) << answer;
+  };
+  {
+    SCOPED_TRACE("plain");
+    quaverlin::testing::IdleConnection client("127.0.0.1", plain->port());
+    ASSERT_TRUE(client.send_text(head + some_body));
+    check(client.read_until(expected_text));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    SCOPED_TRACE("tls");
+    TlsConnection client(manager->ca_cert_path(), "up.shop.zorv", proxy->port());
+    ASSERT_TRUE(client.send_text(head + some_body));
+    check(client.read_until(expected_text));
   }
 }
 

@@ -852,7 +852,7 @@ TEST(AppUrlTool, AnswersTheSessionsLocalAddressAsStored) {
   auto answer = s.call("get_app_url", s.args());
   EXPECT_FALSE(is_error_result(answer));
   EXPECT_EQ(text_of(answer),
-            "Your web application is available at https://shop-a1.zorv:8443 (through the local HTTPS proxy; use the "
+            "Your web application is available at https://shop-a1.zorv (through the local HTTPS proxy; use the "
             "URL exactly as given, port included). Use this URL instead of localhost or 127.0.0.1.");
   EXPECT_EQ(error_message(s.call("get_app_url", std::nullopt)), "Missing directory parameter");
   EXPECT_TRUE(error_message(s.call("get_app_url", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
@@ -877,7 +877,7 @@ TEST(AppUrlTool, ASandboxedAgentIsToldTheAddressItsSandboxReaches) {
   args.insert_or_assign("directory", f.worktree().string());
   const auto ask = [&](const std::string& token) { return call_tool(f, token, "get_app_url", args).text; };
   const std::string https_answer =
-      "Your web application is available at https://shop-a1.zorv:8443 (through the local HTTPS proxy; use the URL "
+      "Your web application is available at https://shop-a1.zorv (through the local HTTPS proxy; use the URL "
       "exactly as given, port included). Use this URL instead of localhost or 127.0.0.1.";
   EXPECT_EQ(ask(f.token), https_answer);
 
@@ -890,7 +890,7 @@ TEST(AppUrlTool, ASandboxedAgentIsToldTheAddressItsSandboxReaches) {
   const std::string answer = ask(f.token);
   EXPECT_EQ(answer, "Your web application is available at " + local +
                         " inside your sandbox, the only address the sandbox reaches it at (use the URL exactly as "
-                        "given, port included). The user's browser opens it at https://shop-a1.zorv:8443.");
+                        "given, port included). The user's browser opens it at https://shop-a1.zorv.");
   EXPECT_EQ(ask(guest), https_answer);
 
   // The address as the answer gives it, through the filter with the token.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "db/cli_session_ids.hpp"
+#include "domains/session_address.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_response.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +100,23 @@ TEST(SessionResponseBuild, DomainWorktreeAndJsonShape) {
   EXPECT_EQ(build_session_response(record, nullptr, inputs, home.path()).domain_url, std::nullopt);
   EXPECT_EQ(agent_status_name(static_cast<AgentState>(42)), "idle");
   EXPECT_EQ(agent_status_name(AgentState::permission), "permission");
+}
+
+// The address a session's record is listed with is the proxy's: the port it
+// took is named unless it is the standard one.
+TEST(SessionResponseBuild, DomainUrlCarriesTheProxysPort) {
+  auto record = base_record();
+  record.subdomain = "login.my-app";
+  const struct {
+    std::uint16_t proxy_port;
+    std::string url;
+  } cases[] = {{8443, "https://login.my-app.zorv:8443"}, {40123, "https://login.my-app.zorv:40123"},
+               {443, "https://login.my-app.zorv"}};
+  for (const auto& c : cases) {
+    domains::note_serving_proxy_port(c.proxy_port);
+    EXPECT_EQ(build_session_response(record, nullptr, {}, {}).domain_url, c.url) << c.proxy_port;
+  }
+  domains::note_serving_proxy_port(0);
 }
 
 }  // namespace
