@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent_configs/claude_config_folder.hpp"
 #include "commands/command_row.hpp"
 #include "db/agent_configs.hpp"
 #include "db/mcp_servers.hpp"
 #include "db/projects.hpp"
+#include "db/transaction.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/agents.hpp"
@@ -25,6 +27,7 @@
 #include "mcp_server_commands/project_env.hpp"
 #include "mcp_server_commands/recommendations.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/refs_fetch_lock.hpp"
 #include "projects/url_redaction.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
@@ -63,6 +66,68 @@ void take_entries_back(const std::vector<db::AgentConfig>& configs, const mcp_se
         ->warn("The removed MCP server {} is still configured for {}", spec.registry_name,
                mcp_servers::describe_failures(left));
   }
+}
+
+// A share of the project's deletion lock (the one it holds alone from before
+// its sessions end until its rows are gone), held while a server of the
+// project is written into the agents and its row and recommendation change.
+// The deletion takes the servers out of the agents before the rows go: a
+// server written in between would stay there, values and all, with no row to
+// list it. So while a deletion holds the lock, or waits for it, the change is
+// refused; a change under way holds the deletion off until it is done. Never
+// waited for, so that a holder of the project's other locks cannot wait
+// behind the deletion. A global server needs none.
+struct ProjectDeletionShare {
+  std::shared_ptr<runtime::WriterPreferringSharedMutex> mutex;
+  std::shared_lock<runtime::WriterPreferringSharedMutex> lock;
+};
+
+Result<ProjectDeletionShare> share_project_against_deletion(const std::optional<std::string>& project_id) {
+  ProjectDeletionShare share;
+  if (!project_id) return share;
+  share.mutex = projects::project_refs_fetch_lock(*project_id);
+  share.lock = std::shared_lock(*share.mutex, std::try_to_lock);
+  if (!share.lock.owns_lock()) {
+    return fail(AppError::invalid_operation("The project is being deleted: its MCP servers cannot be changed"));
+  }
+  return share;
+}
+
+// Whether the server's entries are in Claude Code's user file: the agent is
+// configured, or the row names it.
+bool in_claude_user_file(const std::vector<db::AgentConfig>& configs, const std::vector<std::string>& named) {
+  return std::ranges::find(named, "claude-code") != named.end() ||
+         std::ranges::any_of(configs, [](const db::AgentConfig& config) { return config.agent_type == "claude-code"; });
+}
+
+// A confined Claude Code reads copies of the user file (claude_config_folder.hpp),
+// which take its program entries only when brought in step: after a change of
+// those entries, so that no running sandbox keeps a removed server, or a
+// replaced value, until its next start.
+Result<void> bring_claude_sandbox_copies_in_step(const std::vector<db::AgentConfig>& configs,
+                                                 const std::vector<std::string>& named) {
+  if (!in_claude_user_file(configs, named)) return {};
+  if (auto copied = agent_configs::prepare_claude_config_folder(); !copied) return fail(copied.error());
+  return {};
+}
+
+void bring_claude_sandbox_copies_in_step_or_warn(const std::vector<db::AgentConfig>& configs,
+                                                 const std::vector<std::string>& named) {
+  if (auto copied = bring_claude_sandbox_copies_in_step(configs, named); !copied) {
+    logging::logger("quaverlin_lib::mcp_servers")
+        ->warn("Claude Code's sandbox configuration was not brought in step: {}", copied.error().display());
+  }
+}
+
+// The agent types just written kept on the row. When that fails (the row is
+// gone, or the write), the entries come out again: no agent runs a server,
+// or its values, that the row does not name.
+Result<bool> keep_synced_agents(const db::DbHandle& db, const std::string& id,
+                                const std::vector<db::AgentConfig>& configs, const mcp_servers::McpServerSpec& spec,
+                                const std::vector<std::string>& synced) {
+  auto kept = db::set_mcp_server_synced_agents(db, id, string_list_json(synced));
+  if (!kept || !*kept) take_entries_back(configs, spec, synced);
+  return kept;
 }
 
 // A project server's values as the agents get them: their placeholders
@@ -425,6 +490,8 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   if (!sealed) return fail(sealed.error());
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  const auto share = share_project_against_deletion(project_id);
+  if (!share) return fail(share.error());
   const auto turn = wait_for_server_turn(spec.registry_name);
   auto folder = mcp_servers::server_project_dir(*db, project_id);
   if (!folder) return fail(folder.error());
@@ -489,24 +556,36 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   }
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
-                                   *existing ? (*existing)->synced_agents : std::vector<std::string>{});
 
+  // The row first, the earlier one replaced in the same transaction: a
+  // failure leaves that row, and the agents, as they were. Until the agents
+  // are written it names those the earlier entry is in.
   const std::string id = ids::new_uuid_v4();
-  if (*existing) {
-    if (auto deleted = db::delete_mcp_server_row(*db, (*existing)->id); !deleted) return fail(deleted.error());
-  }
   const std::string now = time::now_rfc3339();
-  const std::string synced_json = string_list_json(synced);
-  auto inserted = db::execute_write(
-      *db,
-      "INSERT INTO mcp_servers (id, registry_name, title, description, version, transport_type, package_identifier, "
-      "package_registry_type, remote_url, registry_data, encrypted_env_vars, synced_agents, repository_url, "
-      "website_url, icon_url, project_id, installed_at, updated_at) "
-      "VALUES (?, ?, ?, NULL, '0.0.0', ?, ?, ?, ?, '{}', ?, ?, NULL, NULL, NULL, ?, ?, ?)",
-      {id, spec.registry_name, name, transport_type, spec.package_identifier, spec.package_registry_type,
-       spec.remote_url, *sealed, synced_json, project_id, now, now});
-  if (!inserted) return fail(inserted.error());
+  const std::vector<std::string> earlier = *existing ? (*existing)->synced_agents : std::vector<std::string>{};
+  {
+    const db::WriteGuard guard = db::lock_db_writes(*db);
+    auto tx = db::Transaction::begin(*db->pool);
+    if (!tx) return fail(tx.error());
+    if (*existing) {
+      auto deleted = tx->connection().execute("DELETE FROM mcp_servers WHERE id = ?", {(*existing)->id});
+      if (!deleted) return fail(deleted.error());
+    }
+    auto inserted = tx->connection().execute(
+        "INSERT INTO mcp_servers (id, registry_name, title, description, version, transport_type, package_identifier, "
+        "package_registry_type, remote_url, registry_data, encrypted_env_vars, synced_agents, repository_url, "
+        "website_url, icon_url, project_id, installed_at, updated_at) "
+        "VALUES (?, ?, ?, NULL, '0.0.0', ?, ?, ?, ?, '{}', ?, ?, NULL, NULL, NULL, ?, ?, ?)",
+        {id, spec.registry_name, name, transport_type, spec.package_identifier, spec.package_registry_type,
+         spec.remote_url, *sealed, string_list_json(earlier), project_id, now, now});
+    if (!inserted) return fail(inserted.error());
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  }
+  const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec), earlier);
+  auto kept = keep_synced_agents(*db, id, *configs, spec, synced);
+  bring_claude_sandbox_copies_in_step_or_warn(*configs, synced);
+  if (!kept) return fail(kept.error());
+  if (!*kept) return fail(not_found(id));
   if (*folder) {
     project_config::McpServerRecommendation recommendation;
     recommendation.registry_name = spec.registry_name;
@@ -542,6 +621,8 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
+  const auto share = share_project_against_deletion((*row)->project_id);
+  if (!share) return fail(share.error());
   // Read again in the turn: the agents it was written for since count too.
   const auto turn = wait_for_server_turn((*row)->registry_name);
   row = db::fetch_mcp_server(*db->pool, id);
@@ -560,6 +641,13 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
                     "tried again",
                     (*row)->title, mcp_servers::describe_failures(left))));
   }
+  // So does a sandboxed Claude Code's copy that still holds it.
+  if (auto copied = bring_claude_sandbox_copies_in_step(*configs, removal->synced_agents); !copied) {
+    return fail(AppError::environmental(
+        fmt::format("The MCP server {} is still configured for claude-code ({}); it stays installed, so that its "
+                    "removal can be tried again",
+                    (*row)->title, copied.error().text())));
+  }
   if (auto deleted = db::delete_mcp_server_row(*db, id); !deleted) return fail(deleted.error());
   if (folder) (void)remove_mcp_server_recommendation(*folder, (*row)->registry_name);
   emit_changed(state, (*row)->project_id);
@@ -572,6 +660,8 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   auto row = db::fetch_mcp_server(*db->pool, id);
   if (!row) return fail(row.error());
   if (!*row) return fail(not_found(id));
+  const auto share = share_project_against_deletion((*row)->project_id);
+  if (!share) return fail(share.error());
   // A removal that came first leaves nothing to write to the agents.
   const auto turn = wait_for_server_turn((*row)->registry_name);
   row = db::fetch_mcp_server(*db->pool, id);
@@ -620,12 +710,10 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   if (!configs) return fail(configs.error());
   const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                    mcp_servers::read_synced_agents(server.synced_agents));
-  auto kept = db::set_mcp_server_synced_agents(*db, id, string_list_json(synced));
+  auto kept = keep_synced_agents(*db, id, *configs, spec, synced);
+  bring_claude_sandbox_copies_in_step_or_warn(*configs, synced);
   if (!kept) return fail(kept.error());
-  if (!*kept) {
-    take_entries_back(*configs, spec, synced);
-    return fail(not_found(id));
-  }
+  if (!*kept) return fail(not_found(id));
   emit_changed(state, server.project_id);
   return {};
 }
@@ -639,6 +727,7 @@ void remove_mcp_servers_of_agent_type(AppState& state, const std::string& agent_
   if (!db) return warn("no database", db.error());
   auto rows = db::fetch_all_mcp_servers(*db->pool);
   if (!rows) return warn("not listed", rows.error());
+  bool taken_out = false;
   for (const auto& listed : *rows) {
     const auto named = mcp_servers::read_synced_agents(listed.synced_agents);
     if (std::ranges::find(named, agent_type) == named.end()) continue;
@@ -661,12 +750,14 @@ void remove_mcp_servers_of_agent_type(AppState& state, const std::string& agent_
     removal->synced_agents = {agent_type};
     if (!mcp_servers::remove_mcp_server_from_agents({}, *removal).empty()) continue;  // logged; the row keeps the type
     std::erase(kept, agent_type);
+    taken_out = true;
     if (auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(kept)); !stored) {
       warn(row.title, stored.error());
       continue;
     }
     emit_changed(state, row.project_id);
   }
+  if (taken_out) bring_claude_sandbox_copies_in_step_or_warn({}, {agent_type});
 }
 
 Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& state,
@@ -709,6 +800,8 @@ Result<std::vector<std::string>> list_project_env_var_names(AppState& state, std
 Result<void> sync_project_mcp_servers(AppState& state, const std::string& project_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  const auto share = share_project_against_deletion(project_id);
+  if (!share) return fail(share.error());
   auto rows = db::fetch_mcp_servers(*db->pool, std::string_view(project_id));
   if (!rows) return fail(rows.error());
   // Without servers of its own the project's values reach no agent, and
@@ -727,6 +820,7 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
   if (!configs) return fail(configs.error());
   auto sessions = mcp_servers::project_sessions(*db, project_id);
   if (!sessions) return fail(sessions.error());
+  std::vector<std::string> written;
   for (const auto& listed : *rows) {
     // In the server's turn, from its row as it is now: one removed since the
     // list was read is not written back.
@@ -749,10 +843,14 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
     give_project_values(spec, values, *folder_env);
     const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
                                      mcp_servers::read_synced_agents(row.synced_agents));
-    auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced));
-    if (!stored) return fail(stored.error());
-    if (!*stored) take_entries_back(*configs, spec, synced);
+    written.insert(written.end(), synced.begin(), synced.end());
+    auto stored = keep_synced_agents(*db, row.id, *configs, spec, synced);
+    if (!stored) {
+      bring_claude_sandbox_copies_in_step_or_warn(*configs, written);
+      return fail(stored.error());
+    }
   }
+  bring_claude_sandbox_copies_in_step_or_warn(*configs, written);
   emit_changed(state, project_id);
   return {};
 }

@@ -1096,3 +1096,154 @@ TEST(ProjectMcpServers, AProjectsServerReachesClaudeCodeAndOpenCodeInEachSession
 
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
+
+#include <mutex>
+
+#include "agent_configs/claude_config_folder.hpp"
+#include "projects/refs_fetch_lock.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+// A server added again under its name has its row replaced in one step,
+// before any agent is written: when the new row cannot be stored (the
+// trigger stands for a full disk), the earlier row and every agent's entry
+// stay as they were.
+TEST(McpServerCommands, AReplacementWhoseRowCannotBeStoredLeavesTheRowAndTheAgentsAsTheyWere) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  ASSERT_TRUE(added) << added.error().display();
+  const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
+  const std::string claude_before = read_text(claude_user_file());
+  const std::string opencode_before = read_text(opencode_json);
+  const std::size_t codex_calls = fx.calls("codex").size();
+  auto db = fx.state().db().get();
+  const auto before = db::fetch_all_mcp_servers(*db->pool);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1U);
+
+  ASSERT_TRUE(db::execute_write(*db,
+                                "CREATE TRIGGER no_room BEFORE INSERT ON mcp_servers "
+                                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                {}));
+  auto replaced = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp-2", std::nullopt, std::nullopt,
+                                        {{"TOKEN", "rotated", true}}, std::nullopt);
+  EXPECT_FALSE(replaced) << "answered as done";
+  EXPECT_EQ(read_text(claude_user_file()), claude_before);
+  EXPECT_EQ(read_text(opencode_json), opencode_before);
+  EXPECT_EQ(fx.calls("codex").size(), codex_calls);
+  const auto after = db::fetch_all_mcp_servers(*db->pool);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1U);
+  EXPECT_EQ(after->front().id, added->id);
+  EXPECT_EQ(after->front().package_identifier, before->front().package_identifier);
+  EXPECT_EQ(after->front().encrypted_env_vars, before->front().encrypted_env_vars);
+}
+
+// While the project is being deleted (here between its servers being taken
+// out of the agents and its rows going), a change of its servers is refused:
+// an entry written then would stay in the agents, values and all, with no
+// row left to list it.
+TEST(ProjectMcpServers, AChangeOfTheServersOfAProjectBeingDeletedIsRefusedAndWritesNothing) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  auto vault = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                     {{"TOKEN", "s3cret", true}}, project->id);
+  ASSERT_TRUE(vault) << vault.error().display();
+  ASSERT_NE(read_text(claude_user_file()).find("s3cret"), std::string::npos);
+
+  const auto as_void = [](const auto& result) -> Result<void> {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, std::function<Result<void>()>>> changes{
+      {"add", [&] { return as_void(add_custom_mcp_server(fx.state(), "Late", "stdio", "late-mcp", std::nullopt,
+                                                         std::nullopt, {{"TOKEN", "late-secret", true}}, project->id)); }},
+      {"new values", [&] { return update_mcp_server_env_vars(fx.state(), vault->id, {{"TOKEN", "rotated-secret", true}}); }},
+      {"remove", [&] { return remove_mcp_server(fx.state(), vault->id); }},
+      {"resync", [&] { return resync_project_mcp_servers(fx.state(), project->id); }},
+  };
+  std::vector<std::pair<std::string, Result<void>>> answers;
+  projects::SessionTeardown teardown;
+  teardown.remove_worktrees = [&](const db::Project&) {
+    for (const auto& [what, change] : changes) answers.emplace_back(what, change());
+  };
+  {
+    // Held as the deletion command holds it, from before the sessions end
+    // until the rows are gone.
+    const auto deletion = projects::project_refs_fetch_lock(project->id);
+    const std::unique_lock held(*deletion);
+    auto deleted = projects::delete_project_with_cleanup(fx.state(), project->id, true, teardown);
+    ASSERT_TRUE(deleted) << deleted.error().display();
+  }
+  ASSERT_EQ(answers.size(), changes.size());
+  for (const auto& [what, answer] : answers) {
+    SCOPED_TRACE(what);
+    if (answer) {
+      ADD_FAILURE() << "answered as done";
+      continue;
+    }
+    EXPECT_EQ(answer.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_EQ(answer.error().text(), "The project is being deleted: its MCP servers cannot be changed");
+  }
+  const std::string claude = read_text(claude_user_file());
+  for (const auto* left : {"quaverlin-custom-late", "quaverlin-custom-vault", "late-secret", "rotated-secret", "s3cret"}) {
+    EXPECT_EQ(claude.find(left), std::string::npos) << left << " in " << claude;
+  }
+  EXPECT_TRUE(db::fetch_all_mcp_servers(*db->pool)->empty());
+}
+
+// A confined Claude Code runs on a copy of its configuration folder's file,
+// followed while its sandbox runs: a server added, given new values or
+// removed reaches that copy at once, not at the next confined start.
+TEST(McpServerCommands, ASandboxedClaudeCodesCopyFollowsTheServersAddedRevaluedAndRemoved) {
+  for (const bool of_project : {false, true}) {
+    SCOPED_TRACE(of_project ? "a project's server" : "a global server");
+    AgentFixture fx;
+    add_agents(fx);
+    std::optional<std::string> project_id;
+    if (of_project) {
+      auto repo = testing::RepoBuilder::init(fx.home() / "app");
+      repo.commit_file("README.md", "app\n", "first");
+      const auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
+      ASSERT_TRUE(project);
+      project_id = project->id;
+    }
+    // A confined start: the folder's file brought in step, a copy of it
+    // followed under the terminal's key.
+    const auto copy = fx.home() / "sandbox" / ".claude.json";
+    write_text(copy, "{}\n");
+    ASSERT_TRUE(agent_configs::prepare_claude_config_folder());
+    ASSERT_TRUE(agent_configs::follow_claude_config_copy("sandboxed-terminal", copy));
+    struct Unfollow {
+      ~Unfollow() { agent_configs::stop_following_claude_config_copy("sandboxed-terminal"); }
+    } unfollow;
+
+    auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                                       {{"TOKEN", "s3cret", true}}, project_id);
+    ASSERT_TRUE(added) << added.error().display();
+    EXPECT_NE(read_text(copy).find("quaverlin-custom-vault"), std::string::npos) << read_text(copy);
+    EXPECT_NE(read_text(copy).find("s3cret"), std::string::npos) << read_text(copy);
+
+    ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), added->id, {{"TOKEN", "rotated", true}}));
+    EXPECT_EQ(read_text(copy).find("s3cret"), std::string::npos) << read_text(copy);
+    EXPECT_NE(read_text(copy).find("rotated"), std::string::npos) << read_text(copy);
+
+    ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+    const auto folder_file = agent_configs::claude_config_dir().value() / ".claude.json";
+    for (const auto& file : {copy, folder_file}) {
+      EXPECT_EQ(read_text(file).find("quaverlin-custom-vault"), std::string::npos) << file << ": " << read_text(file);
+      EXPECT_EQ(read_text(file).find("rotated"), std::string::npos) << file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
