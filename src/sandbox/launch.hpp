@@ -15,7 +15,8 @@
 // numbers. Inside ("relay"), it listens on the sandbox's own loopback and
 // hands each connection to the proxy as one end of a socket pair sent over
 // the inherited connection, so nothing inside ever opens a Unix socket; it
-// also prints the proxy's refusal notices to the terminal.
+// listens on the session's own loopback ports there too (see relay.hpp) and
+// prints the proxy's refusal notices to the terminal.
 
 #include <cstdint>
 #include <filesystem>

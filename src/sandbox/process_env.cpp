@@ -51,6 +51,17 @@ EnvMap sandbox_proxy_env(std::uint16_t port, const std::string& token) {
           {"NO_PROXY", ""},     {"no_proxy", ""}};
 }
 
+std::optional<std::string> sandbox_proxy_token(std::string_view http_proxy) {
+  constexpr std::string_view scheme = "http://";
+  constexpr std::string_view password = ":x@";
+  if (!http_proxy.starts_with(scheme)) return std::nullopt;
+  http_proxy.remove_prefix(scheme.size());
+  const auto end = http_proxy.find(password);
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  if (http_proxy.substr(0, end).find_first_of(":@/") != std::string_view::npos) return std::nullopt;
+  return std::string(http_proxy.substr(0, end));
+}
+
 EnvMap sandbox_process_env(const SandboxEnvPolicy& policy, const std::optional<EnvMap>& extra,
                            const std::optional<SandboxProxyRegistration>& proxy, const EnvMap& current,
                            const std::optional<std::filesystem::path>& home) {

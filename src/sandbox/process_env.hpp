@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quaverlin::sandbox {
@@ -38,6 +39,8 @@ inline constexpr const char* kSandboxSystemFolders[] = {"/usr/local/bin", "/usr/
 // lower-case forms with the token as the user name and "x" as the password;
 // NO_PROXY and no_proxy empty.
 EnvMap sandbox_proxy_env(std::uint16_t port, const std::string& token);
+// The token in the HTTP_PROXY value those settings hold; none for any other value.
+std::optional<std::string> sandbox_proxy_token(std::string_view http_proxy);
 
 // The whole environment of the sandboxed process, from `current` (the
 // application's environment, looked up by exact name). Later steps win: the

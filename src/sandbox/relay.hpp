@@ -5,6 +5,16 @@
 // launcher made outside and left open), and relayed through the other end;
 // the sandbox never opens a Unix socket. Lines the proxy writes back on the
 // carrier (its refusal notices) are printed on `notices_fd`, the terminal.
+//
+// It also listens on 127.0.0.1 (and ::1) at each loopback port the session
+// may reach, as the proxy names them on the carrier from the start and as
+// they open (see carrier_lines.hpp), so that a client that connects to its
+// app directly, ignoring the proxy settings as most do for localhost, gets
+// there; each such connection goes to the proxy as a SOCKS5 CONNECT to
+// localhost with the session's token, judged as any other. The token is the
+// one the proxy settings of this process's variables hold; without one only
+// the proxy's port is listened on. The session's ports named at the start
+// are listened on before this returns.
 
 #include <cstdint>
 #include <memory>

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "logging/logger.hpp"
 #include "net_proxy/upstream_proxy.hpp"
 #include "sandbox/address_check.hpp"
+#include "sandbox/carrier_lines.hpp"
 #include "sandbox/proxy_handshake.hpp"
 
 namespace quaverlin::sandbox {
@@ -112,6 +114,53 @@ struct SandboxProxy::Shared {
     // A host name is at most 253 bytes; a longer one is cut in the key.
     const std::string_view host = std::string_view(attempt.host).substr(0, 256);
     return seen.insert(fmt::format("{}:{} {}", host, attempt.port, static_cast<int>(attempt.reason))).second;
+  }
+
+  // The carriers whose relay asked for its session's loopback ports, per
+  // session (see carrier_lines.hpp): each is told them again when one opens.
+  struct Watcher {
+    std::weak_ptr<local_socket> carrier;
+    std::string token;
+  };
+  std::mutex watch_mutex;
+  std::map<std::string, std::vector<Watcher>> watchers;
+
+  // A full carrier drops the line, as it does a notice.
+  static void tell_ports(local_socket& carrier, const std::set<std::uint16_t>& ports) {
+    const std::string line = loopback_ports_line(ports);
+    (void)::send(carrier.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // Tells the relay behind `carrier` the loopback ports of `token`'s session
+  // (none for a token nobody holds), now and whenever one opens.
+  void watch(const std::shared_ptr<local_socket>& carrier, const std::string& token) {
+    std::lock_guard lock(watch_mutex);
+    const auto entry = registry.find_token(token);
+    tell_ports(*carrier, entry ? entry->policy.loopback_ports : std::set<std::uint16_t>{});
+    if (entry) watchers[entry->session_id].push_back({carrier, token});
+  }
+
+  bool add_loopback_port(const std::string& session_id, std::uint16_t port) {
+    // Under the watchers' lock: a relay that asks meanwhile is told the port
+    // either way.
+    std::lock_guard lock(watch_mutex);
+    if (!registry.add_loopback_port(session_id, port)) return false;
+    const auto found = watchers.find(session_id);
+    if (found == watchers.end()) return true;
+    std::erase_if(found->second, [&](const Watcher& watcher) {
+      const auto carrier = watcher.carrier.lock();
+      const auto entry = carrier ? registry.find_token(watcher.token) : std::nullopt;
+      if (!entry) return true;
+      tell_ports(*carrier, entry->policy.loopback_ports);
+      return false;
+    });
+    if (found->second.empty()) watchers.erase(found);
+    return true;
+  }
+
+  void forget_watchers(const std::string& session_id) {
+    std::lock_guard lock(watch_mutex);
+    watchers.erase(session_id);
   }
 
   std::function<void(const BlockedAttempt&)> current_listener() const {
@@ -885,9 +934,12 @@ bool stream_socket(int fd) {
 }
 
 // One sandbox's carrier: each message brings one client connection as a
-// descriptor; anything else that arrives is closed.
+// descriptor; bytes without one make up the relay's lines (its one watch
+// line, see carrier_lines.hpp); any other descriptor that arrives is closed.
 asio::awaitable<void> serve_carrier(Carrier carrier, std::shared_ptr<SandboxProxy::Shared> shared) {
   constexpr std::size_t most_descriptors = 4;
+  std::string line;
+  bool watched = false;
   for (;;) {
     auto [ec] = co_await carrier->async_wait(asio::socket_base::wait_read, use_tuple);
     if (ec) co_return;
@@ -910,6 +962,21 @@ asio::awaitable<void> serve_carrier(Carrier carrier, std::shared_ptr<SandboxProx
         std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
         received.push_back(fd);
       }
+    }
+    if (got == 1 && received.empty() && (message.msg_flags & MSG_CTRUNC) == 0) {
+      if (byte != '\n') {
+        if (line.size() <= kCarrierLineLimit) line.push_back(byte);
+        continue;
+      }
+      // One watch a carrier: a sandbox cannot make the proxy keep more.
+      if (line.size() <= kCarrierLineLimit && !watched) {
+        if (auto token = read_carrier_watch_line(line)) {
+          watched = true;
+          shared->watch(carrier, *token);
+        }
+      }
+      line.clear();
+      continue;
     }
     const bool usable = got > 0 && (message.msg_flags & MSG_CTRUNC) == 0 && received.size() == 1 &&
                         stream_socket(received.front());
@@ -1019,6 +1086,9 @@ bool SandboxProxy::running() const { return listeners_ != nullptr; }
 std::uint16_t SandboxProxy::port() const { return listeners_ ? listeners_->port : 0; }
 
 std::string SandboxProxy::register_session(const std::string& session_id, SessionPolicy policy) {
+  // The relays of the token it replaces are told no more; none holds the
+  // new one yet.
+  shared_->forget_watchers(session_id);
   std::string token = shared_->registry.register_session(session_id, std::move(policy));
   // The token it replaces is gone: its connections end as at the session's
   // end. None holds the new one yet.
@@ -1027,14 +1097,16 @@ std::string SandboxProxy::register_session(const std::string& session_id, Sessio
 }
 
 bool SandboxProxy::add_loopback_port(const std::string& session_id, std::uint16_t port) {
-  // Its connections stay: a port only ever opens this way.
-  return shared_->registry.add_loopback_port(session_id, port);
+  // Its connections stay: a port only ever opens this way. The relays that
+  // watch the session's ports listen on it too.
+  return shared_->add_loopback_port(session_id, port);
 }
 
 void SandboxProxy::unregister_session(const std::string& session_id) {
   shared_->registry.unregister_session(session_id);
   // After the token is gone: a connection that joins later sees that itself.
   shared_->end_session(session_id);
+  shared_->forget_watchers(session_id);
   std::lock_guard lock(shared_->blocked_mutex);
   shared_->told.erase(session_id);
 }

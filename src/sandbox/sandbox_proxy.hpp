@@ -10,7 +10,9 @@
 // 127.0.0.1 and, for sandboxes without the host's network, on a Unix socket
 // whose connections are carriers: a sandbox's relay sends each of its client
 // connections over one as a descriptor, and the proxy writes its refusal
-// notices back on it, one line each. Each open connection costs the program
+// notices back on it, one line each; to a relay that names its token there
+// it also names its session's loopback ports, and again when one opens (see
+// carrier_lines.hpp). Each open connection costs the program
 // descriptors (a tunnel two threads as well), so they are capped per token
 // and in total; past a cap the oldest makes room, and a session's
 // connections end when it is unregistered or registered again.

@@ -101,6 +101,16 @@ TEST(SandboxProcessEnv, WithoutAHomeFolderNeitherHomeVariableIsSet) {
 // Without a whole environment of its own (the standalone launcher), the
 // proxy settings, which hold the session's token, still go in the
 // environment and never on the command line.
+// The relay inside finds its session's token in the settings it runs with.
+TEST(SandboxProcessEnv, TheTokenReadsBackFromTheProxySettings) {
+  const std::string token = "0d6f7c1e-8a2b-4c3d-9e4f-5a6b7c8d9e0f";
+  EXPECT_EQ(sandbox_proxy_token(sandbox_proxy_env(4100, token).at("HTTP_PROXY")), token);
+  for (const char* other : {"", "http://corp-proxy:3128", "socks5h://tok:x@127.0.0.1:4100", "http://:x@127.0.0.1:1",
+                            "http://a@b:x@127.0.0.1:1", "http://tok:y@127.0.0.1:4100"}) {
+    EXPECT_FALSE(sandbox_proxy_token(other).has_value()) << other;
+  }
+}
+
 TEST(SandboxProcessEnv, TheProxyTokenNeverRidesOnTheCommandLine) {
   SandboxLaunch launch;
   launch.worktree = "/tmp/work";

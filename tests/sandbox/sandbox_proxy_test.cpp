@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +22,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "sandbox/carrier_lines.hpp"
 #include "sandbox/launch.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/http_test_server.hpp"
@@ -449,7 +453,7 @@ TEST(Sandbox, ConfinesWritesAndNetworkAndFiltersThroughTheProxy) {
   const std::string script =
       "curl -sS --max-time 5 http://localhost:" + own + "/; "
       "curl -sS --max-time 5 -o /dev/null -w 'blocked=%{http_code}\\n' http://localhost:" + other + "/; "
-      "curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + own + "/ >/dev/null 2>&1; echo direct=$?; "
+      "curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + other + "/ >/dev/null 2>&1; echo direct=$?; "
       "echo x > in-worktree && echo worktree=ok; "
       "echo x > " + (outside / "escape").string() + " 2>/dev/null; echo tmp=$?; "
       "echo x > " + home_escape.string() + " 2>/dev/null; echo home=$?";
@@ -742,6 +746,127 @@ TEST(SandboxProxyUpstream, PlainRequestsGoToTheEnvironmentsProxyInAbsoluteForm) 
   EXPECT_TRUE(echoes(*tunnel));
   EXPECT_EQ(tunnels.heads().size(), 1u);
   EXPECT_TRUE(forwarding.requests().empty());
+}
+
+// A sandbox's carrier as its relay holds it: the connection to the proxy's
+// Unix socket, over which it names its token and hands its clients' ends.
+class TestCarrier {
+ public:
+  explicit TestCarrier(const std::filesystem::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    // A guard against a proxy that never answers, not a wait.
+    const timeval patience{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~TestCarrier() { ::close(fd_); }
+  TestCarrier(const TestCarrier&) = delete;
+  TestCarrier& operator=(const TestCarrier&) = delete;
+
+  void send_text(const std::string& text) const {
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // The next line the proxy writes, '\n' included; what came before an error otherwise.
+  std::string read_line() const {
+    std::string line;
+    char c = 0;
+    while (!line.ends_with('\n') && ::recv(fd_, &c, 1, 0) == 1) line.push_back(c);
+    return line;
+  }
+  // Hands the proxy one end of a new connection, as the relay does for a
+  // client; the other end.
+  int hand_connection() const {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    char byte = 'c';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+    EXPECT_EQ(::sendmsg(fd_, &message, MSG_NOSIGNAL), 1);
+    ::close(pair[1]);
+    const timeval patience{30, 0};
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return pair[0];
+  }
+
+ private:
+  int fd_;
+};
+
+class SandboxCarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(proxy.ensure(io.io()).has_value());
+    token = proxy.register_session("s1", {.allowed_hosts = {}, .loopback_ports = {server.port()}});
+  }
+
+  quaverlin::testing::TempDir temp;
+  IoThread io;
+  LineServer server;
+  SandboxProxy proxy{temp.path() / "proxy.sock"};
+  std::string token;
+};
+
+// A relay that names its token is told its session's loopback ports, and
+// again each time one of its session's opens; a token nobody holds is told
+// none.
+TEST_F(SandboxCarrierTest, ARelayIsToldItsSessionsLoopbackPortsAsTheyOpen) {
+  TestCarrier carrier(proxy.unix_socket());
+  carrier.send_text(carrier_watch_line(token));
+  EXPECT_EQ(carrier.read_line(), loopback_ports_line({server.port()}));
+  proxy.register_session("s2", {});
+  EXPECT_TRUE(proxy.add_loopback_port("s2", 20001));
+  EXPECT_TRUE(proxy.add_loopback_port("s1", 20002));
+  // Nothing was said for the other session's port before.
+  EXPECT_EQ(carrier.read_line(), loopback_ports_line({server.port(), 20002}));
+  TestCarrier stranger(proxy.unix_socket());
+  stranger.send_text(carrier_watch_line("not-a-token"));
+  EXPECT_EQ(stranger.read_line(), loopback_ports_line({}));
+}
+
+// What the relay opens for a client of a loopback port inside goes through
+// the proxy's checks: its own port answers, another is refused with the
+// notice on the carrier, and so is a token nobody holds.
+TEST_F(SandboxCarrierTest, AConnectionTheRelayOpensForALoopbackPortIsJudgedAsAnyOther) {
+  const std::uint16_t other = free_port();
+  struct Case {
+    const char* name;
+    std::string token;
+    std::uint16_t port;
+    bool admitted;
+  };
+  for (const auto& c : {Case{"its own port", token, server.port(), true}, Case{"another port", token, other, false},
+                        Case{"an unknown token", "not-a-token", server.port(), false}}) {
+    SCOPED_TRACE(c.name);
+    TestCarrier carrier(proxy.unix_socket());
+    const int connection = carrier.hand_connection();
+    const std::string opening = loopback_socks5_opening(c.token, c.port);
+    ASSERT_EQ(::send(connection, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+    std::string answer(kLoopbackSocks5AnswerSize, '\0');
+    const ssize_t got = ::recv(connection, answer.data(), answer.size(), MSG_WAITALL);
+    answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(loopback_socks5_answer_admits(answer), c.admitted);
+    if (c.admitted) {
+      std::string reply;
+      char chunk[256];
+      for (ssize_t n; (n = ::recv(connection, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+      EXPECT_TRUE(reply.ends_with("hello\n")) << reply;
+    } else if (c.token == token) {
+      EXPECT_NE(carrier.read_line().find("Blocked SOCKS5 to localhost:" + std::to_string(other)), std::string::npos);
+    }
+    ::close(connection);
+  }
 }
 
 }  // namespace
