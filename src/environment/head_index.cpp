@@ -12,6 +12,7 @@
 #include <git2/sys/repository.h>
 
 #include "environment/head_index_file.hpp"
+#include "environment/index_at_capture.hpp"
 #include "environment/repository.hpp"
 #include "files/fresh_file.hpp"
 #include "files/read_regular_file.hpp"
@@ -317,13 +318,17 @@ git_index* HeadIndex::index() const {
 
 std::map<std::string, std::string> HeadIndex::git_env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
 
-std::optional<HeadIndex> head_index(git_repository* repo) {
-  if (git_repository_is_bare(repo)) return std::nullopt;
+bool judged_through_head_index(git_repository* repo) {
+  if (git_repository_is_bare(repo)) return false;
   std::error_code ec;
-  if (!fs::exists(capture_index_path(repo), ec)) return std::nullopt;
+  if (!fs::exists(capture_index_path(repo), ec)) return false;
   // A merge or rebase in progress works in the user's index (its conflicts
   // live there): what is uncommitted is then what git says.
-  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_NONE) return std::nullopt;
+  return git_repository_state(repo) == GIT_REPOSITORY_STATE_NONE;
+}
+
+std::optional<HeadIndex> head_index(git_repository* repo) {
+  if (!judged_through_head_index(repo)) return std::nullopt;
   git_object* raw_tree = nullptr;
   if (git_revparse_single(&raw_tree, repo, "HEAD^{tree}") != 0) {
     git_error_clear();
@@ -405,7 +410,8 @@ int put_user_entries_back(git_index* index, git_index* saved, const std::vector<
 
 }  // namespace
 
-Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation) {
+Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation,
+                                       UserStaging staging) {
   auto head = head_index(repo);
   const auto before = head_tree_id(repo);
   if (!head || !before || head->index() == nullptr) return operation();
@@ -422,9 +428,15 @@ Result<std::string> with_index_at_head(git_repository* repo, const std::function
       return fail(git_step_error("Failed to read the index", rc));
     }
   }
+  const auto staged = staging == UserStaging::taken ? paths_staged_since_capture(repo, index.get()) : std::nullopt;
   git_index_clear(index.get());
   for (std::size_t i = 0; i < git_index_entrycount(head->index()); ++i) {
     if (int rc = git_index_add(index.get(), git_index_get_byindex(head->index(), i)); rc != 0) {
+      return fail(git_step_error("Failed to set the index to HEAD", rc));
+    }
+  }
+  if (staged) {
+    if (int rc = lay_staged_entries(index.get(), saved.get(), *staged); rc != 0) {
       return fail(git_step_error("Failed to set the index to HEAD", rc));
     }
   }

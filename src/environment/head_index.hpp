@@ -59,6 +59,10 @@ class HeadIndex {
 // repository.
 std::optional<HeadIndex> head_index(git_repository* repo);
 
+// Whether `repo` is a worktree head_index serves, HEAD aside: one captured,
+// with no merge or rebase in progress.
+bool judged_through_head_index(git_repository* repo);
+
 // Gives every entry of `index` whose path, mode and content `from` holds
 // too the file times `from` has for it, so that git reads that file no
 // more: what `git read-tree -m` keeps. Entries of `from` written in the same
@@ -90,13 +94,24 @@ std::optional<Repository> open_reading_head_index(git_repository* repo, const He
 std::expected<GitPtr<git_status_list>, int> status_against_head(git_repository* repo,
                                                                 const git_status_options& options);
 
+// What of the user's index an operation at HEAD takes.
+enum class UserStaging {
+  // Nothing: HEAD's tree alone (a merge or rebase into HEAD).
+  left_out,
+  // The entries the user staged since the last checkpoint
+  // (paths_staged_since_capture), laid over HEAD's tree (a commit).
+  taken,
+};
+
 // Runs `operation` (a commit on HEAD, which would otherwise record the
 // user's index as it stood before the checkpoints; a merge or rebase into
 // HEAD, which git and the library refuse while the index differs from HEAD)
-// with the user's index set to HEAD's tree. Afterwards the user's entries
-// come back for every path the operation left as it was; the paths it
-// changed take its result, and an operation stopped on conflicts leaves them
-// in the index, where git's tools look for them.
-Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation);
+// with the user's index set to HEAD's tree, with what `staging` takes of the
+// user's entries. Afterwards the user's entries come back for every path the
+// operation left as it was; the paths it changed take its result, and an
+// operation stopped on conflicts leaves them in the index, where git's tools
+// look for them.
+Result<std::string> with_index_at_head(git_repository* repo, const std::function<Result<std::string>()>& operation,
+                                       UserStaging staging = UserStaging::left_out);
 
 }  // namespace quaverlin::environment

@@ -22,9 +22,11 @@
 #include "environment/git_cli.hpp"
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
+#include "environment/index_at_capture.hpp"
 #include "environment/status_scan.hpp"
 #include "environment/worktree_objects.hpp"
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/tool_run_reach.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 #include "substrate/worktree/staging.hpp"
@@ -454,6 +456,46 @@ int leave_out_copied_files(git_repository* repo, git_index* index, StagedWorktre
   for (const auto& path : copied) (void)git_index_remove_bypath(index, path.c_str());
   std::erase_if(staged.oversized, [&](const OversizedBlob& blob) { return copied.contains(blob.path); });
   std::erase_if(staged.still_changing, [&](const std::string& path) { return copied.contains(path); });
+  return 0;
+}
+
+// The capture index's entries within the reach of a tool running in the
+// worktree, as the last capture left them (paths owned here).
+struct HeldEntries {
+  checkpoint::PathReach reach;
+  std::vector<git_index_entry> entries;
+  std::vector<std::string> paths;
+};
+
+HeldEntries hold_running_tools_reach(git_index* index, const fs::path& worktree) {
+  HeldEntries held{checkpoint::reach_of_running_tools(worktree), {}, {}};
+  if (!held.reach) return held;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || !held.reach(entry->path)) continue;
+    held.entries.push_back(*entry);
+    held.paths.emplace_back(entry->path);
+  }
+  return held;
+}
+
+// While a tool runs in the worktree, what it writes there is neither new nor
+// changed work: its reach is staged back as the last capture left it.
+int keep_running_tools_reach(git_index* index, HeldEntries& held, StagedWorktree& staged, bool& touched) {
+  if (!held.reach) return 0;
+  std::vector<std::string> staged_now;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (held.reach(entry->path)) staged_now.emplace_back(entry->path);
+  }
+  for (const auto& path : staged_now) (void)git_index_remove_bypath(index, path.c_str());
+  for (std::size_t i = 0; i < held.entries.size(); ++i) {
+    held.entries[i].path = held.paths[i].c_str();
+    if (int rc = git_index_add(index, &held.entries[i]); rc != 0) return rc;
+  }
+  touched = touched || !staged_now.empty() || !held.entries.empty();
+  std::erase_if(staged.oversized, [&](const OversizedBlob& blob) { return held.reach(blob.path); });
+  std::erase_if(staged.still_changing, [&](const std::string& path) { return held.reach(path); });
   return 0;
 }
 
@@ -916,12 +958,18 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   // Its entries kept out of the worktree go into the capture as it holds
   // them, blobs a sandboxed agent staged among them.
   if (user_index) environment::take_worktree_objects(own->get(), user_index.get());
+  // Its tree, written while the handle still owns it (so that its cache of
+  // trees serves), for the record of what the user had staged when a
+  // checkpoint took this capture.
+  std::optional<git_oid> user_tree =
+      user_index ? environment::user_index_tree(own->get(), user_index.get()) : std::nullopt;
   if (int rc = git_repository_set_index(own->get(), index.get()); rc != 0) {
     return std::unexpected("use capture index: " + environment::git2_error_text(rc));
   }
   // Conflict entries of a merge in progress give way to the files on disk.
   bool touched = first_capture || git_index_has_conflicts(index.get()) != 0;
   git_index_conflict_cleanup(index.get());
+  auto held = hold_running_tools_reach(index.get(), workdir);
   if (int rc = user_index ? follow_skip_worktree(user_index.get(), index.get(), touched) : 0; rc != 0) {
     return std::unexpected("follow skip-worktree entries: " + environment::git2_error_text(rc));
   }
@@ -934,6 +982,9 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   auto staged = stage_worktree(own->get(), index.get(), oversized, tracked_by_user);
   if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
   touched = touched || !staged->index_unchanged;
+  if (int rc = keep_running_tools_reach(index.get(), held, *staged, touched); rc != 0) {
+    return std::unexpected("keep the reach of a running tool: " + environment::git2_error_text(rc));
+  }
   if (int rc = leave_out_copied_files(own->get(), index.get(), *staged, touched); rc != 0) {
     return std::unexpected("leave out copied files: " + environment::git2_error_text(rc));
   }
@@ -948,6 +999,7 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   out.still_changing = std::move(staged->still_changing);
   out.oversized = std::move(staged->oversized);
   out.nested_repositories = std::move(staged->nested_repositories);
+  out.user_index_tree = user_tree;
   std::sort(out.oversized.begin(), out.oversized.end(),
             [](const OversizedBlob& a, const OversizedBlob& b) { return a.path < b.path; });
   out.oversized.erase(std::unique(out.oversized.begin(), out.oversized.end(),
@@ -994,6 +1046,16 @@ Result<CheckpointTree> capture_checkpoint_tree(git_repository* repo, std::string
   git_tree* raw_tree = nullptr;
   if (int rc = git_tree_lookup(&raw_tree, repo, &*without_zorv); rc != 0) {
     return fail(step_failed("find_tree", environment::git2_error_text(rc)));
+  }
+  // A checkpoint of this tree moves HEAD past the user's index: what the
+  // index held as the capture read it is recorded, so that what the user
+  // stages after reads as staged (and a commit takes it). A tree HEAD
+  // already holds makes no checkpoint, and a WIP capture, which moves
+  // nothing, never comes here: the record stays, and so does what the user
+  // staged since it.
+  const auto head_tree = environment::rev_parse_oid(repo, "HEAD^{tree}");
+  if (!head_tree || !git_oid_equal(&*head_tree, &*without_zorv)) {
+    environment::record_index_at_capture(repo, captured->user_index_tree);
   }
   return CheckpointTree{std::move(*captured), *without_zorv, environment::GitPtr<git_tree>(raw_tree)};
 }

@@ -71,6 +71,9 @@ struct CapturedWorktree {
   std::vector<std::string> still_changing;
   std::vector<OversizedBlob> oversized;  // as StagedWorktree's
   std::vector<std::string> nested_repositories;  // as StagedWorktree's
+  // The tree of the user's index as the capture read it
+  // (environment::user_index_tree); none when it could not be told.
+  std::optional<git_oid> user_index_tree;
   // The capture index, on a repository handle of its own.
   environment::Repository repository;
   environment::GitPtr<git_index> index;

@@ -59,7 +59,7 @@ Result<std::string> line_step(const std::string& path, const LineStep& step, con
 
 Result<std::string> git_commit(const std::string& path, const std::string& message,
                                const std::optional<std::string>&, const LockSessionLine& lock) {
-  return line_step(path, {LineStart::head, "committing"}, lock,
+  return line_step(path, {LineStart::head, "committing", UserStaging::taken}, lock,
                    [&](git_repository* repo) { return commit_index_on_head(repo, message); });
 }
 

@@ -24,8 +24,10 @@
 namespace quaverlin::environment::commands {
 
 // `session_id` is accepted and not used. In a worktree a checkpoint
-// captured, what it commits is the index at HEAD (`head_index`), which the
-// work tree's status reads too: what that shows as staged.
+// captured, what it commits is HEAD's tree with what the user staged since
+// the last checkpoint laid over it (paths_staged_since_capture): what the
+// work tree's status shows as staged. With nothing staged the commit
+// records no change, as git's `--allow-empty` does.
 Result<std::string> git_commit(const std::string& path, const std::string& message,
                                const std::optional<std::string>& session_id, const LockSessionLine& lock = {});
 Result<std::string> git_rebase(const std::string& path, const std::string& base_branch,

@@ -39,7 +39,7 @@ Result<std::string> with_session_line_step(git_repository* repo, const LineStep&
   }
   if (step.start == LineStart::stopped) return run();
   if (auto idle = check_nothing_in_progress(repo, step.doing); !idle) return fail(idle.error());
-  return with_index_at_head(repo, run);
+  return with_index_at_head(repo, run, step.staging);
 }
 
 }  // namespace quaverlin::environment::commands

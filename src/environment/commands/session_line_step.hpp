@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "environment/git_library.hpp"
+#include "environment/head_index.hpp"
 #include "error/app_error.hpp"
 
 namespace quaverlin::environment::commands {
@@ -49,6 +50,9 @@ struct LineStep {
   // What a step from HEAD does, for the refusal of a work tree with a merge
   // or a rebase in progress ("committing", "merging").
   std::string_view doing;
+  // What a step from HEAD takes of the user's index: a commit takes what
+  // the user staged since the last checkpoint.
+  UserStaging staging = UserStaging::left_out;
 };
 
 // Runs `run` on the work tree `repo`: in a session's worktree holding the
