@@ -18,6 +18,7 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/tool_writes.hpp"
 #include "skills_tool/skills_tool.hpp"
+#include "substrate/checkpoint/tool_run_reach.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -321,8 +322,11 @@ int run_skills_install(const SkillsInstallRun& run) {
   // The restore makes the skills available to the agent; it is no work of
   // the session's. What it changes of the project's files (a skill copied
   // anew from a source that moved on, the lock file it rewrites) is put
-  // back; what it adds stays for the agent, out of every capture.
+  // back; what it adds stays for the agent, out of every capture. Captures
+  // taken while it runs, and until its files are put back or listed, keep
+  // its reach as it was.
   const auto before = note_files_in_reach(run.worktree, in_skills_tool_reach);
+  const substrate::checkpoint::ToolRunInWorktree running(run.worktree, in_skills_tool_reach);
   auto out = platform::run_process(spec);
   if (before) {
     const auto kept = keep_tool_writes_out(*before);

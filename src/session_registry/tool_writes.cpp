@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "environment/copied_files.hpp"
+#include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "files/folders_without_links.hpp"
 #include "files/fresh_file.hpp"
@@ -151,7 +152,14 @@ std::optional<FilesInReach> note_files_in_reach(const fs::path& worktree, ToolRe
                 worktree.string());
     return std::nullopt;
   }
-  FilesInReach out{worktree, std::move(reach), {}};
+  FilesInReach out{worktree, std::move(reach), {}, std::nullopt};
+  git_object* head = nullptr;
+  if (git_revparse_single(&head, repo->get(), "HEAD^{tree}") == 0) {
+    environment::GitPtr<git_object> tree(head);
+    out.head_tree = environment::oid_hex(*git_object_id(head));
+  } else {
+    git_error_clear();
+  }
   std::size_t budget = kAllKept;
   for (const auto& path : *paths) out.files.emplace(path, note_file(worktree / path, budget));
   return out;
@@ -167,9 +175,13 @@ ToolWritesKept keep_tool_writes_out(const FilesInReach& before) {
   auto paths = paths_in_reach(repo->get(), before.reach).value_or(std::set<std::string, std::less<>>{});
   for (const auto& [path, noted] : before.files) paths.insert(path);
   const auto copies = environment::copies_head_lacks(repo->get());
-  git_object* head = nullptr;
-  if (git_revparse_single(&head, repo->get(), "HEAD^{tree}") != 0) git_error_clear();
-  environment::GitPtr<git_object> head_tree(head);
+  git_tree* head = nullptr;
+  git_oid head_id{};
+  if (before.head_tree && (git_oid_fromstr(&head_id, before.head_tree->c_str()) != 0 ||
+                           git_tree_lookup(&head, repo->get(), &head_id) != 0)) {
+    git_error_clear();
+  }
+  environment::GitPtr<git_tree> head_tree(head);
   std::size_t budget = kAllKept;
   for (const auto& path : paths) {
     if (copies.contains(path)) continue;
@@ -182,9 +194,9 @@ ToolWritesKept keep_tool_writes_out(const FilesInReach& before) {
       undone = put_back(before.worktree, path, was);
       if (undone) ++kept.put_back;
     } else if (was.kind == NotedFile::Kind::absent && now.kind != NotedFile::Kind::other) {
-      // A file the commit holds was gone: the session's deletion stands.
+      // A file the commit held was gone: the session's deletion stands.
       // Any other is new, and the agent's to use.
-      if (environment::tree_holds(reinterpret_cast<git_tree*>(head_tree.get()), path)) {
+      if (environment::tree_holds(head_tree.get(), path)) {
         undone = take_away(before.worktree, path);
         if (undone) ++kept.put_back;
       } else {

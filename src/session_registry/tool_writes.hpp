@@ -43,6 +43,10 @@ struct FilesInReach {
   // Every path in reach the worktree's index tracks, and every one status
   // lists (untracked, or gone from the index only); ignored files are not.
   std::map<std::string, NotedFile, std::less<>> files;
+  // The tree of the commit the worktree stood on (none: no commit yet),
+  // which tells a file the session deleted from one the tool made: a
+  // checkpoint taken meanwhile moves HEAD on.
+  std::optional<std::string> head_tree;
 };
 
 // The files in reach of the worktree at `worktree`; none when it is no
@@ -55,7 +59,9 @@ struct ToolWritesKept {
   std::size_t left = 0;      // changes that could not be undone (logged)
 };
 
-// Undoes, against what `before` noted, what has changed in reach since.
+// Undoes, against what `before` noted, what has changed in reach since. A
+// new file at a path the noted commit holds brings back what the session
+// had deleted; any other new file is listed.
 // A path already on the copied-files list, which the commit the worktree
 // stands on lacks, is the program's own copy: it is left as it is now.
 ToolWritesKept keep_tool_writes_out(const FilesInReach& before);

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "environment/copied_files.hpp"
 #include "session_fixture.hpp"
@@ -83,15 +90,21 @@ class SessionSkillsRestore : public SessionProject {
     return run_skills_install(run);
   }
 
-  // The files of the checkpoint taken now, with their blob ids.
-  std::string checkpoint_files(const CreatedSubstrateSession& session) {
+  // The checkpoint taken now (none when it fails).
+  static std::string checkpoint(const CreatedSubstrateSession& session) {
     substrate::checkpoint::CheckpointRequest request;
     request.worktree = session.worktree;
     request.session_id = session.record.id;
     request.title = "after the set-up";
     auto checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
     EXPECT_TRUE(checkpoint) << checkpoint.error().display();
-    return checkpoint ? run_git(bare_, {"ls-tree", "-r", "--end-of-options", checkpoint->head_oid}) : "";
+    return checkpoint ? checkpoint->head_oid : "";
+  }
+
+  // The files of the checkpoint taken now, with their blob ids.
+  std::string checkpoint_files(const CreatedSubstrateSession& session) {
+    const std::string commit = checkpoint(session);
+    return commit.empty() ? "" : run_git(bare_, {"ls-tree", "-r", "--end-of-options", commit});
   }
 
   // The files of the worktree's state as the session made it (its index
@@ -144,6 +157,92 @@ TEST_F(SessionSkillsRestore, TheSessionsOwnSkillFilesStayAsItLeftThem) {
   EXPECT_FALSE(fs::exists(worktree / ".agents/skills/baz/SKILL.md"));
   EXPECT_FALSE(environment::is_copied_file(worktree, ".agents/skills/foo/SKILL.md"));
   EXPECT_EQ(checkpoint_files(session), expected);
+}
+
+// The tool, stopped half-way: a new skill written, a committed one copied
+// anew, the lock file rewritten; then it says so and waits to be let go on.
+constexpr std::string_view kToolThatWaits = R"(#!/bin/sh
+mkdir -p .claude/skills/demo
+printf 'demo as its source holds it\n' > .claude/skills/demo/SKILL.md
+printf 'bar as its source holds it now\n' > .agents/skills/bar/SKILL.md
+printf 'rewritten by the tool\n' > skills-lock.json
+printf 'the agent was here\n' > work.txt
+printf 'written' > '{written}'
+read line < '{go_on}'
+)";
+
+// A pipe end held open for reading and writing: a writer never waits for
+// it, a reader waits for what is written.
+class Fifo {
+ public:
+  explicit Fifo(const fs::path& file) {
+    if (::mkfifo(file.c_str(), 0600) == 0) fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Fifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  std::string read_some() const {
+    char bytes[64];
+    const auto got = ::read(fd_, bytes, sizeof bytes);
+    return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : std::string();
+  }
+  void write(std::string_view text) const { (void)!::write(fd_, text.data(), text.size()); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A checkpoint taken while the tool still runs (the agent's, the user's)
+// holds none of what it has written so far, and takes nothing away from the
+// agent once the tool has ended.
+TEST_F(SessionSkillsRestore, ACheckpointWhileTheToolRunsHoldsNoneOfItsWrites) {
+  const auto session = create("3f2a9c1e-0000-4000-8000-0000000000a3");
+  const fs::path& worktree = session.worktree;
+  const std::string expected = session_files(worktree);
+  Fifo written(temp_ / "written");
+  Fifo go_on(temp_ / "go-on");
+  ASSERT_TRUE(written.open() && go_on.open());
+  write(temp_ / "bin" / "node", fmt::format(kToolThatWaits, fmt::arg("written", (temp_ / "written").string()),
+                                            fmt::arg("go_on", (temp_ / "go-on").string())));
+  std::thread tool([&] {
+    install(session);
+    written.write("ended");
+  });
+  const std::string first = written.read_some();
+  EXPECT_EQ(first, "written");
+  const std::string during = first == "written" ? checkpoint(session) : "";
+  go_on.write("go on\n");
+  tool.join();
+
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(run_git(bare_, {"ls-tree", "-r", "--end-of-options", during}), expected);
+  EXPECT_EQ(read_file(worktree / ".claude/skills/demo/SKILL.md"), "demo as its source holds it\n");
+  EXPECT_TRUE(environment::is_copied_file(worktree, ".claude/skills/demo/SKILL.md"));
+  EXPECT_EQ(read_file(worktree / ".agents/skills/bar/SKILL.md"), kBar);
+  EXPECT_EQ(read_file(worktree / "skills-lock.json"), kLock);
+  // The next checkpoint holds the agent's next work, and no deletion.
+  write(worktree / "more.txt", kWork);
+  const std::string next = checkpoint(session);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(run_git(bare_, {"diff-tree", "-r", "--name-status", "--end-of-options", during, next}), "A\tmore.txt\n");
+}
+
+// The agent commits what the tool has just made, before the tool has
+// ended: the new skill is no deletion of the session's to carry out.
+TEST_F(SessionSkillsRestore, ASkillCommittedMeanwhileStaysForTheAgent) {
+  const auto session = create("3f2a9c1e-0000-4000-8000-0000000000a4");
+  write(temp_ / "bin" / "node", R"(#!/bin/sh
+mkdir -p .claude/skills/demo
+printf 'demo as its source holds it\n' > .claude/skills/demo/SKILL.md
+git add -- .claude/skills/demo/SKILL.md
+git -c user.name=agent -c user.email=agent@example.invalid commit -q --no-verify -m 'the agent commits'
+)");
+  ASSERT_EQ(install(session), 1);
+  ASSERT_EQ(run_git(session.worktree, {"log", "-1", "--format=%s"}), "the agent commits\n");
+  EXPECT_EQ(read_file(session.worktree / ".claude/skills/demo/SKILL.md"), "demo as its source holds it\n");
 }
 
 }  // namespace
