@@ -201,10 +201,18 @@ JsonTriple json_with_conflicts(int lines, int every = 100) {
   return t;
 }
 
-// Three hundred blocks in a file of six thousand entries each come out as
-// the three of a file of three hundred do, and the text is the line merge's
-// with its blocks left for a person. (Small enough to parse well within the
-// parse deadline under the sanitizers; the speed is the benchmark's.)
+// Under the sanitizers (TSan runs the parse many times slower) a smaller
+// file, so that its parses end well within the merge's deadline on a busy
+// machine too; the speed is the benchmark's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kManyEntries = 1200;
+#else
+constexpr int kManyEntries = 6000;
+#endif
+
+// Many blocks in a long file (three hundred in six thousand entries) come
+// out as the three of a file of three hundred do, and the text is the line
+// merge's with its blocks left for a person.
 TEST(LongFileMerge, ManyConflictBlocksResolveAsAFewDo) {
   const auto few = json_with_conflicts(300);
   const auto small = merge_file_three_way("big.json", few.base, few.ours, few.theirs);
@@ -212,12 +220,12 @@ TEST(LongFileMerge, ManyConflictBlocksResolveAsAFewDo) {
   ASSERT_EQ(small.report->hunks.size(), 3u);
   const auto& like = small.report->hunks[0];
   ASSERT_TRUE(like.node_kind.has_value());
-  const auto many = json_with_conflicts(6000, 20);
+  const auto many = json_with_conflicts(kManyEntries, 20);
   const auto out = merge_file_three_way("big.json", many.base, many.ours, many.theirs);
   EXPECT_FALSE(out.clean);
   ASSERT_TRUE(out.report);
   EXPECT_FALSE(out.report->text_fallback);
-  ASSERT_EQ(out.report->hunks.size(), 300u);
+  ASSERT_EQ(out.report->hunks.size(), static_cast<std::size_t>(kManyEntries / 20));
   for (const auto& hunk : out.report->hunks) {
     EXPECT_EQ(hunk.hunk_class, like.hunk_class);
     EXPECT_EQ(hunk.description, like.description);
