@@ -14,6 +14,7 @@
 #include "environment/head_index_file.hpp"
 #include "environment/index_at_capture.hpp"
 #include "environment/repository.hpp"
+#include "environment/zorv_path.hpp"
 #include "files/fresh_file.hpp"
 #include "files/read_regular_file.hpp"
 
@@ -56,8 +57,6 @@ fs::path private_index_path(git_repository* repo) {
   return fs::path(git_text(git_repository_path(repo))) /
          ("quaverlin-head-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
 }
-
-bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
 
 // No checkpoint holds `.zorv`, and a checkout leaves it as it is on disk and
 // in the user's index: what the project tracks there is judged against the

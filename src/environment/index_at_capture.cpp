@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "environment/worktree_objects.hpp"
+#include "environment/zorv_path.hpp"
 #include "files/fresh_file.hpp"
 #include "files/read_regular_file.hpp"
 
@@ -27,8 +28,6 @@ bool any_intended(git_index* index) {
   }
   return false;
 }
-
-bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
 
 GitPtr<git_tree> recorded_tree(git_repository* repo) {
   auto text = files::read_regular_file(index_at_capture_path(repo), "the index at the last capture", kRecordLimit);

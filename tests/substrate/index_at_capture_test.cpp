@@ -13,6 +13,7 @@
 #include "environment/status.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "substrate/worktree/wip.hpp"
 
 namespace quaverlin::substrate::testing {
@@ -28,6 +29,7 @@ TEST(IndexAtCapture, WhatTheUserStagesAfterACheckpointIsStagedUntilACheckpointTa
   SubstrateProject project;
   const std::string sid = project.create_session(std::string(kSessionId));
   const fs::path wt = project.worktree(sid);
+  std::string last_saved;
   const auto save = [&](const std::string& title) {
     checkpoint::CheckpointRequest request;
     request.worktree = wt;
@@ -35,6 +37,7 @@ TEST(IndexAtCapture, WhatTheUserStagesAfterACheckpointIsStagedUntilACheckpointTa
     request.title = title;
     auto saved = checkpoint::substrate_create_checkpoint(request);
     ASSERT_TRUE(saved) << saved.error().display();
+    last_saved = saved->id;
   };
   const auto staged = [&] {
     auto repo = environment::open_repository(wt).value();
@@ -49,6 +52,7 @@ TEST(IndexAtCapture, WhatTheUserStagesAfterACheckpointIsStagedUntilACheckpointTa
   // The agent's work, checkpointed: the user's index stays behind it.
   write_file(wt / "agent.txt", "agent\n");
   save("Agent");
+  const std::string first = last_saved;
   EXPECT_THAT(staged(), IsEmpty());
   write_file(wt / "user.txt", "user\n");
   run_git(wt, {"add", "user.txt"});
@@ -67,6 +71,14 @@ TEST(IndexAtCapture, WhatTheUserStagesAfterACheckpointIsStagedUntilACheckpointTa
   const std::string commit = environment::commands::git_commit(wt.string(), "The user's", std::nullopt).value();
   EXPECT_EQ(run_git(wt, {"diff-tree", "--no-commit-id", "--name-only", "-r", commit}), "user.txt\n");
   EXPECT_EQ(run_git(wt, {"show", commit + ":user.txt"}), "user, staged\n");
+  EXPECT_THAT(staged(), IsEmpty());
+
+  // A restore gives back the index the checkpoint kept: nothing reads as
+  // staged against an older record, though the user staged since.
+  write_file(wt / "later.txt", "later\n");
+  run_git(wt, {"add", "later.txt"});
+  EXPECT_THAT(staged(), ElementsAre("later.txt"));
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, first));
   EXPECT_THAT(staged(), IsEmpty());
 }
 

@@ -132,8 +132,6 @@ bool has_publishable_work(const fs::path& worktree, std::string_view sid) {
 
 }  // namespace
 
-bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
-
 ChangedFileEntry changed_file_entry(std::string_view bytes, std::string status,
                                     std::optional<std::string_view> moved_from) {
   ChangedFileEntry entry{text::lossy_utf8(bytes), std::move(status), text::exact_path_if_needed(bytes), std::nullopt,

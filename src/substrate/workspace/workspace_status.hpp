@@ -10,6 +10,7 @@
 
 #include "environment/git_library.hpp"
 #include "environment/status.hpp"
+#include "environment/zorv_path.hpp"
 #include "error/app_error.hpp"
 #include "records/describe.hpp"
 
@@ -53,8 +54,7 @@ constexpr auto describe(records::tag<WorkspaceChangeSummary>) {
                             records::field("changedFiles", &R::changed_files));
 }
 
-// Exactly ".zorv" or below ".zorv/".
-bool is_zorv_path(std::string_view path);
+using environment::is_zorv_path;
 
 // Files moved in a work tree: new path to old path (bytes, as git gives
 // them).
