@@ -1,10 +1,40 @@
 #include "sandbox/carrier_lines.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
 namespace quaverlin::sandbox {
+
+bool send_carrier_descriptor(int carrier, int fd) {
+  char byte = 'c';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  for (;;) {
+    if (::sendmsg(carrier, &message, MSG_NOSIGNAL) == 1) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd wait{carrier, POLLOUT, 0};
+    if (::poll(&wait, 1, 5000) <= 0) return false;
+  }
+}
+
 namespace {
 
 constexpr std::string_view kWatch = "watch ";

@@ -18,6 +18,11 @@
 
 namespace quaverlin::sandbox {
 
+// Sends `fd` over the carrier (one byte with the descriptor), as the relay
+// hands the proxy each client connection. The carrier may be non-blocking
+// (the notice reader makes it so); a full carrier is waited for, a while.
+bool send_carrier_descriptor(int carrier, int fd);
+
 // The longest line either side reads on the carrier; a longer one is dropped.
 inline constexpr std::size_t kCarrierLineLimit = 4096;
 

@@ -52,31 +52,6 @@ asio::awaitable<void> pump(From& from, To& to) {
   to.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-// Sends `fd` over the carrier. The carrier is shared with the notice reader,
-// which may have made it non-blocking; a full carrier is waited for.
-bool send_descriptor(int carrier, int fd) {
-  char byte = 'c';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  for (;;) {
-    if (::sendmsg(carrier, &message, MSG_NOSIGNAL) == 1) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd wait{carrier, POLLOUT, 0};
-    if (::poll(&wait, 1, 5000) <= 0) return false;
-  }
-}
-
 // Sends all of `bytes` on the carrier, before the io thread uses it.
 bool send_line(int carrier, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -99,7 +74,7 @@ bool send_line(int carrier, std::string_view bytes) {
 asio::awaitable<void> relay_one(tcp::socket client, std::shared_ptr<local_socket> carrier, std::string opening) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) co_return;
-  const bool sent = send_descriptor(carrier->native_handle(), pair[1]);
+  const bool sent = send_carrier_descriptor(carrier->native_handle(), pair[1]);
   ::close(pair[1]);
   if (!sent) {
     ::close(pair[0]);

@@ -780,20 +780,7 @@ class TestCarrier {
   int hand_connection() const {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    char byte = 'c';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
-    EXPECT_EQ(::sendmsg(fd_, &message, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(send_carrier_descriptor(fd_, pair[1]));
     ::close(pair[1]);
     const timeval patience{30, 0};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
