@@ -132,26 +132,36 @@ TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
   }
 }
 
+// A host's relay loop for one shared session, with the input it writes
+// into the session's terminal kept in `written`.
+struct InputLoop {
+  explicit InputLoop(const std::string& session_id) {
+    loop.events = &emitter;
+    loop.session_id = session_id;
+    loop.hosts = std::make_shared<SharingService::HostShares>();
+    loop.hosts->entries[session_id].session_id = session_id;
+    loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
+    loop.wake = std::make_shared<Wakeup>();
+    loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
+    loop.hooks.write_input = [this](std::string_view, std::string_view bytes, bool) -> Result<void> {
+      written.emplace_back(bytes);
+      return {};
+    };
+  }
+  events::EventEmitter emitter;
+  HostLoopContext loop;
+  std::vector<std::string> written;
+};
+
 // The relay can send a guest's sealed input again as often as it likes: the
 // host takes each numbered piece once and none numbered below the last one it
 // took from that guest, also after it has forgotten and listed the guest
 // again. Another guest under an id starts over, and unnumbered input is
 // dropped.
 TEST(HostGuestInput, InputTheRelaySendsAgainGoesInOnce) {
-  events::EventEmitter emitter;
-  HostLoopContext loop;
-  loop.events = &emitter;
-  loop.session_id = "s-n";
-  loop.hosts = std::make_shared<SharingService::HostShares>();
-  loop.hosts->entries["s-n"].session_id = "s-n";
-  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
-  loop.wake = std::make_shared<Wakeup>();
-  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
-  std::vector<std::string> written;
-  loop.hooks.write_input = [&](std::string_view, std::string_view bytes, bool) -> Result<void> {
-    written.emplace_back(bytes);
-    return {};
-  };
+  InputLoop in("s-n");
+  auto& loop = in.loop;
+  auto& written = in.written;
   const auto key = loop.keys->invite().key;
   const ExchangeKeyPair first;
   const ExchangeKeyPair second;
@@ -211,21 +221,10 @@ TEST(HostGuestInput, InputTheRelaySendsAgainGoesInOnce) {
 // under its id meanwhile. What the guest sends anew is taken: input numbered
 // on from its last piece, and a request sealed anew.
 TEST(HostGuestInput, WhatAGuestSentBeforeItLeftIsNotTakenAgainFromTheRelay) {
-  events::EventEmitter emitter;
-  auto seen = emitter.bus().subscribe();
-  HostLoopContext loop;
-  loop.events = &emitter;
-  loop.session_id = "s-l";
-  loop.hosts = std::make_shared<SharingService::HostShares>();
-  loop.hosts->entries["s-l"].session_id = "s-l";
-  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token());
-  loop.wake = std::make_shared<Wakeup>();
-  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
-  std::vector<std::string> written;
-  loop.hooks.write_input = [&](std::string_view, std::string_view bytes, bool) -> Result<void> {
-    written.emplace_back(bytes);
-    return {};
-  };
+  InputLoop in("s-l");
+  auto& loop = in.loop;
+  auto& written = in.written;
+  auto seen = in.emitter.bus().subscribe();
   const auto invite = loop.keys->invite().key;
   const ExchangeKeyPair alice;
   const ExchangeKeyPair other;
