@@ -46,21 +46,12 @@ std::set<std::string, std::less<>> read_list(const fs::path& path) {
 // Written whole beside the list, as a file made anew under a name no other
 // writer uses, and renamed over it, so a capture never reads half a list.
 Result<void> write_list(const fs::path& path, const std::set<std::string, std::less<>>& entries) {
-  const fs::path next = files::temporary_name_beside(path);
   std::string text;
   for (const auto& entry : entries) {
     text += entry;
     text += '\0';
   }
-  if (auto written = files::write_fresh_file(next, text); !written) return written;
-  std::error_code ec;
-  fs::rename(next, path, ec);
-  if (ec) {
-    const std::string cause = ec.message();
-    fs::remove(next, ec);
-    return fail(AppError::io(fmt::format("rename {}: {}", next.string(), cause)));
-  }
-  return {};
+  return files::replace_with_fresh_file(path, text);
 }
 
 // Changes of one list follow one another: two at once (a session's seeding

@@ -108,13 +108,9 @@ std::string read_key(const fs::path& shared) {
 }
 
 void write_key(const fs::path& shared, const std::string& key) {
-  // A name of this write's own: two writers of one key never remove each
-  // other's file before its rename.
-  const fs::path temporary = files::temporary_name_beside(key_path(shared));
-  if (!files::write_fresh_file(temporary, key)) return;
-  std::error_code ec;
-  fs::rename(temporary, key_path(shared), ec);
-  if (ec) fs::remove(temporary, ec);
+  // Under a name of this write's own: two writers of one key never remove
+  // each other's file before its rename.
+  (void)files::replace_with_fresh_file(key_path(shared), key);
 }
 
 // Times an index cannot vouch for: the entry was written in the same instant

@@ -81,17 +81,9 @@ void record_index_at_capture(git_repository* repo, const std::optional<git_oid>&
     fs::remove(path, ec);
     return;
   }
-  // A name of this write's own, renamed over the record once complete.
-  const fs::path temporary = files::temporary_name_beside(path);
-  if (!files::write_fresh_file(temporary, oid_hex(*tree) + "\n")) {
-    fs::remove(path, ec);
-    return;
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    fs::remove(path, ec);
-  }
+  // A record that cannot be written goes: nothing reads as staged against
+  // an older one.
+  if (!files::replace_with_fresh_file(path, oid_hex(*tree) + "\n")) fs::remove(path, ec);
 }
 
 std::optional<std::vector<std::string>> paths_staged_since_capture(git_repository* repo, git_index* user) {

@@ -62,4 +62,17 @@ std::filesystem::path temporary_name_beside(const std::filesystem::path& path) {
   return path.parent_path() / temporary_entry_name();
 }
 
+Result<void> replace_with_fresh_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path next = temporary_name_beside(path);
+  if (auto written = write_fresh_file(next, bytes); !written) return written;
+  std::error_code ec;
+  std::filesystem::rename(next, path, ec);
+  if (ec) {
+    const std::string cause = ec.message();
+    std::filesystem::remove(next, ec);
+    return fail(AppError::io(fmt::format("rename {}: {}", next.string(), cause)));
+  }
+  return {};
+}
+
 }  // namespace quaverlin::files

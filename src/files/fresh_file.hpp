@@ -34,4 +34,11 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
 // fresh and renamed over it.
 [[nodiscard]] std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
 
+// Replaces the file at `path` with `bytes` whole: written fresh under a
+// temporary name beside it (write_fresh_file) and renamed over it, so that a
+// reader finds the old file or the new one, never half of one, and nothing
+// planted at either name is written through. The temporary file is removed
+// when the rename fails.
+Result<void> replace_with_fresh_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace quaverlin::files
