@@ -26,12 +26,10 @@ using namespace quaverlin::sandbox;
 // The session token the seeds carry.
 constexpr std::string_view kToken = "fuzz-token";
 
-void judge(std::string_view authority, std::uint16_t default_port) {
+void judge(const std::string& host, [[maybe_unused]] std::uint16_t port) {
   static const std::vector<std::string> allowed{"example.com", "registry.npmjs.org", "localhost."};
-  auto [host, port] = split_host_port(authority, default_port);
   (void)host_is_loopback(host);
   (void)host_matches_allow_list(host, allowed);
-  (void)port;
 }
 
 void read_http(std::string_view bytes) {
@@ -46,7 +44,7 @@ void read_http(std::string_view bytes) {
     fuzz::check(head->forward.starts_with(head->method + " ") && head->forward.ends_with('\n'),
                 "a forwarded head starts with its request line and ends its last line");
   }
-  judge(head->authority, head->tunnel || head->target.starts_with("https://") ? 443 : 80);
+  judge(head->host, head->port);
 }
 
 void read_socks(std::string_view bytes) {
@@ -70,7 +68,7 @@ void read_socks(std::string_view bytes) {
     }
   }
   fuzz::check(token_known, "only a known token finishes the opening");
-  judge(opening.host().find(':') == std::string::npos ? opening.host() : "[" + opening.host() + "]", opening.port());
+  judge(opening.host(), opening.port());
 }
 
 }  // namespace
