@@ -14,13 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +31,7 @@
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "ids/short_sid.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/unique_fd.hpp"
 #include "projects/config_branch.hpp"
 #include "sandbox/launch.hpp"
@@ -282,18 +280,9 @@ bool group_alive(pid_t group) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), {}};
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(name_end + 1));
-    char process_state = 0;
-    pid_t parent = 0;
-    pid_t process_group = 0;
-    if (fields >> process_state >> parent >> process_group && process_group == group && process_state != 'Z' &&
-        process_state != 'X') {
-      return true;
-    }
+    // A process may end between the listing and the read: its stat is then gone.
+    platform::ProcStat stat;
+    if (platform::read_proc_stat_of(std::stoi(name), stat) && stat.group == group && !stat.process_ended()) return true;
   }
   return false;
 }
