@@ -341,8 +341,10 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
       {props.summary.changedFiles.map((f) => {
         // Two names that differ only in bytes that are not UTF-8 read alike.
         const key = f.exactPath ?? f.path;
+        // Keyed by file, so a row keeps its file (and the focus and the
+        // click it has) when a fresh list puts others before it.
         return (
-          <li>
+          <li key={key}>
             <button
               class={`change-row ${shown(key) ? "open" : ""}`}
               onClick={() => setOpen(open === key ? null : key)}

@@ -252,9 +252,19 @@ try {
       for (const [start, length] of blocks) for (let i = start; i < start + length; i++) lines[i] = `changed ${i + 1}`;
       for (const name of readdirSync(worktrees)) writeFileSync(path.join(worktrees, name, file), lines.join("\n") + "\n");
     };
+    const refresh = () => view.getByRole("button", { name: "Refresh changes" }).click();
+    const longRow = view.locator(".change-row", { hasText: "long.txt" });
+    const hugeRow = view.locator(".change-row", { hasText: "huge.txt" });
+    // A row keeps its file when a fresh list puts another before it: the
+    // row about to be clicked must not turn into another file's.
     changeBlocks("long.txt", 1300, [[100, 40], [600, 40], [1200, 40]]);
+    await refresh();
+    const firstRow = await longRow.elementHandle();
     changeBlocks("huge.txt", 3000, [[100, 300], [2500, 300]]);
-    await view.getByRole("button", { name: "Refresh changes" }).click();
+    await refresh();
+    await hugeRow.waitFor();
+    assert.match(await firstRow.textContent(), /long\.txt/, "the row shown first still shows its file");
+    await firstRow.dispose();
     // Where each change start stands below the top of what scrolls it, in pixels.
     const offsets = (diff) =>
       diff.evaluate((pre) => {
@@ -276,7 +286,6 @@ try {
       );
     };
 
-    const longRow = view.locator(".change-row", { hasText: "long.txt" });
     await longRow.click();
     const long = view.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "changed 101" }) });
     await long.waitFor();
@@ -290,7 +299,6 @@ try {
     await atTop(long, "-line 601");
     await longRow.click();
 
-    const hugeRow = view.locator(".change-row", { hasText: "huge.txt" });
     await hugeRow.click();
     const huge = view.locator("pre.virtual[data-testid='diff']");
     await huge.waitFor();
