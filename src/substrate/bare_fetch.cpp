@@ -80,7 +80,8 @@ bool origin_replaced_tip(git_repository* repo, const std::string& staged_prefix,
   return git_reference_name_to_id(&archived, repo, staged.c_str()) == 0 && git_oid_equal(&archived, &local);
 }
 
-enum class Kind { meta, line, other };
+// `published` and `publish-log` are the session's record of its publishes.
+enum class Kind { meta, line, record, other };
 
 Kind kind_of(std::string_view local) {
   auto rest = local.substr(kSessionsPrefix.size());
@@ -88,11 +89,43 @@ Kind kind_of(std::string_view local) {
   if (slash == std::string_view::npos || slash == 0) return Kind::other;
   const auto tail = rest.substr(slash);
   if (tail == "/meta") return Kind::meta;
+  if (tail == "/published" || tail == "/publish-log") return Kind::record;
   if (tail.starts_with("/lines/")) {
     const auto line = tail.substr(7);
     if (!line.empty() && line.find('/') == std::string_view::npos) return Kind::line;
   }
   return Kind::other;
+}
+
+std::optional<git_oid> ref_id(git_repository* repo, const std::string& name) {
+  git_oid id{};
+  if (git_reference_name_to_id(&id, repo, name.c_str()) != 0) return std::nullopt;
+  return id;
+}
+
+// Whether origin's copy of a publish record was written after this
+// device's, so that the fetch may take it. The log is a chain, each publish's
+// entry on the one before: origin's is later only when it descends from the
+// local one. `published` goes with the log that recorded it: origin's is
+// later when origin's log holds every publish recorded here and one more (a
+// publish of an older checkpoint, after a drop, also moves it on); without
+// a log to tell (an import moves it alone), when it descends from the local
+// one. Anything else keeps the local record: it may be a publish origin has
+// not taken yet (an origin that refuses the program's refs takes the branch
+// alone), and the next push of the session's refs offers it again; taking
+// origin's would make an older checkpoint the published one here. A record
+// both devices wrote without seeing the other's is kept here too, as a
+// divergent meta is: nothing recorded here is lost.
+bool origin_record_is_later(git_repository* repo, std::string_view local_name, const git_oid& local,
+                            const git_oid& remote, const std::optional<git_oid>& local_log,
+                            const std::optional<git_oid>& remote_log) {
+  if (!local_name.ends_with("/published")) return descends_from(repo, remote, local);
+  if (remote_log && !local_log) return true;
+  if (remote_log && local_log && !git_oid_equal(&*remote_log, &*local_log)) {
+    return descends_from(repo, *remote_log, *local_log);
+  }
+  if (local_log && !remote_log) return false;
+  return descends_from(repo, remote, local);
 }
 
 // The session's worktree, opened; none when it has none (or it cannot be
@@ -233,6 +266,9 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
   // session's lock at a time.
   std::optional<SessionWriteLock> session_lock;
   std::string locked_sid;
+  // A session's publish log as it was before this fetch moved it: its
+  // `published` is weighed against that, whichever of the two comes first.
+  std::map<std::string, git_oid> logs_before;
   for (const auto& s : staged) {
     const Kind kind = kind_of(s.local);
     if (std::string sid = sid_of_session_ref(s.local); sid != locked_sid || !session_lock) {
@@ -249,7 +285,28 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
     const int lookup = git_reference_name_to_id(&local, repo, s.local.c_str());
     if (lookup != 0 && lookup != GIT_ENOTFOUND) return git_failure(lookup);
     const bool exists = lookup == 0;
-    if (kind == Kind::other) {
+    if (kind == Kind::record && exists) {
+      if (git_oid_equal(&local, &s.remote)) continue;
+      const std::string sid = sid_of_session_ref(s.local);
+      const std::string log = publish_log_ref_name(sid);
+      const auto before = logs_before.find(log);
+      const auto local_log = before != logs_before.end() ? std::optional<git_oid>(before->second) : ref_id(repo, log);
+      const auto remote_log = ref_id(repo, staged_prefix + log.substr(kSessionsPrefix.size()));
+      if (!origin_record_is_later(repo, s.local, local, s.remote, local_log, remote_log)) {
+        if (!descends_from(repo, local, s.remote)) {
+          logging::logger(kLogTarget)->warn("substrate bare-fetch: keeping local record {}: origin's is not later",
+                                            s.local);
+        }
+        continue;
+      }
+      if (int rc = set_ref(repo, s.local, s.remote, &local, "substrate fetch: update publish record from remote");
+          rc != 0) {
+        return git_failure(rc);
+      }
+      if (s.local == log) logs_before.emplace(log, local);
+      continue;
+    }
+    if (kind == Kind::other || kind == Kind::record) {
       if (exists && git_oid_equal(&local, &s.remote)) continue;
       if (int rc = set_ref(repo, s.local, s.remote, exists ? &local : nullptr,
                            "substrate fetch: update non-line session ref from remote");

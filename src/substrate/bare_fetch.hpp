@@ -3,7 +3,9 @@
 // bare repository: fetched into a private staging namespace, then merged
 // with the local refs by ancestry. A local line that diverged from origin's
 // survives under a new line id, and a worktree on it follows it; a line a
-// base update rewrote stays as it is while origin holds the tip it replaced.
+// base update rewrote stays as it is while origin holds the tip it replaced;
+// the session's publish records go only forward, never back to an older
+// publish origin still holds.
 #include <filesystem>
 #include <string>
 
