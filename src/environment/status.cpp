@@ -1,14 +1,13 @@
 #include "environment/status.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "environment/ahead_behind.hpp"
 #include "environment/copied_files.hpp"
 #include "environment/git_status_output.hpp"
 #include "environment/head_index.hpp"
-#include "environment/index_at_capture.hpp"
 #include "environment/repository.hpp"
+#include "environment/staged_since_capture.hpp"
 #include "text/exact_path.hpp"
 #include "text/utf8.hpp"
 
@@ -42,17 +41,6 @@ Result<std::vector<StatusEntry>> library_status_entries(git_repository* repo) {
   return entries;
 }
 
-// How the entry the user staged at a path (none: removed) stands against
-// HEAD's, as git marks it: no bit when they are alike.
-unsigned staged_bits(const git_index_entry* staged, const git_tree_entry* head) {
-  if (staged == nullptr) return head != nullptr ? GIT_STATUS_INDEX_DELETED : 0;
-  if (head == nullptr) return GIT_STATUS_INDEX_NEW;
-  const unsigned head_mode = git_tree_entry_filemode(head);
-  if (staged->mode == head_mode && git_oid_equal(&staged->id, git_tree_entry_id(head))) return 0;
-  constexpr unsigned kKind = 0170000;  // file, link or commit
-  return (staged->mode & kKind) == (head_mode & kKind) ? GIT_STATUS_INDEX_MODIFIED : GIT_STATUS_INDEX_TYPECHANGE;
-}
-
 // A worktree judged against HEAD through an index of HEAD's tree
 // (head_index) shows nothing staged there: the paths the user staged since
 // the last checkpoint are marked as git marks what is staged, each by how
@@ -60,32 +48,7 @@ unsigned staged_bits(const git_index_entry* staged, const git_tree_entry* head) 
 // committed.
 void mark_staged_since_capture(git_repository* repo, std::vector<StatusEntry>& entries) {
   if (!judged_through_head_index(repo)) return;
-  git_index* user_raw = nullptr;
-  const auto user_path = std::filesystem::path(git_text(git_repository_path(repo))) / "index";
-  if (git_index_open(&user_raw, user_path.c_str()) != 0) {
-    git_error_clear();
-    return;
-  }
-  const GitPtr<git_index> user(user_raw);
-  const auto paths = paths_staged_since_capture(repo, user.get());
-  if (!paths || paths->empty()) return;
-  git_object* tree_raw = nullptr;
-  if (git_revparse_single(&tree_raw, repo, "HEAD^{tree}") != 0) {
-    git_error_clear();
-    return;
-  }
-  const GitPtr<git_object> tree(tree_raw);
-  std::vector<StatusEntry> marks;
-  for (const auto& path : *paths) {
-    git_tree_entry* head_raw = nullptr;
-    if (git_tree_entry_bypath(&head_raw, reinterpret_cast<git_tree*>(tree.get()), path.c_str()) != 0) {
-      git_error_clear();
-    }
-    const GitPtr<git_tree_entry> head(head_raw);
-    if (const unsigned bits = staged_bits(git_index_get_bypath(user.get(), path.c_str(), 0), head.get()); bits != 0) {
-      marks.emplace_back(path, bits);
-    }
-  }
+  std::vector<StatusEntry> marks = staged_since_capture_marks(repo);
   if (marks.empty()) return;
   std::ranges::stable_sort(entries, {}, &StatusEntry::first);
   const std::size_t listed = entries.size();

@@ -18,7 +18,6 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/tool_writes.hpp"
 #include "skills_tool/skills_tool.hpp"
-#include "substrate/checkpoint/tool_run_reach.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -325,15 +324,11 @@ int run_skills_install(const SkillsInstallRun& run) {
   // back; what it adds stays for the agent, out of every capture. Captures
   // taken while it runs, and until its files are put back or listed, keep
   // its reach as it was.
-  const auto before = note_files_in_reach(run.worktree, in_skills_tool_reach);
-  const substrate::checkpoint::ToolRunInWorktree running(run.worktree, in_skills_tool_reach);
+  const ToolRunInReach running(run.worktree, in_skills_tool_reach);
   auto out = platform::run_process(spec);
-  if (before) {
-    const auto kept = keep_tool_writes_out(*before);
-    if (kept.put_back + kept.listed > 0) {
-      log()->info("Skills {} in worktree {}: {} file(s) put back, {} new file(s) kept out of its captures", list,
-                  run.worktree.string(), kept.put_back, kept.listed);
-    }
+  if (const auto kept = running.keep_writes_out(); kept.put_back + kept.listed > 0) {
+    log()->info("Skills {} in worktree {}: {} file(s) put back, {} new file(s) kept out of its captures", list,
+                run.worktree.string(), kept.put_back, kept.listed);
   }
   if (out && out->stopped) {
     log()->info("Skills {} stopped in worktree {}", list, run.worktree.string());

@@ -141,8 +141,8 @@ Result<void> take_away(const fs::path& worktree, const std::string& relative) {
 
 bool kept_as_it_was(NotedFile::Kind kind) { return kind == NotedFile::Kind::file || kind == NotedFile::Kind::link; }
 
-}  // namespace
-
+// The files in reach of the worktree at `worktree`; none when it is no
+// work tree of its own there (a plain folder), where nothing is captured.
 std::optional<FilesInReach> note_files_in_reach(const fs::path& worktree, ToolReach reach) {
   auto repo = environment::open_work_tree_at(worktree);
   if (!repo) return std::nullopt;
@@ -153,18 +153,14 @@ std::optional<FilesInReach> note_files_in_reach(const fs::path& worktree, ToolRe
     return std::nullopt;
   }
   FilesInReach out{worktree, std::move(reach), {}, std::nullopt};
-  git_object* head = nullptr;
-  if (git_revparse_single(&head, repo->get(), "HEAD^{tree}") == 0) {
-    environment::GitPtr<git_object> tree(head);
-    out.head_tree = environment::oid_hex(*git_object_id(head));
-  } else {
-    git_error_clear();
-  }
+  out.head_tree = environment::rev_parse_oid(repo->get(), "HEAD^{tree}");
   std::size_t budget = kAllKept;
   for (const auto& path : *paths) out.files.emplace(path, note_file(worktree / path, budget));
   return out;
 }
 
+// Undoes, against what `before` noted, what has changed in reach since
+// (ToolRunInReach::keep_writes_out).
 ToolWritesKept keep_tool_writes_out(const FilesInReach& before) {
   ToolWritesKept kept;
   auto repo = environment::open_work_tree_at(before.worktree);
@@ -176,11 +172,7 @@ ToolWritesKept keep_tool_writes_out(const FilesInReach& before) {
   for (const auto& [path, noted] : before.files) paths.insert(path);
   const auto copies = environment::copies_head_lacks(repo->get());
   git_tree* head = nullptr;
-  git_oid head_id{};
-  if (before.head_tree && (git_oid_fromstr(&head_id, before.head_tree->c_str()) != 0 ||
-                           git_tree_lookup(&head, repo->get(), &head_id) != 0)) {
-    git_error_clear();
-  }
+  if (before.head_tree && git_tree_lookup(&head, repo->get(), &*before.head_tree) != 0) git_error_clear();
   environment::GitPtr<git_tree> head_tree(head);
   std::size_t budget = kAllKept;
   for (const auto& path : paths) {
@@ -215,6 +207,15 @@ ToolWritesKept keep_tool_writes_out(const FilesInReach& before) {
     }
   }
   return kept;
+}
+
+}  // namespace
+
+ToolRunInReach::ToolRunInReach(const fs::path& worktree, ToolReach reach)
+    : before_(note_files_in_reach(worktree, reach)), running_(worktree, std::move(reach)) {}
+
+ToolWritesKept ToolRunInReach::keep_writes_out() const {
+  return before_ ? keep_tool_writes_out(*before_) : ToolWritesKept{};
 }
 
 }  // namespace quaverlin::session_registry

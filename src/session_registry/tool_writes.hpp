@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "environment/git_library.hpp"
+#include "substrate/checkpoint/tool_run_reach.hpp"
+
 namespace quaverlin::session_registry {
 
 // Whether a worktree path ('/' separators, relative to the worktree) is
@@ -46,12 +49,8 @@ struct FilesInReach {
   // The tree of the commit the worktree stood on (none: no commit yet),
   // which tells a file the session deleted from one the tool made: a
   // checkpoint taken meanwhile moves HEAD on.
-  std::optional<std::string> head_tree;
+  std::optional<git_oid> head_tree;
 };
-
-// The files in reach of the worktree at `worktree`; none when it is no
-// work tree of its own there (a plain folder), where nothing is captured.
-std::optional<FilesInReach> note_files_in_reach(const std::filesystem::path& worktree, ToolReach reach);
 
 struct ToolWritesKept {
   std::size_t put_back = 0;  // changed files restored as they were
@@ -59,11 +58,29 @@ struct ToolWritesKept {
   std::size_t left = 0;      // changes that could not be undone (logged)
 };
 
-// Undoes, against what `before` noted, what has changed in reach since. A
-// new file at a path the noted commit holds brings back what the session
-// had deleted; any other new file is listed.
-// A path already on the copied-files list, which the commit the worktree
-// stands on lacks, is the program's own copy: it is left as it is now.
-ToolWritesKept keep_tool_writes_out(const FilesInReach& before);
+// A run of a tool in a worktree, made before the tool starts: the files in
+// its reach are noted, and the run is known to the worktree's captures
+// (substrate::checkpoint::ToolRunInWorktree) until the object goes, which
+// ends it.
+class ToolRunInReach {
+ public:
+  ToolRunInReach(const std::filesystem::path& worktree, ToolReach reach);
+  ToolRunInReach(const ToolRunInReach&) = delete;
+  ToolRunInReach& operator=(const ToolRunInReach&) = delete;
+
+  // Undoes, against what was noted, what has changed in reach since. A new
+  // file at a path the noted commit holds brings back what the session had
+  // deleted; any other new file is listed.
+  // A path already on the copied-files list, which the commit the worktree
+  // stands on lacks, is the program's own copy: it is left as it is now.
+  // Nothing for a worktree that is no work tree of its own (a plain
+  // folder), where nothing is captured and nothing was noted.
+  ToolWritesKept keep_writes_out() const;
+
+ private:
+  std::optional<FilesInReach> before_;
+  // Made after the files are noted, and gone before they are.
+  substrate::checkpoint::ToolRunInWorktree running_;
+};
 
 }  // namespace quaverlin::session_registry

@@ -29,6 +29,7 @@
 #include "substrate/checkpoint/tool_run_reach.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/workspace/workspace_status.hpp"
+#include "substrate/worktree/checkpoint_staging.hpp"
 #include "substrate/worktree/staging.hpp"
 
 namespace quaverlin::substrate {
@@ -557,9 +558,9 @@ environment::GitPtr<git_tree> user_tree_at_head(git_repository* repo) {
   if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
     const std::string_view line = git_reference_symbolic_target(head.get());
     if (line.starts_with(kSessionsPrefix)) {
-      const std::string ref =
-          checkpoint_staging_ref_name(sid_of_session_ref(line), environment::oid_hex(*git_object_id(commit)));
-      if (auto kept = worktree::kept_staging(repo, ref)) tree_id = kept->tree;
+      if (auto kept = worktree::checkpoint_staging(repo, sid_of_session_ref(line), *git_object_id(commit))) {
+        tree_id = kept->tree;
+      }
     }
   }
   git_tree* tree = nullptr;
@@ -923,7 +924,8 @@ std::vector<std::string> captured_nested_repositories(git_repository* repo) {
   return out;
 }
 
-std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo, OversizedFiles oversized) {
+std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo, OversizedFiles oversized,
+                                                                   UserIndexTree user_tree) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected("the repository has no worktree");
   // A handle of its own: its index is swapped for the capture index, and the
@@ -961,8 +963,9 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   // Its tree, written while the handle still owns it (so that its cache of
   // trees serves), for the record of what the user had staged when a
   // checkpoint took this capture.
-  std::optional<git_oid> user_tree =
-      user_index ? environment::user_index_tree(own->get(), user_index.get()) : std::nullopt;
+  const std::optional<git_oid> user_index_tree = user_index && user_tree == UserIndexTree::told
+                                                     ? environment::user_index_tree(own->get(), user_index.get())
+                                                     : std::nullopt;
   if (int rc = git_repository_set_index(own->get(), index.get()); rc != 0) {
     return std::unexpected("use capture index: " + environment::git2_error_text(rc));
   }
@@ -999,7 +1002,7 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   out.still_changing = std::move(staged->still_changing);
   out.oversized = std::move(staged->oversized);
   out.nested_repositories = std::move(staged->nested_repositories);
-  out.user_index_tree = user_tree;
+  out.user_index_tree = user_index_tree;
   std::sort(out.oversized.begin(), out.oversized.end(),
             [](const OversizedBlob& a, const OversizedBlob& b) { return a.path < b.path; });
   out.oversized.erase(std::unique(out.oversized.begin(), out.oversized.end(),
@@ -1031,7 +1034,7 @@ Result<CheckpointTree> capture_checkpoint_tree(git_repository* repo, std::string
   };
   // The capture goes through an index of its own: the user's staging is
   // never touched.
-  auto captured = capture_worktree_tree(repo, OversizedFiles::noted);
+  auto captured = capture_worktree_tree(repo, OversizedFiles::noted, UserIndexTree::told);
   if (!captured) return fail(step_failed("index add_all", captured.error()));
   for (const auto& path : captured->still_changing) {
     logging::logger(log_target)->warn("{}: {} was still changing; its last read is kept", operation, path);

@@ -72,14 +72,19 @@ struct CapturedWorktree {
   std::vector<OversizedBlob> oversized;  // as StagedWorktree's
   std::vector<std::string> nested_repositories;  // as StagedWorktree's
   // The tree of the user's index as the capture read it
-  // (environment::user_index_tree); none when it could not be told.
+  // (environment::user_index_tree), when it was asked for; none when it was
+  // not, or could not be told.
   std::optional<git_oid> user_index_tree;
   // The capture index, on a repository handle of its own.
   environment::Repository repository;
   environment::GitPtr<git_index> index;
 };
+// Whether a capture tells the tree of the user's index: only a checkpoint
+// records it (environment::record_index_at_capture).
+enum class UserIndexTree { left_out, told };
 std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo,
-                                                                   OversizedFiles oversized = OversizedFiles::kept);
+                                                                   OversizedFiles oversized = OversizedFiles::kept,
+                                                                   UserIndexTree user_tree = UserIndexTree::left_out);
 
 // A captured tree without its `.zorv` folder, which checkpoints never hold.
 std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id);

@@ -4,15 +4,22 @@
 // pane's commit records, on top of HEAD.
 #include "environment/index_at_capture.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "environment/commands/git_commands.hpp"
 #include "environment/head_index.hpp"
 #include "environment/repository.hpp"
+#include "environment/staged_since_capture.hpp"
 #include "environment/status.hpp"
+#include "files/file_stamp.hpp"
 #include "git_test.hpp"
 #include "support/scoped_env.hpp"
 
@@ -28,8 +35,8 @@ class IndexAtCaptureTest : public GitTest {
   // checkpoint) changes b.txt, the user's index still holds the commit
   // before it, and the capture index holds HEAD's tree. With `recorded` the
   // capture's record names the user's index as the capture read it.
-  testing::RepoBuilder checkpointed(bool recorded) {
-    auto builder = make_repo();
+  testing::RepoBuilder checkpointed(bool recorded, const std::string& name = "repo") {
+    auto builder = make_repo(name);
     builder.write("a.txt", "one\n").write("b.txt", "one\n");
     builder.commit("files");
     builder.write("b.txt", "the agent's\n");
@@ -113,6 +120,58 @@ TEST_F(IndexAtCaptureTest, AWorktreeWithoutTheRecordStagesNothing) {
   const std::string commit = cmd::git_commit(builder.path().string(), "Nothing", std::nullopt).value();
   EXPECT_EQ(builder.rev(commit + "^{tree}"), builder.rev(commit + "~1^{tree}"));
   EXPECT_EQ(builder.git({"show", ":a.txt"}), "two\n");
+}
+
+// The answer a status read keeps for the next one holds only while the
+// user's index stays as it was: an index rewritten at the same size within
+// the same second shows, whether renamed into place (as git writes it) or
+// written over where it stands with its mtime set back.
+TEST_F(IndexAtCaptureTest, AKeptAnswerGivesWayToTheIndexRewrittenAtTheSameSize) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "written over in place" : "renamed into place");
+    auto builder = checkpointed(true, in_place ? "in-place" : "renamed");
+    builder.write("a.txt", "two\n");
+    builder.git({"add", "a.txt"});
+    const fs::path index = builder.path() / ".git/index";
+    {
+      // Kept, as for a read that began more than a second after the index
+      // was written.
+      auto repo = open(builder);
+      const auto later = std::chrono::system_clock::now() + std::chrono::milliseconds(1100);
+      EXPECT_THAT(staged_since_capture_marks(repo.get(), later),
+                  ::testing::ElementsAre(::testing::Pair("a.txt", GIT_STATUS_INDEX_MODIFIED)));
+    }
+    const files::FileStamp kept = files::stamp_of(index);
+    // a.txt staged back as HEAD has it: nothing is staged.
+    builder.write("a.txt", "one\n");
+    if (in_place) {
+      const fs::path next = dir("next-index");
+      fs::copy_file(index, next);
+      {
+        quaverlin::testing::ScopedEnv other_index;
+        other_index.set("GIT_INDEX_FILE", next.string());
+        builder.git({"add", "a.txt"});
+      }
+      // The write lands on a later tick of the file clock than the kept
+      // read, as every write after a settled read does.
+      const fs::path probe = dir("probe");
+      while (files::stamp_of(probe).ctime_ns <= kept.ctime_ns) std::ofstream(probe, std::ios::trunc) << "tick";
+      std::ofstream(index, std::ios::binary | std::ios::trunc) << read_text(next);
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(kept.mtime_ns / 1'000'000'000),
+                                         static_cast<long>(kept.mtime_ns % 1'000'000'000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    } else {
+      builder.git({"add", "a.txt"});
+    }
+    const files::FileStamp now = files::stamp_of(index);
+    ASSERT_EQ(now.size, kept.size);
+    if (in_place) {
+      ASSERT_EQ(now.inode, kept.inode);
+      ASSERT_EQ(now.mtime_ns, kept.mtime_ns);
+    }
+    expect_status(builder, "");
+  }
 }
 
 }  // namespace
