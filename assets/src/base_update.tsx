@@ -297,7 +297,7 @@ export function BaseUpdatePane(props: { session: Session }) {
           )}
           <ul class="blocked-files">
             {files.map((f) => (
-              <li>
+              <li key={f.path}>
                 <div class="blocked-file">
                   <button class="link mono" onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
                     {f.path}

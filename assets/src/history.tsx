@@ -178,7 +178,7 @@ function CommitList(props: { page: CommitPage | undefined; open: string | null; 
   return (
     <ul class="history-commits" data-testid="history-commits">
       {(props.page?.commits ?? []).map((c) => (
-        <li>
+        <li key={c.oid}>
           <button class={`commit-row ${props.open === c.oid ? "open" : ""}`} data-testid="history-commit" onClick={() => props.onOpen(props.open === c.oid ? null : c.oid)}>
             <span class="mono small muted">{c.short_oid}</span>
             <span class="grow commit-summary">{summaryOf(c.message)}</span>

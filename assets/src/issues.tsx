@@ -267,7 +267,7 @@ export function IssuesSection(props: { project: Project }) {
       {!loading && !error && !issues.length ? <p class="muted">No issues in this view.</p> : null}
       <ul class="issue-list">
         {issues.map((i) => (
-          <li data-testid="issue-row" class={i.is_closed ? "closed" : "open"}>
+          <li key={i.id} data-testid="issue-row" class={i.is_closed ? "closed" : "open"}>
             <button type="button" class="link" onClick={() => setOpen(i.id)} data-testid="issue-open">
               <span class="mono muted">#{i.id}</span> {i.title}
             </button>

@@ -876,7 +876,7 @@ export function TimelinePane(props: { session: Session }) {
       {items.length === 0 && !list.loading && !list.error ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
-          <li class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>
+          <li key={c.id} class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>
             <span class="cp-rail" aria-hidden="true">
               <span class="cp-node" />
               {i < items.length - 1 ? <span class="cp-line" /> : null}
@@ -1427,7 +1427,7 @@ export function GitPane(props: { session: Session }) {
       {log.data && log.data.commits.length === 0 ? <p class="muted small">No commits yet.</p> : null}
       <ul class="commits" data-testid="git-commits">
         {(log.data?.commits ?? []).map((c) => (
-          <li title={`${c.author_name}, ${new Date(c.author_time * 1000).toLocaleString()}`}>
+          <li key={c.oid} title={`${c.author_name}, ${new Date(c.author_time * 1000).toLocaleString()}`}>
             <span class="mono small muted">{c.short_oid}</span> <span>{summaryOf(c.message)}</span>
           </li>
         ))}

@@ -246,7 +246,7 @@ export function PullRequestSection(props: { projectId: string }) {
       {list && list.length > 0 ? (
         <ul class="pr-list">
           {list.map((pr, i) => (
-            <li>
+            <li key={pr.number}>
               <button class="pr-row" data-testid="pr-row" onClick={() => setOpen(pr.number)}>
                 {i < CHECKED_ROWS ? <RowChecks projectId={props.projectId} number={pr.number} /> : <span class="check-mark muted">–</span>}
                 <span class="pr-number mono">#{pr.number}</span>
