@@ -425,10 +425,40 @@ std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string
 
 namespace {
 
+// Lists whose entries run one after another: the statements of a body.
+// One that is the body of a named class, namespace or package (Python's
+// class block, PHP's braced namespace, Perl's package block) holds members.
+constexpr std::array<std::string_view, 12> kStatementLists = {
+    "block",          "compound_statement", "statement_block", "constructor_body",
+    "function_body",  "block_statement",    "statements",      "statement_list",
+    "indented_block", "case_statement",     "switch_section",  "switch_block_statement_group"};
+constexpr std::array<std::string_view, 5> kMemberScopes = {"class", "namespace", "package", "module", "role"};
+
+// Whether the entry at the end of `path` stands where its order or value
+// carries meaning: among the statements of an executable body (a
+// function's, a lambda's, an initialiser's), where a declaration with an
+// initialiser runs in order, or among an enum's variants, whose values
+// follow their order. Conditional compilation around it changes neither.
+bool stands_in_order(const std::vector<TSNode>& path, std::string_view text, const Fields& fields) {
+  std::size_t at = path.size() - 1;
+  while (at > 1 && std::string_view(ts_node_type(path[at - 1])).starts_with("preproc_")) --at;
+  if (at < 2) return false;  // an entry at the top level
+  const std::string_view list = ts_node_type(path[at - 1]);
+  if (contains(list, "enum")) return true;
+  if (std::find(kStatementLists.begin(), kStatementLists.end(), list) == kStatementLists.end()) return false;
+  const TSNode owner = path[at - 2];
+  const std::string_view owner_kind = ts_node_type(owner);
+  const auto names_owner = [&](std::string_view word) { return contains(owner_kind, word); };
+  const bool member_scope = std::any_of(kMemberScopes.begin(), kMemberScopes.end(), names_owner) &&
+                            declared_name(owner, text, fields).has_value();
+  return !member_scope;
+}
+
 // The whole named entries that make up [start, end), each with where it
 // stands: its kind and name under the kinds and names of the entries
 // around it, outermost first ("/table:package/pair:version"). Nothing
-// where the range holds anything but them and separators between them.
+// where the range holds anything but them and separators between them,
+// or where they stand in order (see stands_in_order).
 struct EntryInRange {
   std::string_view name;
   std::string place;
@@ -470,7 +500,7 @@ std::optional<std::vector<EntryInRange>> entries_in_range(const TSTree* tree, st
     if (descend && !outside) {
       if (s >= start && e <= end && ts_node_is_named(node)) {
         auto name = declared_name(node, text, fields);
-        if (!name || !only_separators(covered, s)) {
+        if (!name || !only_separators(covered, s) || stands_in_order(path, text, fields)) {
           ok = false;
           break;
         }

@@ -482,7 +482,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "jobs:\n  build:\n    steps:\n      - run: make\n  deploy:\n    steps:\n      - run: ship\n",
                   "jobs:\n  build:\n    steps:\n      - run: make\n  lint:\n    steps:\n      - run: lint\n",
                   "jobs:\n  build:\n    steps:\n      - run: make\n  deploy:\n    steps:\n      - run: ship\n"
-                  "  lint:\n    steps:\n      - run: lint\n"}),
+                  "  lint:\n    steps:\n      - run: lint\n"},
+        // Declarations in a body run in order: theirs' line would read what
+        // ours' line did first.
+        AddedCase{"JavaLocalsInABody", "C.java", "class C {\n  int run() {\n    int s = n;\n    return s;\n  }\n}\n",
+                  "class C {\n  int run() {\n    int s = n;\n    int t = n++;\n    return s;\n  }\n}\n",
+                  "class C {\n  int run() {\n    int s = n;\n    int seen = n;\n    return s;\n  }\n}\n", {}},
+        AddedCase{"CLocalsInABody", "m.c", "int f(int a) {\n  int x = a;\n  return x;\n}\n",
+                  "int f(int a) {\n  int x = a;\n  int b = a * 2;\n  return x;\n}\n",
+                  "int f(int a) {\n  int x = a;\n  int c = a + 3;\n  return x;\n}\n", {}},
+        AddedCase{"CppLocalsInALambda", "m.cpp", "auto run = [] {\n  auto a = f();\n  return a;\n};\n",
+                  "auto run = [] {\n  auto a = f();\n  auto b = step1();\n  return a;\n};\n",
+                  "auto run = [] {\n  auto a = f();\n  auto c = step2();\n  return a;\n};\n", {}},
+        // Variants carry their order and values: one value twice, or theirs'
+        // variant moved to the next number.
+        AddedCase{"RustEnumSameDiscriminant", "op.rs", "#[repr(u8)]\npub enum Opcode {\n    Nop = 0,\n    Load = 1,\n}\n",
+                  "#[repr(u8)]\npub enum Opcode {\n    Nop = 0,\n    Load = 1,\n    Store = 2,\n}\n",
+                  "#[repr(u8)]\npub enum Opcode {\n    Nop = 0,\n    Load = 1,\n    Jump = 2,\n}\n", {}},
+        AddedCase{"CEnumSameValue", "c.h", "enum color {\n  RED = 0,\n  GREEN = 1,\n};\n",
+                  "enum color {\n  RED = 0,\n  GREEN = 1,\n  BLUE = 2,\n};\n",
+                  "enum color {\n  RED = 0,\n  GREEN = 1,\n  BLACK = 2,\n};\n", {}},
+        AddedCase{"RustEnumWithoutValues", "op.rs", "pub enum Opcode {\n    Nop,\n    Load,\n}\n",
+                  "pub enum Opcode {\n    Nop,\n    Load,\n    Store,\n}\n",
+                  "pub enum Opcode {\n    Nop,\n    Load,\n    Jump,\n}\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One block whose entries would move under the other side's new mapping
