@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "base_update/blocked_files.hpp"
+#include "base_update/resolver_codex_config.hpp"
 #include "environment/hosting_limit.hpp"
 #include "files/read_regular_file.hpp"
 #include "records/record.hpp"
@@ -158,11 +160,14 @@ Result<ResolverInvocation> resolver_agent_command(std::string_view agent_type, s
   if (agent_type == "codex") {
     // Codex writes only the scratch folder, without its sub-agents and
     // without the user's configuration (MCP servers run outside its sandbox)
-    // or command rules; its sign-in is still read.
-    return ResolverInvocation{{"-c", "check_for_update_on_startup=false", "-s", "workspace-write", "-a", "never", "exec",
-                               "--ignore-user-config", "--ignore-rules", "--disable", "multi_agent", "-c",
-                               R"(web_search="disabled")", "--skip-git-repo-check", "-"},
-                              std::move(prompt)};
+    // or command rules; its sign-in is still read, and the user's model and
+    // model provider are given back (resolver_codex_config.hpp).
+    std::vector<std::string> args{"-c", "check_for_update_on_startup=false", "-s", "workspace-write", "-a", "never", "exec",
+                                  "--ignore-user-config", "--ignore-rules", "--disable", "multi_agent", "-c",
+                                  R"(web_search="disabled")"};
+    std::ranges::move(user_codex_model_overrides(), std::back_inserter(args));
+    args.insert(args.end(), {"--skip-git-repo-check", "-"});
+    return ResolverInvocation{std::move(args), std::move(prompt)};
   }
   // Claude Code with its file tools only, its edits taken without asking.
   if (agent_type == "claude-code") {

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
+#include "base_update/resolver_codex_config.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::base_update::testing {
@@ -112,6 +115,99 @@ TEST(ResolverCommand, EachAgentEditsWithoutTheUsersMcpServers) {
     EXPECT_EQ(std::ranges::find(command->args, "the prompt"), command->args.end()) << c.agent_type;
   }
   EXPECT_FALSE(resolver_agent_command("gemini-cli", "the prompt"));
+}
+
+// The arguments after each "-c".
+std::vector<std::string> overrides(const std::vector<std::string>& args) {
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-c") values.push_back(args[++i]);
+  }
+  return values;
+}
+
+// Codex runs without the user's config.toml, whose MCP servers would run
+// outside its sandbox: the user's model and model provider are given back,
+// as TOML the CLI parses, and nothing else of the file is, neither the
+// servers nor a credential written in the provider's table.
+TEST(ResolverCommand, CodexKeepsTheUsersModelProviderAndNoneOfTheirMcpServers) {
+  TempDir temp;
+  const quaverlin::testing::ScopedEnv codex_home("CODEX_HOME", (temp.path() / "codex").string());
+  write(temp.path() / "codex" / "config.toml", R"(model = "corp-large"
+model_provider = "corp"
+model_reasoning_effort = "high"
+approval_policy = "untrusted"
+
+[model_providers.corp]
+name = "Corp \"LLM\""
+base_url = "https://llm.corp.example/v1"
+env_key = "CORP_KEY"
+request_max_retries = 2
+experimental_bearer_token = "sk-in-the-file"
+query_params = { api-version = "2025-04-01" }
+
+[model_providers.corp.http_headers]
+X-Token = "header-secret"
+
+[model_providers.corp.env_http_headers]
+X-Org = "CORP_ORG"
+
+[model_providers.other]
+base_url = "https://other.example"
+
+[mcp_servers.files]
+command = "files-mcp"
+)");
+  auto command = resolver_agent_command("codex", "the prompt");
+  ASSERT_TRUE(command);
+  const auto given = overrides(command->args);
+  ASSERT_EQ(given.size(), 6U) << ::testing::PrintToString(given);
+  EXPECT_EQ(std::vector<std::string>(given.begin() + 2, given.begin() + 5),
+            (std::vector<std::string>{R"(model="corp-large")", R"(model_provider="corp")",
+                                      R"(model_reasoning_effort="high")"}));
+  const std::string provider = given.back();
+  ASSERT_TRUE(provider.starts_with("model_providers.corp=")) << provider;
+  const toml::table parsed = toml::parse("corp = " + provider.substr(provider.find('=') + 1));
+  EXPECT_EQ(parsed, toml::parse(R"(
+    [corp]
+    name = "Corp \"LLM\""
+    base_url = "https://llm.corp.example/v1"
+    env_key = "CORP_KEY"
+    request_max_retries = 2
+    query_params = { api-version = "2025-04-01" }
+    env_http_headers = { X-Org = "CORP_ORG" }
+  )")) << provider;
+  for (const auto& arg : command->args) {
+    for (const char* left_out : {"mcp_servers", "files-mcp", "sk-in-the-file", "header-secret", "other", "approval"}) {
+      EXPECT_EQ(arg.find(left_out), std::string::npos) << arg;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>(command->args.end() - 2, command->args.end()),
+            (std::vector<std::string>{"--skip-git-repo-check", "-"}));
+}
+
+// What is given back of other files: nothing of one that does not parse; no
+// table for one of Codex's own providers, nor for a name a dotted key cannot
+// hold, nor for a table nested deeper than any provider's.
+TEST(ResolverCommand, CodexOverridesOfOtherConfigurations) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  std::string deep = "[model_providers.corp]\nx = ";
+  for (int i = 0; i < 12; ++i) deep += "{ a = ";
+  deep += "1";
+  for (int i = 0; i < 12; ++i) deep += " }";
+  const Case cases[] = {
+      {"no TOML", "model = \"a\"\n[[", {}},
+      {"no model keys", "approval_policy = \"never\"\n[mcp_servers.x]\ncommand = \"x\"\n", {}},
+      {"a provider of Codex's own", "model_provider = \"ollama\"\nmodel = 3\n", {"-c", R"(model_provider="ollama")"}},
+      {"a name no bare key", "model_provider = \"a.b\"\n[model_providers.\"a.b\"]\nbase_url = \"u\"\n",
+       {"-c", R"(model_provider="a.b")"}},
+      {"nested too deep", "model_provider = \"corp\"\n" + deep + "\n", {"-c", R"(model_provider="corp")"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_model_overrides(c.text), c.expected) << c.name;
 }
 
 }  // namespace
