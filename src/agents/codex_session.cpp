@@ -16,6 +16,7 @@
 
 #include "agents/agent_file_read.hpp"
 #include "agents/native_history.hpp"
+#include "db/cli_session_ids.hpp"
 #include "files/atomic_write.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -544,9 +545,20 @@ std::optional<std::string> cli_session_id_from_args(std::string_view agent_type,
   } else if (agent_type == "claude-code") {
     markers = {"--session-id", "--resume"};
   }
+  // The word after the marker is the id only in the form the CLI gives its
+  // own ids: an option there ("resume --last", "--resume --model opus") or a
+  // name ("resume my-thread", Claude Code's search term) names no
+  // conversation to prepare, and one prepared under it would be a false one
+  // in the CLI's own store.
+  const bool takes_uuid = agent_type == "codex" || agent_type == "claude-code";
+  const auto is_id = [&](const std::string& word) {
+    if (word.starts_with('-') || !is_safe_agent_session_key(word)) return false;
+    if (!takes_uuid) return true;
+    return word.find_first_of(" \t\r\n\f\v") == std::string::npos && db::parses_as_uuid(word);
+  };
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     for (auto marker : markers) {
-      if (args[i] == marker) return args[i + 1];
+      if (args[i] == marker) return is_id(args[i + 1]) ? std::optional<std::string>(args[i + 1]) : std::nullopt;
     }
   }
   return std::nullopt;

@@ -95,7 +95,9 @@ void repair_codex_config();
                                                                const std::vector<std::string>& args);
 
 // The agent CLI's own session id in its arguments: after "resume" for codex,
-// "-s" for opencode, "--session-id" or "--resume" for claude-code.
+// "-s" for opencode, "--session-id" or "--resume" for claude-code. None when
+// the word there is an option, or is not an id of the CLI's own form (a UUID
+// for codex and claude-code; for opencode any word that can name a file).
 [[nodiscard]] std::optional<std::string> cli_session_id_from_args(std::string_view agent_type,
                                                                   const std::vector<std::string>& args);
 

@@ -500,6 +500,8 @@ TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
       {session, "opencode", {}, {"-s", opencode_id}, opencode_id},
       {session, "claude-code", {"--resume", "mine"}, {"--resume", "mine"}, claude_id},
       {session, "codex", {"resume", user_codex_id}, {"resume", user_codex_id}, codex_id},
+      // An option after "resume" names no conversation: none is made up.
+      {session, "codex", {"resume", "--last"}, {"resume", "--last"}, codex_id},
       {session, "opencode", {"-s", "ses_mine"}, {"-s", "ses_mine"}, opencode_id},
       {session, "claude-code", {"-p", "hello"}, {"-p", "hello"}, claude_id},
       {session, "codex", {"exec", "hello"}, {"exec", "hello"}, codex_id},
@@ -531,6 +533,10 @@ TEST_F(AgentStartTest, AnAgentStartsInTheConversationOfItsSession) {
   }
   // The conversations the CLIs were pointed at are there for them.
   EXPECT_TRUE(find_session_log_file(temp / "codex-home" / "sessions", codex_id).found);
+  EXPECT_TRUE(find_session_log_file(temp / "codex-home" / "sessions", user_codex_id).found);
+  for (const auto& entry : fs::recursive_directory_iterator(temp / "codex-home" / "sessions")) {
+    EXPECT_EQ(entry.path().filename().string().find("--last"), std::string::npos) << entry.path();
+  }
   EXPECT_TRUE(fs::exists(store / opencode_id));
 }
 

@@ -182,14 +182,38 @@ TEST(CodexWritableRoots, GitFolderAndCommonFolderBesideTheConfiguredRootsUnlessG
   EXPECT_TRUE(codex_writable_root_args(std::nullopt, {}).empty());
 }
 
-TEST(CliSessionIds, FoundAfterEachAgentsMarker) {
-  using Args = std::vector<std::string>;
-  EXPECT_EQ(cli_session_id_from_args("codex", Args{"resume", "abc"}), "abc");
-  EXPECT_EQ(cli_session_id_from_args("codex", Args{"x", "resume"}), std::nullopt);
-  EXPECT_EQ(cli_session_id_from_args("opencode", Args{"-s", "o1"}), "o1");
-  EXPECT_EQ(cli_session_id_from_args("claude-code", Args{"--resume", "c1"}), "c1");
-  EXPECT_EQ(cli_session_id_from_args("claude-code", Args{"--session-id", "c2"}), "c2");
-  EXPECT_EQ(cli_session_id_from_args("gemini-cli", Args{"resume", "g"}), std::nullopt);
+// The word after each agent's marker, when it is an id of the CLI's own
+// form: an option there, or a word Codex or Claude Code takes as a name or a
+// search term, names no conversation.
+TEST(CliSessionIds, FoundAfterEachAgentsMarkerInTheCliForm) {
+  const std::string uuid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::string agent_type;
+    std::vector<std::string> args;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"codex", {"resume", uuid}, uuid},
+      {"codex", {"resume", uuid, "-c", "model=o3"}, uuid},
+      {"codex", {"resume", "--last"}, std::nullopt},
+      {"codex", {"resume", "--all"}, std::nullopt},
+      {"codex", {"resume", "my-thread"}, std::nullopt},
+      {"codex", {"resume", " " + uuid}, std::nullopt},
+      {"codex", {"x", "resume"}, std::nullopt},
+      {"claude-code", {"--resume", uuid}, uuid},
+      {"claude-code", {"--session-id", uuid}, uuid},
+      {"claude-code", {"--resume", "--model", "opus"}, std::nullopt},
+      {"claude-code", {"--resume", "c1"}, std::nullopt},
+      {"opencode", {"-s", "ses_0123456789abcdefghijklmnop"}, "ses_0123456789abcdefghijklmnop"},
+      {"opencode", {"-s", "o1"}, "o1"},
+      {"opencode", {"-s", "--foo"}, std::nullopt},
+      {"opencode", {"-s", "../o1"}, std::nullopt},
+      {"gemini-cli", {"resume", uuid}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_session_id_from_args(c.agent_type, c.args), c.id)
+        << c.agent_type << " " << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

@@ -127,16 +127,20 @@ TEST_F(AgentStartTest, ClaudeCodeAndCodexGetTheSavedHistoryBack) {
       R"({"type":"session_meta","payload":{"id":"old","cwd":"/old"},"sessionId":"old","cwd":"/old"})"
       "\n"));
 
-  spawn("s1", "claude-code", R"(["--session-id","c1"])");
-  const auto claude = temp / ".claude" / "projects" / agents::claude_project_folder_name(worktree.string()) / "c1.jsonl";
+  // Each CLI's own ids are UUIDs.
+  const std::string claude_id = "0b8c1d2e-3f40-4a5b-8c6d-7e8f9a0b1c2d";
+  const std::string codex_id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  spawn("s1", "claude-code", R"(["--session-id",")" + claude_id + R"("])");
+  const auto claude =
+      temp / ".claude" / "projects" / agents::claude_project_folder_name(worktree.string()) / (claude_id + ".jsonl");
   const std::string folder = json::to_string(json::Value(worktree.string()));
   EXPECT_EQ(read(claude), R"({"type":"session_meta","payload":{"id":"old","cwd":)" + folder +
-                              R"(},"sessionId":"c1","cwd":)" + folder + "}\n");
+                              R"(},"sessionId":")" + claude_id + R"(","cwd":)" + folder + "}\n");
 
-  spawn("s2", "codex", R"(["resume","t1"])");
-  const auto found = agents::find_session_log_file(temp / "codex" / "sessions", "t1");
+  spawn("s2", "codex", R"(["resume",")" + codex_id + R"("])");
+  const auto found = agents::find_session_log_file(temp / "codex" / "sessions", codex_id);
   ASSERT_TRUE(found.found) << found.error.value_or("no rollout");
-  EXPECT_EQ(read(*found.found), R"({"type":"session_meta","payload":{"id":"t1","cwd":)" + folder +
+  EXPECT_EQ(read(*found.found), R"({"type":"session_meta","payload":{"id":")" + codex_id + R"(","cwd":)" + folder +
                                     R"(},"sessionId":"old","cwd":"/old"})" + "\n");
 }
 
