@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent_configs/claude_config_folder.hpp"
 #include "commands/command_row.hpp"
 #include "db/agent_configs.hpp"
 #include "db/mcp_servers.hpp"
@@ -93,27 +92,9 @@ Result<ProjectDeletionShare> share_project_against_deletion(const std::optional<
   return share;
 }
 
-// Whether the server's entries are in Claude Code's user file: the agent is
-// configured, or the row names it.
-bool in_claude_user_file(const std::vector<db::AgentConfig>& configs, const std::vector<std::string>& named) {
-  return std::ranges::find(named, "claude-code") != named.end() ||
-         std::ranges::any_of(configs, [](const db::AgentConfig& config) { return config.agent_type == "claude-code"; });
-}
-
-// A confined Claude Code reads copies of the user file (claude_config_folder.hpp),
-// which take its program entries only when brought in step: after a change of
-// those entries, so that no running sandbox keeps a removed server, or a
-// replaced value, until its next start.
-Result<void> bring_claude_sandbox_copies_in_step(const std::vector<db::AgentConfig>& configs,
-                                                 const std::vector<std::string>& named) {
-  if (!in_claude_user_file(configs, named)) return {};
-  if (auto copied = agent_configs::prepare_claude_config_folder(); !copied) return fail(copied.error());
-  return {};
-}
-
 void bring_claude_sandbox_copies_in_step_or_warn(const std::vector<db::AgentConfig>& configs,
                                                  const std::vector<std::string>& named) {
-  if (auto copied = bring_claude_sandbox_copies_in_step(configs, named); !copied) {
+  if (auto copied = mcp_servers::bring_claude_sandbox_copies_in_step(configs, named); !copied) {
     logging::logger("quaverlin_lib::mcp_servers")
         ->warn("Claude Code's sandbox configuration was not brought in step: {}", copied.error().display());
   }
@@ -642,7 +623,7 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
                     (*row)->title, mcp_servers::describe_failures(left))));
   }
   // So does a sandboxed Claude Code's copy that still holds it.
-  if (auto copied = bring_claude_sandbox_copies_in_step(*configs, removal->synced_agents); !copied) {
+  if (auto copied = mcp_servers::bring_claude_sandbox_copies_in_step(*configs, removal->synced_agents); !copied) {
     return fail(AppError::environmental(
         fmt::format("The MCP server {} is still configured for claude-code ({}); it stays installed, so that its "
                     "removal can be tried again",

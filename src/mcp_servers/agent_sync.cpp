@@ -83,8 +83,13 @@ json::Value json_entry(std::string_view agent_type, const McpServerSpec& server,
     return json::Object{{"type", "stdio"}, {"command", command.program}, {"args", string_array(command.args)},
                         {"env", env_object(server, folder)}};
   }
-  // Gemini CLI: "url" is its SSE address, "httpUrl" its streamable HTTP one.
-  if (remote) return json::Object{{server.transport_type == "sse" ? "url" : "httpUrl", *server.remote_url}};
+  // Gemini CLI, as `gemini mcp add -t sse|http` writes it: a "url" without a
+  // "type" is streamable HTTP to it, which an SSE server never answers. An
+  // entry an older version wrote (a bare "url" or an "httpUrl") is replaced
+  // whole under its name.
+  if (remote) {
+    return json::Object{{"url", *server.remote_url}, {"type", server.transport_type == "sse" ? "sse" : "http"}};
+  }
   const Command command = server_command(server);
   json::Object entry{{"command", command.program}, {"args", string_array(command.args)}};
   if (auto env = env_object(server, folder); !env.empty()) entry.insert_or_assign("env", std::move(env));
@@ -486,6 +491,16 @@ std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentCo
     synced.push_back(agent.agent_type);
   }
   return synced;
+}
+
+Result<void> bring_claude_sandbox_copies_in_step(const std::vector<db::AgentConfig>& configs,
+                                                 const std::vector<std::string>& named) {
+  const bool in_claude_user_file =
+      std::ranges::find(named, "claude-code") != named.end() ||
+      std::ranges::any_of(configs, [](const db::AgentConfig& config) { return config.agent_type == "claude-code"; });
+  if (!in_claude_user_file) return {};
+  if (auto copied = agent_configs::prepare_claude_config_folder(); !copied) return fail(copied.error());
+  return {};
 }
 
 std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs,

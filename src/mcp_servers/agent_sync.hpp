@@ -50,6 +50,7 @@
 
 #include "config_records/mcp_env.hpp"
 #include "db/agent_configs.hpp"
+#include "error/app_error.hpp"
 #include "json/value.hpp"
 
 namespace quaverlin::mcp_servers {
@@ -152,5 +153,15 @@ struct McpServerRemoval {
 // (or may: a file that could not be read or written, a CLI that refused).
 std::vector<AgentRemovalFailure> remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs,
                                                                const McpServerRemoval& server);
+
+// A confined Claude Code reads copies of the user file (claude_config_folder.hpp),
+// which take its program entries only when brought in step: after every
+// change of those entries (a server written, given new values or taken out,
+// a deleted project's servers among them), so that no running sandbox keeps
+// a removed server, or a replaced value, until its next start. Nothing is
+// done unless the entries are in Claude Code's user file: the agent is
+// configured, or `named` (the agent types a row names) holds it.
+Result<void> bring_claude_sandbox_copies_in_step(const std::vector<db::AgentConfig>& configs,
+                                                 const std::vector<std::string>& named);
 
 }  // namespace quaverlin::mcp_servers

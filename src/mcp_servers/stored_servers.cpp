@@ -184,7 +184,25 @@ Result<void> check_project_mcp_servers_removable(const db::DbHandle& db, std::st
 
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
                                                     bool /*folder_goes*/) {
-  return refuse_unless_taken_out(db, project_id, remove_mcp_server_from_agents);
+  std::vector<std::string> named;
+  std::optional<std::vector<db::AgentConfig>> configured;
+  auto taken_out = refuse_unless_taken_out(
+      db, project_id, [&](const std::vector<db::AgentConfig>& configs, const McpServerRemoval& server) {
+        if (!configured) configured = configs;
+        named.insert(named.end(), server.synced_agents.begin(), server.synced_agents.end());
+        return remove_mcp_server_from_agents(configs, server);
+      });
+  if (!configured) return taken_out;  // no server to take out
+  // Every sandboxed Claude Code's copy holds the project's folder entries
+  // too: they go from there as well, also after a refusal by another agent.
+  if (auto copied = bring_claude_sandbox_copies_in_step(*configured, named); !copied) {
+    if (!taken_out) return taken_out;
+    return fail(AppError::environmental(fmt::format(
+        "The project's MCP servers are still configured for claude-code ({}). The project is not deleted, so that no "
+        "agent keeps running them unseen; delete the project again",
+        copied.error().text())));
+  }
+  return taken_out;
 }
 
 }  // namespace quaverlin::mcp_servers

@@ -53,7 +53,9 @@ Result<McpServerRemoval> removal_of(const db::DbHandle& db, const db::McpServerR
 // since the agents keep them (with their values) in the user's own files,
 // where nothing removes them once the rows are gone: Claude Code per folder,
 // OpenCode in its sessions' configurations (and both OpenCode and Codex in
-// their user-wide lists, as an older version wrote them). Fails naming the servers and agents that may
+// their user-wide lists, as an older version wrote them); and out of the
+// copies of Claude Code's user file that sandboxed sessions read, which hold
+// every folder's entries. Fails naming the servers and agents that may
 // still hold one. `folder_goes` (the project's folder is removed next)
 // changes nothing: no agent keeps a project's server in that folder.
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -11,10 +12,12 @@
 #include "agent_config_commands/agent_fixture.hpp"
 #include "agent_configs/agent_paths.hpp"
 #include "db/mcp_servers.hpp"
+#include "db/projects.hpp"
 #include "json/parse.hpp"
 #include "mcp_servers/agent_sync.hpp"
 #include "mcp_servers/env_values.hpp"
 #include "records/record.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::mcp_server_commands {
 namespace {
@@ -73,6 +76,21 @@ json::Value claude_folder_entry(const std::filesystem::path& folder, std::string
   const auto servers = claude_folder_servers(folder);
   const auto* entry = servers.find(name);
   return entry ? *entry : json::Value();
+}
+
+// A project on a repository of one commit, in the folder "app" of the home.
+struct AppProject {
+  testing::RepoBuilder repo;
+  db::Project project;
+};
+
+std::optional<AppProject> add_app_project(AgentFixture& fx) {
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
+  EXPECT_TRUE(project) << project.error().display();
+  if (!project) return std::nullopt;
+  return AppProject{std::move(repo), std::move(*project)};
 }
 
 TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsAndIsRemovedCleanly) {
@@ -424,9 +442,7 @@ TEST(McpServerEnvValues, SealedFormsOpenOnlyWithTheirKeyAndPlaceholdersExpand) {
 }  // namespace quaverlin::mcp_server_commands
 
 #include "db/project_tables.hpp"
-#include "db/projects.hpp"
 #include "mcp_server_commands/project_env.hpp"
-#include "support/repo_builder.hpp"
 
 namespace quaverlin::mcp_server_commands {
 namespace {
@@ -434,17 +450,16 @@ namespace {
 TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsRecommended) {
   AgentFixture fx;
   add_agents(fx);
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   auto db = fx.state().db().get();
-  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
   const std::string env =
       "# comment\nexport API_HOST=h1\nAPI_HOST=\"h2\"\nOTHER=o # note\nQUOTED=\"say \\\"hi\\\"\" # c\n";
-  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env",
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project.id, ".env",
                                            db::Bytes(env.begin(), env.end())));
   auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt,
-                                     {{"URL", "https://${API_HOST}/v1", false}}, project->id);
+                                     {{"URL", "https://${API_HOST}/v1", false}}, project.id);
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_EQ(added->env_vars.at(0).value, "https://${API_HOST}/v1");  // stored unexpanded
   const auto servers = claude_folder_servers(repo.path());
@@ -454,21 +469,21 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   EXPECT_EQ(entry->find("env")->find("OTHER")->as_string(), "o");
   // Read as the project's env files are read everywhere.
   EXPECT_EQ(entry->find("env")->find("QUOTED")->as_string(), "say \"hi\"");
-  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  auto recommended = list_mcp_recommendations(fx.state(), project.id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
   EXPECT_EQ(recommended->at(0).registry_name, "quaverlin-custom/api");
   EXPECT_EQ(recommended->at(0).env_mappings.at(0).value, "https://${API_HOST}/v1");
-  EXPECT_EQ(*list_project_env_var_names(fx.state(), project->id), (std::vector<std::string>{"API_HOST", "OTHER", "QUOTED"}));
+  EXPECT_EQ(*list_project_env_var_names(fx.state(), project.id), (std::vector<std::string>{"API_HOST", "OTHER", "QUOTED"}));
 
   const std::string changed = "API_HOST=h3\n";
-  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env", db::Bytes(changed.begin(), changed.end())));
-  ASSERT_TRUE(resync_project_mcp_servers(fx.state(), project->id));
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project.id, ".env", db::Bytes(changed.begin(), changed.end())));
+  ASSERT_TRUE(resync_project_mcp_servers(fx.state(), project.id));
   EXPECT_EQ(claude_folder_servers(repo.path()).find("quaverlin-custom-api")->find("env")->find("URL")->as_string(),
             "https://h3/v1");
 
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
-  EXPECT_TRUE(list_mcp_recommendations(fx.state(), project->id)->empty());
+  EXPECT_TRUE(list_mcp_recommendations(fx.state(), project.id)->empty());
   EXPECT_EQ(claude_folder_servers(repo.path()).as_object().size(), 0U);
 }
 
@@ -476,12 +491,11 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
 // global servers without a project, and a project's with one.
 TEST(ProjectMcpServers, EveryScopeListsTheGlobalServersAndThoseOfEachProject) {
   AgentFixture fx;
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
-  const auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Zeta", "stdio", "zeta", std::nullopt, std::nullopt, {}, std::nullopt));
-  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Alpha", "stdio", "alpha", std::nullopt, std::nullopt, {}, project->id));
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Alpha", "stdio", "alpha", std::nullopt, std::nullopt, {}, project.id));
   const auto titles = [&](std::optional<std::string> project_id, std::optional<bool> all_scopes) {
     auto listed = list_installed_mcp_servers(fx.state(), std::move(project_id), all_scopes);
     std::vector<std::string> out;
@@ -489,10 +503,10 @@ TEST(ProjectMcpServers, EveryScopeListsTheGlobalServersAndThoseOfEachProject) {
     return out;
   };
   EXPECT_EQ(titles(std::nullopt, std::nullopt), std::vector<std::string>{"Zeta"});
-  EXPECT_EQ(titles(project->id, std::nullopt), std::vector<std::string>{"Alpha@project"});
+  EXPECT_EQ(titles(project.id, std::nullopt), std::vector<std::string>{"Alpha@project"});
   EXPECT_EQ(titles(std::nullopt, false), std::vector<std::string>{"Zeta"});
   EXPECT_EQ(titles(std::nullopt, true), (std::vector<std::string>{"Zeta", "Alpha@project"}));
-  EXPECT_FALSE(list_installed_mcp_servers(fx.state(), project->id, true));
+  EXPECT_FALSE(list_installed_mcp_servers(fx.state(), project.id, true));
 }
 
 // The recommendation goes to origin with the configuration: credentials in
@@ -500,21 +514,19 @@ TEST(ProjectMcpServers, EveryScopeListsTheGlobalServersAndThoseOfEachProject) {
 TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
   AgentFixture fx;
   add_agents(fx);
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
-  auto db = fx.state().db().get();
-  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   auto added = add_custom_mcp_server(fx.state(), "Docs", "streamable-http", std::nullopt, std::nullopt,
                                      std::string("https://bot:s3cret-token@mcp.example.test/v1?key=1&api_key=query-secret"), {},
-                                     project->id);
+                                     project.id);
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_EQ(claude_folder_servers(repo.path()).find("quaverlin-custom-docs")->find("url")->as_string(),
             "https://bot:s3cret-token@mcp.example.test/v1?key=1&api_key=query-secret");
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
   EXPECT_EQ(yaml.find("s3cret-token"), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("query-secret"), std::string::npos) << yaml;
-  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  auto recommended = list_mcp_recommendations(fx.state(), project.id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
   EXPECT_EQ(recommended->at(0).url, "https://mcp.example.test/v1?key=&api_key=");
@@ -525,10 +537,9 @@ TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheAddress) {
 // password in an address, a default after ":-") stays on this device.
 TEST(ProjectMcpServers, ARecommendationCarriesASecretValueOnlyWhenItIsNothingButPlaceholders) {
   AgentFixture fx;
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
-  const auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   auto added = add_custom_mcp_server(fx.state(), "Db", "stdio", "db-server", std::nullopt, std::nullopt,
                                      {{"DATABASE_URL", "postgres://app:pw-literal@h:${DB_PORT}/app", true},
                                       {"API_KEY", "${API_KEY}", true},
@@ -538,13 +549,13 @@ TEST(ProjectMcpServers, ARecommendationCarriesASecretValueOnlyWhenItIsNothingBut
                                       {"AUTH", "Bearer sk-beside${SUFFIX}", true},
                                       {"HOST", "https://${API_HOST}/v1", false},
                                       {"PLAIN", "no-placeholder", false}},
-                                     project->id);
+                                     project.id);
   ASSERT_TRUE(added) << added.error().display();
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
   for (const char* literal : {"pw-literal", "sk-fallback", "sk-beside", "UNCLOSED", "no-placeholder"}) {
     EXPECT_EQ(yaml.find(literal), std::string::npos) << literal << "\n" << yaml;
   }
-  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  auto recommended = list_mcp_recommendations(fx.state(), project.id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
   EXPECT_EQ(recommended->at(0).env_mappings, (std::vector<project_config::McpEnvMapping>{
@@ -558,18 +569,16 @@ TEST(ProjectMcpServers, ARecommendationCarriesASecretValueOnlyWhenItIsNothingBut
 // is rather than replaced by the defaults with the server added.
 TEST(ProjectMcpServers, AConfigurationThatDoesNotParseIsNeverReplaced) {
   AgentFixture fx;
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   repo.git({"checkout", "-q", "--orphan", "quaverlin/config"});
   repo.git({"rm", "-rfq", "."});
   const std::string broken = "git:\n  development_branch: develop\n  integration_mode: [not, one]\n";
   const std::string kept = repo.commit_file(".zorv/project.yaml", broken, "a teammate's configuration");
   repo.git({"checkout", "-q", "main"});
-  auto db = fx.state().db().get();
-  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
   auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt, {},
-                                     project->id);
+                                     project.id);
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_EQ(repo.git({"rev-parse", "quaverlin/config"}).substr(0, 40), kept.substr(0, 40));
   EXPECT_EQ(repo.git({"show", "quaverlin/config:.zorv/project.yaml"}), broken);
@@ -621,15 +630,14 @@ TEST(ProjectMcpServers, AnEnvironmentChangeTellsOfTheServersEvenWithoutAnyAndNot
 TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
   AgentFixture fx;
   add_agents(fx);
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   const auto outside = fx.home() / "outside.json";
   write_text(outside, "{}");
   std::filesystem::create_symlink(outside, repo.path() / ".mcp.json");
-  auto db = fx.state().db().get();
-  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
   auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt, {},
-                                     project->id);
+                                     project.id);
   ASSERT_TRUE(added);
   EXPECT_EQ(read_text(outside), "{}");
   EXPECT_FALSE(claude_folder_entry(repo.path(), "quaverlin-custom-api").is_null());
@@ -729,23 +737,21 @@ TEST(ProjectMcpServers, AProjectsServerIsInNoUserWideListAndAnOlderVersionsEntry
 TEST(ProjectMcpServers, ARecommendationCarriesNoCredentialsOfTheArguments) {
   AgentFixture fx;
   add_agents(fx);
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
-  auto db = fx.state().db().get();
-  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   const std::vector<std::string> args{"-y",          "@modelcontextprotocol/server-postgres", "postgresql://u:pw-1@db/x",
                                       "--api-key",   "sk-2",    "--token=t0k-3",  "--DB-PASSWORD", "p4ss-4",
                                       "--client_secret=s5",    "--url=https://bot:t6@mcp.example/v1", "--port",
                                       "5432",        "-H", "Authorization: Basic aGI6OA==", "-e", "PG_PASSWORD=ep-9",
                                       "--verbose", "--token"};
-  auto added = add_custom_mcp_server(fx.state(), "Db", "stdio", "npx", args, std::nullopt, {}, project->id);
+  auto added = add_custom_mcp_server(fx.state(), "Db", "stdio", "npx", args, std::nullopt, {}, project.id);
   ASSERT_TRUE(added) << added.error().display();
   const std::string yaml = repo.git({"show", "quaverlin/config:.zorv/project.yaml"});
   for (const auto* secret : {"pw-1", "sk-2", "t0k-3", "p4ss-4", "s5", "t6", "aGI6OA==", "ep-9"}) {
     EXPECT_EQ(yaml.find(secret), std::string::npos) << secret << "\n" << yaml;
   }
-  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  auto recommended = list_mcp_recommendations(fx.state(), project.id);
   ASSERT_TRUE(recommended) << recommended.error().display();
   ASSERT_EQ(recommended->size(), 1U);
   EXPECT_EQ(recommended->at(0).args,
@@ -874,16 +880,15 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     SCOPED_TRACE(std::string(command) + (delete_files ? " with its files" : ""));
     AgentFixture fx;
     add_agents(fx);
-    auto repo = testing::RepoBuilder::init(fx.home() / "app");
-    repo.commit_file("README.md", "app\n", "first");
+    auto app = add_app_project(fx);
+    ASSERT_TRUE(app);
+    auto& [repo, project] = *app;
     auto db = fx.state().db().get();
-    const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-    ASSERT_TRUE(project);
     ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                      {{"TOKEN", "s3cret", true}}, project->id));
+                                      {{"TOKEN", "s3cret", true}}, project.id));
     const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
     const auto codex_toml = fx.home() / ".codex" / "config.toml";
-    const std::string entry = "quaverlin-custom-vault-" + project->id.substr(0, 8);
+    const std::string entry = "quaverlin-custom-vault-" + project.id.substr(0, 8);
     auto document = json_of(opencode_json);
     document.as_object().find("mcp")->as_object().insert_or_assign(
         entry, json::Object{{"type", "local"}, {"command", "vault-mcp"}, {"args", json::Array{}},
@@ -896,8 +901,8 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     commands::CommandTable table;
     project_commands::register_project_commands(table);
     const std::string params = std::string(command) == "delete_project"
-                                   ? R"({"id":")" + project->id + R"("})"
-                                   : R"({"projectId":")" + project->id + R"(","deleteFiles":)" +
+                                   ? R"({"id":")" + project.id + R"("})"
+                                   : R"({"projectId":")" + project.id + R"(","deleteFiles":)" +
                                          (delete_files ? "true" : "false") + "}";
     const auto run = [&] { return table.invoke(fx.state(), command, commands::InvokePayload(*json::parse(params))); };
     const auto archives =
@@ -908,8 +913,8 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->ok);
     EXPECT_NE(refused->json.find("Vault for opencode"), std::string::npos) << refused->json;
-    EXPECT_TRUE(db::fetch_project(*db->pool, project->id));
-    EXPECT_EQ(db::fetch_mcp_servers(*db->pool, std::string_view(project->id))->size(), 1U);
+    EXPECT_TRUE(db::fetch_project(*db->pool, project.id));
+    EXPECT_EQ(db::fetch_mcp_servers(*db->pool, std::string_view(project.id))->size(), 1U);
     EXPECT_TRUE(std::filesystem::exists(repo.path() / "README.md"));
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(archives) || std::filesystem::is_empty(archives, ec));
@@ -921,8 +926,8 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     EXPECT_EQ(json_of(opencode_json).find("mcp")->find(entry), nullptr) << read_text(opencode_json);
     EXPECT_EQ(read_text(opencode_json).find("s3cret"), std::string::npos);
     EXPECT_EQ(read_text(codex_toml).find("s3cret"), std::string::npos) << read_text(codex_toml);
-    EXPECT_FALSE(db::fetch_project(*db->pool, project->id));
-    EXPECT_TRUE(db::fetch_mcp_servers(*db->pool, std::string_view(project->id))->empty());
+    EXPECT_FALSE(db::fetch_project(*db->pool, project.id));
+    EXPECT_TRUE(db::fetch_mcp_servers(*db->pool, std::string_view(project.id))->empty());
   }
 }
 
@@ -945,13 +950,12 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
     const std::string claude_entry = "quaverlin-custom-vault";
     std::string entry = claude_entry;
     if (c.project) {
-      auto repo = testing::RepoBuilder::init(fx.home() / "app");
-      repo.commit_file("README.md", "app\n", "first");
-      const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-      ASSERT_TRUE(project);
-      project_id = project->id;
+      auto app = add_app_project(fx);
+      ASSERT_TRUE(app);
+      auto& [repo, project] = *app;
+      project_id = project.id;
       folder = repo.path();
-      entry += "-" + project->id.substr(0, 8);
+      entry += "-" + project.id.substr(0, 8);
     }
     auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
                                        {{"TOKEN", "s3cret", true}}, project_id);
@@ -1149,13 +1153,12 @@ TEST(McpServerCommands, AReplacementWhoseRowCannotBeStoredLeavesTheRowAndTheAgen
 TEST(ProjectMcpServers, AChangeOfTheServersOfAProjectBeingDeletedIsRefusedAndWritesNothing) {
   AgentFixture fx;
   add_agents(fx);
-  auto repo = testing::RepoBuilder::init(fx.home() / "app");
-  repo.commit_file("README.md", "app\n", "first");
+  auto app = add_app_project(fx);
+  ASSERT_TRUE(app);
+  auto& [repo, project] = *app;
   auto db = fx.state().db().get();
-  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
-  ASSERT_TRUE(project);
   auto vault = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                     {{"TOKEN", "s3cret", true}}, project->id);
+                                     {{"TOKEN", "s3cret", true}}, project.id);
   ASSERT_TRUE(vault) << vault.error().display();
   ASSERT_NE(read_text(claude_user_file()).find("s3cret"), std::string::npos);
 
@@ -1165,10 +1168,10 @@ TEST(ProjectMcpServers, AChangeOfTheServersOfAProjectBeingDeletedIsRefusedAndWri
   };
   const std::vector<std::pair<std::string, std::function<Result<void>()>>> changes{
       {"add", [&] { return as_void(add_custom_mcp_server(fx.state(), "Late", "stdio", "late-mcp", std::nullopt,
-                                                         std::nullopt, {{"TOKEN", "late-secret", true}}, project->id)); }},
+                                                         std::nullopt, {{"TOKEN", "late-secret", true}}, project.id)); }},
       {"new values", [&] { return update_mcp_server_env_vars(fx.state(), vault->id, {{"TOKEN", "rotated-secret", true}}); }},
       {"remove", [&] { return remove_mcp_server(fx.state(), vault->id); }},
-      {"resync", [&] { return resync_project_mcp_servers(fx.state(), project->id); }},
+      {"resync", [&] { return resync_project_mcp_servers(fx.state(), project.id); }},
   };
   std::vector<std::pair<std::string, Result<void>>> answers;
   projects::SessionTeardown teardown;
@@ -1178,9 +1181,9 @@ TEST(ProjectMcpServers, AChangeOfTheServersOfAProjectBeingDeletedIsRefusedAndWri
   {
     // Held as the deletion command holds it, from before the sessions end
     // until the rows are gone.
-    const auto deletion = projects::project_refs_fetch_lock(project->id);
+    const auto deletion = projects::project_refs_fetch_lock(project.id);
     const std::unique_lock held(*deletion);
-    auto deleted = projects::delete_project_with_cleanup(fx.state(), project->id, true, teardown);
+    auto deleted = projects::delete_project_with_cleanup(fx.state(), project.id, true, teardown);
     ASSERT_TRUE(deleted) << deleted.error().display();
   }
   ASSERT_EQ(answers.size(), changes.size());
@@ -1202,19 +1205,25 @@ TEST(ProjectMcpServers, AChangeOfTheServersOfAProjectBeingDeletedIsRefusedAndWri
 
 // A confined Claude Code runs on a copy of its configuration folder's file,
 // followed while its sandbox runs: a server added, given new values or
-// removed reaches that copy at once, not at the next confined start.
+// removed reaches that copy at once, not at the next confined start. So does
+// the deletion of a server's project: the copy holds every folder's entries,
+// whichever project's session the sandbox runs.
 TEST(McpServerCommands, ASandboxedClaudeCodesCopyFollowsTheServersAddedRevaluedAndRemoved) {
-  for (const bool of_project : {false, true}) {
-    SCOPED_TRACE(of_project ? "a project's server" : "a global server");
+  struct Case {
+    const char* name;
+    bool of_project;
+    bool project_deleted;  // else the server is removed
+  };
+  for (const auto& c : {Case{"a global server", false, false}, Case{"a project's server", true, false},
+                        Case{"a project's server, the project deleted", true, true}}) {
+    SCOPED_TRACE(c.name);
     AgentFixture fx;
     add_agents(fx);
     std::optional<std::string> project_id;
-    if (of_project) {
-      auto repo = testing::RepoBuilder::init(fx.home() / "app");
-      repo.commit_file("README.md", "app\n", "first");
-      const auto project = db::insert_project_row(*fx.state().db().get(), db::CreateProject{"app", repo.path().string()});
-      ASSERT_TRUE(project);
-      project_id = project->id;
+    if (c.of_project) {
+      auto app = add_app_project(fx);
+      ASSERT_TRUE(app);
+      project_id = app->project.id;
     }
     // A confined start: the folder's file brought in step, a copy of it
     // followed under the terminal's key.
@@ -1236,7 +1245,12 @@ TEST(McpServerCommands, ASandboxedClaudeCodesCopyFollowsTheServersAddedRevaluedA
     EXPECT_EQ(read_text(copy).find("s3cret"), std::string::npos) << read_text(copy);
     EXPECT_NE(read_text(copy).find("rotated"), std::string::npos) << read_text(copy);
 
-    ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+    if (c.project_deleted) {
+      auto deleted = projects::delete_project_with_cleanup(fx.state(), *project_id, false, {});
+      ASSERT_TRUE(deleted) << deleted.error().display();
+    } else {
+      ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+    }
     const auto folder_file = agent_configs::claude_config_dir().value() / ".claude.json";
     for (const auto& file : {copy, folder_file}) {
       EXPECT_EQ(read_text(file).find("quaverlin-custom-vault"), std::string::npos) << file << ": " << read_text(file);

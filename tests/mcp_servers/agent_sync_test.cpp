@@ -204,5 +204,53 @@ TEST_F(AgentSyncTest, ClaudeCodeInASessionWorktreeFindsTheProjectsServerAndFills
   EXPECT_NE(started.find("TOOL=t1\n"), std::string::npos) << started;
 }
 
+McpServerSpec remote_server(const std::string& name, const std::string& transport, const std::string& url) {
+  McpServerSpec server;
+  server.registry_name = "quaverlin-custom/" + name;
+  server.transport_type = transport;
+  server.remote_url = url;
+  return server;
+}
+
+// Gemini CLI speaks streamable HTTP to a "url" without a "type": an SSE
+// server is written with its type, as `gemini mcp add -t sse` writes it.
+// Entries an older version wrote (a bare "url", an "httpUrl") are the
+// program's still: replaced whole by a sync, or taken out.
+TEST_F(AgentSyncTest, GeminiReadsEachRemoteServerWithItsTransport) {
+  const fs::path cli = pinned(".bin/gemini");
+  if (!fs::exists(cli)) GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  const fs::path settings = agent_configs::gemini_settings_path().value();
+  fs::create_directories(settings.parent_path());
+  const std::string sse_url = "http://127.0.0.1:9/sse";
+  const std::string http_url = "http://127.0.0.1:9/mcp";
+  std::ofstream(settings) << R"({"mcpServers":{"quaverlin-custom-events":{"url":")" << sse_url
+                          << R"("},"quaverlin-custom-api":{"httpUrl":")" << http_url
+                          << R"("},"quaverlin-custom-gone":{"url":")" << sse_url << R"("}}})";
+  const std::vector<db::AgentConfig> configs{agent("gemini-cli", cli)};
+  EXPECT_EQ(sync_mcp_server_to_agents(configs, remote_server("events", "sse", sse_url)),
+            std::vector<std::string>{"gemini-cli"});
+  EXPECT_EQ(sync_mcp_server_to_agents(configs, remote_server("api", "streamable-http", http_url)),
+            std::vector<std::string>{"gemini-cli"});
+  EXPECT_TRUE(remove_mcp_server_from_agents(configs, {.registry_name = "quaverlin-custom/gone"}).empty());
+
+  const auto written = json::parse(testing::read_file(settings));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written->find("mcpServers"),
+            json::parse(R"({"quaverlin-custom-events":{"url":")" + sse_url +
+                        R"(","type":"sse"},"quaverlin-custom-api":{"url":")" + http_url + R"(","type":"http"}})")
+                .value())
+      << json::to_string(*written);
+
+  auto repo = testing::RepoBuilder::init(env.root() / "repo");
+  repo.commit_file("README.md", "app\n", "first");
+  const auto listed = run(cli, {"mcp", "list"}, repo.path(),
+                          {{"HOME", settings.parent_path().parent_path().string()},
+                           {"GEMINI_CLI_TRUST_WORKSPACE", "true"}});
+  const std::string listing = listed.stdout_text + listed.stderr_text;
+  EXPECT_NE(listing.find("quaverlin-custom-events: " + sse_url + " (sse)"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("quaverlin-custom-api: " + http_url + " (http)"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("quaverlin-custom-gone"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace quaverlin::mcp_servers
