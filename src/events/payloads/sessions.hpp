@@ -156,11 +156,4 @@ constexpr auto describe(records::tag<SessionDomainActivePayload>) {
                             records::field("domain_active", &R::domain_active));
 }
 
-// "sessions:updated" after a branch rename: `session_id` and `branch_name`,
-// then, only when the rename moved the session's domain, `subdomain` (null
-// when there is none now) and `domain_url` ("https://<subdomain>.zorv", or null).
-[[nodiscard]] json::Value session_branch_renamed_payload(const std::string& session_id,
-                                                         const std::string& branch_name, bool subdomain_updated,
-                                                         const std::optional<std::string>& new_subdomain);
-
 }  // namespace quaverlin::events::payloads
