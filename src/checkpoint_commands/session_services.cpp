@@ -246,13 +246,15 @@ substrate::checkpoint::CheckpointCommandServices checkpoint_services(app::AppSta
 substrate::checkpoint::RestoreServices restore_services(app::AppState& state,
                                                         substrate::checkpoint::SessionTerminal& terminal) {
   substrate::checkpoint::RestoreServices services{terminal, {}, {}, {}, {}, {}};
-  // A terminal still starting counts: its agent may already have asked for
-  // this restore, and the kill waits for the start to finish.
+  // Every terminal of the session runs in its worktree (its agent, its guest
+  // agents, its shells): all of them have ended before the restore captures
+  // and replaces the files. One still starting counts: its agent may already
+  // have asked for this restore, and the kill waits for the start to finish.
   services.stop_terminal = [&state](std::string_view id) {
-    if (auto ptys = state.terminals(); ptys && ptys->running_or_starting(id)) {
-      if (auto killed = ptys->kill(id); !killed) {
-        logging::logger(kLogTarget)->warn("substrate restore: failed to stop the terminal of {}: {}", id,
-                                          killed.error().display());
+    if (auto ptys = state.terminals()) {
+      const std::size_t stopped = ptys->kill_session_terminals(id);
+      if (stopped > 0) {
+        logging::logger(kLogTarget)->info("substrate restore: stopped {} terminal(s) of {}", stopped, id);
       }
     }
   };

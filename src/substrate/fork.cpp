@@ -12,6 +12,7 @@
 #include "substrate/merge/checkpoint_merge.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/worktree/checkpoint_staging.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/payload_commit.hpp"
@@ -221,7 +222,7 @@ std::expected<ForkRefs, ForkError> write_fork_refs(const fs::path& bare, const F
       git_commit_lookup(&commit, repo->get(), &fork) != 0) {
     return std::unexpected(ForkError{fmt::format("fork target oid {} not found in bare repo", request.fork_commit)});
   }
-  git_commit_free(commit);
+  GitPtr<git_commit> fork_commit(commit);
   // The new session's refs go in under its lock: a checkpoint, a metadata
   // update or a worktree materialisation of that session never sees a line
   // without its meta, nor moves a ref between these writes.
@@ -239,19 +240,15 @@ std::expected<ForkRefs, ForkError> write_fork_refs(const fs::path& bare, const F
   if (auto copied = zorv::copy_payload_ref_for_fork(repo->get(), request.source_short_sid, sid, oid_hex(fork)); !copied) {
     return std::unexpected(ForkError{fmt::format("payload op {} failed: {}", "copy fork payload ref", copied.error().display())});
   }
-  // The user's staging kept with the checkpoint comes along: the fork's
-  // worktree starts with the index a restore of the checkpoint gives back.
-  git_oid staging{};
-  if (git_reference_name_to_id(&staging, repo->get(),
-                               checkpoint_staging_ref_name(request.source_short_sid, oid_hex(fork)).c_str()) == 0) {
-    if (int rc = git_reference_create(&ref, repo->get(), checkpoint_staging_ref_name(sid, oid_hex(fork)).c_str(),
-                                      &staging, 1, "substrate fork: staging kept with the checkpoint");
+  // The user's staging kept with the checkpoint comes along (moved onto it
+  // when a base update rewrote it): the fork's worktree starts with the
+  // index a restore of the checkpoint gives back.
+  if (auto staging = worktree::checkpoint_staging(repo->get(), request.source_short_sid, fork)) {
+    if (int rc = worktree::keep_staging(repo->get(), checkpoint_staging_ref_name(sid, oid_hex(fork)), fork_commit.get(),
+                                        *staging, "substrate fork: staging kept with the checkpoint");
         rc != 0) {
       return git_failure("copy fork staging ref", rc);
     }
-    git_reference_free(ref);
-  } else {
-    git_error_clear();
   }
   SessionMeta meta = request.meta;
   meta.short_sid = sid;

@@ -18,7 +18,9 @@
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/fake_terminal.hpp"
+#include "substrate/fork.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/worktree/materialize.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "support/lock_waiters.hpp"
@@ -135,7 +137,13 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   auto back = restore(wip);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->status, "restored");
-  EXPECT_EQ(current_, wip);
+  EXPECT_EQ(back->checkpoint_id, wip);
+  // The current checkpoint is the capture's parent, the tip of the line the
+  // worktree now stands on: the line a fork or a rebuilt worktree looks for.
+  EXPECT_EQ(current_, second);
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), second + "\n");
+  auto line = find_line_containing(project_.bare, sid_, current_.value_or(""));
+  EXPECT_TRUE(line) << line.error().display();
   EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
   EXPECT_EQ(read_file(wt_ / "b.txt"), "new file");
   // The index the capture saw, as a stash applied with its index gives it.
@@ -195,6 +203,43 @@ TEST_F(RestoreFlow, ARebasedCheckpointGivesItsStagingBack) {
   EXPECT_EQ(run_git(wt_, {"show", ":f.txt"}), "staged\n");
   EXPECT_EQ(run_git(wt_, {"show", ":c.txt"}), "from the base\n");
   EXPECT_EQ(unstaged_names(), "a.txt\nf.txt\n");
+}
+
+// The same staging comes back in a fork of the rewritten checkpoint and in
+// the session's worktree built again at it: the index its restore gives.
+TEST_F(RestoreFlow, ARebasedCheckpointsStagingComesBackInAForkAndARebuiltWorktree) {
+  save("one", "s1");
+  run_git(wt_, {"read-tree", "HEAD"});
+  write_file(wt_ / "f.txt", "staged\n");
+  run_git(wt_, {"add", "f.txt"});
+  write_file(wt_ / "f.txt", "staged\nand more\n");
+  const std::string second = save("two", "s2");
+  advance_base({{"c.txt", "from the base\n"}});
+  update_base();
+  const std::string rewritten = project_.git({"rev-parse", line_ref_name(sid_, sid_)}).substr(0, 40);
+  ASSERT_NE(rewritten, second);
+
+  ForkRequest request;
+  request.meta.source = "new";
+  request.meta.title = "Forked";
+  request.new_session_id = "b1b1b1b1-0000-4000-8000-000000000000";
+  request.source_short_sid = sid_;
+  request.fork_commit = rewritten;
+  auto refs = write_fork_refs(project_.bare, request);
+  ASSERT_TRUE(refs) << refs.error().message;
+  auto forked = worktree::ensure_session_worktree(project_.bare, project_.home, refs->short_sid);
+  ASSERT_TRUE(forked) << forked.error().message;
+  ASSERT_TRUE(worktree::remove_session_worktree(project_.bare, project_.home, sid_));
+  auto rebuilt = worktree::ensure_session_worktree(project_.bare, project_.home, sid_);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  for (const fs::path& built : {*forked, *rebuilt}) {
+    SCOPED_TRACE(built.string());
+    EXPECT_EQ(read_file(built / "f.txt"), "staged\nand more\n");
+    EXPECT_EQ(run_git(built, {"show", ":f.txt"}), "staged\n");
+    EXPECT_EQ(run_git(built, {"show", ":a.txt"}), "one");
+    EXPECT_EQ(run_git(built, {"show", ":c.txt"}), "from the base\n");
+  }
+  project_.expect_fsck_clean();
 }
 
 // Two restores at once (the desktop and the agent, say): the second waits
@@ -280,8 +325,10 @@ TEST_F(RestoreFlow, ARestoreCutShortAfterTheWorktreeMovedIsFinishedLater) {
     std::string target;
     std::string scrollback;
     std::string text;
+    std::string current;
   };
-  for (const Case& c : {Case{first, "s1", "one"}, Case{wip, "live screen", "unsaved three"}}) {
+  const std::string wip_parent = project_.git({"rev-parse", wip + "^"}).substr(0, 40);
+  for (const Case& c : {Case{first, "s1", "one", first}, Case{wip, "live screen", "unsaved three", wip_parent}}) {
     SCOPED_TRACE(c.target == first ? "a checkpoint" : "a WIP capture");
     restored_.clear();
     current_.reset();
@@ -307,7 +354,7 @@ TEST_F(RestoreFlow, ARestoreCutShortAfterTheWorktreeMovedIsFinishedLater) {
     ASSERT_EQ(restored_.size(), 1u);
     EXPECT_TRUE(restored_[0].hydrated);
     EXPECT_EQ(restored_[0].scrollback, c.scrollback);
-    EXPECT_EQ(current_, c.target);
+    EXPECT_EQ(current_, c.current);
     EXPECT_FALSE(checkpoint::restore_pending(wt_));
     EXPECT_FALSE(checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_).value());
     EXPECT_EQ(restored_.size(), 1u);
@@ -439,6 +486,38 @@ TEST_F(RestoreFlow, AnIgnoredLinkInTheWayOfAFolderGoesToTheRecoveryFolder) {
   EXPECT_EQ(fs::read_symlink(moved), elsewhere);
   EXPECT_EQ(read_file(elsewhere / "kept.txt"), "theirs");
   EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
+}
+
+// A restore that fails once its checkout is done (here HEAD cannot move to
+// the new line: a lock left behind) puts the worktree back, and with it the
+// ignored file the checkout had moved out of the way, which no capture holds.
+TEST_F(RestoreFlow, ARestoreThatFailsAfterItsCheckoutPutsTheIgnoredFilesBack) {
+  write_file(wt_ / "cfg", "tracked\n");
+  const std::string first = save("one", "s1");
+  write_file(wt_ / "a.txt", "unsaved");
+  ASSERT_TRUE(restore(first));
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  ASSERT_EQ(wip.size(), 40u);
+  write_file(wt_ / ".gitignore", "cfg\n");
+  std::string git_dir = run_git(wt_, {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();
+  const fs::path head_lock = fs::path(git_dir) / "HEAD.lock";
+  for (const std::string& target : {first, wip}) {
+    SCOPED_TRACE(target == first ? "a checkpoint" : "a WIP capture");
+    // Each failure starts from a checkpoint the ignored file is in no capture of.
+    fs::remove(wt_ / "cfg");
+    const std::string saved = "before " + target;
+    save(saved, "s");
+    write_file(wt_ / "cfg", "mine\n");
+    const std::string head = run_git(wt_, {"symbolic-ref", "HEAD"});
+    write_file(head_lock, "");
+    auto failed = restore(target);
+    fs::remove(head_lock);
+    ASSERT_FALSE(failed) << "the restore went through";
+    EXPECT_EQ(read_file(wt_ / "cfg"), "mine\n");
+    EXPECT_EQ(read_file(wt_ / "a.txt"), saved);
+    EXPECT_EQ(run_git(wt_, {"symbolic-ref", "HEAD"}), head);
+  }
 }
 
 TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {

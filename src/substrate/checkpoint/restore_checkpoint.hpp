@@ -70,6 +70,8 @@ struct RestoredTerminalState {
 
 struct RestoreServices {
   SessionTerminal& terminal;
+  // Stops every terminal of the session (its agent, its guest agents, its
+  // shells), all of which write into its worktree; returns once they ended.
   std::function<void(std::string_view session_id)> stop_terminal;
   std::function<void(std::string_view session_id, const RestoredTerminalState&)> restore_outside_state;
   std::function<void(std::string_view session_id, const std::optional<std::string>& checkpoint)> set_current_checkpoint;

@@ -14,6 +14,7 @@
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/checkpoint_staging.hpp"
 #include "substrate/worktree/repair.hpp"
 #include "substrate/worktree/staging.hpp"
 #include "substrate/zorv/payload_commit.hpp"
@@ -149,7 +150,7 @@ WorktreeResult<bool> reuse_in_place(git_repository* bare, const fs::path& bare_p
 // when it was taken, kept beside it, comes back as a restore of it gives it
 // back. Should that fail, only the staging is lost: the worktree stands.
 void give_back_kept_staging(git_repository* bare, git_repository* wt, std::string_view sid, const git_oid& tip) {
-  const auto staged = kept_staging(bare, checkpoint_staging_ref_name(sid, oid_hex(tip)));
+  const auto staged = checkpoint_staging(bare, sid, tip);
   if (!staged) return;
   const auto warn = [&](int rc) {
     logging::logger(kLogTarget)->warn("substrate worktree: the staging kept with {} of session {} not given back: {}",

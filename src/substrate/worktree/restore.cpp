@@ -4,12 +4,12 @@
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
-#include "substrate/checkpoint/checkpoint_message.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/checkpoint_staging.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/restore_rollback.hpp"
 #include "substrate/worktree/staging.hpp"
@@ -23,55 +23,6 @@ using E = SubstrateWorktreeError;
 
 namespace {
 
-struct PathEntry {
-  git_oid id{};
-  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
-  bool operator==(const PathEntry& other) const { return git_oid_equal(&id, &other.id) && mode == other.mode; }
-};
-
-// What `tree` holds at `path` as an index would: none for a folder or nothing.
-std::optional<PathEntry> entry_at(const git_tree* tree, const char* path) {
-  git_tree_entry* raw = nullptr;
-  if (git_tree_entry_bypath(&raw, tree, path) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  GitPtr<git_tree_entry> entry(raw);
-  if (git_tree_entry_type(raw) == GIT_OBJECT_TREE) return std::nullopt;
-  return PathEntry{*git_tree_entry_id(raw), git_tree_entry_filemode(raw)};
-}
-
-GitPtr<git_tree> tree_of_commit(git_repository* repo, const git_oid& commit) {
-  git_commit* raw = nullptr;
-  if (git_commit_lookup(&raw, repo, &commit) != 0) return {};
-  GitPtr<git_commit> owned(raw);
-  git_tree* tree = nullptr;
-  if (git_commit_tree(&tree, raw) != 0) return {};
-  return GitPtr<git_tree>(tree);
-}
-
-// The staging kept beside the checkpoint `target`, else beside the one a
-// base update rewrote into it (each rewrite names its source in the
-// message, the first one first), moved onto it.
-std::optional<KeptStaging> checkpoint_staging(git_repository* repo, std::string_view sid, const git_oid& target) {
-  if (auto kept = kept_staging(repo, checkpoint_staging_ref_name(sid, environment::oid_hex(target)))) return kept;
-  git_commit* raw = nullptr;
-  if (git_commit_lookup(&raw, repo, &target) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  GitPtr<git_commit> commit(raw);
-  const auto parsed = checkpoint::parse_checkpoint_message(environment::git_text(git_commit_message(raw)));
-  for (const std::string& source_hex : parsed.rebased_from) {
-    git_oid source{};
-    if (source_hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&source, source_hex.data(), source_hex.size()) != 0) continue;
-    if (auto kept = kept_staging(repo, checkpoint_staging_ref_name(sid, source_hex))) {
-      return staging_moved_onto(repo, sid, *kept, {source, source}, {target, target});
-    }
-  }
-  return std::nullopt;
-}
-
 // The checkout compares the disk with the capture index the WIP capture
 // has just written, whose file times are the disk's: the user's index need
 // not say what is on disk (checkpoints leave it as the user had it), and a
@@ -79,12 +30,13 @@ std::optional<KeptStaging> checkpoint_staging(git_repository* repo, std::string_
 // then holds `index_tree` (the target's tree, or the staging its capture
 // saw), with the file times the checkout left. `rollback` names what the
 // capture found on disk; where the capture read every file to the end, only
-// the paths where the target differs from it are looked at.
+// the paths where the target differs from it are looked at. `moved_to`
+// names the folder the ignored files in the way went to, failed or not.
 WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
                                      const std::optional<KeptStaging>& staging, const WorktreeRollback& rollback,
                                      const std::optional<WipCapture>& captured,
                                      std::optional<CaptureIndexHandle> capture, const char* find_label,
-                                     const char* checkout_label, std::optional<fs::path>* recovery_folder = nullptr) {
+                                     const char* checkout_label, std::optional<fs::path>& moved_to) {
   if (!capture) capture = open_capture_index(wt);
   git_repository* through = capture ? capture->repository.get() : wt;
   git_commit* commit = nullptr;
@@ -92,16 +44,12 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
   GitPtr<git_commit> owned(commit);
   const auto on_disk = capture ? tree_found_on_disk(through, rollback, captured) : GitPtr<git_tree>{};
   std::string screen_error;
-  std::optional<fs::path> moved_to;
   const int rc = on_disk ? checkout_forced_over_capture(through, reinterpret_cast<const git_object*>(commit), on_disk.get(),
                                                         screen_error, moved_to)
                          : checkout_captured_forced(through, reinterpret_cast<const git_object*>(commit), screen_error, moved_to);
-  if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
   if (rc != 0) {
-    if (rc == -1 && !screen_error.empty()) {
-      return worktree_fail(with_rescue_note(E::git_text(checkout_label, sid, screen_error), moved_to));
-    }
-    return worktree_fail(with_rescue_note(E::git(checkout_label, sid, rc), moved_to));
+    if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));
+    return worktree_fail(E::git(checkout_label, sid, rc));
   }
   if (capture) {
     if (int rc2 = keep_capture_index_at(capture->repository.get(), *git_commit_tree_id(commit)); rc2 != 0) {
@@ -118,66 +66,6 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
 }
 
 }  // namespace
-
-std::optional<KeptStaging> staging_moved_onto(git_repository* repo, std::string_view sid, const KeptStaging& kept,
-                                              const CaptureOnBase& before, const CaptureOnBase& after) {
-  auto logger = logging::logger("quaverlin_lib::substrate::worktree");
-  auto failed = [&](int rc) -> std::optional<KeptStaging> {
-    logger->warn("substrate restore of {}: the staging could not be moved onto the rewritten capture, nothing is "
-                 "staged: {}",
-                 sid, environment::git2_error_text(rc));
-    return std::nullopt;
-  };
-  const auto base_before = tree_of_commit(repo, before.base);
-  const auto files_before = tree_of_commit(repo, before.files);
-  const auto base_after = tree_of_commit(repo, after.base);
-  const auto files_after = tree_of_commit(repo, after.files);
-  if (!base_before || !files_before || !base_after || !files_after) return failed(GIT_ENOTFOUND);
-  git_tree* raw_staged = nullptr;
-  if (int rc = git_tree_lookup(&raw_staged, repo, &kept.tree); rc != 0) return failed(rc);
-  GitPtr<git_tree> staged(raw_staged);
-  git_diff* raw_diff = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw_diff, repo, base_before.get(), staged.get(), nullptr); rc != 0) {
-    return failed(rc);
-  }
-  GitPtr<git_diff> diff(raw_diff);
-  git_index* raw_index = nullptr;
-  if (int rc = git_index_new(&raw_index); rc != 0) return failed(rc);
-  GitPtr<git_index> index(raw_index);
-  if (int rc = git_index_read_tree(index.get(), base_after.get()); rc != 0) return failed(rc);
-  std::vector<std::string> left_out;
-  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
-    const char* path = git_diff_get_delta(diff.get(), i)->new_file.path;
-    std::optional<PathEntry> take;
-    if (entry_at(base_before.get(), path) == entry_at(base_after.get(), path)) {
-      take = entry_at(staged.get(), path);
-    } else if (entry_at(staged.get(), path) == entry_at(files_before.get(), path)) {
-      take = entry_at(files_after.get(), path);
-    } else {
-      // Part of a file the base changed too: its staged half has no place
-      // on the new base's version.
-      left_out.emplace_back(path);
-      continue;
-    }
-    if (!take) {
-      if (int rc = git_index_remove_bypath(index.get(), path); rc != 0) return failed(rc);
-      continue;
-    }
-    git_index_entry entry{};
-    entry.path = path;
-    entry.id = take->id;
-    entry.mode = take->mode;
-    if (int rc = git_index_add(index.get(), &entry); rc != 0) return failed(rc);
-  }
-  KeptStaging moved{{}, kept.intended};
-  if (int rc = git_index_write_tree_to(&moved.tree, index.get(), repo); rc != 0) return failed(rc);
-  for (const auto& path : left_out) {
-    logger->warn("substrate restore of {}: {} was staged in part and changed by the base update; it comes back "
-                 "unstaged",
-                 sid, path);
-  }
-  return moved;
-}
 
 GitPtr<git_tree> tree_found_on_disk(git_repository* capture_repo, const WorktreeRollback& rollback,
                                     const std::optional<WipCapture>& captured) {
@@ -263,19 +151,20 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
   // The files first: the line and HEAD move only once the worktree holds
   // the target, and a checkout that fails puts back what was there. The
   // staging the checkpoint saw comes back with its files.
+  // Ignored files moved out of the way are in no capture: a failure
+  // puts them back too.
   const auto staged = checkpoint_staging(bare_repo->get(), sid, target);
+  std::optional<fs::path> moved_to;
   if (auto r = checkout_target(wt->get(), sid, target, staged, *rollback, *captured, std::move(capture),
-                               "find_object (restore target)",
-                               "checkout_tree (restore)", recovery_folder);
+                               "find_object (restore target)", "checkout_tree (restore)", moved_to);
       !r) {
-    roll_worktree_back(wt->get(), *rollback, sid);
-    return worktree_fail(r.error());
+    return worktree_fail(roll_restore_back(wt->get(), *rollback, sid, r.error(), moved_to));
   }
   const std::string line_id = new_short_sid();
   if (auto r = attach_new_line(bare_repo->get(), wt->get(), sid, line_id, target, "substrate restore"); !r) {
-    roll_worktree_back(wt->get(), *rollback, sid);
-    return worktree_fail(r.error());
+    return worktree_fail(roll_restore_back(wt->get(), *rollback, sid, r.error(), moved_to));
   }
+  if (recovery_folder != nullptr) *recovery_folder = moved_to;
   if (held != nullptr) held->emplace(std::move(*lock));
   return line_id;
 }
@@ -302,19 +191,18 @@ WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& 
   auto rollback = worktree_rollback_for(wt->get(), sid, *captured);
   if (!rollback) return worktree_fail(rollback.error());
   if (before_checkout) before_checkout(*captured, *rollback);
+  std::optional<fs::path> moved_to;
   if (auto r = checkout_target(wt->get(), sid, tip, std::nullopt, *rollback, *captured, std::move(capture),
-                               "find_object (line tip)",
-                               "checkout_tree (line tip)");
+                               "find_object (line tip)", "checkout_tree (line tip)", moved_to);
       !r) {
-    roll_worktree_back(wt->get(), *rollback, sid);
-    return worktree_fail(r.error());
+    return worktree_fail(roll_restore_back(wt->get(), *rollback, sid, r.error(), moved_to));
   }
   git_reference* ref = nullptr;
   if (int rc = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
                                              "substrate restore: HEAD -> stale line for base update");
       rc != 0) {
-    roll_worktree_back(wt->get(), *rollback, sid);
-    return worktree_fail(E::git("reference_symbolic (switch HEAD -> line)", sid, rc));
+    return worktree_fail(
+        roll_restore_back(wt->get(), *rollback, sid, E::git("reference_symbolic (switch HEAD -> line)", sid, rc), moved_to));
   }
   git_reference_free(ref);
   return {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "environment/git_library.hpp"
+#include "substrate/worktree/checkpoint_staging.hpp"
 #include "substrate/worktree/restore_rollback.hpp"
 #include "substrate/worktree/staging.hpp"
 #include "substrate/worktree/wip.hpp"
@@ -37,22 +38,6 @@ WorktreeResult<WorktreeRollback> worktree_rollback_for(git_repository* worktree_
 // the line is removed again when HEAD cannot follow.
 WorktreeResult<void> attach_new_line(git_repository* bare, git_repository* worktree_repo, std::string_view sid,
                                      std::string_view line_id, const git_oid& at, std::string_view what);
-
-// A capture's files and the commit they stood on: a WIP capture and its
-// parent, a checkpoint and itself.
-struct CaptureOnBase {
-  git_oid base{};
-  git_oid files{};
-};
-
-// The staging `kept` beside the capture `before`, moved onto `after`, the
-// rewrite of it a base update made. A path staged otherwise than
-// `before.base` holds it keeps its staged entry where the base left the
-// path alone, and takes `after.files`' entry where it was staged whole; one
-// staged in part that the base changed comes back unstaged (logged). None,
-// logged, when git fails: nothing comes back staged.
-std::optional<KeptStaging> staging_moved_onto(git_repository* repo, std::string_view sid, const KeptStaging& kept,
-                                              const CaptureOnBase& before, const CaptureOnBase& after);
 
 // The tree the capture before a restore found on disk (`rollback`'s files),
 // read through `capture_repo`, for a checkout over the capture index that

@@ -41,6 +41,10 @@ void roll_worktree_back(git_repository* worktree_repo, const WorktreeRollback& r
     logger->error("substrate restore of {}: the worktree could not be put back: {}", sid,
                   screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
   }
+  if (recovery) {
+    logger->warn("substrate restore of {}: ignored files in the way of putting the worktree back were moved to {}", sid,
+                 recovery->string());
+  }
   std::error_code ec;
   if (!rollback.index_bytes) {
     fs::remove(rollback.index_path, ec);
@@ -53,6 +57,21 @@ void roll_worktree_back(git_repository* worktree_repo, const WorktreeRollback& r
     git_index_read(raw, 1);
     git_index_free(raw);
   }
+}
+
+SubstrateWorktreeError roll_restore_back(git_repository* worktree_repo, const WorktreeRollback& rollback,
+                                         std::string_view sid, SubstrateWorktreeError error,
+                                         const std::optional<fs::path>& rescued) {
+  roll_worktree_back(worktree_repo, rollback, sid);
+  if (!rescued) return error;
+  const char* workdir = git_repository_workdir(worktree_repo);
+  if (workdir != nullptr) {
+    auto back = put_recovered_back(fs::path(workdir), *rescued);
+    if (back) return error;
+    logging::logger("quaverlin_lib::substrate::worktree")
+        ->warn("substrate restore of {}: ignored files in the way could not all be put back: {}", sid, back.error());
+  }
+  return with_rescue_note(std::move(error), rescued);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -2,10 +2,13 @@
 // What a restore needs to put a worktree back as it was when its checkout
 // fails half-way: the commit holding the worktree's files (the capture taken
 // first, else HEAD) and the exact bytes of the user's index.
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "environment/git_library.hpp"
+#include "substrate/worktree/worktree_error.hpp"
 
 namespace quaverlin::substrate::worktree {
 
@@ -23,5 +26,13 @@ std::optional<WorktreeRollback> prepare_worktree_rollback(git_repository* worktr
 // what it could not put back (the restore's own error is what the caller
 // answers).
 void roll_worktree_back(git_repository* worktree_repo, const WorktreeRollback& rollback, std::string_view sid);
+
+// The end of a restore that failed after its checkout began: the worktree
+// is rolled back, then the ignored files the checkout moved into `rescued`
+// (which no capture holds) go back to their places. Returns the restore's
+// `error`, naming the folder when something stayed in it.
+SubstrateWorktreeError roll_restore_back(git_repository* worktree_repo, const WorktreeRollback& rollback,
+                                         std::string_view sid, SubstrateWorktreeError error,
+                                         const std::optional<std::filesystem::path>& rescued);
 
 }  // namespace quaverlin::substrate::worktree

@@ -131,24 +131,31 @@ void keep_user_staging(git_repository* repo, const std::string& ref_name, const 
   git_oid tree_id{};
   if (int rc = staging_tree(tree_id, repo, index.get(), !intended.empty()); rc != 0) return warn(rc);
   if (git_oid_equal(&tree_id, &same_as) && intended.empty()) return drop_earlier();
-  git_tree* tree_raw = nullptr;
-  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) return warn(rc);
-  GitPtr<git_tree> tree(tree_raw);
-  auto signature = repository_signature(repo);
-  if (!signature) return;
-  git_oid commit{};
-  const git_commit* parents[] = {parent};
-  const std::string message = staging_message(intended);
-  if (int rc = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, message.c_str(),
-                                 tree.get(), 1, parents);
+  if (int rc = keep_staging(repo, ref_name, parent, KeptStaging{tree_id, intended}, "substrate capture: staging");
       rc != 0) {
     return warn(rc);
   }
-  git_reference* ref = nullptr;
-  if (int rc = git_reference_create(&ref, repo, ref_name.c_str(), &commit, 1, "substrate capture: staging"); rc != 0) {
-    return warn(rc);
+}
+
+int keep_staging(git_repository* repo, const std::string& ref_name, const git_commit* parent, const KeptStaging& staging,
+                 const char* reason) {
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo, &staging.tree); rc != 0) return rc;
+  GitPtr<git_tree> tree(tree_raw);
+  auto signature = repository_signature(repo);
+  if (!signature) return GIT_ERROR;
+  git_oid commit{};
+  const git_commit* parents[] = {parent};
+  const std::string message = staging_message(staging.intended);
+  if (int rc = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, message.c_str(),
+                                 tree.get(), 1, parents);
+      rc != 0) {
+    return rc;
   }
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo, ref_name.c_str(), &commit, 1, reason); rc != 0) return rc;
   git_reference_free(ref);
+  return 0;
 }
 
 std::optional<KeptStaging> kept_staging(git_repository* repo, const std::string& ref_name) {

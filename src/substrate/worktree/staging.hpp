@@ -37,6 +37,12 @@ struct KeptStaging {
   std::vector<IntendedEntry> intended;
 };
 
+// Keeps `staging` under `ref_name`, a commit on `parent` as
+// keep_user_staging writes it, the ref's log saying `reason`. The library's
+// code.
+int keep_staging(git_repository* repo, const std::string& ref_name, const git_commit* parent, const KeptStaging& staging,
+                 const char* reason);
+
 // The staging kept under `ref_name`, when there is one.
 std::optional<KeptStaging> kept_staging(git_repository* repo, const std::string& ref_name);
 

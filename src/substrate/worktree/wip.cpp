@@ -284,15 +284,12 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   if (!rollback) return worktree_fail(rollback.error());
   if (before_checkout) before_checkout(*captured, *rollback);
   // The files and the staging first; the line and HEAD move only once they
-  // are in place, and a failure puts back what was there.
-  auto put_back = [&](SubstrateWorktreeError error) -> WorktreeResult<std::string> {
-    roll_worktree_back(wt->get(), *rollback, sid);
-    return worktree_fail(std::move(error));
-  };
+  // are in place, and a failure puts back what was there, the ignored files
+  // the checkouts moved out of the way (in no capture) included.
   std::string screen_error;
   std::optional<fs::path> moved_to;
-  auto note_recovery = [&] {
-    if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
+  auto put_back = [&](SubstrateWorktreeError error) -> WorktreeResult<std::string> {
+    return worktree_fail(roll_restore_back(wt->get(), *rollback, sid, std::move(error), moved_to));
   };
   // Through the capture index just written, whose file times are the
   // disk's (the user's index need not say what is on disk).
@@ -319,19 +316,14 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
                             : checkout_captured_forced(through, what, screen_error, moved_to);
   };
   if (int rc2 = checkout(parent_there, on_disk.get()); rc2 != 0) {
-    note_recovery();
-    return put_back(with_rescue_note(rc2 == -1 && !screen_error.empty()
-                                         ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
-                                         : E::git("checkout_tree(parent) (wip restore)", sid, rc2),
-                                     moved_to));
+    return put_back(rc2 == -1 && !screen_error.empty()
+                        ? E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error)
+                        : E::git("checkout_tree(parent) (wip restore)", sid, rc2));
   }
-  const int wip_checkout = checkout(wip_there, parent_tree.get());
-  note_recovery();
-  if (int rc2 = wip_checkout; rc2 != 0) {
-    return put_back(with_rescue_note(rc2 == -1 && !screen_error.empty()
-                                         ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
-                                         : E::git("checkout_tree(wip) (wip restore)", sid, rc2),
-                                     moved_to));
+  if (int rc2 = checkout(wip_there, parent_tree.get()); rc2 != 0) {
+    return put_back(rc2 == -1 && !screen_error.empty()
+                        ? E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error)
+                        : E::git("checkout_tree(wip) (wip restore)", sid, rc2));
   }
   // The staging the capture kept, else the parent: what was staged comes back staged.
   const auto staged = kept_user_index(bare_repo->get(), sid, wip_refs, wip.get(), parent.get());
@@ -352,6 +344,7 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
       !r) {
     return put_back(r.error());
   }
+  if (recovery_folder != nullptr) *recovery_folder = moved_to;
   std::vector<std::string> consumed_refs = refs_to_consume;
   for (const auto& name : refs_to_consume) {
     if (auto staging = wip_index_ref_name(sid, name); !staging.empty()) consumed_refs.push_back(std::move(staging));

@@ -39,8 +39,8 @@ struct SubstrateWorktreeError {
   static SubstrateWorktreeError git_text(std::string_view label, std::string_view sid, std::string_view error);
 };
 
-// A failed checkout's error that also says where the ignored files it moved
-// out of the way are kept: the worktree is put back without them.
+// A failed restore's error that also says where the ignored files its
+// checkout moved out of the way are kept, when they could not go back.
 SubstrateWorktreeError with_rescue_note(SubstrateWorktreeError error, const std::optional<std::filesystem::path>& rescued);
 
 template <class T>
