@@ -133,19 +133,14 @@ Result<std::string> resolve_fork_source_line(const fs::path& bare, const fs::pat
   return find_line_containing(bare, sid, *current_checkpoint);
 }
 
-Result<std::string> find_line_containing(const fs::path& bare, std::string_view sid, const std::string& checkpoint_hex) {
-  const std::string prefix = lines_prefix(sid);
-  git_oid checkpoint{};
-  if (checkpoint_hex.empty() || checkpoint_hex.size() > GIT_OID_HEXSZ) {
-    return fail(AppError::invalid_operation(fmt::format("Not a checkpoint id: {}", checkpoint_hex)));
-  }
-  if (int rc = git_oid_fromstrn(&checkpoint, checkpoint_hex.data(), checkpoint_hex.size()); rc != 0) {
-    return fail(AppError::invalid_operation(fmt::format("Not a checkpoint id: {}: {}", checkpoint_hex, environment::git2_error_text(rc))));
-  }
-  auto repo = environment::open_repository(bare);
-  if (!repo) return fail(AppError::internal(fmt::format("substrate fork: open bare repo: {}", repo.error().text())));
+namespace {
+
+// The line of the session (under `prefix`) that holds `checkpoint`: one
+// whose tip it is, else the one most recently moved on from it; none when
+// no line holds it.
+Result<std::optional<std::string>> line_holding(git_repository* repo, const std::string& prefix, const git_oid& checkpoint) {
   git_reference_iterator* raw = nullptr;
-  if (int rc = git_reference_iterator_glob_new(&raw, repo->get(), (prefix + "*").c_str()); rc != 0) {
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, (prefix + "*").c_str()); rc != 0) {
     return fail(AppError::internal(fmt::format("substrate fork: list line refs: {}", environment::git2_error_text(rc))));
   }
   GitPtr<git_reference_iterator> it(raw);
@@ -159,7 +154,7 @@ Result<std::string> find_line_containing(const fs::path& bare, std::string_view 
     if (git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT) != 0) continue;
     GitPtr<git_object> tip(obj);
     const bool exact = git_oid_equal(git_object_id(obj), &checkpoint);
-    if (!exact && git_graph_descendant_of(repo->get(), git_object_id(obj), &checkpoint) != 1) continue;
+    if (!exact && git_graph_descendant_of(repo, git_object_id(obj), &checkpoint) != 1) continue;
     const git_time_t time = git_commit_author(reinterpret_cast<git_commit*>(obj))->when.time;
     if (!best || (exact && !best_exact) || (exact == best_exact && time > best_time)) {
       best = git_reference_name(ref);
@@ -167,11 +162,58 @@ Result<std::string> find_line_containing(const fs::path& bare, std::string_view 
       best_time = time;
     }
   }
-  if (!best) {
+  return best;
+}
+
+// The first parent of `commit` when it is one of the session's WIP captures
+// (a ref under its WIP prefix points at it); none otherwise.
+std::optional<git_oid> restored_capture_parent(git_repository* repo, std::string_view sid, const git_oid& commit) {
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_glob_new(&raw, repo, (wip_prefix(sid) + "*").c_str()) != 0) return std::nullopt;
+  GitPtr<git_reference_iterator> it(raw);
+  bool captured = false;
+  git_reference* ref = nullptr;
+  while (!captured && git_reference_next(&ref, it.get()) == 0) {
+    GitPtr<git_reference> owned(ref);
+    git_oid id{};
+    captured = git_reference_name_to_id(&id, repo, git_reference_name(ref)) == 0 && git_oid_equal(&id, &commit);
+  }
+  if (!captured) return std::nullopt;
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo, &commit) != 0) return std::nullopt;
+  GitPtr<git_commit> owned(c);
+  if (git_commit_parentcount(c) == 0) return std::nullopt;
+  return *git_commit_parent_id(c, 0);
+}
+
+}  // namespace
+
+Result<std::string> find_line_containing(const fs::path& bare, std::string_view sid, const std::string& checkpoint_hex) {
+  const std::string prefix = lines_prefix(sid);
+  git_oid checkpoint{};
+  if (checkpoint_hex.empty() || checkpoint_hex.size() > GIT_OID_HEXSZ) {
+    return fail(AppError::invalid_operation(fmt::format("Not a checkpoint id: {}", checkpoint_hex)));
+  }
+  if (int rc = git_oid_fromstrn(&checkpoint, checkpoint_hex.data(), checkpoint_hex.size()); rc != 0) {
+    return fail(AppError::invalid_operation(fmt::format("Not a checkpoint id: {}: {}", checkpoint_hex, environment::git2_error_text(rc))));
+  }
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(AppError::internal(fmt::format("substrate fork: open bare repo: {}", repo.error().text())));
+  auto line = line_holding(repo->get(), prefix, checkpoint);
+  if (!line) return fail(std::move(line.error()));
+  // A capture brought back as uncommitted changes lies on no line: the
+  // worktree stands on the line at its parent.
+  if (!*line) {
+    if (auto parent = restored_capture_parent(repo->get(), sid, checkpoint)) {
+      line = line_holding(repo->get(), prefix, *parent);
+      if (!line) return fail(std::move(line.error()));
+    }
+  }
+  if (!*line) {
     return fail(AppError::invalid_operation(
         fmt::format("Session {} has no line containing checkpoint {}", sid, oid_hex(checkpoint))));
   }
-  return *best;
+  return **line;
 }
 
 Result<void> require_session_checkpoint(const fs::path& bare, std::string_view sid, const std::string& checkpoint_hex) {

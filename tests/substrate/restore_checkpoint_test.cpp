@@ -138,12 +138,14 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->status, "restored");
   EXPECT_EQ(back->checkpoint_id, wip);
-  // The current checkpoint is the capture's parent, the tip of the line the
-  // worktree now stands on: the line a fork or a rebuilt worktree looks for.
-  EXPECT_EQ(current_, second);
+  // The timeline marks the capture as where the worktree stands; it lies on
+  // no line, so a fork or a rebuilt worktree finds a line through its
+  // parent, where the worktree's line now ends.
+  EXPECT_EQ(current_, wip);
   EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), second + "\n");
   auto line = find_line_containing(project_.bare, sid_, current_.value_or(""));
-  EXPECT_TRUE(line) << line.error().display();
+  ASSERT_TRUE(line) << line.error().display();
+  EXPECT_EQ(project_.git({"rev-parse", *line}), second + "\n");
   EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
   EXPECT_EQ(read_file(wt_ / "b.txt"), "new file");
   // The index the capture saw, as a stash applied with its index gives it.
@@ -325,10 +327,8 @@ TEST_F(RestoreFlow, ARestoreCutShortAfterTheWorktreeMovedIsFinishedLater) {
     std::string target;
     std::string scrollback;
     std::string text;
-    std::string current;
   };
-  const std::string wip_parent = project_.git({"rev-parse", wip + "^"}).substr(0, 40);
-  for (const Case& c : {Case{first, "s1", "one", first}, Case{wip, "live screen", "unsaved three", wip_parent}}) {
+  for (const Case& c : {Case{first, "s1", "one"}, Case{wip, "live screen", "unsaved three"}}) {
     SCOPED_TRACE(c.target == first ? "a checkpoint" : "a WIP capture");
     restored_.clear();
     current_.reset();
@@ -354,7 +354,7 @@ TEST_F(RestoreFlow, ARestoreCutShortAfterTheWorktreeMovedIsFinishedLater) {
     ASSERT_EQ(restored_.size(), 1u);
     EXPECT_TRUE(restored_[0].hydrated);
     EXPECT_EQ(restored_[0].scrollback, c.scrollback);
-    EXPECT_EQ(current_, c.current);
+    EXPECT_EQ(current_, c.target);
     EXPECT_FALSE(checkpoint::restore_pending(wt_));
     EXPECT_FALSE(checkpoint::finish_interrupted_restore(services, sid_, project_.bare, wt_, sid_).value());
     EXPECT_EQ(restored_.size(), 1u);

@@ -497,18 +497,18 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       return answer("base-update-required", c.checkpoint_oid, std::nullopt);
     }
   }
-  // The capture comes back over its parent, the tip of the new line: that
-  // is the session's current checkpoint, which a line holds.
-  const auto wip_parent = wips->empty() ? std::nullopt : first_parent_of(c.bare_repo_path, c.checkpoint_oid);
-  if (!wips->empty()) mark(c.checkpoint_oid, wip_parent, wip_parent.value_or(""));
+  if (!wips->empty()) {
+    mark(c.checkpoint_oid, c.checkpoint_oid, first_parent_of(c.bare_repo_path, c.checkpoint_oid).value_or(""));
+  }
   auto applied = worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid,
                                                       &recovery, &held, before_checkout);
   if (!applied || !*applied) unmark();
   if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
   if (*applied) {
     restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
-    // The capture stays listed; the worktree notes it as where it now stands.
-    services.set_current_checkpoint(session_id, wip_parent);
+    // The capture stays listed, and the timeline marks it as where the
+    // worktree now stands.
+    services.set_current_checkpoint(session_id, c.checkpoint_oid);
     unmark();
     held.reset();
     logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
