@@ -1,6 +1,7 @@
 #include "domains/reverse_proxy.hpp"
 
 #include <atomic>
+#include <expected>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include "domains/certificates.hpp"
 #include "domains/io_close.hpp"
 #include "logging/logger.hpp"
+#include "platform/authority.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::domains {
@@ -87,32 +89,34 @@ std::string_view target_authority(std::string_view target) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// The authority the browser named: the Host header, else that of an
-// absolute-form target.
-std::string_view request_authority(const Request& req) {
-  if (auto it = req.find(http::field::host); it != req.end() && visible_ascii(it->value())) return it->value();
-  std::string_view authority = target_authority(req.target());
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return authority;
+// The authority the browser named, read: the Host header, else that of an
+// absolute-form target (where a user part may stand and is dropped). Naming
+// none leaves the host empty, which no route has; a malformed one is an
+// error in words that follow "the authority".
+std::expected<platform::Authority, std::string> request_authority(const Request& req) {
+  // "host:" is read as "host", as the address grammar allows.
+  if (auto it = req.find(http::field::host); it != req.end() && visible_ascii(it->value())) {
+    if (it->value().empty()) return platform::Authority{};
+    return platform::parse_authority(it->value(), {.empty_port = true});
+  }
+  const std::string_view authority = target_authority(req.target());
+  if (authority.empty()) return platform::Authority{};
+  return platform::parse_authority(authority, {.user_info = true, .empty_port = true});
 }
 
+// The host the browser named; empty where it named none or a malformed one.
 std::string request_host(const Request& req) {
-  std::string_view authority = request_authority(req);
-  return std::string(authority.substr(0, authority.find(':')));
+  auto authority = request_authority(req);
+  return authority ? std::move(authority->host) : std::string();
 }
 
 // The host as the browser addressed it, for "X-Forwarded-Host": with the
 // port it named, unless that is the scheme's own, so that a server building
 // an absolute address (a redirect, a sign-in callback) sends the browser
-// back to the port it came in on. A port that is not a number is left out.
-std::string forwarded_host(const Request& req, const std::string& host, bool is_tls) {
-  std::string_view authority = request_authority(req);
-  const auto colon = authority.find(':');
-  if (colon == std::string_view::npos) return host;
-  const std::string_view port = authority.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return host;
-  if (port == (is_tls ? "443" : "80")) return host;
-  return host + ":" + std::string(port);
+// back to the port it came in on.
+std::string forwarded_host(const platform::Authority& authority, bool is_tls) {
+  const std::uint16_t own = is_tls ? 443 : 80;
+  return platform::format_authority(authority.host, authority.port == own ? std::nullopt : authority.port);
 }
 
 // Host names compare without case, as DNS names do: the namespace suffix
@@ -140,8 +144,7 @@ std::string request_path(const Request& req) {
 }
 
 std::string authority_of(const ProxyRoute& route) {
-  if (route.target_host.find(':') != std::string::npos) return fmt::format("[{}]:{}", route.target_host, route.target_port);
-  return fmt::format("{}:{}", route.target_host, route.target_port);
+  return platform::format_authority(route.target_host, route.target_port);
 }
 
 // The upstream as the log shows it: without the query, where sign-in codes
@@ -571,10 +574,6 @@ struct Context {
 template <class Stream>
 asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_buffer& client_buffer, Request& req,
                                                    const Context& ctx) {
-  const std::string host = request_host(req);
-  const std::string key = route_key(host);
-  std::optional<ProxyRoute> route = ctx.shared->routes.find(key);
-  log()->debug("Proxy request: host={}, subdomain={}, route_found={}", host, key, route.has_value());
   const bool keep_alive = req.keep_alive();
   auto answer = [&](Response res) -> asio::awaitable<Result<bool>> {
     res.keep_alive(keep_alive);
@@ -582,6 +581,16 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
     if (ec) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ec.message())));
     co_return keep_alive;
   };
+  const auto authority = request_authority(req);
+  if (!authority) {
+    log()->debug("Proxy request with a malformed host: the authority {}", authority.error());
+    co_return co_await answer(
+        text_response(req, http::status::bad_request, "Bad Request: the authority " + authority.error()));
+  }
+  const std::string& host = authority->host;
+  const std::string key = route_key(host);
+  std::optional<ProxyRoute> route = ctx.shared->routes.find(key);
+  log()->debug("Proxy request: host={}, subdomain={}, route_found={}", host, key, route.has_value());
   if (!route) co_return co_await answer(text_response(req, http::status::not_found, "No route configured for: " + host));
   auto relay = [&](Upstream& up, UpstreamParser& parser) -> asio::awaitable<Result<bool>> {
     if (up.secure) {
@@ -592,7 +601,7 @@ asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_b
   };
 
   const std::string path = request_path(req);
-  const Forwarding forwarding{forwarded_host(req, host, ctx.is_tls), ctx.peer.address().to_string(), ctx.local_port,
+  const Forwarding forwarding{forwarded_host(*authority, ctx.is_tls), ctx.peer.address().to_string(), ctx.local_port,
                               ctx.is_tls};
   ssl::context& upstream_tls = *ctx.shared->upstream_tls;
   const auto answer_timeout = ctx.shared->answer_timeout.load(std::memory_order_relaxed);

@@ -19,6 +19,10 @@ std::string session_domain_url(std::string_view subdomain, std::uint16_t proxy_p
 
 void note_serving_proxy_port(std::uint16_t port) { serving_port.store(port, std::memory_order_relaxed); }
 
+void forget_serving_proxy_port(std::uint16_t port) {
+  serving_port.compare_exchange_strong(port, 0, std::memory_order_relaxed);
+}
+
 std::uint16_t serving_proxy_port() { return serving_port.load(std::memory_order_relaxed); }
 
 std::string served_session_url(std::string_view subdomain) {

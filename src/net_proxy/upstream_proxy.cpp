@@ -28,11 +28,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-std::string authority_of(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace
 
 std::optional<UpstreamProxy> read_upstream_proxy(std::string_view url) {
@@ -74,7 +69,7 @@ std::string upstream_credentials_header(const UpstreamProxy& proxy) {
 }
 
 std::string upstream_connect_request(const UpstreamProxy& proxy, std::string_view host, std::uint16_t port) {
-  const std::string authority = authority_of(host, port);
+  const std::string authority = platform::format_authority(host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
   request += upstream_credentials_header(proxy);
   request += "\r\n";
@@ -100,7 +95,7 @@ std::optional<unsigned> upstream_reply_status(std::string_view head) {
 
 asio::awaitable<UpstreamTunnel> open_upstream_connection(UpstreamProxy proxy) {
   UpstreamTunnel out;
-  const std::string upstream = authority_of(proxy.host, proxy.port);
+  const std::string upstream = platform::format_authority(proxy.host, proxy.port);
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), use_tuple);
@@ -120,7 +115,7 @@ asio::awaitable<UpstreamTunnel> open_upstream_connection(UpstreamProxy proxy) {
 }
 
 asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::string host, std::uint16_t port) {
-  const std::string upstream = authority_of(proxy.host, proxy.port);
+  const std::string upstream = platform::format_authority(proxy.host, proxy.port);
   UpstreamTunnel out = co_await open_upstream_connection(proxy);
   if (!out.socket) co_return out;
   auto socket = std::exchange(out.socket, nullptr);
@@ -150,8 +145,8 @@ asio::awaitable<UpstreamTunnel> open_upstream_tunnel(UpstreamProxy proxy, std::s
     co_return out;
   }
   if (*status < 200 || *status > 299) {
-    out.error = fmt::format("the proxy {} refused the tunnel to {} with status {}", upstream, authority_of(host, port),
-                            *status);
+    out.error = fmt::format("the proxy {} refused the tunnel to {} with status {}", upstream,
+                            platform::format_authority(host, port), *status);
     co_return out;
   }
   out.socket = std::move(socket);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace quaverlin::platform {
 namespace {
 
@@ -56,6 +58,12 @@ std::expected<Authority, std::string> parse_authority(std::string_view authority
     out.port = *number;
   }
   return out;
+}
+
+std::string format_authority(std::string_view host, std::optional<std::uint16_t> port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (!port) return v6 ? fmt::format("[{}]", host) : std::string(host);
+  return v6 ? fmt::format("[{}]:{}", host, *port) : fmt::format("{}:{}", host, *port);
 }
 
 }  // namespace quaverlin::platform

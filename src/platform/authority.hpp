@@ -2,7 +2,8 @@
 // The authority of an address ("host", "host:port", "[v6]:port", with a
 // "user:password@" in front where the caller takes one), read one way for
 // every caller: the websocket's address, the proxy the environment names,
-// and the destinations a sandboxed program asks the filtering proxy for.
+// and the destinations a sandboxed program asks the filtering proxy for;
+// and written one way for every place that names one.
 
 #include <cstdint>
 #include <expected>
@@ -34,5 +35,10 @@ struct AuthorityForm {
 // unclosed "[", text after "]" other than ":port", an IPv6 address without
 // brackets, and a user part the form does not take.
 std::expected<Authority, std::string> parse_authority(std::string_view authority, AuthorityForm form = {});
+
+// "host:port", "[v6]:port", or the host alone (an IPv6 address in brackets)
+// when there is no port: the form parse_authority reads back. `host` is a
+// name or an address, IPv6 without brackets.
+std::string format_authority(std::string_view host, std::optional<std::uint16_t> port = std::nullopt);
 
 }  // namespace quaverlin::platform

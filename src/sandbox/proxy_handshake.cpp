@@ -60,11 +60,9 @@ std::string_view line_content(std::string_view raw) {
 }
 
 // The request-target's host as a Host field value: the port only where it
-// is not the scheme's, an IPv6 address in brackets.
+// is not the scheme's.
 std::string host_header(std::string_view host, std::uint16_t port, std::uint16_t default_port) {
-  std::string value = host.find(':') == std::string_view::npos ? std::string(host) : fmt::format("[{}]", host);
-  if (port != default_port) value += fmt::format(":{}", port);
-  return value;
+  return platform::format_authority(host, port == default_port ? std::nullopt : std::optional(port));
 }
 
 }  // namespace
@@ -85,13 +83,14 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
   ProxyRequestHead out;
   out.method = pieces[0];
   out.target = pieces[1];
+  out.version = pieces[2];
   out.tunnel = text::lowercase_unicode(out.method) == "connect";
   if (out.tunnel) {
     out.authority = out.target;
   } else {
     auto [authority, path] = split_proxy_uri(out.target);
-    out.authority = authority;
-    out.forward = fmt::format("{} {} {}\r\n", out.method, path, pieces[2]);
+    out.authority = std::move(authority);
+    out.origin_target = std::move(path);
   }
   const std::uint16_t default_port = out.tunnel || out.target.starts_with("https://") ? 443 : 80;
   const auto destination = platform::parse_authority(out.authority, {.empty_port = true});
@@ -104,7 +103,7 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
   // The server behind the destination hears of no other host than the one
   // checked and dialled: a received Host (a site sharing the allowed host's
   // front end) is dropped for this one.
-  if (!out.tunnel) out.forward += fmt::format("Host: {}\r\n", host_header(out.host, out.port, default_port));
+  if (!out.tunnel) out.header_lines = fmt::format("Host: {}\r\n", host_header(out.host, out.port, default_port));
 
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
   while (pos < head.size()) {
@@ -137,7 +136,7 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
     }
     if (lower.starts_with("proxy-connection:")) continue;
     if (out.tunnel) continue;
-    out.forward.append(raw);
+    out.header_lines.append(raw);
     if (colon == std::string::npos) continue;
     const std::string value = trim(std::string_view(lower).substr(colon + 1));
     if (name == "content-length") {
@@ -161,6 +160,9 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
   }
   if (out.chunked && out.content_length) {
     return std::unexpected(ProxyHeadRefusal{"Both Content-Length and Transfer-Encoding", true});
+  }
+  if (!out.tunnel) {
+    out.forward = fmt::format("{} {} {}\r\n{}", out.method, out.origin_target, out.version, out.header_lines);
   }
   return out;
 }

@@ -15,7 +15,11 @@ namespace quaverlin::sandbox {
 struct ProxyRequestHead {
   std::string method;
   std::string target;
-  bool tunnel = false;    // CONNECT
+  std::string version;  // as the request line gives it ("HTTP/1.1")
+  bool tunnel = false;  // CONNECT
+  // A plain request's target in origin form ("/path?query"); empty for
+  // CONNECT.
+  std::string origin_target;
   std::string authority;  // "host", "host:port" or "[v6]:port"
   // The destination in the authority, the host well-formed (see
   // host_is_well_formed); the port defaults to the scheme's.
@@ -23,10 +27,13 @@ struct ProxyRequestHead {
   std::uint16_t port = 0;
   // The user part of Basic `Proxy-Authorization` credentials: the session's token.
   std::string token;
-  // A plain request as it goes on: the request line in origin form, a Host
-  // line naming the destination, and the other header lines as received
-  // (without the proxy's own, any received Host, and the blank line). Empty
-  // for CONNECT.
+  // The header lines a plain request goes on with: a Host line naming the
+  // destination, and the other header lines as received (without the
+  // proxy's own, any received Host, and the blank line). Empty for CONNECT.
+  std::string header_lines;
+  // A plain request as it goes on to its destination: the request line in
+  // origin form ("METHOD origin_target version"), then `header_lines`.
+  // Empty for CONNECT.
   std::string forward;
   // How a plain request's body is framed, which tells where the next request
   // of a kept-alive connection begins: a length, chunks, or no body.

@@ -35,6 +35,7 @@
 #include "listener/connection_limits.hpp"
 #include "logging/logger.hpp"
 #include "net_proxy/upstream_proxy.hpp"
+#include "platform/authority.hpp"
 #include "sandbox/address_check.hpp"
 #include "sandbox/carrier_lines.hpp"
 #include "sandbox/proxy_handshake.hpp"
@@ -574,15 +575,9 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
 // target in absolute form ("http://host:port/path") and the proxy's own
 // credentials after the request line.
 std::string forward_form(const ProxyRequestHead& head, const net_proxy::UpstreamProxy& via) {
-  // The rewritten head begins "METHOD /path VERSION\r\n".
-  const std::string& origin = head.forward;
-  const std::size_t target = head.method.size() + 1;
-  const std::size_t line_end = origin.find("\r\n") + 2;
-  const std::string authority = head.host.find(':') == std::string::npos
-                                    ? fmt::format("{}:{}", head.host, head.port)
-                                    : fmt::format("[{}]:{}", head.host, head.port);
-  return origin.substr(0, target) + "http://" + authority + origin.substr(target, line_end - target) +
-         net_proxy::upstream_credentials_header(via) + origin.substr(line_end);
+  return fmt::format("{} http://{}{} {}\r\n{}{}", head.method, platform::format_authority(head.host, head.port),
+                     head.origin_target, head.version, net_proxy::upstream_credentials_header(via),
+                     head.header_lines);
 }
 
 // The connection of plain requests: each head is rewritten (origin form, or

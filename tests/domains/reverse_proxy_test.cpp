@@ -285,7 +285,7 @@ TEST(ReverseProxy, ForwardedHeadersKeepTheBrowsersPortAndReplaceTheClientsOwn) {
       {"web.shop.zorv", "web.shop.zorv"},
       {"web.shop.zorv:80", "web.shop.zorv"},  // the plain scheme's own port
       {"web.shop.zorv:443", "web.shop.zorv:443"},
-      {"web.shop.zorv:x1", "web.shop.zorv"},
+      {"web.shop.zorv:", "web.shop.zorv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host_header);
@@ -683,6 +683,58 @@ TEST(ReverseProxy, AHostWithItsTrailingDotIsRouted) {
     ASSERT_TRUE(client.send_text(fmt::format("GET /dot HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)));
     const std::string answer = client.read_until("path: /dot");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << host << ": " << answer;
+  }
+}
+
+// The Host is read as every address is: an IPv6 address in brackets finds
+// its route and is forwarded in brackets; a malformed one is answered 400
+// with the reason, and the connection goes on.
+TEST(ReverseProxy, AHostIsReadAsAnAuthorityAndAMalformedOneIsRefused) {
+  quaverlin::testing::IoThread io;
+  testing::EchoBackend backend;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("::1", "127.0.0.1", backend.port());
+  proxy->add_route("web.shop", "127.0.0.1", backend.port());
+  struct Case {
+    std::string host_header;
+    std::string answer;  // the forwarded host, or the refusal's reason
+  };
+  const std::vector<Case> routed{
+      {"[::1]:8443", "[::1]:8443"},
+      {"[::1]", "[::1]"},
+      {"[::1]:80", "[::1]"},
+  };
+  for (const auto& c : routed) {
+    SCOPED_TRACE(c.host_header);
+    quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+    ASSERT_TRUE(
+        client.send_text(fmt::format("GET /v6 HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", c.host_header)));
+    const std::string body = client.read_until("path: /v6");
+    EXPECT_TRUE(body.starts_with("HTTP/1.1 200 OK\r\n")) << body;
+    EXPECT_NE(body.find("\nX-Forwarded-Host: " + c.answer + "\n"), std::string::npos) << body;
+  }
+  const std::vector<Case> refused{
+      {"web.shop.zorv:x1", "has a port that is no number"},
+      {"web.shop.zorv:8443x", "has a port that is no number"},
+      {"web.shop.zorv:99999", "has a port outside 1 to 65535"},
+      {"web.shop.zorv:0", "has a port outside 1 to 65535"},
+      {"[::1", "has an unclosed [ in its host"},
+      {"[::1]8443", "has text after its host"},
+      {"::1:8443", "has an IPv6 address without brackets"},
+      {"user@web.shop.zorv", "names a user"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.host_header);
+    quaverlin::testing::IdleConnection client("127.0.0.1", proxy->port());
+    ASSERT_TRUE(client.send_text(fmt::format("GET /bad HTTP/1.1\r\nHost: {}\r\n\r\n", c.host_header)));
+    const std::string reason = "Bad Request: the authority " + c.answer;
+    const std::string answer = client.read_until(reason);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + reason)) << answer;
+    EXPECT_EQ(answer.find("path: /bad"), std::string::npos) << answer;
+    ASSERT_TRUE(client.send_text("GET /next HTTP/1.1\r\nHost: web.shop.zorv\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(client.read_until("path: /next").find("path: /next"), std::string::npos);
   }
 }
 

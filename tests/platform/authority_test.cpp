@@ -65,5 +65,29 @@ TEST(Authority, ReadsHostPortAndUserOrSaysWhyNot) {
   }
 }
 
+// The written form is the one read back: IPv6 in brackets, the port only
+// when there is one.
+TEST(Authority, WritesWhatItReadsBack) {
+  struct Case {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string authority;
+  };
+  const std::vector<Case> cases{
+      {"example.com", 8443, "example.com:8443"},
+      {"example.com", std::nullopt, "example.com"},
+      {"127.0.0.1", 80, "127.0.0.1:80"},
+      {"::1", 8443, "[::1]:8443"},
+      {"fd00::2", std::nullopt, "[fd00::2]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_authority(c.host, c.port), c.authority) << c.host;
+    const auto back = parse_authority(c.authority);
+    ASSERT_TRUE(back) << c.authority << ": " << back.error();
+    EXPECT_EQ(back->host, c.host) << c.authority;
+    EXPECT_EQ(back->port, c.port) << c.authority;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::platform

@@ -58,6 +58,41 @@ TEST(ProxyRequestHead, APlainRequestNamesItsDestinationAsItsHost) {
   }
 }
 
+// A plain request keeps the parts its head is built again from, for its
+// destination (origin form) or for another proxy (absolute form): the target
+// in origin form, the version as sent, and the header lines that follow the
+// request line, whatever text they hold.
+TEST(ProxyRequestHead, APlainRequestKeepsThePartsItsHeadIsBuiltFrom) {
+  struct Case {
+    std::string head;
+    std::string origin_target;
+    std::string version;
+    std::string header_lines;
+  };
+  const Case cases[] = {
+      {"GET http://a.test/p?q=http://b.test/ HTTP/1.0\r\nAccept: */*\r\n\r\n", "/p?q=http://b.test/", "HTTP/1.0",
+       "Host: a.test\r\nAccept: */*\r\n"},
+      {"POST  http://[::1]:81  HTTP/1.1\r\nX-Line: GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "/", "HTTP/1.1",
+       "Host: [::1]:81\r\nX-Line: GET / HTTP/1.1\r\nContent-Length: 0\r\n"},
+      {"GET https://a.test:8443/x HTTP/1.1\nReferer: http://c.test/\n\r\n\r\n", "/x", "HTTP/1.1",
+       "Host: a.test:8443\r\nReferer: http://c.test/\n"},
+  };
+  for (const auto& c : cases) {
+    auto head = read_proxy_request_head(c.head);
+    ASSERT_TRUE(head) << c.head;
+    EXPECT_EQ(head->origin_target, c.origin_target) << c.head;
+    EXPECT_EQ(head->version, c.version) << c.head;
+    EXPECT_EQ(head->header_lines, c.header_lines) << c.head;
+    EXPECT_EQ(head->forward, head->method + " " + c.origin_target + " " + c.version + "\r\n" + c.header_lines)
+        << c.head;
+  }
+  auto connect = read_proxy_request_head("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->version, "HTTP/1.1");
+  EXPECT_EQ(connect->origin_target, "");
+  EXPECT_EQ(connect->header_lines, "");
+}
+
 // The port defaults to the scheme's where the authority names none.
 TEST(ProxyRequestHead, ReadsTheDestinationsHostAndPort) {
   struct Case {
