@@ -14,8 +14,12 @@ export interface DomainStatus {
   dns_server_running: boolean;
   proxy_running: boolean;
   nss_installed: boolean;
+  // Firefox's profiles (their folders) whose own list of authorities lacks the workspace's.
+  firefox_profiles_missing?: string[];
   manual_steps?: string;
 }
+
+export const firefoxProfilesMissing = (s: DomainStatus | null | undefined) => s?.firefox_profiles_missing ?? [];
 
 export const domainsReady = (s: DomainStatus | null | undefined) => !!s && s.ca_trusted && s.dns_configured && s.proxy_running;
 
@@ -67,6 +71,7 @@ export function DomainSetup() {
   if (error) return <ErrorLine message={error} />;
   if (!shown) return <Spinner />;
   const machineReady = shown.ca_trusted && shown.dns_configured;
+  const firefox = firefoxProfilesMissing(shown);
   return (
     <div class="stack domain-setup" data-testid="domain-setup">
       <ul class="machine-list">
@@ -99,6 +104,22 @@ export function DomainSetup() {
           Chrome and Chromium keep their own list of trusted authorities, which the set-up fills only where <code>certutil</code> (package
           libnss3-tools) is installed: until then they may not trust the sessions' https addresses. Install it, then set up again.
         </p>
+      ) : null}
+      {shown.ca_trusted && firefox.length ? (
+        <div class="muted small" data-testid="domain-firefox">
+          <p>
+            Firefox keeps its own list of trusted authorities in each profile, which the set-up fills only where <code>certutil</code> (package
+            libnss3-tools) is installed: until then it may not trust the sessions' https addresses in{" "}
+            {firefox.length === 1 ? "this profile" : `these ${firefox.length} profiles`}. Install it if needed, then set up again.
+          </p>
+          <ul>
+            {firefox.map((profile) => (
+              <li key={profile} class="mono">
+                {profile}
+              </li>
+            ))}
+          </ul>
+        </div>
       ) : null}
       {shown.manual_steps ? (
         <div class="stack" data-testid="domain-manual-steps">

@@ -6,7 +6,7 @@ import { useLoad } from "./use_load";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { CodeConsentSection } from "./code_consent";
 import { Button, Dialog, ErrorLine, safeUrl, Unavailable } from "./ui";
-import { DomainSetup, domainsReady, useDomainStatus } from "./domains";
+import { DomainSetup, domainsReady, firefoxProfilesMissing, useDomainStatus } from "./domains";
 
 interface LogLine {
   timestamp: string;
@@ -124,6 +124,7 @@ function DevServer(props: { session: Session }) {
   // "localhost": browsers try both loopbacks, and a dev server may listen on ::1 alone.
   const local = port ? `http://localhost:${port}/` : null;
   const ready = domainsReady(domains.status);
+  const firefoxMissing = firefoxProfilesMissing(domains.status).length;
   const answers = ready && domain ? domain : local;
   return (
     <div class="dev-server stack" data-testid="dev-server">
@@ -160,6 +161,15 @@ function DevServer(props: { session: Session }) {
           {domain} answers once local domains are set up on this machine.{" "}
           <button class="link small" onClick={() => setSetup(true)} data-testid="open-domain-setup">
             Set up local domains…
+          </button>
+        </p>
+      ) : null}
+      {domain && ready && firefoxMissing ? (
+        <p class="muted small" data-testid="domain-firefox-untrusted">
+          Firefox may not trust {domain} yet: {firefoxMissing === 1 ? "one of its profiles lacks" : `${firefoxMissing} of its profiles lack`} the
+          workspace's certificate authority.{" "}
+          <button class="link small" onClick={() => setSetup(true)} data-testid="open-domain-setup-firefox">
+            Local domains…
           </button>
         </p>
       ) : null}

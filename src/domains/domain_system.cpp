@@ -29,6 +29,8 @@ DomainSystem::DomainSystem(boost::asio::io_context& io, const std::filesystem::p
   }
 }
 
+DomainSystem::~DomainSystem() { stop(); }
+
 Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
   if (!certificates_) return std::unexpected(no_manager());
   auto ca = certificates_->read_ca_cert();
@@ -38,6 +40,7 @@ Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
   s.ca_trusted = s.ca_installed && is_local_ca_trusted(*ca);
   s.dns_configured = dns_configured();
   s.nss_installed = nss_.holds(*ca);
+  s.firefox_profiles_missing = nss_.firefox_profiles_missing(*ca);
   s.dns_server_running = dns_.running();
   {
     std::lock_guard lock(proxy_mutex_);
@@ -62,12 +65,14 @@ Result<void> DomainSystem::start_servers() {
   if (proxy_) {
     for (const auto& route : proxy_->list_routes()) (*fresh)->add_route(route.subdomain, route.target_host, route.target_port);
     proxy_->stop();
+    forget_served_port();
   }
   proxy_ = std::move(*fresh);
   if (auto started = proxy_->start(io_, ports_.proxy); !started) return started;
-  // The addresses handed out where no domain system is at hand (a session's
-  // record as the front end lists it) name the port taken.
-  note_serving_proxy_port(proxy_->port());
+  // Every address handed out (a session's record as the front end lists it,
+  // the values a session's programs are given) names the port taken.
+  noted_port_ = proxy_->port();
+  note_serving_proxy_port(noted_port_);
   log()->info("Started HTTPS reverse proxy");
   return {};
 }
@@ -110,6 +115,12 @@ void DomainSystem::stop() {
   dns_.stop();
   std::lock_guard lock(proxy_mutex_);
   if (proxy_) proxy_->stop();
+  forget_served_port();
+}
+
+void DomainSystem::forget_served_port() {
+  if (noted_port_ != 0) forget_serving_proxy_port(noted_port_);
+  noted_port_ = 0;
 }
 
 void DomainSystem::add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port) {
@@ -153,17 +164,7 @@ bool DomainSystem::proxy_serving() const {
   return proxy_ && proxy_->running() && proxy_->is_tls();
 }
 
-std::string DomainSystem::url_for(std::string_view subdomain) const {
-  std::uint16_t port = ports_.proxy.empty() ? 443 : ports_.proxy.front();
-  {
-    std::lock_guard lock(proxy_mutex_);
-    if (proxy_ && proxy_->running()) port = proxy_->port();
-  }
-  return session_domain_url(subdomain, port);
-}
-
-std::string session_url(const DomainSystem* system, std::string_view subdomain) {
-  if (system) return system->url_for(subdomain);
+std::string session_url(const DomainSystem* /*system*/, std::string_view subdomain) {
   return served_session_url(subdomain);
 }
 

@@ -36,6 +36,10 @@ struct DomainStatus {
   // The user's NSS database (Chrome, Chromium) holds the CA; false where
   // certutil is not installed, and browsers may then not trust the names.
   bool nss_installed = false;
+  // The folders of Firefox's profiles whose own database does not hold the
+  // CA (all of them where certutil is not installed): Firefox may not trust
+  // the names there.
+  std::vector<std::string> firefox_profiles_missing;
   bool sandbox_available = false;
   // After a set-up that could not elevate: the commands it would have run,
   // for the user to run as root.
@@ -61,6 +65,10 @@ class DomainSystem {
   // the CA is added to and looked for in.
   DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports = {},
                std::optional<NssDatabase> nss = user_nss_database());
+  DomainSystem(const DomainSystem&) = delete;
+  DomainSystem& operator=(const DomainSystem&) = delete;
+  // Stops the servers: the session addresses no longer name the proxy's port.
+  ~DomainSystem();
 
   // What the user's "set up" does: the privileged steps still missing (or
   // the commands to run by hand, in `manual_steps`), the CA into the user's
@@ -75,7 +83,8 @@ class DomainSystem {
   // Start-up: when the domain system was set up before (the CA exists and
   // the machine trusts it), starts the resolver and the proxy.
   Result<bool> start_if_configured();
-  // Stops the resolver and the proxy (shutdown); routes are kept.
+  // Stops the resolver and the proxy (shutdown); routes are kept. No
+  // session address names the stopped proxy's port any more.
   void stop();
 
   void add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port);
@@ -88,9 +97,6 @@ class DomainSystem {
 
   // Whether the HTTPS proxy runs and accepts connections.
   [[nodiscard]] bool proxy_serving() const;
-  // The address of a name through the proxy, with the proxy's port unless it
-  // is the standard 443.
-  [[nodiscard]] std::string url_for(std::string_view subdomain) const;
   Result<CertificateInfo> generate_certificate(const std::vector<std::string>& domains) const;
 
   [[nodiscard]] DnsServer& dns() { return dns_; }
@@ -99,6 +105,9 @@ class DomainSystem {
 
  private:
   Result<void> start_servers();
+  // With proxy_mutex_ held: the port noted for the session addresses is
+  // given up, the proxy that took it having stopped.
+  void forget_served_port();
 
   boost::asio::io_context& io_;
   DomainPorts ports_;
@@ -111,10 +120,14 @@ class DomainSystem {
   DnsServer dns_;
   mutable std::mutex proxy_mutex_;
   std::unique_ptr<ReverseProxy> proxy_;
+  // The port noted for the session addresses (note_serving_proxy_port) while
+  // this system's proxy serves; 0 while it does not.
+  std::uint16_t noted_port_ = 0;
 };
 
-// A session's address: through `system`'s proxy, or, without a domain system,
-// as served_session_url gives it.
+// A session's address, as served_session_url gives it: the proxy a domain
+// system runs is the one whose port is noted there, so `system` changes
+// nothing and is taken for the callers that hold one.
 std::string session_url(const DomainSystem* system, std::string_view subdomain);
 
 }  // namespace quaverlin::domains

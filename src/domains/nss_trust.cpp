@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domains/certificates.hpp"
+#include "domains/firefox_profiles.hpp"
 #include "platform/executables.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -44,7 +45,7 @@ Result<void> succeeded(const Result<platform::ProcessOutput>& out, std::string_v
 std::optional<NssDatabase> user_nss_database() {
   auto home = platform::home_dir();
   if (!home) return std::nullopt;
-  return NssDatabase{*home / ".pki" / "nssdb"};
+  return NssDatabase{.dir = *home / ".pki" / "nssdb", .firefox_roots = firefox_profile_roots(*home)};
 }
 
 bool is_ca_in_nss(const NssDatabase& db, std::string_view ca_pem) {

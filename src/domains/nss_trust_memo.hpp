@@ -1,16 +1,20 @@
 #pragma once
-// Whether the user's NSS database holds the local CA, remembered between
-// status reads: asking starts certutil, and the status is read often. The
-// answer holds for one CA certificate and one database, while certutil and
-// the database file stay as they were; a change to the file (a user removing
-// the CA in the browser, say) has certutil asked again.
+// Whether the user's NSS databases hold the local CA, remembered between
+// status reads: asking starts certutil, and the status is read often. Each
+// database's answer holds for one CA certificate, while certutil and that
+// database's file stay as they were; a change to the file (a user removing
+// the CA in the browser, say) has certutil asked again. Firefox's profiles
+// are looked up at each question (their profiles.ini is read, which starts
+// nothing), each with an answer of its own.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domains/nss_trust.hpp"
 #include "error/app_error.hpp"
@@ -24,16 +28,22 @@ class NssTrustMemo {
 
   [[nodiscard]] const std::optional<NssDatabase>& database() const { return db_; }
 
-  // is_ca_in_nss, answered from memory while it still stands.
+  // is_ca_in_nss for the user's database, answered from memory while it
+  // still stands.
   [[nodiscard]] bool holds(std::string_view ca_pem) const;
-  // Adds the CA unless the database holds it (add_ca_to_nss): true when it
-  // holds it afterwards, false without certutil.
+  // The folders of Firefox's profiles whose database does not hold the CA
+  // (all of them without certutil), in the order found.
+  [[nodiscard]] std::vector<std::string> firefox_profiles_missing(std::string_view ca_pem) const;
+  // Adds the CA to the user's database unless it holds it (add_ca_to_nss),
+  // and to each Firefox profile's that does not: true when the user's
+  // database holds it afterwards, false without certutil. A profile that
+  // cannot take it is logged, and stays among those missing it.
   Result<bool> add_if_missing(std::string_view ca_pem) const;
   // The next question asks certutil again.
   void forget() const;
 
  private:
-  // What the answer depends on besides the CA: the certutil found and the
+  // What an answer depends on besides the CA: the certutil found and the
   // database file as it was then.
   struct Stamp {
     std::optional<std::filesystem::path> certutil;
@@ -47,14 +57,19 @@ class NssTrustMemo {
     bool holds = false;
   };
 
-  [[nodiscard]] Stamp stamp_now() const;
-  [[nodiscard]] bool holds_locked(std::string_view ca_pem) const;
+  [[nodiscard]] Stamp stamp_now(const NssDatabase& db) const;
+  [[nodiscard]] bool holds_locked(const NssDatabase& db, std::string_view ca_pem) const;
+  Result<bool> add_locked(const NssDatabase& db, std::string_view ca_pem) const;
+  // The databases of Firefox's profiles found now; the answers of profiles
+  // no longer listed are dropped.
+  [[nodiscard]] std::vector<NssDatabase> firefox_databases_locked() const;
 
   std::optional<NssDatabase> db_;
   // Held while certutil runs: reads at the same time wait for its answer
   // rather than each starting it.
   mutable std::mutex mutex_;
-  mutable std::optional<Answer> answer_;
+  // By database folder.
+  mutable std::map<std::filesystem::path, Answer> answers_;
 };
 
 }  // namespace quaverlin::domains

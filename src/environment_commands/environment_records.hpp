@@ -48,7 +48,9 @@ constexpr auto describe(records::tag<DomainStatus>) {
       records::field("dns_configured", &R::dns_configured),
       records::field("dns_server_running", &R::dns_server_running),
       records::field("proxy_running", &R::proxy_running), records::field("port_configured", &R::port_configured),
-      records::field("nss_installed", &R::nss_installed), records::field("sandbox_available", &R::sandbox_available),
+      records::field("nss_installed", &R::nss_installed),
+      records::field("firefox_profiles_missing", &R::firefox_profiles_missing).defaulted(),
+      records::field("sandbox_available", &R::sandbox_available),
       records::field("manual_steps", &R::manual_steps).defaulted().skip_if_none());
 }
 

@@ -124,12 +124,43 @@ TEST(DomainSystem, SetupAgainKeepsTheRoutesOfRunningEnvironments) {
   EXPECT_EQ(routes[1].subdomain, "shop.project");
   EXPECT_EQ(routes[1].target_port, 20001);
   // The address names the port the proxy listens on.
-  EXPECT_EQ(system.url_for("shop.project"), "https://shop.project.zorv:" + std::to_string(system.proxy()->port()));
+  const std::string url = "https://shop.project.zorv:" + std::to_string(system.proxy()->port());
+  EXPECT_EQ(session_url(&system, "shop.project"), url);
   // Where no domain system is at hand, the address names the same port.
-  EXPECT_EQ(served_session_url("shop.project"), system.url_for("shop.project"));
-  EXPECT_EQ(session_url(nullptr, "shop.project"), system.url_for("shop.project"));
+  EXPECT_EQ(served_session_url("shop.project"), url);
+  EXPECT_EQ(session_url(nullptr, "shop.project"), url);
   system.stop();
-  note_serving_proxy_port(0);
+}
+
+// The address of a name follows the proxy that serves it: once that proxy
+// stops (the system stopped or gone), no address names its dead port, and a
+// system that never served leaves the address of another alone.
+TEST(DomainSystem, SessionAddressesForgetThePortOfAStoppedProxy) {
+  if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  const auto served = [] { return served_session_url("shop.project"); };
+  const auto through = [](DomainSystem& system) {
+    return "https://shop.project.zorv:" + std::to_string(system.proxy()->port());
+  };
+  {
+    DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+    ASSERT_TRUE(system.setup(false).has_value());
+    EXPECT_EQ(served(), through(system));
+    {
+      quaverlin::testing::TempDir other_dir;
+      DomainSystem other(io.io(), other_dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+      other.stop();
+    }
+    EXPECT_EQ(served(), through(system));
+    system.stop();
+    EXPECT_EQ(served(), "https://shop.project.zorv");
+    EXPECT_EQ(session_url(&system, "shop.project"), served());
+    ASSERT_TRUE(system.setup(false).has_value());
+    EXPECT_EQ(served(), through(system));
+    EXPECT_EQ(session_url(&system, "shop.project"), served());
+  }
+  EXPECT_EQ(served(), "https://shop.project.zorv");
 }
 
 // A route belongs to the port it leads to: removing it for another port
