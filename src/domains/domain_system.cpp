@@ -164,10 +164,6 @@ bool DomainSystem::proxy_serving() const {
   return proxy_ && proxy_->running() && proxy_->is_tls();
 }
 
-std::string session_url(const DomainSystem* /*system*/, std::string_view subdomain) {
-  return served_session_url(subdomain);
-}
-
 Result<CertificateInfo> DomainSystem::generate_certificate(const std::vector<std::string>& domains) const {
   if (!certificates_) return std::unexpected(no_manager());
   auto issued = certificates_->get_or_issue(domains);

@@ -125,9 +125,4 @@ class DomainSystem {
   std::uint16_t noted_port_ = 0;
 };
 
-// A session's address, as served_session_url gives it: the proxy a domain
-// system runs is the one whose port is noted there, so `system` changes
-// nothing and is taken for the callers that hold one.
-std::string session_url(const DomainSystem* system, std::string_view subdomain);
-
 }  // namespace quaverlin::domains

@@ -20,6 +20,7 @@
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
 #include "environment_commands/environment_records.hpp"
 #include "environment_commands/environment_turn.hpp"
 #include "environment_commands/shared_commands.hpp"
@@ -56,10 +57,6 @@ using commands::optional_arg;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::environments"); }
 
-// The name's address through the proxy, with the port it listens on.
-std::string domain_url(const AppState& state, std::string_view subdomain) {
-  return domains::session_url(state.domains().get(), subdomain);
-}
 
 Result<std::shared_ptr<session_registry::SessionManager>> registry(const AppState& state) {
   auto sessions = state.sessions();
@@ -202,7 +199,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   std::optional<std::string> url;
   if (config->web_app) {
     subdomain = session->subdomain;
-    url = domain_url(state, *subdomain);
+    url = domains::served_session_url(*subdomain);
     if (allocated) {
       events::emit_event(state.events(), events::names::sessions_updated,
                          events::payloads::SessionDomainAllocatedPayload{session_id, *subdomain, *url});
@@ -475,7 +472,7 @@ Result<void> allocate_project_domains(AppState& state, const std::string& projec
     if (!environment || environment->project_id != project_id) continue;
     auto domain = allocate_session_domain(**sessions, *db, *session, project->name);
     if (!domain) return fail(domain.error());
-    allocated.push_back({session->id, domain->subdomain, domain_url(state, domain->subdomain)});
+    allocated.push_back({session->id, domain->subdomain, domains::served_session_url(domain->subdomain)});
   }
   for (const auto& payload : allocated) events::emit_event(state.events(), events::names::sessions_updated, payload);
   return {};

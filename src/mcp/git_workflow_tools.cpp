@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/mcp.hpp"
@@ -95,7 +95,7 @@ JsonRpcResponse get_app_url(const ToolCall& call) {
     if (row && *row) app = std::move(**row);
   }
   if (!app.subdomain) return call.text("No web app configured for this session.");
-  const std::string url = domains::session_url(call.state.domains().get(), *app.subdomain);
+  const std::string url = domains::served_session_url(*app.subdomain);
   // A sandboxed agent reaches its session's app only on loopback, at the
   // session's port, which its filter opens to it; never through the local
   // HTTPS proxy, which serves every session's app.

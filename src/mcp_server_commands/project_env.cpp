@@ -7,7 +7,7 @@
 
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
-#include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
 #include "mcp_servers/stored_servers.hpp"
 #include "projects/kept_project_config.hpp"
 #include "projects/project_env.hpp"
@@ -71,7 +71,7 @@ Result<ProjectEnvValues> collect_project_folder_env_values(app::AppState& state,
     auto own = values;
     own.try_emplace("PORT", std::to_string(*session.assigned_port));
     if (session.subdomain) {
-      own.try_emplace("SESSION_URL", domains::session_url(state.domains().get(), *session.subdomain));
+      own.try_emplace("SESSION_URL", domains::served_session_url(*session.subdomain));
     }
     if (std::exchange(oldest, false)) out.project = own;
     out.sessions.insert_or_assign(mcp_servers::session_worktree(session.id), std::move(own));

@@ -38,6 +38,7 @@
 #include "session_registry/domain_binding.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
 #include "substrate/session_meta.hpp"
 #include "terminal/pty_manager.hpp"
 #include "time/clock.hpp"
@@ -256,9 +257,6 @@ Result<void> store_branch_name(app::AppState& state, session_registry::SessionMa
                     session_id);
 }
 
-std::string domain_url(const app::AppState& state, std::string_view subdomain) {
-  return domains::session_url(state.domains().get(), subdomain);
-}
 
 // The local DNS and proxy routes of an active domain move from the old
 // subdomain to the new one; both point at this machine, the proxy at the
@@ -331,7 +329,7 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
       result.subdomain_updated = true;
       result.new_subdomain = subdomain;
       payload.insert_or_assign("subdomain", json::Value(subdomain));
-      payload.insert_or_assign("domain_url", json::Value(domain_url(state, subdomain)));
+      payload.insert_or_assign("domain_url", json::Value(domains::served_session_url(subdomain)));
     }
   }
   state.events().emit_json(events::names::sessions_updated, json::to_string(json::Value(std::move(payload))));

@@ -22,7 +22,7 @@
 #include "db/agent_configs.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
-#include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
 #include "logging/logger.hpp"
 #include "environments/version_manager_env.hpp"
 #include "ids/short_sid.hpp"
@@ -88,7 +88,7 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
     info.port = static_cast<std::uint16_t>(*record->assigned_port);
   }
   if (record->subdomain && !record->subdomain->empty()) {
-    info.url = domains::session_url(state.domains().get(), *record->subdomain);
+    info.url = domains::served_session_url(*record->subdomain);
   }
   return info;
 }

@@ -125,10 +125,7 @@ TEST(DomainSystem, SetupAgainKeepsTheRoutesOfRunningEnvironments) {
   EXPECT_EQ(routes[1].target_port, 20001);
   // The address names the port the proxy listens on.
   const std::string url = "https://shop.project.zorv:" + std::to_string(system.proxy()->port());
-  EXPECT_EQ(session_url(&system, "shop.project"), url);
-  // Where no domain system is at hand, the address names the same port.
   EXPECT_EQ(served_session_url("shop.project"), url);
-  EXPECT_EQ(session_url(nullptr, "shop.project"), url);
   system.stop();
 }
 
@@ -155,10 +152,8 @@ TEST(DomainSystem, SessionAddressesForgetThePortOfAStoppedProxy) {
     EXPECT_EQ(served(), through(system));
     system.stop();
     EXPECT_EQ(served(), "https://shop.project.zorv");
-    EXPECT_EQ(session_url(&system, "shop.project"), served());
     ASSERT_TRUE(system.setup(false).has_value());
     EXPECT_EQ(served(), through(system));
-    EXPECT_EQ(session_url(&system, "shop.project"), served());
   }
   EXPECT_EQ(served(), "https://shop.project.zorv");
 }

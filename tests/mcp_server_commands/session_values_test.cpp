@@ -16,6 +16,7 @@
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
@@ -142,7 +143,7 @@ TEST(ProjectMcpServers, EachSessionWorktreeGetsItsOwnSessionsPortAndAddress) {
   sessions->put_session(c_record);  // no port: its environment never started
 
   const auto url = [&](const std::string& subdomain) {
-    return domains::session_url(fx.state().domains().get(), subdomain);
+    return domains::served_session_url(subdomain);
   };
   ASSERT_NE(url("a.app"), url("b.app"));
   const auto session_env = [&](const std::string& port, const std::string& subdomain) {
@@ -207,7 +208,7 @@ TEST(ProjectMcpServers, ANewSessionsWorktreeHasItsOwnValuesRightAfterSetUp) {
     return *created;
   };
   const auto values_of = [&](const session_registry::CreatedSubstrateSession& session) {
-    const std::string url = domains::session_url(fx.state().domains().get(), *session.record.subdomain);
+    const std::string url = domains::served_session_url(*session.record.subdomain);
     return json::to_string(json::Object{{"APP", url}, {"PORT", std::to_string(*session.record.assigned_port)},
                                         {"SESSION_URL", url}});
   };
