@@ -19,6 +19,7 @@
 #include <git2/sys/odb_backend.h>
 
 #include "environment/hosting_limit.hpp"
+#include "environment/loose_object_check.hpp"
 #include "logging/logger.hpp"
 #include "platform/directory_entries.hpp"
 #include "platform/unique_fd.hpp"
@@ -83,8 +84,9 @@ std::optional<std::string> stored_bytes(int folder, const std::string& hex) {
 }
 
 // A folder of the program's own laid out as loose objects, which the
-// library then reads and checks: the objects are copied there first, so
-// that nothing the agent changes meanwhile, nor a link, is read through.
+// library then reads and checks: the objects are copied there first, each
+// one checked to be a whole loose object (loose_object_fault), so that
+// nothing the agent changes meanwhile, nor a link, is read through.
 class CopiedObjects {
  public:
   CopiedObjects() {
@@ -199,6 +201,10 @@ std::size_t take_worktree_objects(git_repository* repo, git_index* index) {
     if (!bytes) {
       log->warn("worktree objects: object {} of the worktree's object folder left out: no file of its own there",
                 hex);
+    } else if (const auto fault = loose_object_fault(*bytes, kProviderBlobLimit)) {
+      // Checked before the library reads it: a stream cut short would hold
+      // the library's read forever.
+      log->warn("worktree objects: object {} of the worktree's object folder left out: {}", hex, *fault);
     } else if (copies.add(hex, *bytes)) {
       copied.emplace_back(hex, id);
     } else {

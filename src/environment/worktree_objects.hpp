@@ -23,9 +23,10 @@ std::filesystem::path worktree_object_folder(const std::filesystem::path& own_gi
 
 // Copies into the store of `worktree_repo` the blobs of `index`'s entries
 // that the store lacks and the worktree's object folder holds. An object
-// there that does not hold what its name says, is no blob, lies behind a
-// link, or is larger than the hosting limit stays out, and so does anything
-// the index does not name. Nothing happens for a worktree without such a
+// there that is no whole loose object (a file cut short, say), does not
+// hold what its name says, is no blob, lies behind a link, or is larger
+// than the hosting limit stays out, and so does anything the index does not
+// name. Nothing happens for a worktree without such a
 // folder. Returns how many objects were copied.
 std::size_t take_worktree_objects(git_repository* worktree_repo, git_index* index);
 

@@ -4,6 +4,11 @@
 // what it staged, take those blobs into the store first.
 #include "environment/worktree_objects.hpp"
 
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+
 #include <gmock/gmock.h>
 
 #include "environment/commits.hpp"
@@ -18,6 +23,18 @@ namespace fs = std::filesystem;
 using quaverlin::testing::run_git;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// `text` as zlib stores it, the way git writes a loose object.
+std::string deflated(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+               static_cast<uLong>(text.size())) != Z_OK) {
+    throw std::runtime_error("not deflated");
+  }
+  out.resize(size);
+  return out;
+}
 
 // A bare repository whose main and feature both edit README.md, and a
 // linked worktree of it on feature.
@@ -133,6 +150,57 @@ TEST_F(WorktreeObjectsTest, TheAgentsStagingIsCommitted) {
     EXPECT_EQ(first_line(run_git(bare, {"rev-parse", *committed + ":README.md"})), blob);
     EXPECT_EQ(run_git(bare, {"show", *committed + ":README.md"}), text);
     run_git(bare, {"fsck", "--no-dangling"});
+  }
+}
+
+// A loose object the agent's git left half written, or any other file there
+// that is no whole loose object, stays out, and reading it ends: what was
+// staged beside it still goes in. Each case is read in a child process of
+// its own, which an alarm ends should the read never return; the child's
+// exit is then no clean one and the case fails.
+using WorktreeObjectsDeathTest = WorktreeObjectsTest;
+
+TEST_F(WorktreeObjectsDeathTest, AMalformedLooseObjectStaysOutAndTheReadEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += "line " + std::to_string(i * 7919 % 1000) + " of the agent's file\n";
+  const std::string object = "blob " + std::to_string(content.size()) + '\0' + content;
+  const std::string whole = deflated(object);
+  const struct {
+    const char* form;
+    std::string stored;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"bytes after its stream", whole + "more"},
+      {"a size other than its content's", deflated("blob 9999" + object.substr(object.find('\0')))},
+      {"a size with a leading zero", deflated("blob 0" + object.substr(5))},
+      {"an empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EXIT(
+        {
+          const std::string valid = agent_stages("staged beside it\n");
+          // Stored under the name of the content it holds, staged as bad.txt.
+          const std::string claimed = first_line(run_git(wt, {"hash-object", "--stdin"}, content));
+          fs::create_directories(folder / claimed.substr(0, 2));
+          std::ofstream(folder / claimed.substr(0, 2) / claimed.substr(2), std::ios::binary) << c.stored;
+          agent_git({"update-index", "--add", "--cacheinfo", "100644," + claimed + ",bad.txt"});
+          auto repo = open_repository(wt);
+          git_index* raw = nullptr;
+          if (!repo || git_repository_index(&raw, repo->get()) != 0) std::_Exit(2);
+          const GitPtr<git_index> index(raw);
+          // Far longer than reading two small objects takes on any machine.
+          ::alarm(120);
+          const std::size_t taken = take_worktree_objects(repo->get(), index.get());
+          ::alarm(0);
+          const bool valid_in = in_store(valid);
+          const bool malformed_in = in_store(claimed);
+          std::fprintf(stderr, "taken %zu, staged blob in the store %d, malformed one %d\n", taken, valid_in,
+                       malformed_in);
+          std::_Exit(taken == 1 && valid_in && !malformed_in ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
