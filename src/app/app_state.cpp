@@ -33,7 +33,14 @@ std::shared_ptr<settings::SettingsState> AppState::loaded_settings(std::chrono::
 }
 
 void AppState::publish_settings(settings::AppConfig config) {
-  auto state = std::make_shared<settings::SettingsState>(std::move(config));
+  publish_settings_state(std::make_shared<settings::SettingsState>(std::move(config)));
+}
+
+void AppState::publish_settings(settings::SettingsState::UnreadableFile unreadable) {
+  publish_settings_state(std::make_shared<settings::SettingsState>(std::move(unreadable)));
+}
+
+void AppState::publish_settings_state(std::shared_ptr<settings::SettingsState> state) {
   {
     std::unique_lock lock(settings_mutex_);
     settings_ = std::move(state);

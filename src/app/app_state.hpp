@@ -82,6 +82,8 @@ class AppState {
   // if start-up never got that far.
   [[nodiscard]] std::shared_ptr<settings::SettingsState> loaded_settings(std::chrono::milliseconds wait);
   void publish_settings(settings::AppConfig config);
+  // The defaults in place of a settings file that does not read.
+  void publish_settings(settings::SettingsState::UnreadableFile unreadable);
 
   // The database; empty ("Database not initialized") until start-up has
   // opened and migrated it.
@@ -188,6 +190,8 @@ class AppState {
   void note_project_fetched(const std::string& project_id);
 
  private:
+  void publish_settings_state(std::shared_ptr<settings::SettingsState> state);
+
   runtime::Runtime& runtime_;
   events::EventEmitter events_;
 

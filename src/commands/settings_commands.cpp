@@ -134,6 +134,12 @@ void register_settings_commands(CommandTable& t) {
   };
   t.add(std::move(portable));
 
+  // Why config.yaml does not read while the program runs on the defaults in
+  // its place; null when it read. The Settings page says so above the form.
+  t.add(command("get_settings_load_error", [](AppState& s) -> Result<std::optional<std::string>> {
+    return s.loaded_settings(kSettingsLoadWait)->load_error();
+  }));
+
   t.add(update_portable_config_row({}));
 
   // The settings the program keeps for itself (where tokens are renewed,

@@ -54,6 +54,21 @@ Result<AppConfig> SettingsState::loaded() const {
   return current();
 }
 
+std::optional<std::string> SettingsState::load_error() const {
+  std::shared_lock lock(mutex_);
+  return load_error_;
+}
+
+Result<bool> SettingsState::read_mended_file() {
+  if (!load_error_) return false;
+  auto mended = load_app_config();
+  if (!mended) return fail(mended.error());
+  config_ = std::move(*mended);
+  load_error_.reset();
+  if (emitter_ != nullptr) events::emit_event(*emitter_, events::names::settings_portable_config_updated);
+  return true;
+}
+
 Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change,
                                    const std::function<void()>& announce) {
   return try_change(
@@ -65,10 +80,15 @@ Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change
 }
 
 Result<void> SettingsState::try_change(const std::function<Result<void>(AppConfig&)>& change,
-                                       const std::function<void()>& announce) {
+                                       const std::function<void()>& announce, OnMendedFile on_mended) {
   if (!loaded_) return fail(AppError::user_message(std::string(kSettingsStillLoading)));
   std::unique_lock lock(mutex_);
   if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
+  auto mended = read_mended_file();
+  if (!mended) return fail(mended.error());
+  if (*mended && on_mended == OnMendedFile::refuse) {
+    return fail(AppError::user_message(std::string(kSettingsFileMended)));
+  }
   AppConfig next = config_;
   if (auto changed = change(next); !changed) return changed;
   if (auto saved = save_app_config(next); !saved) return saved;
@@ -120,7 +140,7 @@ Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdat
         }
         return {};
       },
-      announce);
+      announce, SettingsState::OnMendedFile::refuse);
 }
 
 Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,

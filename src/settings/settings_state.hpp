@@ -20,6 +20,10 @@ namespace quaverlin::settings {
 
 // The refusal of the stand-in below.
 inline constexpr std::string_view kSettingsStillLoading = "Settings are still loading; try again in a moment.";
+// The refusal of a change built from the defaults once the settings file
+// they stood in for reads again (see SettingsState::UnreadableFile).
+inline constexpr std::string_view kSettingsFileMended =
+    "config.yaml was mended since the program started; its settings were read again: open them again";
 
 class SettingsState {
  public:
@@ -31,6 +35,18 @@ class SettingsState {
   // settings or saves them over the file.
   struct StillLoading {};
   explicit SettingsState(StillLoading) : config_(default_app_config()), loaded_(false) {}
+  // The defaults in place of a settings file that did not read at start-up,
+  // with its load error. While the file still does not read, changes are
+  // refused as below. The first change once it reads again reads it, takes
+  // it as the current record and announces "settings:portable_config_updated"
+  // on `emitter` (when given) before going on, so that no record built from
+  // the defaults replaces the mended file.
+  struct UnreadableFile {
+    std::string load_error;
+    events::EventEmitter* emitter = nullptr;
+  };
+  explicit SettingsState(UnreadableFile unreadable)
+      : config_(default_app_config()), load_error_(std::move(unreadable.load_error)), emitter_(unreadable.emitter) {}
   SettingsState(const SettingsState&) = delete;
   SettingsState& operator=(const SettingsState&) = delete;
 
@@ -39,6 +55,16 @@ class SettingsState {
   // The same for a command that hands them on (`get_portable_config`):
   // refused while the settings are still loading.
   [[nodiscard]] Result<AppConfig> loaded() const;
+  // Why the settings file does not read, while the program runs on the
+  // defaults in its place; nullopt otherwise.
+  [[nodiscard]] std::optional<std::string> load_error() const;
+
+  // What a change does once the unreadable settings file reads again: it is
+  // applied to the settings read from the file, or, for a change built from
+  // the defaults shown in its place (the Settings form's whole record), the
+  // settings are read again and the change is refused with
+  // kSettingsFileMended.
+  enum class OnMendedFile { apply, refuse };
 
   // Builds the new record with `change` from a copy of the current one,
   // saves it, and on success makes it current and calls `announce` before
@@ -51,12 +77,21 @@ class SettingsState {
   // The same with a `change` that may refuse: its error is returned and
   // nothing is saved.
   Result<void> try_change(const std::function<Result<void>(AppConfig&)>& change,
-                          const std::function<void()>& announce = {});
+                          const std::function<void()>& announce = {},
+                          OnMendedFile on_mended = OnMendedFile::apply);
 
  private:
+  // Under the write lock, while the settings stand in for an unreadable
+  // file: reads the file and takes it as the current record (true). False
+  // when they stand in for nothing; the load error when it still does not
+  // read.
+  Result<bool> read_mended_file();
+
   mutable std::shared_mutex mutex_;
   AppConfig config_;
   const bool loaded_ = true;
+  std::optional<std::string> load_error_;
+  events::EventEmitter* const emitter_ = nullptr;
 };
 
 // The `config` argument of `update_portable_config`: the whole settings

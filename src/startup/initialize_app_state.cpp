@@ -81,7 +81,8 @@ Result<void> migrate_database(StartupRun& run) {
 
 // A settings file that exists but does not read leaves the application on
 // the defaults; that is said with the file's name, and the file is kept as
-// it is for the user to mend: settings changes are refused until then.
+// it is for the user to mend: settings changes are refused until then, and
+// the first one after is made on the mended file (see SettingsState).
 Result<void> load_settings(StartupRun& run) {
   auto path = settings::get_config_path();
   std::error_code ec;
@@ -90,7 +91,7 @@ Result<void> load_settings(StartupRun& run) {
       log()->error("Settings file {} does not read, so the application runs on the default settings until it is "
                    "mended: {}",
                    path->string(), loaded.error().display());
-      run.state.publish_settings(settings::default_app_config());
+      run.state.publish_settings(settings::SettingsState::UnreadableFile{loaded.error().text(), &run.state.events()});
       return {};
     }
   }

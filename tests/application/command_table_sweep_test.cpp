@@ -152,6 +152,7 @@ std::vector<Case> cases() {
       {"get_web_remote_status", "{}", object},
       {"get_mcp_server_status", "{}", object},
       {"get_portable_config", "{}", object},
+      {"get_settings_load_error", "{}", null},
       {"get_app_setting", R"({"key":"sweep"})", null},
       {"set_app_setting", R"({"key":"sweep","value":"on"})", null},
       {"get_network_status", "{}", boolean},

@@ -2,6 +2,8 @@
 // what changed in the settings since it read them (a status group picked,
 // a theme installed) stays.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "commands/app_fixture.hpp"
 #include "json/parse.hpp"
+#include "settings/config_file.hpp"
 #include "settings/settings_state.hpp"
 
 namespace quaverlin::commands {
@@ -78,6 +81,33 @@ TEST(SettingsSave, TheFormsEditWinsOverAChangeToTheSameValue) {
   edited.as_object().find("appearance")->as_object().insert_or_assign("mono_font", "Iosevka");
   invoke(app, "update_portable_config", {{"config", edited}, {"base", read}});
   EXPECT_EQ(app.state().settings()->current().appearance.mono_font, "Iosevka");
+}
+
+// A settings file that did not read at start-up: the page is told why, and
+// the form, which was shown the defaults, is not saved over the file once
+// it reads again; its next read shows the mended settings.
+TEST(SettingsSave, AFormShownTheDefaultsIsNotSavedOverTheMendedFile) {
+  testing::AppFixture app;
+  const auto path = settings::get_config_path().value();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << "keybindings: {up: k}\n";
+  app.state().publish_settings(settings::SettingsState::UnreadableFile{"Failed to parse config file: bad", nullptr});
+  EXPECT_EQ(invoke(app, "get_settings_load_error", {}), json::Value("Failed to parse config file: bad"));
+  const json::Value read = invoke(app, "get_portable_config", {});
+  ASSERT_TRUE(read.is_object());
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "keybindings: {git_push: g}\n";
+  json::Value edited = read;
+  edited.as_object().find("appearance")->as_object().insert_or_assign("mono_font", "Iosevka");
+  auto refused = app.table().invoke(app.state(), "update_portable_config",
+                                    InvokePayload(json::Value(json::Object{{"config", edited}, {"base", read}})));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok);
+  EXPECT_NE(refused->json.find(settings::kSettingsFileMended), std::string::npos) << refused->json;
+  EXPECT_EQ(settings::load_app_config().value().keybindings.git_push, "g");
+  EXPECT_EQ(invoke(app, "get_settings_load_error", {}), json::Value());
+  const json::Value again = invoke(app, "get_portable_config", {});
+  EXPECT_EQ(again.find("keybindings")->find("git_push")->as_string(), "g");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "commands/command_args.hpp"
 #include "events/event_names.hpp"
@@ -132,6 +135,76 @@ TEST_F(PortableConfigUpdateTest, AnUnopenedPasswordSurvivesTheFormSendingItBackE
   shown.web_remote.password = "new";
   ASSERT_TRUE(update_portable_config(state, argument(records::to_json(shown)), emitter_).has_value());
   EXPECT_EQ(load_app_config().value().web_remote.password, "new");
+}
+
+// Start-up found the file unreadable and runs on the defaults; the user
+// mends the file while the program runs. The next change is made on the
+// mended file, never on the defaults; the form's whole record, built from
+// the defaults it was shown, is refused instead.
+TEST(SettingsState, AFileMendedWhileRunningOnTheDefaultsIsReadBeforeAnyChange) {
+  struct Case {
+    std::string label;
+    std::function<Result<void>(SettingsState&, events::EventEmitter&)> change;
+    std::string refusal;  // empty: the change is made
+  };
+  const std::vector<Case> cases{
+      {"a status group picked",
+       [](SettingsState& state, events::EventEmitter&) {
+         return state.change([](AppConfig& c) { c.issue_preferences["p"].selected_status_group = "G"; });
+       },
+       ""},
+      {"the Settings form saved with the defaults as its base",
+       [](SettingsState& state, events::EventEmitter& emitter) {
+         AppConfig edited = default_app_config();
+         edited.appearance.mono_font = "Iosevka";
+         return update_portable_config(
+             state, PortableConfigUpdate{edited, false, default_app_config()}, emitter);
+       },
+       std::string(kSettingsFileMended)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempEnv env;
+    events::EventEmitter emitter;
+    auto receiver = emitter.bus().subscribe();
+    const auto path = get_config_path().value();
+    std::filesystem::create_directories(path.parent_path());
+    const std::string broken = "keybindings: {up: k}\n";
+    std::ofstream(path, std::ios::binary) << broken;
+    const auto cause = load_app_config();
+    ASSERT_FALSE(cause.has_value());
+    SettingsState state(SettingsState::UnreadableFile{cause.error().text(), &emitter});
+    EXPECT_EQ(state.load_error(), cause.error().text());
+
+    // While it does not read, nothing replaces it.
+    auto refused = c.change(state, emitter);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("Settings file " + path.string() + " does not read; mend it"))
+        << refused.error().text();
+    EXPECT_EQ(files::read_file(path).value(), broken);
+    EXPECT_TRUE(state.load_error().has_value());
+    EXPECT_FALSE(receiver.try_recv().is_event());
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "appearance: {theme_id: \"x/y\"}\n"
+                                                               "keybindings: {git_push: g}\n";
+    auto changed = c.change(state, emitter);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(changed.has_value()) << changed.error().display();
+      EXPECT_EQ(state.current().issue_preferences.at("p").selected_status_group, "G");
+    } else {
+      ASSERT_FALSE(changed.has_value());
+      EXPECT_EQ(changed.error().text(), c.refusal);
+      EXPECT_EQ(state.current().appearance.mono_font, default_app_config().appearance.mono_font);
+    }
+    const AppConfig on_disk = load_app_config().value();
+    EXPECT_EQ(on_disk.appearance.theme_id, "x/y");
+    EXPECT_EQ(on_disk.keybindings.git_push, "g");
+    EXPECT_EQ(state.current(), on_disk);
+    EXPECT_EQ(state.load_error(), std::nullopt);
+    auto sent = receiver.try_recv();
+    ASSERT_TRUE(sent.is_event()) << "open forms read the settings again";
+    EXPECT_EQ(sent.event().event, events::names::settings_portable_config_updated);
+  }
 }
 
 TEST(SettingsState, ChangeBuildsFromACopyOfTheCurrentRecord) {

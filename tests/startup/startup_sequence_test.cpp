@@ -1,6 +1,7 @@
 // The ordered start-up on real folders and a real database.
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -203,6 +204,39 @@ TEST(StartupSequence, SettingsAreNeitherShownNorChangedUntilStartUpHasLoadedThem
   EXPECT_EQ(answered->keybindings.git_push, "P");
   ASSERT_TRUE(state.settings()->change([](settings::AppConfig& c) { c.repositories.clone_directory = "/elsewhere"; }));
   EXPECT_EQ(settings::load_app_config().value().keybindings.git_push, "P");
+  EXPECT_TRUE(graceful_shutdown(state, 1s));
+}
+
+// A settings file that does not read at start-up leaves the program on the
+// defaults and says why; mended while the program runs, it is read again by
+// the next change rather than replaced with the defaults.
+TEST(StartupSequence, ASettingsFileMendedWhileRunningOnTheDefaultsKeepsTheUsersSettings) {
+  testing::TempEnv env;
+  const auto path = settings::get_config_path().value();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << "keybindings: {up: k}\n";
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto hooks = quiet_hooks();
+  hooks.settle_startup_migration = [](app::AppState& s, std::stop_token) {
+    s.startup_gate().mark_startup_migration_done();
+  };
+  ASSERT_TRUE(initialize_app_state(state, hooks).has_value());
+  EXPECT_EQ(state.settings()->current(), settings::default_app_config());
+  const auto cause = state.settings()->load_error();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_TRUE(cause->starts_with("Failed to parse config file: ")) << *cause;
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "appearance: {theme_id: \"x/y\"}\n"
+                                                             "keybindings: {git_push: g}\n";
+  ASSERT_TRUE(state.settings()->change([](settings::AppConfig& c) {
+    c.issue_preferences["p"].selected_status_group = "G";
+  }));
+  const settings::AppConfig on_disk = settings::load_app_config().value();
+  EXPECT_EQ(on_disk.appearance.theme_id, "x/y");
+  EXPECT_EQ(on_disk.keybindings.git_push, "g");
+  EXPECT_EQ(on_disk.issue_preferences.at("p").selected_status_group, "G");
+  EXPECT_EQ(state.settings()->load_error(), std::nullopt);
   EXPECT_TRUE(graceful_shutdown(state, 1s));
 }
 
