@@ -1,12 +1,14 @@
 // Settings views for what extends the agents and the window: MCP servers
 // (installed ones, their values, a custom server, the projects'
-// recommendations, removal), skills (global and per project: installed,
-// updated, checked for updates, found in the registry and read first) and
-// themes (installed extensions, the registry's search, an extension's README).
+// recommendations, the public catalogue, removal), skills (global and per
+// project: installed, updated, checked for updates, found in the registry and
+// read first) and themes (installed extensions, the registry's search, an
+// extension's README).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, setTheme, useStore } from "./store";
 import { ConsentNext } from "./code_consent";
+import { catalogueFormFields, McpCatalogue, type DetectedInstallConfig } from "./mcp_catalogue";
 import { McpRecommendations, type McpRecommendation } from "./mcp_recommendations";
 import { McpValuesEditor, ProjectValueNames, parseEnvLines, withProjectValue, type EnvVar } from "./mcp_server_values";
 import { SkillSearch } from "./skill_search";
@@ -82,9 +84,10 @@ export function McpServerSettings() {
   const [warnings, setWarnings] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState(emptyMcpForm);
-  // The recommendation the form was filled in from: its arguments go as
-  // they are recorded (one may hold a space) while the field is left as shown.
-  const [installing, setInstalling] = useState<{ title: string; projectName: string; args: string[] | null } | null>(null);
+  // The recommendation (of a project) or catalogue configuration (none) the
+  // form was filled in from: its arguments go as they are recorded (one may
+  // hold a space) while the field is left as shown.
+  const [installing, setInstalling] = useState<{ title: string; projectName: string | null; args: string[] | null } | null>(null);
   const [editingValues, setEditingValues] = useState<string | null>(null);
   const [valuesSaved, setValuesSaved] = useState<string | null>(null);
   const formRef = useRef<HTMLFormElement>(null);
@@ -106,14 +109,19 @@ export function McpServerSettings() {
     const value = (e.target as HTMLInputElement).value;
     setForm((f) => ({ ...f, [k]: value }));
   };
-  const install = (projectId: string, r: McpRecommendation) => {
-    setForm(recommendationForm(projectId, r));
-    setInstalling({ title: r.title, projectName: projects.find((p) => p.id === projectId)?.name ?? projectId, args: r.args ?? null });
+  const fill = (filled: typeof emptyMcpForm, from: NonNullable<typeof installing>) => {
+    setForm(filled);
+    setInstalling(from);
     setError(null);
     setWarnings([]);
     formRef.current?.scrollIntoView({ block: "nearest" });
     formRef.current?.querySelector<HTMLElement>("input, select, textarea")?.focus();
   };
+  const install = (projectId: string, r: McpRecommendation) =>
+    fill(recommendationForm(projectId, r), { title: r.title, projectName: projects.find((p) => p.id === projectId)?.name ?? projectId, args: r.args ?? null });
+  // A catalogue server goes to the scope the form shows.
+  const fillFromCatalogue = (name: string, c: DetectedInstallConfig) =>
+    fill({ ...catalogueFormFields(name, c), project: form.project }, { title: name, projectName: null, args: c.transport === "streamable-http" ? null : c.args ?? null });
   const argsOf = () => {
     if (form.transport !== "stdio") return null;
     if (installing?.args && form.args === installing.args.join(" ")) return installing.args;
@@ -221,9 +229,16 @@ export function McpServerSettings() {
         </p>
       ) : null}
       {servers ? <McpRecommendations servers={servers} disabled={busy} onInstall={install} /> : null}
+      <McpCatalogue onUse={fillFromCatalogue} disabled={busy} />
       <form class="stack card" onSubmit={add} ref={formRef} data-testid="mcp-server-form">
-        <h3>{installing ? `Install ${installing.title} for ${installing.projectName}` : "Add a server"}</h3>
-        {installing ? <p class="muted small">Filled in from the project's recommendation: add the values it needs (a token of your own), then install it.</p> : null}
+        <h3>{!installing ? "Add a server" : installing.projectName ? `Install ${installing.title} for ${installing.projectName}` : `Install ${installing.title}`}</h3>
+        {installing ? (
+          <p class="muted small" data-testid="mcp-server-form-source">
+            {installing.projectName
+              ? "Filled in from the project's recommendation: add the values it needs (a token of your own), then install it."
+              : "Filled in from the catalogue: check the command, fill in the values it needs, choose its scope, then install it."}
+          </p>
+        ) : null}
         <Field label="Name">
           <input name="mcp-name" value={form.name} onInput={set("name")} />
         </Field>
