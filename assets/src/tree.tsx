@@ -18,6 +18,7 @@ import {
   type Session,
 } from "./store";
 import { DeletedSessionsDialog } from "./deleted_sessions";
+import { SubstratePicker } from "./substrate_picker";
 import { AgentField, type AgentConfigChoice } from "./agent_field";
 import { defaultAgent, defaultSandboxed, sandboxUnavailableText, type SandboxStatus } from "./new_session_agent";
 import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from "./project_groups";
@@ -30,7 +31,7 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   const [unavailable, setUnavailable] = useState<string | null>(null);
   const [agent, setAgent] = useState("");
   const [strategy, setStrategy] = useState("");
-  const [start, setStart] = useState<"new" | "branch">("new");
+  const [start, setStart] = useState<"new" | "branch" | "substrate">("new");
   const [branches, setBranches] = useState<{ name: string }[] | null>(null);
   const [branch, setBranch] = useState("");
   const [busy, setBusy] = useState(false);
@@ -84,6 +85,8 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   }
   const submit = async (e: Event) => {
     e.preventDefault();
+    // A session from another device is opened from its row, not made here.
+    if (start === "substrate") return;
     setBusy(true);
     setError(null);
     try {
@@ -127,7 +130,11 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
           <button type="button" role="radio" aria-checked={start === "branch"} class={`tab ${start === "branch" ? "active" : ""}`} onClick={() => setStart("branch")}>
             An existing branch
           </button>
+          <button type="button" role="radio" aria-checked={start === "substrate"} class={`tab ${start === "substrate" ? "active" : ""}`} onClick={() => setStart("substrate")}>
+            A session from another device
+          </button>
         </div>
+        {start === "substrate" ? <SubstratePicker project={props.project} configs={configs} agent={agent} onOpened={props.onClose} /> : null}
         {start === "branch" ? (
           <Field label="Branch">
             <select name="branch" onChange={(e) => setBranch((e.target as HTMLSelectElement).value)}>
@@ -139,35 +146,39 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
             </select>
           </Field>
         ) : null}
-        <Field label="Branch strategy (optional)" hint="One of the project's branch strategies; empty uses its default.">
-          <input value={strategy} onInput={(e) => setStrategy((e.target as HTMLInputElement).value)} />
-        </Field>
-        <div class="field" data-testid="sandbox-option">
-          <label class="check">
-            <input
-              type="checkbox"
-              name="sandboxed"
-              checked={inSandbox}
-              disabled={sandbox?.available !== true}
-              aria-describedby="sandbox-option-hint"
-              onChange={(e) => setSandboxed((e.target as HTMLInputElement).checked)}
-            />{" "}
-            Run the agent in the sandbox
-          </label>
-          <span class={sandbox && !sandbox.available ? "small muted" : "field-hint"} id="sandbox-option-hint" data-testid="sandbox-option-hint">
-            {sandbox === null
-              ? "Checking whether this machine can sandbox agents…"
-              : sandbox.available
-                ? "The agent writes only to the worktree and temporary folders, and reaches only the hosts the sandbox allows (Settings → Sandbox)."
-                : `${sandboxUnavailableText(sandbox)} Settings → Sandbox checks again.`}
-          </span>
-        </div>
-        <ErrorLine message={error} />
-        <div class="row end">
-          <Button kind="primary" type="submit" disabled={busy || !agent || (start === "branch" && !branch)} testid="create-session">
-            {busy ? "Creating…" : "Create session"}
-          </Button>
-        </div>
+        {start === "substrate" ? null : (
+          <>
+            <Field label="Branch strategy (optional)" hint="One of the project's branch strategies; empty uses its default.">
+              <input value={strategy} onInput={(e) => setStrategy((e.target as HTMLInputElement).value)} />
+            </Field>
+            <div class="field" data-testid="sandbox-option">
+              <label class="check">
+                <input
+                  type="checkbox"
+                  name="sandboxed"
+                  checked={inSandbox}
+                  disabled={sandbox?.available !== true}
+                  aria-describedby="sandbox-option-hint"
+                  onChange={(e) => setSandboxed((e.target as HTMLInputElement).checked)}
+                />{" "}
+                Run the agent in the sandbox
+              </label>
+              <span class={sandbox && !sandbox.available ? "small muted" : "field-hint"} id="sandbox-option-hint" data-testid="sandbox-option-hint">
+                {sandbox === null
+                  ? "Checking whether this machine can sandbox agents…"
+                  : sandbox.available
+                    ? "The agent writes only to the worktree and temporary folders, and reaches only the hosts the sandbox allows (Settings → Sandbox)."
+                    : `${sandboxUnavailableText(sandbox)} Settings → Sandbox checks again.`}
+              </span>
+            </div>
+            <ErrorLine message={error} />
+            <div class="row end">
+              <Button kind="primary" type="submit" disabled={busy || !agent || (start === "branch" && !branch)} testid="create-session">
+                {busy ? "Creating…" : "Create session"}
+              </Button>
+            </div>
+          </>
+        )}
       </form>
     </Dialog>
   );
