@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace quaverlin::environment {
 
@@ -25,39 +25,48 @@ struct Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
-// Why `header` (what precedes the NUL) does not say an object of
-// `content_length` bytes; none when it does.
-std::optional<std::string> header_fault(std::string_view header, std::uint64_t content_length) {
+// The type `header` (what precedes the NUL) says for an object of
+// `content_length` bytes; why it says no such object otherwise.
+std::expected<LooseObjectType, std::string> header_type(std::string_view header, std::uint64_t content_length) {
   const auto space = header.find(' ');
-  if (space == std::string_view::npos) return std::string("no object header");
-  const std::string_view type = header.substr(0, space);
-  if (type != "blob" && type != "tree" && type != "commit" && type != "tag") {
-    return std::string("no object type in its header");
+  if (space == std::string_view::npos) return std::unexpected(std::string("no object header"));
+  const std::string_view name = header.substr(0, space);
+  LooseObjectType type{};
+  if (name == "blob") {
+    type = LooseObjectType::blob;
+  } else if (name == "tree") {
+    type = LooseObjectType::tree;
+  } else if (name == "commit") {
+    type = LooseObjectType::commit;
+  } else if (name == "tag") {
+    type = LooseObjectType::tag;
+  } else {
+    return std::unexpected(std::string("no object type in its header"));
   }
   const std::string_view digits = header.substr(space + 1);
   std::uint64_t size = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
       (digits.size() > 1 && digits.front() == '0')) {
-    return std::string("no size in its header");
+    return std::unexpected(std::string("no size in its header"));
   }
-  if (size != content_length) return std::string("its header's size is not its content's");
-  return std::nullopt;
+  if (size != content_length) return std::unexpected(std::string("its header's size is not its content's"));
+  return type;
 }
 
 }  // namespace
 
-std::optional<std::string> loose_object_fault(std::string_view stored, std::uint64_t content_limit) {
-  if (stored.size() > std::numeric_limits<uInt>::max()) return std::string("larger than the hosting limit");
+std::expected<LooseObject, std::string> read_loose_object(std::string_view stored, std::uint64_t content_limit) {
+  const auto fault = [](const char* why) { return std::unexpected(std::string(why)); };
+  if (stored.size() > std::numeric_limits<uInt>::max()) return fault("larger than the hosting limit");
   Inflater inflater;
-  if (!inflater.open) return std::string("no room to read it");
+  if (!inflater.open) return fault("no room to read it");
   z_stream& z = inflater.stream;
   // zlib reads the input as const; its interface predates that.
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
   z.avail_in = static_cast<uInt>(stored.size());
   const std::uint64_t inflated_limit = content_limit + kHeaderLimit;
-  std::string header;
-  std::uint64_t inflated = 0;
+  std::string inflated;
   std::array<Bytef, 65536> buffer{};
   // Each call that does not end the stream either makes progress or fails
   // (Z_BUF_ERROR when it can make none), and the input and what may come
@@ -67,21 +76,20 @@ std::optional<std::string> loose_object_fault(std::string_view stored, std::uint
     z.avail_out = static_cast<uInt>(buffer.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = buffer.size() - z.avail_out;
-    if (header.find('\0') == std::string::npos) {
-      const std::size_t room = kHeaderLimit - std::min(header.size(), kHeaderLimit);
-      header.append(reinterpret_cast<const char*>(buffer.data()), std::min(produced, room));
-    }
-    inflated += produced;
-    if (inflated > inflated_limit) return std::string("larger than the hosting limit");
+    if (inflated.size() + produced > inflated_limit) return fault("larger than the hosting limit");
+    inflated.append(reinterpret_cast<const char*>(buffer.data()), produced);
     if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK) return std::string("not a whole zlib stream");
+    if (rc != Z_OK) return fault("not a whole zlib stream");
   }
-  if (z.avail_in != 0) return std::string("bytes after its zlib stream");
-  const auto nul = header.find('\0');
-  if (nul == std::string::npos) return std::string("no object header");
-  const std::uint64_t content_length = inflated - nul - 1;
-  if (content_length > content_limit) return std::string("larger than the hosting limit");
-  return header_fault(std::string_view(header).substr(0, nul), content_length);
+  if (z.avail_in != 0) return fault("bytes after its zlib stream");
+  const auto nul = std::string_view(inflated).substr(0, kHeaderLimit).find('\0');
+  if (nul == std::string_view::npos) return fault("no object header");
+  const std::uint64_t content_length = inflated.size() - nul - 1;
+  if (content_length > content_limit) return fault("larger than the hosting limit");
+  auto type = header_type(std::string_view(inflated).substr(0, nul), content_length);
+  if (!type) return std::unexpected(std::move(type.error()));
+  inflated.erase(0, nul + 1);
+  return LooseObject{*type, std::move(inflated)};
 }
 
 }  // namespace quaverlin::environment

@@ -5,18 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <git2/sys/odb_backend.h>
 
 #include "environment/hosting_limit.hpp"
 #include "environment/loose_object_check.hpp"
@@ -83,79 +78,29 @@ std::optional<std::string> stored_bytes(int folder, const std::string& hex) {
   }
 }
 
-// A folder of the program's own laid out as loose objects, which the
-// library then reads and checks: the objects are copied there first, each
-// one checked to be a whole loose object (loose_object_fault), so that
-// nothing the agent changes meanwhile, nor a link, is read through.
-class CopiedObjects {
- public:
-  CopiedObjects() {
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "quaverlin-worktree-objects-XXXXXX").string();
-    if (!ec && ::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
-  }
-  ~CopiedObjects() {
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
-  }
-  CopiedObjects(const CopiedObjects&) = delete;
-  CopiedObjects& operator=(const CopiedObjects&) = delete;
-
-  bool add(const std::string& hex, const std::string& bytes) {
-    if (folder_.empty()) return false;
-    std::error_code ec;
-    fs::create_directory(folder_ / hex.substr(0, 2), ec);
-    std::ofstream out(folder_ / hex.substr(0, 2) / hex.substr(2), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-  }
-
-  // The library's object database over the folder: its loose objects alone.
-  GitPtr<git_odb> database() const {
-    git_odb* raw = nullptr;
-    if (folder_.empty() || git_odb_new(&raw) != 0) return {};
-    GitPtr<git_odb> odb(raw);
-    git_odb_backend* loose = nullptr;
-    if (git_odb_backend_loose(&loose, folder_.c_str(), -1, 0, 0, 0) != 0) return {};
-    if (git_odb_add_backend(odb.get(), loose, 1) != 0) {
-      loose->free(loose);
-      return {};
-    }
-    return odb;
-  }
-
- private:
-  fs::path folder_;
-};
-
-struct OdbObjectFree {
-  void operator()(git_odb_object* p) const noexcept { git_odb_object_free(p); }
-};
-
 std::string library_error(std::string_view otherwise) {
   const git_error* error = git_error_last();
   return error != nullptr && error->message != nullptr ? error->message : std::string(otherwise);
 }
 
-// Why the object `id` of `copied` may not go into the store; none when it
-// may, its bytes hashed anew and written to `store` under the name they give.
-std::optional<std::string> copy_into_store(git_odb* copied, git_odb* store, const git_oid& id) {
-  std::size_t size = 0;
-  git_object_t type = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&size, &type, copied, &id) != 0) return library_error("unreadable");
-  if (type != GIT_OBJECT_BLOB) return std::string("not a blob");
-  if (size > kProviderBlobLimit) return std::string("larger than the hosting limit");
-  git_odb_object* raw = nullptr;
-  if (git_odb_read(&raw, copied, &id) != 0) return library_error("unreadable");
-  const std::unique_ptr<git_odb_object, OdbObjectFree> object(raw);
-  const void* data = git_odb_object_data(object.get());
-  const std::size_t length = git_odb_object_size(object.get());
+// Why the object `id`, stored as `stored`, may not go into the store; none
+// when it may, its content hashed anew and written to `store` under the
+// name it gives. The bytes are inflated here, with zlib alone
+// (read_loose_object): the library's loose reader never sees them, and a
+// stream cut short would hold that read forever.
+std::optional<std::string> copy_into_store(git_odb* store, const git_oid& id, std::string_view stored) {
+  auto object = read_loose_object(stored, kProviderBlobLimit);
+  if (!object) return std::move(object.error());
+  if (object->type != LooseObjectType::blob) return std::string("not a blob");
+  const std::string& content = object->content;
   git_oid hashed{};
-  if (git_odb_hash(&hashed, data, length, GIT_OBJECT_BLOB) != 0 || !git_oid_equal(&hashed, &id)) {
+  if (git_odb_hash(&hashed, content.data(), content.size(), GIT_OBJECT_BLOB) != 0 || !git_oid_equal(&hashed, &id)) {
     return std::string("its content does not hash to its name");
   }
   git_oid written{};
-  if (git_odb_write(&written, store, data, length, GIT_OBJECT_BLOB) != 0) return library_error("not written");
+  if (git_odb_write(&written, store, content.data(), content.size(), GIT_OBJECT_BLOB) != 0) {
+    return library_error("not written");
+  }
   return std::nullopt;
 }
 
@@ -194,28 +139,15 @@ std::size_t take_worktree_objects(git_repository* repo, git_index* index) {
   git_error_clear();
   if (wanted.empty()) return 0;
   const auto log = logging::logger(kGitLogTarget);
-  CopiedObjects copies;
-  std::vector<std::pair<std::string, git_oid>> copied;
+  std::size_t taken = 0;
   for (const auto& [hex, id] : wanted) {
     const auto bytes = stored_bytes(folder.get(), hex);
     if (!bytes) {
       log->warn("worktree objects: object {} of the worktree's object folder left out: no file of its own there",
                 hex);
-    } else if (const auto fault = loose_object_fault(*bytes, kProviderBlobLimit)) {
-      // Checked before the library reads it: a stream cut short would hold
-      // the library's read forever.
-      log->warn("worktree objects: object {} of the worktree's object folder left out: {}", hex, *fault);
-    } else if (copies.add(hex, *bytes)) {
-      copied.emplace_back(hex, id);
-    } else {
-      log->warn("worktree objects: object {} of the worktree's object folder left out: no room to read it", hex);
+      continue;
     }
-  }
-  const auto database = copies.database();
-  std::size_t taken = 0;
-  for (const auto& [hex, id] : copied) {
-    if (!database) break;
-    if (const auto refused = copy_into_store(database.get(), store.get(), id)) {
+    if (const auto refused = copy_into_store(store.get(), id, *bytes)) {
       log->warn("worktree objects: object {} of the worktree's object folder left out: {}", hex, *refused);
       git_error_clear();
       continue;

@@ -1,5 +1,6 @@
 #include "substrate/bare_fetch.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -95,12 +96,6 @@ Kind kind_of(std::string_view local) {
     if (!line.empty() && line.find('/') == std::string_view::npos) return Kind::line;
   }
   return Kind::other;
-}
-
-std::optional<git_oid> ref_id(git_repository* repo, const std::string& name) {
-  git_oid id{};
-  if (git_reference_name_to_id(&id, repo, name.c_str()) != 0) return std::nullopt;
-  return id;
 }
 
 // Whether origin's copy of a publish record was written after this
@@ -257,6 +252,9 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
       rc != 0) {
     return git_failure(rc);
   }
+  // One session's refs in one run: its lock and its log as they were are
+  // taken once for all of them.
+  std::ranges::sort(staged, {}, &Staged::local);
   const fs::path common_dir = environment::git_text(git_repository_commondir(repo));
   // Each ref is read and moved under its session's write lock, as the
   // session's writers do: a line is read, split and moved as one step (a
@@ -266,18 +264,21 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
   // session's lock at a time.
   std::optional<SessionWriteLock> session_lock;
   std::string locked_sid;
-  // A session's publish log as it was before this fetch moved it: its
-  // `published` is weighed against that, whichever of the two comes first.
-  std::map<std::string, git_oid> logs_before;
+  // The session's publish log as it was before this fetch touched any of
+  // the session's refs: its `published` is weighed against that, whether
+  // the log was moved, created or left as it was, and whichever comes first.
+  std::optional<git_oid> log_before;
   for (const auto& s : staged) {
     const Kind kind = kind_of(s.local);
     if (std::string sid = sid_of_session_ref(s.local); sid != locked_sid || !session_lock) {
       session_lock.reset();
       locked_sid.clear();
+      log_before.reset();
       if (!sid.empty()) {
         auto taken = SessionWriteLock::acquire(common_dir, sid);
         if (!taken) return std::unexpected(taken.error().text());
         session_lock.emplace(std::move(*taken));
+        log_before = environment::resolve_ref_oid(repo, publish_log_ref_name(sid));
         locked_sid = std::move(sid);
       }
     }
@@ -287,12 +288,10 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
     const bool exists = lookup == 0;
     if (kind == Kind::record && exists) {
       if (git_oid_equal(&local, &s.remote)) continue;
-      const std::string sid = sid_of_session_ref(s.local);
-      const std::string log = publish_log_ref_name(sid);
-      const auto before = logs_before.find(log);
-      const auto local_log = before != logs_before.end() ? std::optional<git_oid>(before->second) : ref_id(repo, log);
-      const auto remote_log = ref_id(repo, staged_prefix + log.substr(kSessionsPrefix.size()));
-      if (!origin_record_is_later(repo, s.local, local, s.remote, local_log, remote_log)) {
+      const std::string log = publish_log_ref_name(sid_of_session_ref(s.local));
+      const auto remote_log =
+          environment::resolve_ref_oid(repo, staged_prefix + log.substr(kSessionsPrefix.size()));
+      if (!origin_record_is_later(repo, s.local, local, s.remote, log_before, remote_log)) {
         if (!descends_from(repo, local, s.remote)) {
           logging::logger(kLogTarget)->warn("substrate bare-fetch: keeping local record {}: origin's is not later",
                                             s.local);
@@ -303,7 +302,6 @@ std::expected<void, std::string> reconcile_session_refs(git_repository* repo, co
           rc != 0) {
         return git_failure(rc);
       }
-      if (s.local == log) logs_before.emplace(log, local);
       continue;
     }
     if (kind == Kind::other || kind == Kind::record) {

@@ -14,6 +14,7 @@
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/checkpoint_staging.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -168,17 +169,8 @@ Result<std::optional<std::string>> line_holding(git_repository* repo, const std:
 // The first parent of `commit` when it is one of the session's WIP captures
 // (a ref under its WIP prefix points at it); none otherwise.
 std::optional<git_oid> restored_capture_parent(git_repository* repo, std::string_view sid, const git_oid& commit) {
-  git_reference_iterator* raw = nullptr;
-  if (git_reference_iterator_glob_new(&raw, repo, (wip_prefix(sid) + "*").c_str()) != 0) return std::nullopt;
-  GitPtr<git_reference_iterator> it(raw);
-  bool captured = false;
-  git_reference* ref = nullptr;
-  while (!captured && git_reference_next(&ref, it.get()) == 0) {
-    GitPtr<git_reference> owned(ref);
-    git_oid id{};
-    captured = git_reference_name_to_id(&id, repo, git_reference_name(ref)) == 0 && git_oid_equal(&id, &commit);
-  }
-  if (!captured) return std::nullopt;
+  const auto refs = worktree::find_session_wip_ref(repo, sid, commit);
+  if (!refs || refs->empty()) return std::nullopt;
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo, &commit) != 0) return std::nullopt;
   GitPtr<git_commit> owned(c);

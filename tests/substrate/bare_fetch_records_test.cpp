@@ -115,5 +115,31 @@ TEST_F(BareFetchRecords, OriginsLaterPublishReachesTheDevice) {
   }
 }
 
+// A session this device holds the `published` of and no publish log, as an
+// import leaves it: origin's later publish, with its log, comes, also one
+// of an older checkpoint after a drop there. The staged refs go by name, the
+// log before `published`: the log this device had is the one weighed, not
+// the one the fetch just made of origin's.
+TEST_F(BareFetchRecords, OriginsLaterPublishReachesASessionWithoutItsLogHere) {
+  const std::string one = project_.save_checkpoint(sid_, "one");
+  publish(project_.bare);
+  const std::string two = project_.save_checkpoint(sid_, "two");
+  publish(project_.bare);
+  const Device other = clone_device(project_.temp / "device-b", url_);
+  ASSERT_TRUE(fetch_substrate_refs(other.bare, url_, kNoTokens));
+  ASSERT_EQ(ref_tip(other.bare, published_ref_name(sid_)), two);
+  run_git(other.bare, {"update-ref", "-d", publish_log_ref_name(sid_)});
+
+  auto dropped = checkpoint::drop_commit_with_cascade(project_.bare, sid_, two, "main");
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  auto later = publish::publish_session_line(project_.bare, sid_, kBranch, kNoTokens, true);
+  ASSERT_TRUE(later) << later.error().message;
+  ASSERT_EQ(ref_tip(project_.origin, published_ref_name(sid_)), one);
+
+  ASSERT_TRUE(fetch_substrate_refs(other.bare, url_, kNoTokens));
+  EXPECT_EQ(ref_tip(other.bare, published_ref_name(sid_)), one);
+  EXPECT_EQ(ref_tip(other.bare, publish_log_ref_name(sid_)), later->publish_log_commit);
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

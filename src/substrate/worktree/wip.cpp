@@ -207,10 +207,15 @@ WorktreeResult<std::vector<std::string>> find_session_wip_ref(const fs::path& ba
   auto repo = environment::open_repository(bare);
   if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
   git_oid commit{};
+  if (git_oid_fromstrn(&commit, commit_hex.data(), commit_hex.size()) != 0) return std::vector<std::string>{};
+  return find_session_wip_ref(repo->get(), sid, commit);
+}
+
+WorktreeResult<std::vector<std::string>> find_session_wip_ref(git_repository* repo, std::string_view sid,
+                                                              const git_oid& commit) {
   std::vector<std::string> out;
-  if (git_oid_fromstrn(&commit, commit_hex.data(), commit_hex.size()) != 0) return out;
   git_reference_iterator* raw = nullptr;
-  if (int rc = git_reference_iterator_glob_new(&raw, repo->get(), wip_glob(sid).c_str()); rc != 0) {
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, wip_glob(sid).c_str()); rc != 0) {
     return worktree_fail(E::git("references_glob(wip)", sid, rc));
   }
   GitPtr<git_reference_iterator> it(raw);

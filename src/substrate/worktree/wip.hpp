@@ -47,8 +47,13 @@ WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesys
                                                               std::optional<std::string> title,
                                                               std::optional<std::string> description,
                                                               bool keep_terminal_state = false);
+// The names of the session's WIP refs that point at the commit `commit_hex`
+// (none when it names no commit).
 WorktreeResult<std::vector<std::string>> find_session_wip_ref(const std::filesystem::path& bare, std::string_view sid,
                                                               std::string_view commit_hex);
+// The same in the open repository `repo`.
+WorktreeResult<std::vector<std::string>> find_session_wip_ref(git_repository* repo, std::string_view sid,
+                                                              const git_oid& commit);
 // `held`, when given, receives the session's write lock the restore took,
 // still held, for what the caller puts in place with the files (as with the
 // restores below).
