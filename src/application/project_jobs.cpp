@@ -6,6 +6,7 @@
 #include "projects/file_sync_manager.hpp"
 #include "projects/substrate_sync_job.hpp"
 #include "wiki/git_wiki_mirror.hpp"
+#include "wiki/wiki_source.hpp"
 
 namespace quaverlin::application {
 
@@ -43,17 +44,29 @@ startup::GroupJob config_sync_job() {
 startup::GroupJob git_wiki_fetch_job() {
   return startup::GroupJob{
       .name = "git wiki fetch",
-      .run = [](app::AppState&, const startup::GroupContext& group, std::stop_token stop) -> Result<void> {
-        if (!group.origin_url) return {};
+      .run = [](app::AppState& state, const startup::GroupContext& group, std::stop_token stop) -> Result<void> {
+        if (!group.first_project) return {};
+        auto db = state.db().try_get();
+        if (!db) return {};
+        auto log = logging::logger("quaverlin_lib::wiki::git_wiki");
+        // The origin's URL and forge as the wiki read finds them: a company
+        // host whose name says nothing is known from the project's
+        // configuration or the accounts of its host.
+        auto origin = wiki::resolve_project_forge_origin(*db->pool, *group.first_project);
+        if (!origin) {
+          log->debug("Wiki background fetch: origin of project {} not resolved: {}", group.first_project->id,
+                     origin.error().text());
+          return {};
+        }
+        if (!*origin) return {};
         // As for the configuration: a stop or a silent remote ends it.
         const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit, std::move(stop));
         std::optional<wiki::GitWikiAccount> account;
         if (group.account) account = wiki::GitWikiAccount{group.account->host, group.account->token, group.account->bitbucket_oauth};
-        const auto source = wiki::git_wiki_of_origin(*group.origin_url, account);
+        const auto source = wiki::git_wiki_of_origin((*origin)->url, account, (*origin)->type);
         if (!source) return {};
         // Only a wiki an agent has read is kept, and only that is refreshed.
         auto fetched = wiki::fetch_wiki_mirror_if_present(*source);
-        auto log = logging::logger("quaverlin_lib::wiki::git_wiki");
         if (!fetched) {
           log->debug("Wiki background fetch failed for {}/{}: {}", source->owner, source->repo, fetched.error().text());
         } else if (*fetched) {

@@ -46,4 +46,13 @@ Result<std::string> rewrite_agent_history_jsonl(std::string_view content, const 
   return out;
 }
 
+std::string_view complete_jsonl_records(std::string_view content) {
+  if (content.empty() || content.back() == '\n') return content;
+  const auto last_feed = content.rfind('\n');
+  const std::size_t start = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+  const auto last = content.substr(start);
+  if (last.find_first_not_of(" \t\f\r") == std::string_view::npos || json::parse(last)) return content;
+  return content.substr(0, start);
+}
+
 }  // namespace quaverlin::migration

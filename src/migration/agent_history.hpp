@@ -23,4 +23,9 @@ void rewrite_agent_history_value(json::Value& value, const std::optional<std::st
 Result<std::string> rewrite_agent_history_jsonl(std::string_view content, const std::optional<std::string>& old_id,
                                                 const std::string& new_id, const std::string& new_folder);
 
+// The records of a transcript file an agent CLI appends to: a last line with
+// no line feed that is not one JSON value (what an interrupted append leaves)
+// is cut off, as the CLIs themselves pass over it; every other line stays.
+std::string_view complete_jsonl_records(std::string_view content);
+
 }  // namespace quaverlin::migration

@@ -182,7 +182,8 @@ Result<void> rewrite_agent_history_artifacts(const MigrationEnv& env, const json
     auto rollout = read_codex_rollout_by_thread_id(lookup);
     if (!rollout) return fail(rollout.error());
     if (!*rollout) return {};
-    auto rewritten = rewrite_agent_history_jsonl(**rollout, lookup, *rewrite.ids.new_id, folder);
+    auto rewritten =
+        rewrite_agent_history_jsonl(complete_jsonl_records(**rollout), lookup, *rewrite.ids.new_id, folder);
     if (!rewritten) return fail(rewritten.error());
     if (auto done = codec(zorv::clear_history_state(zorv::HistoryKind::agent, target),
                           "clear agent history before Codex rollout import: ");

@@ -326,7 +326,8 @@ Result<void> migrate_codex_rollout(const db::Pool& pool, const std::string& sid,
   if (!legacy) return {};
   auto bytes = files::read_file(*legacy, kMaxRolloutBytes);
   if (!bytes) return fail(bytes.error());
-  if (bytes->empty()) return {};
+  const auto records = complete_jsonl_records(*bytes);
+  if (records.empty()) return {};
   auto stamp = modification_time(*legacy);
   if (!stamp) return fail(stamp.error());
   const auto database = *home / "state_5.sqlite";
@@ -337,7 +338,7 @@ Result<void> migrate_codex_rollout(const db::Pool& pool, const std::string& sid,
     return fail(AppError::environmental("Codex is running with the home " + home->string() +
                                         "; its state database is left alone - close Codex and run migrate again"));
   }
-  auto rewritten = rewrite_agent_history_jsonl(*bytes, ids.previous_id, *ids.new_id, new_worktree.string());
+  auto rewritten = rewrite_agent_history_jsonl(records, ids.previous_id, *ids.new_id, new_worktree.string());
   if (!rewritten) return fail(rewritten.error());
   // An earlier run's copy keeps its name.
   auto target = find_rollout(*home, *ids.new_id);

@@ -228,7 +228,7 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
   }
 
   // D. The session on origin.
-  auto auth = lookup_git_provider_auth(pool, bare);
+  auto auth = lookup_git_provider_auth(pool, bare, details.project_id);
   if (!auth) return fail(auth.error());
   auto on_origin = origin_has_ref(bare, meta_ref, *auth);
   // No network, a proxy in the way, a forge repository that is gone: the

@@ -185,7 +185,7 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   git_repository* repo = opened->get();
   std::optional<GitProviderAuth> account;
   if (args.push) {
-    auto found = lookup_git_provider_auth(pool, bare);
+    auto found = lookup_git_provider_auth(pool, bare, target.project_id);
     if (!found) return fail(found.error());
     if (!*found) return outcome("failed", "no Git provider token in DB matches the bare repo's origin host");
     account = *found;

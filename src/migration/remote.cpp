@@ -2,6 +2,7 @@
 
 #include "db/forge_tokens.hpp"
 #include "db/handle.hpp"
+#include "db/projects.hpp"
 #include "environment/credentials.hpp"
 #include "environment/fetch_turn.hpp"
 #include "environment/remote_callbacks.hpp"
@@ -72,8 +73,8 @@ Result<void> push_specs(git_repository* repo, const std::vector<std::string>& sp
 
 }  // namespace
 
-Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
-                                                                const std::filesystem::path& bare) {
+Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool, const std::filesystem::path& bare,
+                                                                const std::optional<std::string>& project_id) {
   auto repo = open_bare(bare);
   if (!repo) return fail(repo.error());
   auto remote = origin_of(repo->get(), "no 'origin' remote: ");
@@ -82,12 +83,29 @@ Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& 
   if (url == nullptr) return fail(AppError::git("origin remote has no URL"));
   const auto host = forge::remote_account_host(trim_text(url));
   if (!host) return fail(AppError::git(std::string("cannot extract host from ") + url));
+  // The project's row: its recorded account and its configuration's forge,
+  // as every other exchange with the project's origin takes them.
+  std::optional<db::Project> project;
+  if (project_id) {
+    auto row = db::fetch_project(pool, *project_id);
+    if (row) {
+      project = std::move(*row);
+    } else if (row.error().code() != error::ErrorCode::not_found) {
+      return fail(row.error());
+    }
+  }
   // A forge served under a path of the host has its accounts saved for that
   // site: they serve the origins below it, the longest path first.
-  auto accounts = forge::origin_accounts(pool, std::nullopt, *host, trim_text(url));
+  const auto recorded_id = project ? project->forge_token_id : std::nullopt;
+  auto accounts = forge::origin_accounts(pool, recorded_id, *host, trim_text(url));
   if (!accounts) return fail(accounts.error());
-  auto type = forge::forge_of_host(*host);
-  if (!type) type = projects::forge_of_accounts(std::nullopt, accounts->of_host);
+  std::optional<config_records::ForgeType> type;
+  if (project) {
+    type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
+  } else {
+    type = forge::forge_of_host(*host);
+    if (!type) type = projects::forge_of_accounts(std::nullopt, accounts->of_host);
+  }
   if (!type) return std::optional<GitProviderAuth>{};
   auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
   if (!account) return std::optional<GitProviderAuth>{};

@@ -25,14 +25,18 @@ struct GitProviderAuth {
 };
 
 // The stored account of origin's host (as accounts are saved for it: an
-// ssh:// URL's user and port are no part of it) and of its forge (the host's
-// name, else the one forge of its accounts), the first by label whose
-// secrets open; an account saved for a path of that host that origin's web
+// ssh:// URL's user and port are no part of it) and of its forge, chosen as
+// for every other exchange with the origin of the project `project_id`: the
+// forge its configuration names, else the host's name, else its recorded
+// account's or the one forge of the host's accounts; the project's recorded
+// account when it is of that host and forge, else the first by label whose
+// secrets open. An account saved for a path of that host that origin's web
 // path begins with ("corp.example/gitlab") comes before the host's own, the
-// longest path first. Nothing when none matches. Fails when origin's URL
-// names no host.
-Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
-                                                                const std::filesystem::path& bare);
+// longest path first. Without a project row, the host and its accounts
+// alone decide. Nothing when none matches. Fails when origin's URL names no
+// host.
+Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool, const std::filesystem::path& bare,
+                                                                const std::optional<std::string>& project_id);
 
 Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string& ref_name,
                             const std::optional<GitProviderAuth>& auth);

@@ -127,14 +127,36 @@ std::map<std::string, std::string> sessions_made_by_migration(const std::vector<
   return made;
 }
 
-// Whether the logged session's project keeps its refs in the bare repository `bare`.
-bool in_repository(const db::Pool& pool, const LoggedSession& session, const std::filesystem::path& home,
-                   const std::filesystem::path& bare) {
-  if (session.project_id.empty()) return false;
-  auto found = resolve_project_bare_repo(pool, session.project_id, home);
+// Whether the project keeps its refs in the bare repository `bare`.
+bool project_in_repository(const db::Pool& pool, const std::string& project_id, const std::filesystem::path& home,
+                           const std::filesystem::path& bare) {
+  if (project_id.empty()) return false;
+  auto found = resolve_project_bare_repo(pool, project_id, home);
   if (!found) return false;
   std::error_code ec;
   return *found == bare || std::filesystem::equivalent(*found, bare, ec);
+}
+
+// Whether the logged session's project keeps its refs in the bare repository `bare`.
+bool in_repository(const db::Pool& pool, const LoggedSession& session, const std::filesystem::path& home,
+                   const std::filesystem::path& bare) {
+  return project_in_repository(pool, session.project_id, home, bare);
+}
+
+// The account for origin of the bare repository `bare`, as the migration
+// chose it: that of the first project (by name) keeping its refs there.
+Result<std::optional<GitProviderAuth>> repository_auth(const db::Pool& pool, const std::filesystem::path& home,
+                                                       const std::filesystem::path& bare) {
+  auto ids = pool.fetch_all("SELECT id FROM projects ORDER BY name, id", {}, [](db::Row& r) { return r.text("id"); });
+  if (!ids) return fail(ids.error());
+  std::optional<std::string> project;
+  for (auto& id : *ids) {
+    if (project_in_repository(pool, id, home, bare)) {
+      project = std::move(id);
+      break;
+    }
+  }
+  return lookup_git_provider_auth(pool, bare, project);
 }
 
 }  // namespace
@@ -212,7 +234,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     }
     std::optional<GitProviderAuth> token;
     if (args.push) {
-      auto found = lookup_git_provider_auth(pool, folder);
+      auto found = repository_auth(pool, home, folder);
       if (!found) errors.push_back("auth lookup failed for " + folder.string() + ": " + found.error().text());
       else if (!*found) errors.push_back("no Git provider token for bare repo " + folder.string() + " - skipping push");
       else token = *found;

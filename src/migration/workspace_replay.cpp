@@ -317,10 +317,11 @@ Result<void> seed_claude_log(const db::Pool& pool, const std::string& sid, const
   if (!source || !target || !fs::is_regular_file(fs::symlink_status(*source, missing))) return {};
   auto text = files::read_file(*source, kMaxArtifactBytes);
   if (!text) return fail(AppError::io("read legacy Claude history " + source->string() + ": " + text.error().text()));
-  if (text->empty()) return {};
+  const auto records = complete_jsonl_records(*text);
+  if (records.empty()) return {};
   auto stamp = modification_time(*source);
   if (!stamp) return fail(stamp.error());
-  auto rewritten = rewrite_agent_history_jsonl(*text, agent.legacy_id, *agent.new_id, worktree.string());
+  auto rewritten = rewrite_agent_history_jsonl(records, agent.legacy_id, *agent.new_id, worktree.string());
   if (!rewritten) return fail(rewritten.error());
   std::error_code made;
   fs::create_directories(target->parent_path(), made);

@@ -80,6 +80,28 @@ Result<WikiSource> taiga_source(const db::DbHandle& db, const db::Project& proje
 
 }  // namespace
 
+Result<std::optional<ProjectForgeOrigin>> resolve_project_forge_origin(const db::Pool& pool,
+                                                                       const db::Project& project) {
+  std::optional<std::string> origin;
+  {
+    auto repo = environment::open_repository(project.path);
+    if (!repo) return fail(AppError::git(fmt::format("Failed to open repo: {}", repo.error().display())));
+    // As for pull requests: the forge the configured URL names, through any rewrite.
+    origin = forge::forge_origin_url(environment::get_configured_origin_url(repo->get()),
+                                     environment::get_origin_url(repo->get()));
+  }
+  // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
+  const auto host = origin ? forge::remote_account_host(*origin) : std::nullopt;
+  if (!host) return std::optional<ProjectForgeOrigin>{};
+  auto accounts = forge::origin_accounts(pool, project.forge_token_id, *host, *origin);
+  if (!accounts) return fail(accounts.error());
+  // As for pull requests: a company forge whose host name says nothing is
+  // known from the project's configuration or the accounts of its host.
+  const auto type = projects::origin_forge_type(project.path, *host, accounts->recorded, accounts->of_host);
+  if (!type || !forge::parse_remote_url_as(*origin, *type)) return std::optional<ProjectForgeOrigin>{};
+  return std::optional<ProjectForgeOrigin>(ProjectForgeOrigin{*origin, *host, std::move(*accounts), *type});
+}
+
 Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string& project_id,
                                           const std::string& source) {
   const auto& pool = *db.pool;
@@ -91,44 +113,29 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
     return fail(AppError::invalid_operation(
         fmt::format("Unknown wiki source: '{}'. Use 'git', 'confluence', or 'taiga'.", source)));
   }
-  std::optional<std::string> origin;
-  {
-    auto repo = environment::open_repository(project->path);
-    if (!repo) return fail(AppError::git(fmt::format("Failed to open repo: {}", repo.error().display())));
-    // As for pull requests: the forge the configured URL names, through any rewrite.
-    origin = forge::forge_origin_url(environment::get_configured_origin_url(repo->get()),
-                                     environment::get_origin_url(repo->get()));
-  }
-  // The host accounts are saved for: an ssh:// URL's port is the SSH daemon's.
-  const auto host = origin ? forge::remote_account_host(*origin) : std::nullopt;
-  if (!host) return fail(AppError::forge("No hosting provider detected for this project."));
-  auto accounts = forge::origin_accounts(pool, project->forge_token_id, *host, *origin);
-  if (!accounts) return fail(accounts.error());
-  // As for pull requests: a company forge whose host name says nothing is
-  // known from the project's configuration or the accounts of its host.
-  const auto type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
-  if (!type || !forge::parse_remote_url_as(*origin, *type)) {
-    return fail(AppError::forge("No hosting provider detected for this project."));
-  }
-  if (*type == ForgeType::bitbucket) {
+  auto resolved = resolve_project_forge_origin(pool, *project);
+  if (!resolved) return fail(resolved.error());
+  if (!*resolved) return fail(AppError::forge("No hosting provider detected for this project."));
+  auto& [origin, host, accounts, type] = **resolved;
+  if (type == ForgeType::bitbucket) {
     // A self-hosted Bitbucket has no wiki where the Cloud keeps one.
-    if (auto cloud = forge::bitbucket_api_base(*host); !cloud) return fail(cloud.error());
+    if (auto cloud = forge::bitbucket_api_base(host); !cloud) return fail(cloud.error());
   }
   // The account pull requests use, with its token renewed when due.
-  auto account = forge::choose_origin_account(std::move(*accounts), *type, *host);
+  auto account = forge::choose_origin_account(std::move(accounts), type, host);
   if (!account) return fail(account.error());
   // The owner and name follow the path the account's forge is served under.
   const auto prefix = forge::site_of(account->hostname).prefix;
-  auto info = forge::parse_remote_url_as(*origin, *type, prefix);
+  auto info = forge::parse_remote_url_as(origin, type, prefix);
   if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
   auto fresh = forge::get_fresh_forge_token(db, account->id, nullptr);
   if (!fresh) return fail(fresh.error());
   if (info->forge_type == ForgeType::gitlab) {
     // The wiki's site: the origin's host as written, under the account's path.
-    return GitLabWikiClient{*host + std::string(prefix), info->owner, info->repo, std::move(fresh->token),
+    return GitLabWikiClient{host + std::string(prefix), info->owner, info->repo, std::move(fresh->token),
                             fresh->is_oauth};
   }
-  auto out = git_wiki_of_origin(*origin, GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth},
+  auto out = git_wiki_of_origin(origin, GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth},
                                 info->forge_type);
   if (!out) return fail(AppError::forge("No hosting provider detected for this project."));
   return WikiSource(std::move(*out));

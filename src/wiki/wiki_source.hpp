@@ -2,13 +2,36 @@
 // Which wiki backs a project for the wiki tool: the git wiki of its origin's
 // repository, found from the project's folder and its connected account.
 
+#include <optional>
 #include <string>
 
+#include "config_records/forge_type.hpp"
 #include "db/handle.hpp"
+#include "db/projects.hpp"
 #include "error/app_error.hpp"
+#include "forge/origin_account.hpp"
 #include "wiki/wiki_records.hpp"
 
 namespace quaverlin::wiki {
+
+// A project's origin as pull requests reach it: the URL as configured,
+// through any rewrite; the host its accounts are saved for; those accounts;
+// and its forge (the configuration's git.forge_type, else the host's name,
+// else the accounts of the host).
+struct ProjectForgeOrigin {
+  std::string url;
+  std::string host;
+  forge::OriginAccounts accounts;
+  config_records::ForgeType type = config_records::ForgeType::github;
+};
+
+// Nothing when the project's repository has no origin, or its URL no host,
+// or no forge is known for it (or the URL is no address of that forge).
+// Fails with "Failed to open repo: ..." or an account that cannot be read.
+// The interactive wiki read and the background refresh of its mirror both
+// find the wiki so.
+Result<std::optional<ProjectForgeOrigin>> resolve_project_forge_origin(const db::Pool& pool,
+                                                                       const db::Project& project);
 
 // `source` "git" (or empty) resolves the project's origin as pull requests
 // do (the configured URL through any rewrite, the same forge, the same

@@ -309,6 +309,27 @@ TEST(AgentCliCopies, AReRunReplacesNoCopyWrittenSinceTheMigrationMadeIt) {
   for (const auto& path : {recording, log, rollout}) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
+// A conversation log whose last append was cut short: the session is
+// migrated and split without that record, and the undo takes its log back.
+TEST(AgentCliCopies, ALogWhoseLastRecordWasCutShortIsSeededWithoutIt) {
+  AgentInstall a;
+  std::ofstream(a.legacy_log, std::ios::app) << R"({"sessionId":"claude-old","message":{"ro)";
+  const auto migrated = a.f.run({"--app-startup-json"});
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  EXPECT_EQ(migrated.out.find("\"status\":\"failed\""), std::string::npos) << migrated.out;
+  const auto rows = a.f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", {kClaude},
+                                                [](db::Row& r) { return r.int64("n"); });
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(**rows, 0) << "the legacy row is split";
+  const auto log = a.claude_log();
+  EXPECT_EQ(read(log), R"({"sessionId":")" + a.claude_id + R"(","cwd":")" + fs::canonical(a.worktree(kClaude)).string() +
+                           "\"}\n");
+  const auto undo = a.f.run({"undo", "--resume"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
+  EXPECT_FALSE(fs::exists(log));
+}
+
 TEST(CopyWrites, ACopyIsWrittenWholeWithItsSourcesTimeUnlessItIsNewerOrTheSame) {
   quaverlin::testing::TempDir dir;
   const auto source = dir.path() / "source.cast";

@@ -55,6 +55,22 @@ TEST(AgentHistory, RewritesSessionIdsAndFoldersLineByLine) {
   }
 }
 
+// Only a last line with no line feed that does not parse is cut off.
+TEST(AgentHistory, AnInterruptedLastRecordIsCutOff) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"{\"n\":1}\n", "{\"n\":1}\n"},
+      {"{\"n\":1}\n{\"n\":2}", "{\"n\":1}\n{\"n\":2}"},
+      {"{\"n\":1}\n  ", "{\"n\":1}\n  "},
+      {"{\"n\":1}\n{\"type\":\"mess", "{\"n\":1}\n"},
+      {"{\"n\":1}\r\n{\"n\":2} {", "{\"n\":1}\r\n"},
+      {"{\"type\":\"mess", ""},
+      {"{\"type\":\"mess\n{\"n\":1}\n", "{\"type\":\"mess\n{\"n\":1}\n"},
+      {"{\"n\":1}\n{\"n\":\n", "{\"n\":1}\n{\"n\":\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(complete_jsonl_records(in), out) << in;
+}
+
 constexpr const char* kCodexSession = "abababab-abab-4bab-8bab-abababababab";
 
 struct CodexInstall {
@@ -125,6 +141,35 @@ TEST(CodexHistory, TheRolloutIsCopiedUnderTheNewThreadAndRegisteredInCodexsDatab
     return true;
   }));
   EXPECT_EQ(tools, 0);
+}
+
+// A rollout whose last append was cut short (no line feed, half a record)
+// is carried over without that record.
+TEST(CodexHistory, ARolloutWhoseLastRecordWasCutShortIsMigratedWithoutIt) {
+  CodexInstall c;
+  const auto legacy = c.codex_home / "sessions" / "2024" / "11" / "02" / "rollout-2024-11-02T10-00-00-thread-old.jsonl";
+  std::ofstream(legacy, std::ios::app) << R"({"type":"event_msg","payload":{"type":"agent_mess)";
+  const auto run = c.f.run({"--app-startup-json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"migrated\""), std::string::npos) << run.out;
+  std::optional<std::filesystem::path> copy;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(c.codex_home / "sessions")) {
+    if (rollout_thread_id_from_file_name(entry.path()) == c.new_id) copy = entry.path();
+  }
+  ASSERT_TRUE(copy);
+  std::ifstream in(*copy);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], R"({"type":"event_msg","payload":{"type":"user_message","message":"fix the build"}})");
+  auto db = db::Connection::open(c.codex_home / "state_5.sqlite");
+  ASSERT_TRUE(db);
+  std::vector<std::string> threads;
+  ASSERT_TRUE((*db)->for_each_row("SELECT id FROM threads", {}, [&](db::Row& r) {
+    threads.push_back(r.text("id"));
+    return true;
+  }));
+  EXPECT_EQ(threads, std::vector<std::string>{c.new_id});
 }
 
 // Codex processes of another home that start and end while the processes are

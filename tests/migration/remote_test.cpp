@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
 #include "db/startup.hpp"
 #include "environment/repository.hpp"
 #include "forge/oauth_refresh.hpp"
@@ -91,7 +94,7 @@ TEST(LookupGitProviderAuth, FindsTheAccountOfOriginsHostWithItsTokenFresh) {
     const auto bare = temp / ("bare-" + std::to_string(&c - cases.data()) + ".git");
     RepoBuilder::init_bare(bare);
     run_git(bare, {"remote", "add", "origin", c.origin});
-    auto auth = lookup_git_provider_auth(*db->pool, bare);
+    auto auth = lookup_git_provider_auth(*db->pool, bare, std::nullopt);
     if (!auth || !*auth) {
       ADD_FAILURE() << (auth ? "no account" : auth.error().text());
       continue;
@@ -101,6 +104,66 @@ TEST(LookupGitProviderAuth, FindsTheAccountOfOriginsHostWithItsTokenFresh) {
     EXPECT_EQ((*auth)->credentials.bitbucket_oauth, c.credentials.bitbucket_oauth);
   }
   http_fetch::allow_loopback_http_for_testing(false);
+}
+
+// Two accounts on one company host: the project's recorded account and the
+// forge its configuration names decide, as for every other exchange with
+// origin; without a project row, the host's accounts alone.
+TEST(LookupGitProviderAuth, TakesTheProjectsRecordedAccountAndConfiguredForge) {
+  quaverlin::testing::TempDir temp;
+  auto db = db::initialize_database(temp / "data");
+  ASSERT_TRUE(db) << db.error().display();
+  for (const db::NewForgeToken& account : std::vector<db::NewForgeToken>{
+           {"a-bot", "git.acme.zorv", "gitlab", "tA", std::string("A-bot"), {}, {}, {}},
+           {"b-me", "git.acme.zorv", "gitlab", "tB", std::string("B-me"), {}, {}, {}},
+           {"hub", "git.move.zorv", "github", "tH", std::string("hub"), {}, {}, {}},
+           {"lab", "git.move.zorv", "gitlab", "tL", std::string("lab"), {}, {}, {}}}) {
+    ASSERT_TRUE(db::insert_forge_token(*db, account));
+  }
+  struct Case {
+    std::string name;
+    std::string host;
+    std::optional<std::string> recorded;  // the project's account
+    std::string forge_type;               // git.forge_type, or ""
+    bool has_row;
+    std::string token;  // or "" for none
+  };
+  const std::vector<Case> cases{
+      {"recorded account", "git.acme.zorv", "b-me", "", true, "tB"},
+      {"configured forge", "git.move.zorv", std::nullopt, "gitlab", true, "tL"},
+      {"no project row", "git.acme.zorv", "b-me", "", false, "tA"},
+      {"no project row, forges disagree", "git.move.zorv", std::nullopt, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases.data());
+    const auto bare = temp / ("bare-" + n + ".git");
+    RepoBuilder::init_bare(bare);
+    run_git(bare, {"remote", "add", "origin", "https://" + c.host + "/team/app.git"});
+    const auto folder = temp / ("project-" + n);
+    RepoBuilder::init(folder);
+    if (!c.forge_type.empty()) {
+      std::filesystem::create_directories(folder / ".zorv");
+      std::ofstream(folder / ".zorv" / "project.yaml") << "git:\n  forge_type: " << c.forge_type << "\n";
+    }
+    std::optional<std::string> project_id = "missing-" + n;
+    if (c.has_row) {
+      auto project = db::insert_project_row(*db, db::CreateProject{"app-" + n, folder.string()});
+      ASSERT_TRUE(project) << project.error().display();
+      project_id = project->id;
+      ASSERT_TRUE(db->pool->execute("UPDATE projects SET forge_token_id = ? WHERE id = ?",
+                                    {c.recorded, project->id}));
+    }
+    auto auth = lookup_git_provider_auth(*db->pool, bare, project_id);
+    ASSERT_TRUE(auth) << auth.error().display();
+    if (c.token.empty()) {
+      EXPECT_FALSE(*auth);
+      continue;
+    }
+    ASSERT_TRUE(*auth);
+    EXPECT_EQ((*auth)->credentials.token, c.token);
+    EXPECT_EQ((*auth)->credentials.host, c.host);
+  }
 }
 
 }  // namespace
