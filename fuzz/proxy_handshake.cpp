@@ -39,15 +39,10 @@ void read_http(std::string_view bytes) {
   if (!head) return;
   fuzz::check(!head->method.empty() && !head->target.empty(), "a request head has a method and a target");
   if (head->tunnel) {
-    fuzz::check(head->forward.empty() && head->header_lines.empty() && head->origin_target.empty(),
-                "a tunnel forwards nothing of its head");
+    fuzz::check(head->header_lines.empty() && head->origin_target.empty(), "a tunnel forwards nothing of its head");
   } else {
-    fuzz::check(head->forward.starts_with(head->method + " ") && head->forward.ends_with('\n'),
-                "a forwarded head starts with its request line and ends its last line");
-    fuzz::check(head->forward ==
-                    head->method + " " + head->origin_target + " " + head->version + "\r\n" + head->header_lines,
-                "a forwarded head is its request line in origin form and its header lines");
-    fuzz::check(head->header_lines.starts_with("Host: "), "a forwarded head names its destination first");
+    fuzz::check(head->header_lines.starts_with("Host: ") && head->header_lines.ends_with('\n'),
+                "a forwarded head names its destination first and ends its last line");
   }
   judge(head->host, head->port);
 }

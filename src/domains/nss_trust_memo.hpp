@@ -7,9 +7,7 @@
 // are looked up at each question (their profiles.ini is read, which starts
 // nothing), each with an answer of its own.
 
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "domains/nss_trust.hpp"
 #include "error/app_error.hpp"
+#include "files/stamp_cache.hpp"
 
 namespace quaverlin::domains {
 
@@ -43,33 +42,28 @@ class NssTrustMemo {
   void forget() const;
 
  private:
-  // What an answer depends on besides the CA: the certutil found and the
-  // database file as it was then.
-  struct Stamp {
-    std::optional<std::filesystem::path> certutil;
-    std::optional<std::filesystem::file_time_type> modified;
-    std::uintmax_t size = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  // An answer holds for one CA certificate and the certutil found then,
+  // while the database file stays as it was.
   struct Answer {
     std::string ca_pem;
-    Stamp stamp;
+    std::optional<std::filesystem::path> certutil;
     bool holds = false;
   };
 
-  [[nodiscard]] Stamp stamp_now(const NssDatabase& db) const;
-  [[nodiscard]] bool holds_locked(const NssDatabase& db, std::string_view ca_pem) const;
-  Result<bool> add_locked(const NssDatabase& db, std::string_view ca_pem) const;
-  // The databases of Firefox's profiles found now; the answers of profiles
-  // no longer listed are dropped.
-  [[nodiscard]] std::vector<NssDatabase> firefox_databases_locked() const;
+  // `certutil`: the program found for this question (none: not there).
+  [[nodiscard]] bool holds_locked(const NssDatabase& db, const std::optional<std::filesystem::path>& certutil,
+                                  std::string_view ca_pem) const;
+  Result<bool> add_locked(const NssDatabase& db, const std::optional<std::filesystem::path>& certutil,
+                          std::string_view ca_pem) const;
+  // The databases of Firefox's profiles found now.
+  [[nodiscard]] std::vector<NssDatabase> firefox_databases() const;
 
   std::optional<NssDatabase> db_;
   // Held while certutil runs: reads at the same time wait for its answer
   // rather than each starting it.
   mutable std::mutex mutex_;
-  // By database folder.
-  mutable std::map<std::filesystem::path, Answer> answers_;
+  // By database folder, watching its cert9.db.
+  mutable files::StampCache<Answer> answers_{64};
 };
 
 }  // namespace quaverlin::domains

@@ -155,54 +155,81 @@ std::vector<AgentRemovalFailure> check_removal(const std::vector<db::AgentConfig
 using RemovalStep = std::function<std::vector<AgentRemovalFailure>(const std::vector<db::AgentConfig>&,
                                                                    const McpServerRemoval&)>;
 
-Result<void> refuse_unless_taken_out(const db::DbHandle& db, std::string_view project_id, const RemovalStep& step) {
+// A project's server rows, and the agents configured (read only when there
+// are rows).
+struct ProjectServers {
+  std::vector<db::McpServerRow> rows;
+  std::vector<db::AgentConfig> configs;
+};
+
+Result<ProjectServers> read_project_servers(const db::DbHandle& db, std::string_view project_id) {
   auto rows = db::fetch_mcp_servers(*db.pool, project_id);
   if (!rows) return fail(rows.error());
-  if (rows->empty()) return {};
+  if (rows->empty()) return ProjectServers{};
   auto configs = db::fetch_agent_configs(*db.pool);
   if (!configs) return fail(configs.error());
+  return ProjectServers{std::move(*rows), std::move(*configs)};
+}
+
+// What a pass of a step over a project's servers leaves: its answer (the
+// refusal naming the servers the step left somewhere, or the error that
+// stopped the pass), how many servers the step was given, and the agent
+// types their rows name.
+struct ServersPass {
+  Result<void> answer;
+  std::size_t given = 0;
+  std::vector<std::string> synced_agents;
+};
+
+ServersPass refuse_unless_taken_out(const db::DbHandle& db, const ProjectServers& servers, const RemovalStep& step) {
+  ServersPass pass;
   std::vector<std::string> left;
-  for (const auto& row : *rows) {
+  for (const auto& row : servers.rows) {
     auto removal = removal_of(db, row);
-    if (!removal) return fail(removal.error());
-    const auto failures = step(*configs, *removal);
+    if (!removal) {
+      pass.answer = fail(removal.error());
+      return pass;
+    }
+    ++pass.given;
+    pass.synced_agents.insert(pass.synced_agents.end(), removal->synced_agents.begin(), removal->synced_agents.end());
+    const auto failures = step(servers.configs, *removal);
     if (!failures.empty()) left.push_back(fmt::format("{} for {}", row.title, describe_failures(failures)));
   }
-  if (left.empty()) return {};
-  return fail(AppError::environmental(fmt::format(
-      "The project's MCP servers are still configured: {}. The project is not deleted, so that no agent keeps "
-      "running them unseen; fix that agent's configuration and delete the project again",
-      fmt::join(left, "; "))));
+  if (!left.empty()) {
+    pass.answer = fail(AppError::environmental(fmt::format(
+        "The project's MCP servers are still configured: {}. The project is not deleted, so that no agent keeps "
+        "running them unseen; fix that agent's configuration and delete the project again",
+        fmt::join(left, "; "))));
+  }
+  return pass;
 }
 
 }  // namespace
 
 Result<void> check_project_mcp_servers_removable(const db::DbHandle& db, std::string_view project_id,
                                                  bool /*folder_goes*/) {
-  return refuse_unless_taken_out(db, project_id, check_removal);
+  auto servers = read_project_servers(db, project_id);
+  if (!servers) return fail(servers.error());
+  return refuse_unless_taken_out(db, *servers, check_removal).answer;
 }
 
 Result<void> remove_project_mcp_servers_from_agents(const db::DbHandle& db, std::string_view project_id,
                                                     bool /*folder_goes*/) {
-  std::vector<std::string> named;
-  std::optional<std::vector<db::AgentConfig>> configured;
-  auto taken_out = refuse_unless_taken_out(
-      db, project_id, [&](const std::vector<db::AgentConfig>& configs, const McpServerRemoval& server) {
-        if (!configured) configured = configs;
-        named.insert(named.end(), server.synced_agents.begin(), server.synced_agents.end());
-        return remove_mcp_server_from_agents(configs, server);
-      });
-  if (!configured) return taken_out;  // no server to take out
+  auto servers = read_project_servers(db, project_id);
+  if (!servers) return fail(servers.error());
+  if (servers->rows.empty()) return {};  // no server to take out
+  auto pass = refuse_unless_taken_out(db, *servers, remove_mcp_server_from_agents);
+  if (pass.given == 0) return pass.answer;  // the first server could not be read: no agent was touched
   // Every sandboxed Claude Code's copy holds the project's folder entries
   // too: they go from there as well, also after a refusal by another agent.
-  if (auto copied = bring_claude_sandbox_copies_in_step(*configured, named); !copied) {
-    if (!taken_out) return taken_out;
+  if (auto copied = bring_claude_sandbox_copies_in_step(servers->configs, pass.synced_agents); !copied) {
+    if (!pass.answer) return pass.answer;
     return fail(AppError::environmental(fmt::format(
         "The project's MCP servers are still configured for claude-code ({}). The project is not deleted, so that no "
         "agent keeps running them unseen; delete the project again",
         copied.error().text())));
   }
-  return taken_out;
+  return pass.answer;
 }
 
 }  // namespace quaverlin::mcp_servers

@@ -161,9 +161,6 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
   if (out.chunked && out.content_length) {
     return std::unexpected(ProxyHeadRefusal{"Both Content-Length and Transfer-Encoding", true});
   }
-  if (!out.tunnel) {
-    out.forward = fmt::format("{} {} {}\r\n{}", out.method, out.origin_target, out.version, out.header_lines);
-  }
   return out;
 }
 

@@ -31,10 +31,6 @@ struct ProxyRequestHead {
   // destination, and the other header lines as received (without the
   // proxy's own, any received Host, and the blank line). Empty for CONNECT.
   std::string header_lines;
-  // A plain request as it goes on to its destination: the request line in
-  // origin form ("METHOD origin_target version"), then `header_lines`.
-  // Empty for CONNECT.
-  std::string forward;
   // How a plain request's body is framed, which tells where the next request
   // of a kept-alive connection begins: a length, chunks, or no body.
   std::optional<std::uint64_t> content_length;

@@ -571,6 +571,12 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
   co_return Handshake{admitted.upstream, {}, std::move(plain), std::move(admitted.entry)};
 }
 
+// A plain request's head as its destination takes it: the request line in
+// origin form ("METHOD /path?query version"), then the header lines.
+std::string origin_form(const ProxyRequestHead& head) {
+  return fmt::format("{} {} {}\r\n{}", head.method, head.origin_target, head.version, head.header_lines);
+}
+
 // A plain request's head as the environment's HTTP proxy takes it: the
 // target in absolute form ("http://host:port/path") and the proxy's own
 // credentials after the request line.
@@ -655,7 +661,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
 
   asio::awaitable<void> forward_requests() {
     for (;;) {
-      std::string head_bytes = via_ ? forward_form(head_, *via_) : std::move(head_.forward);
+      std::string head_bytes = via_ ? forward_form(head_, *via_) : origin_form(head_);
       head_bytes += "\r\n";
       if (!co_await send_upstream(head_bytes)) co_return;
       if (head_.upgrade) {

@@ -20,7 +20,7 @@ TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
   EXPECT_EQ(connect->host, "example.com");
   EXPECT_EQ(connect->port, 443);
   EXPECT_EQ(connect->token, "token-1");
-  EXPECT_EQ(connect->forward, "");
+  EXPECT_EQ(connect->header_lines, "");
 
   auto plain = read_proxy_request_head(
       "GET http://example.com/a?b=1 HTTP/1.1\r\nHost: example.com\r\nProxy-Authorization: Basic dG9rZW4tMg==\r\n"
@@ -31,7 +31,8 @@ TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
   EXPECT_EQ(plain->host, "example.com");
   EXPECT_EQ(plain->port, 80);
   EXPECT_EQ(plain->token, "token-2");
-  EXPECT_EQ(plain->forward, "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n");
+  EXPECT_EQ(plain->origin_target, "/a?b=1");
+  EXPECT_EQ(plain->header_lines, "Host: example.com\r\nAccept: */*\r\n");
 }
 
 // A plain request names to the server the host that was checked and
@@ -40,21 +41,21 @@ TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
 TEST(ProxyRequestHead, APlainRequestNamesItsDestinationAsItsHost) {
   struct Case {
     std::string head;
-    std::string forward;
+    std::string header_lines;
   };
   const Case cases[] = {
       {"POST http://registry.npmjs.org/x HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 0\r\n\r\n",
-       "POST /x HTTP/1.1\r\nHost: registry.npmjs.org\r\nContent-Length: 0\r\n"},
+       "Host: registry.npmjs.org\r\nContent-Length: 0\r\n"},
       {"GET http://localhost:8080/ HTTP/1.1\r\nAccept: */*\r\nhost : a\r\nHOST:b\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: localhost:8080\r\nAccept: */*\r\n"},
-      {"GET http://a.test:80 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\n"},
-      {"GET https://a.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\n"},
-      {"GET http://[::1]:81/p HTTP/1.1\r\nHost: b.test\r\n\r\n", "GET /p HTTP/1.1\r\nHost: [::1]:81\r\n"},
+       "Host: localhost:8080\r\nAccept: */*\r\n"},
+      {"GET http://a.test:80 HTTP/1.1\r\n\r\n", "Host: a.test\r\n"},
+      {"GET https://a.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n", "Host: a.test\r\n"},
+      {"GET http://[::1]:81/p HTTP/1.1\r\nHost: b.test\r\n\r\n", "Host: [::1]:81\r\n"},
   };
   for (const auto& c : cases) {
     auto head = read_proxy_request_head(c.head);
     ASSERT_TRUE(head) << c.head;
-    EXPECT_EQ(head->forward, c.forward) << c.head;
+    EXPECT_EQ(head->header_lines, c.header_lines) << c.head;
   }
 }
 
@@ -83,8 +84,6 @@ TEST(ProxyRequestHead, APlainRequestKeepsThePartsItsHeadIsBuiltFrom) {
     EXPECT_EQ(head->origin_target, c.origin_target) << c.head;
     EXPECT_EQ(head->version, c.version) << c.head;
     EXPECT_EQ(head->header_lines, c.header_lines) << c.head;
-    EXPECT_EQ(head->forward, head->method + " " + c.origin_target + " " + c.version + "\r\n" + c.header_lines)
-        << c.head;
   }
   auto connect = read_proxy_request_head("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n");
   ASSERT_TRUE(connect);
