@@ -24,7 +24,7 @@ import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call, subscribe } from "./client";
 import { startSignIn } from "./auth_session";
-import { focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
+import { chordShortcut, focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
 import { jumpToChange } from "./change_jumps";
 import { followSavedTheme } from "./extensions";
 import { OpenRecordingDialog } from "./recording_files";
@@ -35,23 +35,51 @@ function useConnection() {
   return state;
 }
 
+// The diff views' font from the settings, as the page's CSS variables; a
+// font that names no family keeps the code font.
+function applyDiffFont(font: unknown) {
+  const f = typeof font === "object" && font ? (font as Record<string, unknown>) : {};
+  const root = document.documentElement.style;
+  const set = (name: string, value: string | null) => (value ? root.setProperty(name, value) : root.removeProperty(name));
+  const size = Number(f.font_size);
+  const weight = Number(f.font_weight);
+  const line = Number(f.line_height);
+  const family = typeof f.font === "string" ? f.font.trim() : "";
+  set("--diff-font", family ? `${JSON.stringify(family)}, var(--mono)` : null);
+  set("--diff-font-size", size > 0 && size <= 72 ? `${size}px` : null);
+  set("--diff-font-weight", weight >= 100 && weight <= 900 ? String(Math.round(weight / 100) * 100) : null);
+  set("--diff-line-height", line > 0 && line <= 4 ? String(line) : null);
+}
+
+// The terminals' looks from the settings, read again when they are saved;
+// the diff views' font goes with them.
 function useTerminalLooks(): TerminalLooks {
   const [looks, setLooks] = useState<TerminalLooks>({});
   useEffect(() => {
-    call<Record<string, any>>("get_portable_config")
-      .then((c) => {
-        const a = c?.appearance ?? {};
-        // The terminal's font settings are a group of their own; the plain
-        // monospace font stands in when the group names none.
-        const t = typeof a.terminal_font === "object" && a.terminal_font ? a.terminal_font : {};
-        const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : undefined);
-        setLooks({
-          fontFamily: text(t.font) ?? text(a.mono_font),
-          fontSize: Number(t.font_size) || Number(a.code_font_size) || undefined,
-          lineHeight: Number(t.line_height) || undefined,
-        });
-      })
-      .catch(() => {});
+    // Only the newest read is shown: answers may come back out of order.
+    let asked = 0;
+    const read = (mine = ++asked) =>
+      call<Record<string, any>>("get_portable_config")
+        .then((c) => {
+          if (mine !== asked) return;
+          const a = c?.appearance ?? {};
+          // The terminal's font settings are a group of their own; the plain
+          // monospace font stands in when the group names none.
+          const t = typeof a.terminal_font === "object" && a.terminal_font ? a.terminal_font : {};
+          const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : undefined);
+          applyDiffFont(a.diff_font);
+          setLooks({
+            fontFamily: text(t.font) ?? text(a.mono_font),
+            fontSize: Number(t.font_size) || Number(a.code_font_size) || undefined,
+            lineHeight: Number(t.line_height) || undefined,
+            fontWeight: Number(t.font_weight) || undefined,
+          });
+        })
+        .catch(() => {});
+    void read();
+    return subscribe((event) => {
+      if (event === "settings:portable_config_updated") void read();
+    });
   }, []);
   return looks;
 }
@@ -277,27 +305,28 @@ export function App() {
   const actions = useMemo<PaletteAction[]>(() => {
     const list: PaletteAction[] = [
       { id: "add", label: "Add a project", hint: "clone, import or create", run: () => setAdding("clone") },
-      { id: "settings", label: "Open settings", shortcut: shortcutLabel(",", keys), run: () => setState({ view: "settings" }) },
+      { id: "settings", label: "Open settings", shortcut: chordShortcut("settings", keys), run: () => setState({ view: "settings" }) },
       { id: "workspace", label: "Show the workspace", run: () => setState({ view: "workspace" }) },
       { id: "theme", label: `Switch to ${theme === "dark" ? "light" : "dark"} theme`, run: () => setTheme(theme === "dark" ? "light" : "dark") },
       { id: "refresh", label: "Reload projects and sessions", run: refreshAll },
     ];
-    if (project) list.push({ id: "new-session", label: `New session in ${project.name}`, shortcut: shortcutLabel(keys.new_session, keys), run: () => setNewSession(true) });
+    if (project) list.push({ id: "new-session", label: `New session in ${project.name}`, shortcut: chordShortcut("new_session", keys), run: () => setNewSession(true) });
     for (const s of sessions) list.push(openSessionAction(s));
     if (!sessionsComplete) list.push({ id: "more-sessions", label: "Load more sessions", hint: "the list's next page", run: () => void loadMoreSessions() });
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
-    list.push({ id: "next-waiting", label: "Go to the next session waiting for you", shortcut: shortcutLabel(nextWaitingKey, keys), run: () => goToWaiting() });
-    list.push({ id: "focus-tree", label: "Focus the workspace tree", shortcut: shortcutLabel(focusTreeKey, keys), run: () => toTree() });
+    list.push({ id: "next-waiting", label: "Go to the next session waiting for you", shortcut: chordShortcut("next_waiting", keys), run: () => goToWaiting() });
+    list.push({ id: "focus-tree", label: "Focus the workspace tree", shortcut: chordShortcut("focus_tree", keys), run: () => toTree() });
     if (session) {
-      list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: shortcutLabel(keys.new_checkpoint, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
+      list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: chordShortcut("new_checkpoint", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
-      list.push({ id: "layout", label: "Switch the session to its next layout", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")) });
+      list.push({ id: "layout", label: "Switch the session to its next layout", shortcut: chordShortcut("wm_cycle_layout", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:cycle-layout")) });
       list.push({ id: "panes", label: "Show or hide the session's panes", run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
-      list.push({ id: "swap", label: "Trade the places of the terminal and the panes", hint: "side by side, stacked, split", shortcut: shortcutLabel(keys.wm_swap_master, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:swap-master")) });
-      list.push({ id: "integrate", label: "Merge or open a pull request, as the session stands", hint: "asks first", shortcut: shortcutLabel(keys.git_integrate, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:integrate")) });
-      list.push({ id: "update-base", label: "Update the session from its base", hint: "the Base pane", shortcut: shortcutLabel(keys.git_update, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:update-base")) });
-      list.push({ id: "shell", label: "Open a shell in the session's worktree", hint: "or go between it and the agent", shortcut: shortcutLabel(keys.wm_new_shell, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:shell")) });
-      list.push({ id: "focus-next", label: "Move the keyboard to the session's next view", hint: "the terminal, a pane", shortcut: shortcutLabel(keys.wm_focus_next, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:focus-window", { detail: 1 })) });
+      list.push({ id: "swap", label: "Trade the places of the terminal and the panes", hint: "side by side, stacked, split", shortcut: chordShortcut("wm_swap_master", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:swap-master")) });
+      list.push({ id: "integrate", label: "Merge or open a pull request, as the session stands", hint: "asks first", shortcut: chordShortcut("git_integrate", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:integrate")) });
+      list.push({ id: "publish", label: "Publish the session's latest checkpoint", hint: "push its branch", shortcut: chordShortcut("git_push", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:publish")) });
+      list.push({ id: "update-base", label: "Update the session from its base", hint: "the Base pane", shortcut: chordShortcut("git_update", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:update-base")) });
+      list.push({ id: "shell", label: "Open a shell in the session's worktree", hint: "or go between it and the agent", shortcut: chordShortcut("wm_new_shell", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:shell")) });
+      list.push({ id: "focus-next", label: "Move the keyboard to the session's next view", hint: "the terminal, a pane", shortcut: chordShortcut("wm_focus_next", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:focus-window", { detail: 1 })) });
       list.push({ id: "next-change", label: "Go to the next change of the diff", shortcut: keys.next_change, run: () => void jumpToChange(1) });
       list.push({ id: "previous-change", label: "Go to the previous change of the diff", shortcut: keys.prev_change, run: () => void jumpToChange(-1) });
     }
@@ -316,7 +345,8 @@ export function App() {
     return !!el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName ?? ""));
   };
   // Window-wide shortcuts, from the keybinding settings where they name one.
-  // They are heard before the terminal (capture phase) and kept from it.
+  // They are heard before the terminal (capture phase) and kept from it, in
+  // the order of the chords in keys.ts (an earlier one takes a key shared).
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const keys = getState().keys;
@@ -343,6 +373,7 @@ export function App() {
       else if (isChord(e, keys.wm_swap_master, keys) && inSession()) sessionEvent("quaverlin:swap-master");
       else if (isChord(e, keys.git_integrate, keys) && inSession()) sessionEvent("quaverlin:integrate");
       else if (isChord(e, keys.git_update, keys) && inSession()) sessionEvent("quaverlin:update-base");
+      else if (isChord(e, keys.git_push, keys) && inSession()) sessionEvent("quaverlin:publish");
       else if (hit(keys.wm_focus_prev) || hit(keys.wm_focus_next)) sessionEvent("quaverlin:focus-window", hit(keys.wm_focus_next) ? 1 : -1);
       else if (isChord(e, keys.wm_scroll_left, keys) || isChord(e, keys.wm_scroll_right, keys)) {
         // Only the sliding layout moves between its views: elsewhere the

@@ -11,6 +11,8 @@ import { StorageSettings } from "./storage";
 import { DomainSetup } from "./domains";
 import { SandboxStatusPanel } from "./sandbox_status";
 import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
+import { chordClashes, chordSettings, keybindingsOf, unboundKeybindings } from "./keys";
+import { SettingsFileNotice } from "./settings_file_notice";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -137,6 +139,18 @@ function JsonEditor(props: { name: string; path: string; value: Json; onChange: 
   );
 }
 
+// The window's chord keys that another chord uses too, as the form has
+// them; a clash a field changed here makes (not one the file holds already)
+// keeps the form from being saved. Plain keys of the views may share keys.
+function keyClashesOf(config: Record<string, Json>, saved: string): { clashes: Record<string, string[]>; blocking: boolean } {
+  const keys = config.keybindings;
+  if (!keys || typeof keys !== "object" || Array.isArray(keys)) return { clashes: {}, blocking: false };
+  const clashes = chordClashes(keybindingsOf(keys as Record<string, unknown>));
+  const before = (JSON.parse(saved)?.keybindings ?? {}) as Record<string, Json>;
+  const blocking = Object.keys(clashes).some((name) => JSON.stringify(keys[name]) !== JSON.stringify(before[name]));
+  return { clashes, blocking };
+}
+
 function ConfigSettings(props: { only?: string }) {
   const [config, setConfig] = useState<Record<string, Json> | null>(null);
   const [saved, setSaved] = useState<string>("");
@@ -180,6 +194,7 @@ function ConfigSettings(props: { only?: string }) {
   if (!sections.includes("issue_preferences")) sections.push("issue_preferences");
   const flags = Object.keys(config).filter((k) => typeof config[k] !== "object" || config[k] === null);
   const dirty = JSON.stringify(config) !== saved;
+  const keyClashes = keyClashesOf(config, saved);
   // The core refuses saving the settings over the web remote: the form is
   // shown for reading, not offered for edits that could not be kept.
   const readOnly = !isDesktop();
@@ -248,17 +263,31 @@ function ConfigSettings(props: { only?: string }) {
         {section === "__general"
           ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
           : config[section] !== undefined && section !== "issue_preferences"
-            ? Object.entries(config[section] as Record<string, Json>).map(([k, v]) => (
-                <ValueEditor
-                  name={k}
-                  path={`${section}.${k}`}
-                  value={v}
-                  onChange={(nv) => setConfig({ ...config, [section]: { ...(config[section] as Record<string, Json>), [k]: nv } })}
-                />
-              ))
+            ? Object.entries(config[section] as Record<string, Json>)
+                .filter(([k]) => !(section === "keybindings" && unboundKeybindings.has(k)))
+                .map(([k, v]) => (
+                  <>
+                    <ValueEditor
+                      name={k}
+                      path={`${section}.${k}`}
+                      value={v}
+                      onChange={(nv) => setConfig({ ...config, [section]: { ...(config[section] as Record<string, Json>), [k]: nv } })}
+                    />
+                    {section === "keybindings" && chordSettings.has(k) && keyClashes.clashes[k] ? (
+                      <p class="warn small" role="status" data-testid={`key-clash-${k}`}>
+                        already used by {keyClashes.clashes[k].join(", ")}
+                      </p>
+                    ) : null}
+                  </>
+                ))
             : null}
         </fieldset>
         <ErrorLine message={error} />
+        {keyClashes.blocking ? (
+          <p class="warn small" role="status" data-testid="key-clash-unsaved">
+            A key changed here is already used by another shortcut: give it a key of its own to save.
+          </p>
+        ) : null}
         {done && !dirty ? <p class="ok">Saved to config.yaml.</p> : null}
         <ErrorLine message={remoteError} />
         {readOnly ? null : (
@@ -266,7 +295,7 @@ function ConfigSettings(props: { only?: string }) {
           <Button onClick={() => setConfig(JSON.parse(saved))} disabled={!dirty || busy}>
             Revert
           </Button>
-          <Button kind="primary" onClick={() => void save()} disabled={!dirty || busy} testid="save-settings">
+          <Button kind="primary" onClick={() => void save()} disabled={!dirty || busy || keyClashes.blocking} testid="save-settings">
             {busy ? "Saving…" : "Save"}
           </Button>
         </div>
@@ -675,6 +704,7 @@ export function SettingsView() {
       <header class="project-head">
         <h1>Settings</h1>
       </header>
+      <SettingsFileNotice />
       <div class="tabs" role="tablist">
         {(
           [

@@ -70,6 +70,22 @@ export interface State {
   // kind as it is now, not the one it was created with.
   agentKinds: Record<string, string>;
   keys: Keybindings;
+  // The switches of the desktop notifications, from the settings.
+  notifications: NotificationSwitches;
+}
+
+export interface NotificationSwitches {
+  enabled: boolean;
+  on_task_complete: boolean;
+  on_permission_needed: boolean;
+}
+
+const notificationsOn: NotificationSwitches = { enabled: true, on_task_complete: true, on_permission_needed: true };
+
+// The settings' switches; one the settings leave out is on, as its default.
+function notificationsOf(stored: Record<string, unknown> | null | undefined): NotificationSwitches {
+  const on = (name: keyof NotificationSwitches) => (typeof stored?.[name] === "boolean" ? (stored[name] as boolean) : notificationsOn[name]);
+  return { enabled: on("enabled"), on_task_complete: on("on_task_complete"), on_permission_needed: on("on_permission_needed") };
 }
 
 let state: State = {
@@ -88,6 +104,7 @@ let state: State = {
   agentDisplay: {},
   agentKinds: {},
   keys: defaultKeybindings,
+  notifications: notificationsOn,
 };
 
 const listeners = new Set<() => void>();
@@ -290,6 +307,7 @@ export async function refreshAgentDisplay() {
     setState({
       agentDisplay: (config?.agents as State["agentDisplay"]) ?? {},
       keys: keybindingsOf(config?.keybindings as Record<string, unknown> | undefined),
+      notifications: notificationsOf(config?.notifications as Record<string, unknown> | undefined),
     });
   } catch {
     // Colours are a nicety; the letters fall back to the agent type.
@@ -387,7 +405,7 @@ export function startEventFeed() {
       // A shell's or guest's prompt is not its session's agent waiting.
       if (!isAgentTerminal(payload.sessionId)) return;
       const next = agentStateOf(payload.state);
-      if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId);
+      if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId, payload.state);
       // A session waiting for the user shows even when its page is not loaded yet.
       if (next === "waiting" && !state.sessions.some((s) => s.id === payload.sessionId)) void ensureSession(payload.sessionId);
       setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: next } }));
@@ -417,10 +435,20 @@ export function startEventFeed() {
   });
 }
 
+// Whether the settings let a wait be announced: a request for permission
+// needs its switch; another wait (the agent at its prompt, its task done, or
+// a state that does not say which) needs both.
+function waitAnnounced(raw: unknown): boolean {
+  const n = state.notifications;
+  if (!n.enabled) return false;
+  return raw === "permission" ? n.on_permission_needed : n.on_permission_needed && n.on_task_complete;
+}
+
 // A session that starts waiting while the window is in the background is
-// announced, when the user allowed notifications.
-function notifyWaiting(sessionId: string) {
+// announced, when the user allowed notifications and the settings let it.
+function notifyWaiting(sessionId: string, raw: unknown) {
   if (!document.hidden || typeof Notification === "undefined" || Notification.permission !== "granted") return;
+  if (!waitAnnounced(raw)) return;
   const session = state.sessions.find((s) => s.id === sessionId);
   const name = session?.title || session?.branch_name || "A session";
   const note = new Notification(`${name} is waiting for you`, { tag: `waiting-${sessionId}` });

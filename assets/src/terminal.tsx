@@ -14,7 +14,7 @@
 // (see terminal_history.ts): what scrolls past the view is appended to it,
 // and it is shown when the terminal opens with no output to show.
 import { FitAddon } from "@xterm/addon-fit";
-import { Terminal } from "@xterm/xterm";
+import { Terminal, type FontWeight } from "@xterm/xterm";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { answerBytes, call, callWithFile, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
@@ -37,6 +37,7 @@ export interface TerminalLooks {
   fontFamily?: string;
   fontSize?: number;
   lineHeight?: number;
+  fontWeight?: number;
 }
 
 // A "pty:data:" payload: a chunk with its offset, its bytes as they came
@@ -192,6 +193,19 @@ const cwdOf = (session: Session) => session.working_directory || session.worktre
 // (the user's login shell, started when first shown), or with `guest` one of
 // the agents the session runs beside its own, under the guest's key and with
 // the guest's configuration.
+// The settings' weight of the terminal's font, as xterm takes it (100 to 900).
+function fontWeightOf(weight: number | undefined): FontWeight {
+  const w = Math.round((weight ?? 400) / 100) * 100;
+  return w >= 100 && w <= 900 ? w : 400;
+}
+
+// The shell the settings name for the shell panel, when they name one.
+async function preferredShell(): Promise<string | null> {
+  const config = await call<Record<string, any>>("get_portable_config").catch(() => null);
+  const shell = config?.appearance?.preferred_shell;
+  return typeof shell === "string" && shell.trim() ? shell.trim() : null;
+}
+
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean; guest?: GuestAgent }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -223,6 +237,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       fontFamily: fontStack(props.looks.fontFamily),
       fontSize: props.looks.fontSize || 13,
       lineHeight: props.looks.lineHeight || 1.2,
+      fontWeight: fontWeightOf(props.looks.fontWeight),
       scrollback: 10000,
       cursorBlink: true,
       allowProposedApi: false,
@@ -422,7 +437,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           if (!shell && !guest) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
         } else if (shell && (state == null || again)) {
           if (state != null) await call("pty_kill", { sessionId: id });
-          const command = await call<string>("get_login_shell");
+          const command = (await preferredShell()) ?? (await call<string>("get_login_shell"));
           const spawned = `${term.cols}x${term.rows}`;
           await call("pty_spawn", { sessionId: id, command, args: [], cwd: cwdOf(props.session), cols: term.cols, rows: term.rows });
           if (disposed) return;
@@ -502,12 +517,13 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     if (props.looks.fontSize) term.options.fontSize = props.looks.fontSize;
     term.options.fontFamily = fontStack(props.looks.fontFamily);
     if (props.looks.lineHeight) term.options.lineHeight = props.looks.lineHeight;
+    term.options.fontWeight = fontWeightOf(props.looks.fontWeight);
     try {
       fitRef.current?.fit();
     } catch {
       // Not laid out yet.
     }
-  }, [props.theme, props.looks.fontSize, props.looks.fontFamily, props.looks.lineHeight]);
+  }, [props.theme, props.looks.fontSize, props.looks.fontFamily, props.looks.lineHeight, props.looks.fontWeight]);
 
   if (unavailable) return <Unavailable feature="The session's terminal" />;
   return (
