@@ -74,7 +74,7 @@ export function MergeInProgress(props: { sessionId: string; path: string; branch
       {left ? (
         <ul class="conflicted-files" data-testid="conflicted-files">
           {merge.conflicted_files.map((file) => (
-            <li class="row">
+            <li key={file} class="row">
               <span class="mono grow">{file}</span>
               <Button onClick={() => run(file, "git_resolve_conflict", { filePath: file, strategy: ownSide })} disabled={busy !== null} title="Keep this branch's version" testid="take-ours">
                 Ours

@@ -19,6 +19,7 @@ import { MergeInProgress } from "./merge_in_progress";
 import { RecordingFiles } from "./recording_files";
 import { type DiffRow, diffRows } from "./diff_rows";
 import { WorkspaceFiles } from "./workspace_files";
+import { RestoreToBase } from "./restore_to_base";
 
 interface ChangeSummary {
   changeCount: number;
@@ -810,6 +811,8 @@ export function TimelinePane(props: { session: Session }) {
   );
   const current = list.data?.current ?? null;
   const inCurrent = currentHistory(items, current);
+  // The timeline's root, once the list is read: the session's work can go back to its base.
+  const baseShown = !!props.session.base_branch && !!list.data;
   const titleInput = (
     <input
       class="grow"
@@ -879,7 +882,7 @@ export function TimelinePane(props: { session: Session }) {
           <li key={c.id} class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>
             <span class="cp-rail" aria-hidden="true">
               <span class="cp-node" />
-              {i < items.length - 1 ? <span class="cp-line" /> : null}
+              {i < items.length - 1 || baseShown ? <span class="cp-line" /> : null}
             </span>
             <div class="cp-body">
               <div class="cp-title">
@@ -956,6 +959,15 @@ export function TimelinePane(props: { session: Session }) {
             </div>
           </li>
         ))}
+        {baseShown ? (
+          <RestoreToBase
+            session={props.session}
+            disabled={busy !== null}
+            onBusy={(on) => setBusy((b) => (on ? b ?? "base" : b === "base" ? null : b))}
+            onDone={reload}
+            unsaved={<UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />}
+          />
+        ) : null}
       </ol>
     </section>
   );

@@ -6,8 +6,10 @@
 // The merge dialog can close the session once merged (the project's
 // "close the session on merge" setting is the default, and a choice other
 // than it becomes the project's new default): the session is then
-// deleted here, after the merge, unless its worktree holds uncommitted work,
-// which a merge of the published work does not carry. A merge on the forge
+// closed here, after the merge (its agent stops and it leaves the list; its
+// worktree, ignored files included, its branch and its refs stay), unless
+// its worktree holds uncommitted work or a checkpoint not published, which a
+// merge of the published work does not carry. A merge on the forge
 // names the pull request's head the dialog shows, and the core merges that
 // head only: one published since (the agent's own push too) is refused, to
 // be reviewed again. An agent that prepares a pull request for a session
@@ -233,8 +235,7 @@ async function closeMergedSession(sessionId: string): Promise<string | null> {
     if (safety.has_unpublished_checkpoint) {
       return "The session was kept open: its newest checkpoint was not published, and the merge did not carry it.";
     }
-    const deleted = await call<{ warnings?: string[] } | null>("delete_session", { sessionId, deleteRemoteBranch: false });
-    tellDeletionWarnings(deleted?.warnings);
+    await call("close_session", { sessionId });
     return null;
   } catch (e) {
     return `The session could not be closed: ${messageOf(e)}`;

@@ -21,6 +21,7 @@ import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { ProjectPullRequests, SessionPullRequestChip } from "./pull_requests";
 import { SessionPullRequestActions } from "./pull_request_actions";
+import { SessionHeadActions } from "./session_head_actions";
 import { tellDeletionWarnings } from "./deletion_warnings";
 import { DeletedSessionsDialog } from "./deleted_sessions";
 import { BranchPickerDialog } from "./branch_picker";
@@ -351,6 +352,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   };
   const [publishError, setPublishError] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
+  const publishingNow = useRef(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [changingBase, setChangingBase] = useState(false);
@@ -449,6 +451,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     };
     window.addEventListener("quaverlin:update-base", updateBase);
     window.addEventListener("quaverlin:checkpoint", checkpoint);
+    // The chord does what the Publish button does, once at a time.
+    const publishNow = () => void (publishingNow.current || publish());
+    window.addEventListener("quaverlin:publish", publishNow);
     window.addEventListener("quaverlin:toggle-panes", toggle);
     window.addEventListener("quaverlin:cycle-layout", cycle);
     window.addEventListener("quaverlin:slide", slide);
@@ -459,6 +464,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       window.removeEventListener("quaverlin:shell", shell);
       window.removeEventListener("quaverlin:update-base", updateBase);
       window.removeEventListener("quaverlin:checkpoint", checkpoint);
+      window.removeEventListener("quaverlin:publish", publishNow);
       window.removeEventListener("quaverlin:toggle-panes", toggle);
       window.removeEventListener("quaverlin:cycle-layout", cycle);
       window.removeEventListener("quaverlin:slide", slide);
@@ -475,6 +481,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     }
   };
   const publish = async () => {
+    publishingNow.current = true;
     setPublishing(true);
     setPublishError(null);
     setNotice(null);
@@ -486,6 +493,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     } catch (e) {
       setPublishError(messageOf(e));
     } finally {
+      publishingNow.current = false;
       setPublishing(false);
     }
   };
@@ -571,6 +579,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
               +
             </button>
           )}
+          <SessionHeadActions session={s} readOnly={isReadOnlySession(s)} />
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫
           </button>

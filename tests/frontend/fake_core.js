@@ -503,6 +503,14 @@
       other_devices_attached: false,
       is_protected_branch: false,
     }),
+    // As the core: the session leaves the registry (and so the list), and its row is marked closed.
+    close_session: ({ sessionId }) => {
+      if (!sessionOf(sessionId)) return fail(`Session not found: ${sessionId}`, "not_found");
+      state.sessions = state.sessions.filter((s) => s.id !== sessionId);
+      state.running.delete(sessionId);
+      emit("sessions:updated", { session_id: sessionId, status: "closed" });
+      return null;
+    },
     // Origin keeps the branch: the deletion here succeeds and says so.
     delete_session: ({ sessionId, deleteRemoteBranch }) => {
       const branch = sessionOf(sessionId)?.branch_name;

@@ -77,6 +77,14 @@
           ...(fake.unpublished ? { has_unpublished_checkpoint: true } : {}),
         };
       },
+      // As the core: the session leaves the registry (and so the list), its row is marked closed.
+      close_session: (args) => {
+        record("close_session", args);
+        state.sessions = state.sessions.filter((s) => s.id !== args.sessionId);
+        state.running.delete(args.sessionId);
+        emit("sessions:updated", { session_id: args.sessionId, status: "closed" });
+        return null;
+      },
       delete_session: (args) => {
         record("delete_session", args);
         state.sessions = state.sessions.filter((s) => s.id !== args.sessionId);

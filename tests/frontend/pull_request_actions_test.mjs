@@ -10,8 +10,8 @@
 // or merges into the parent branch with a proposed squash message; the
 // project's close-on-merge setting ticks "Close the session after merging",
 // which keeps a session with uncommitted work or a checkpoint the merge did
-// not carry open (saying why) and deletes
-// a clean one after its merge, what the merge left undone kept in view; the
+// not carry open (saying why) and closes
+// a clean one after its merge (never deleting it), what the merge left undone kept in view; the
 // dialog opens nothing until the worktree's unsaved files are known. For a
 // session with an issue each dialog picks the project's status for the
 // issue, which the user may change, and moves the issue once it succeeded; a
@@ -204,7 +204,7 @@ await runDesktopRoute({
       await dialog.getByTestId("merge-submit").click();
       await dialog.getByTestId("merge-done").waitFor();
       assert.match(await dialog.getByTestId("merge-warning").innerText(), /kept open: 2 files in its worktree are not committed/);
-      assert.equal((await calls("delete_session")).length, 0);
+      assert.equal((await calls("close_session")).length, 0);
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await page.locator(".session-view").waitFor();
     });
@@ -221,12 +221,12 @@ await runDesktopRoute({
       await dialog.getByTestId("merge-submit").click();
       await dialog.getByTestId("merge-done").waitFor();
       assert.match(await dialog.getByTestId("merge-warning").innerText(), /kept open: its newest checkpoint was not published/);
-      assert.equal((await calls("delete_session")).length, 0);
+      assert.equal((await calls("close_session")).length, 0);
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await page.locator(".session-view").waitFor();
     });
 
-    await step("closing after the merge deletes a clean session once merged, and what the merge left undone stays in view", async () => {
+    await step("closing after the merge closes a clean session once merged, without deleting it, and what the merge left undone stays in view", async () => {
       const undone = "The session was merged, but its branch 'quaverlin/quiet-river' was kept on origin: it holds commit 8170dd7d0000, which the merge did not take in.";
       await page.evaluate((w) => {
         window.__fakePullRequests.dirty = 0;
@@ -241,10 +241,9 @@ await runDesktopRoute({
       await dialog.getByTestId("merge-submit").click();
       await page.locator(".session-view").waitFor({ state: "detached" });
       assert.equal((await calls("merge_to_parent")).length, merges + 1, "the merge ran before the session was closed");
-      const deleted = await calls("delete_session");
-      assert.equal(deleted.length, 1);
-      assert.equal(deleted[0].deleteRemoteBranch, false, "the merge chose what happens to the branch");
-      assert.equal(deleted[0].sessionId, (await calls("merge_to_parent")).at(-1).sessionId);
+      const closed = await calls("close_session");
+      assert.deepEqual(closed, [{ name: "close_session", sessionId: (await calls("merge_to_parent")).at(-1).sessionId }]);
+      assert.equal((await calls("delete_session")).length, 0, "closing keeps the worktree: nothing is deleted");
       assert.equal(await page.getByRole("dialog", { name: "Merge to parent" }).count(), 0);
       await page.getByTestId("deletion-warning").filter({ hasText: undone }).waitFor();
       await page.getByTestId("deletion-warnings").getByRole("button", { name: "Dismiss" }).click();
@@ -367,7 +366,7 @@ await runDesktopRoute({
       assert.deepEqual((await calls("update_issue")).at(-1), { name: "update_issue", projectId: "p1", issueId: "7", issueState: "done" });
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
-      assert.equal((await calls("delete_session")).length, 1, "the merge is not undone, and the session is kept as asked");
+      assert.equal((await calls("close_session")).length, 1, "the merge is not undone, and the session is kept as asked");
       await page.evaluate(() => (window.__fakePullRequests.issueFails = false));
     });
 
