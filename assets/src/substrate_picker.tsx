@@ -17,6 +17,8 @@ export interface SubstrateSessionItem {
   agent_available: boolean;
   already_attached: boolean;
   locally_deleted: boolean;
+  // Closed on this device: opening it reopens that session.
+  closed_here?: boolean;
   local_session_id?: string | null;
   last_activity_ms: number;
 }
@@ -48,7 +50,7 @@ function PickerRow(props: { session: SubstrateSessionItem; project: Project; con
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const config = configFor(s, props.configs ?? [], props.agent);
-  const here = s.already_attached || s.locally_deleted;
+  const here = (s.already_attached && !s.closed_here) || s.locally_deleted;
   const blocked = here || !props.configs ? null : blockedBy(s, config);
   const open = async () => {
     if (!config) return;
@@ -84,7 +86,11 @@ function PickerRow(props: { session: SubstrateSessionItem; project: Project; con
             {!here && config && !blocked ? ` · opens with ${config.name}` : ""}
           </span>
         </span>
-        {s.already_attached ? (
+        {s.closed_here ? (
+          <span class="chip small" data-testid="substrate-session-closed">
+            Closed here
+          </span>
+        ) : s.already_attached ? (
           <span class="chip small" data-testid="substrate-session-here">
             On this device
           </span>
@@ -96,7 +102,7 @@ function PickerRow(props: { session: SubstrateSessionItem; project: Project; con
         ) : null}
         {!here ? (
           <Button kind="primary" onClick={() => void open()} disabled={busy || !config || blocked !== null} testid="open-substrate-session">
-            {busy ? "Opening…" : "Open here"}
+            {busy ? "Opening…" : s.closed_here ? "Reopen" : "Open here"}
           </Button>
         ) : null}
       </div>
@@ -134,7 +140,7 @@ export function SubstratePicker(props: { project: Project; configs: AgentConfigC
     };
   }, [props.project.id, tick]);
   if (unavailable) return <Unavailable feature="Sessions from other devices" />;
-  const openable = listing?.items.filter((s) => !s.already_attached && !s.locally_deleted) ?? [];
+  const openable = listing?.items.filter((s) => (!s.already_attached || s.closed_here) && !s.locally_deleted) ?? [];
   return (
     <div class="stack" data-testid="substrate-picker">
       {error ? (

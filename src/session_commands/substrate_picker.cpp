@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -115,13 +116,20 @@ Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_projec
   }
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2 WHERE project_id = ? AND deleted_at IS NULL",
-                                  {project_id}, [](db::Row& r) { return r.text("id"); });
+  auto rows = db->pool->fetch_all(
+      "SELECT id, status FROM sessions_v2 WHERE project_id = ? AND deleted_at IS NULL", {project_id},
+      [](db::Row& r) { return std::pair{r.text("id"), r.text("status") == "closed"}; });
   if (!rows) return fail(AppError::internal("substrate picker: list sessions_v2: " + rows.error().text()));
   std::set<std::string> local;
-  for (const auto& id : *rows) {
+  // A row closed here, by its id and short id.
+  std::map<std::string, std::string> closed;
+  for (const auto& [id, is_closed] : *rows) {
     local.insert(id);
     local.insert(session_registry::session_short_id(id));
+    if (is_closed) {
+      closed.emplace(id, id);
+      closed.emplace(session_registry::session_short_id(id), id);
+    }
   }
   std::set<std::string> available;
   if (auto configs = db::fetch_agent_configs(*db->pool)) {
@@ -141,7 +149,13 @@ Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_projec
     item.branch_name = meta.branch_name;
     item.title = meta.title;
     item.agent_type = meta.agent_type;
-    for (const auto& id : id_candidates(meta)) item.already_attached = item.already_attached || local.contains(id);
+    for (const auto& id : id_candidates(meta)) {
+      item.already_attached = item.already_attached || local.contains(id);
+      if (const auto row = closed.find(id); row != closed.end() && !item.closed_here) {
+        item.closed_here = true;
+        item.local_session_id = row->second;
+      }
+    }
     if (!item.already_attached) {
       auto deleted = find_deleted_local_session(*db->pool, project_id, meta);
       if (!deleted) return fail(deleted.error());

@@ -25,6 +25,9 @@ struct SubstrateSessionListItem {
   bool agent_available = false;
   bool already_attached = false;
   bool locally_deleted = false;
+  // Attached here under a row this device closed: opening it reopens that
+  // row (`local_session_id`).
+  bool closed_here = false;
   std::optional<std::string> local_session_id;
   double last_activity_ms = 0;
 };
@@ -37,7 +40,7 @@ constexpr auto describe(records::tag<SubstrateSessionListItem>) {
       field("title", &R::title), field("agent_type", &R::agent_type), field("status", &R::status),
       field("agent_available", &R::agent_available), field("already_attached", &R::already_attached),
       field("locally_deleted", &R::locally_deleted), field("local_session_id", &R::local_session_id),
-      field("last_activity_ms", &R::last_activity_ms));
+      field("last_activity_ms", &R::last_activity_ms), field("closed_here", &R::closed_here).defaulted());
 }
 
 struct SubstrateSessionMatch {
