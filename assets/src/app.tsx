@@ -24,7 +24,8 @@ import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call, subscribe } from "./client";
 import { startSignIn } from "./auth_session";
-import { chordShortcut, focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
+import { chordShortcut, focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel, zoomInKey, zoomOutKey, zoomResetKey } from "./keys";
+import { resetZoom, restoreZoom, stepZoom, zoomAvailable } from "./ui_zoom";
 import { jumpToChange } from "./change_jumps";
 import { followSavedTheme } from "./extensions";
 import { OpenRecordingDialog } from "./recording_files";
@@ -261,6 +262,8 @@ export function App() {
     requestAnimationFrame(focusTree);
   };
   const looks = useTerminalLooks();
+  // A zoom the shell refused is told for a moment; the factor stays.
+  const zoom = (run: () => Promise<number>) => void run().catch((e: unknown) => setNotice(`The zoom was not changed: ${messageOf(e)}`));
 
   useEffect(() => {
     startEventFeed();
@@ -275,6 +278,9 @@ export function App() {
     };
     waitForStartup();
     startSignIn();
+    // The zoom kept from the last time; a shell that cannot apply it leaves
+    // the normal size.
+    restoreZoom().catch(() => {});
     return followSavedTheme();
   }, []);
   useEffect(() => {
@@ -316,6 +322,11 @@ export function App() {
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
     list.push({ id: "next-waiting", label: "Go to the next session waiting for you", shortcut: chordShortcut("next_waiting", keys), run: () => goToWaiting() });
     list.push({ id: "focus-tree", label: "Focus the workspace tree", shortcut: chordShortcut("focus_tree", keys), run: () => toTree() });
+    if (zoomAvailable()) {
+      list.push({ id: "zoom-in", label: "Zoom in", shortcut: chordShortcut("zoom_in", keys), run: () => zoom(() => stepZoom(1)) });
+      list.push({ id: "zoom-out", label: "Zoom out", shortcut: chordShortcut("zoom_out", keys), run: () => zoom(() => stepZoom(-1)) });
+      list.push({ id: "zoom-reset", label: "Reset the zoom", hint: "the normal size", shortcut: chordShortcut("zoom_reset", keys), run: () => zoom(resetZoom) });
+    }
     if (session) {
       list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: chordShortcut("new_checkpoint", keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
@@ -391,6 +402,10 @@ export function App() {
         if (jumpToChange(e.key === keys.next_change ? 1 : -1)) take(() => {});
       }
       else if (hit(focusTreeKey)) take(() => toTree());
+      // The desktop's zoom; a browser keeps these keys for its own.
+      else if (zoomAvailable() && (hit(zoomInKey) || (plainMod && e.key === "+"))) take(() => zoom(() => stepZoom(1)));
+      else if (zoomAvailable() && hit(zoomOutKey)) take(() => zoom(() => stepZoom(-1)));
+      else if (zoomAvailable() && hit(zoomResetKey)) take(() => zoom(resetZoom));
       else if (inTerminal && e.key === leaveTerminalKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
         // Out of the terminal to the session's head, from where Tab goes on.
         take(() => document.querySelector<HTMLElement>(".session-title")?.focus());

@@ -201,6 +201,11 @@ export const leaveTerminalKey = "F6";
 // chord is a browser's or a terminal's own.
 export const nextWaitingKey = "g";
 export const focusTreeKey = "e";
+// The window's zoom: in, out and back to the normal size. Outside the
+// terminal Control alone with them works too, as in a browser.
+export const zoomInKey = "=";
+export const zoomOutKey = "-";
+export const zoomResetKey = "0";
 
 // The window's chords in the order it hears them: a chord takes its key
 // from every one after it. The fixed ones have no setting.
@@ -221,6 +226,9 @@ const chordOrder: { id: string; label: string; key?: string }[] = [
   { id: "wm_scroll_right", label: "Wm scroll right" },
   { id: "next_waiting", label: "the next waiting session", key: nextWaitingKey },
   { id: "focus_tree", label: "the workspace tree", key: focusTreeKey },
+  { id: "zoom_in", label: "zooming in", key: zoomInKey },
+  { id: "zoom_out", label: "zooming out", key: zoomOutKey },
+  { id: "zoom_reset", label: "the normal zoom", key: zoomResetKey },
 ];
 
 // The settings of chord actions.

@@ -20,6 +20,7 @@ import { RecordingFiles } from "./recording_files";
 import { type DiffRow, diffRows } from "./diff_rows";
 import { WorkspaceFiles } from "./workspace_files";
 import { RestoreToBase } from "./restore_to_base";
+import { GitIdentityForm } from "./git_identity";
 
 interface ChangeSummary {
   changeCount: number;
@@ -1428,6 +1429,8 @@ export function GitPane(props: { session: Session }) {
       ) : null}
       {log.unavailable ? <Unavailable feature="The commit log" /> : null}
       <ErrorLine message={log.error} />
+      {/* The session's commits take the identity of the project's repository, which its worktrees share. */}
+      {path ? <GitIdentityForm label="Commit author" path={path} onlyWhenMissing /> : null}
       <div class="row">
         <h4 class="grow">Commits on this branch</h4>
         {path ? (

@@ -13,6 +13,8 @@ import { SandboxStatusPanel } from "./sandbox_status";
 import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 import { chordClashes, chordSettings, keybindingsOf, unboundKeybindings } from "./keys";
 import { SettingsFileNotice } from "./settings_file_notice";
+import { ZoomSetting } from "./zoom_setting";
+import { GitIdentitySettings } from "./git_identity";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -246,6 +248,7 @@ function ConfigSettings(props: { only?: string }) {
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
         {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress saves={saves} /> : null}
         {section === "sandbox" ? <SandboxStatusPanel /> : null}
+        {section === "appearance" ? <ZoomSetting /> : null}
         {section === "issue_preferences" ? (
           <IssuePreferenceSettings
             preferences={(config.issue_preferences ?? {}) as Record<string, { selected_status_group?: string | null }>}
@@ -265,6 +268,7 @@ function ConfigSettings(props: { only?: string }) {
           : config[section] !== undefined && section !== "issue_preferences"
             ? Object.entries(config[section] as Record<string, Json>)
                 .filter(([k]) => !(section === "keybindings" && unboundKeybindings.has(k)))
+                .filter(([k]) => !(section === "appearance" && k === "preferred_shell"))
                 .map(([k, v]) => (
                   <>
                     <ValueEditor
@@ -281,6 +285,13 @@ function ConfigSettings(props: { only?: string }) {
                   </>
                 ))
             : null}
+        {section === "appearance" && config.appearance && typeof config.appearance === "object" && !Array.isArray(config.appearance) ? (
+          <PreferredShellField
+            appearance={config.appearance as Record<string, Json>}
+            onChange={(appearance) => setConfig({ ...config, appearance })}
+            readOnly={readOnly}
+          />
+        ) : null}
         </fieldset>
         <ErrorLine message={error} />
         {keyClashes.blocking ? (
@@ -300,8 +311,40 @@ function ConfigSettings(props: { only?: string }) {
           </Button>
         </div>
         )}
+        {section === "repositories" ? <GitIdentitySettings /> : null}
       </div>
     </div>
+  );
+}
+
+// The shell of the shell panel: the file leaves it out while none is named,
+// so the field is offered whatever the file holds; left empty, the panel
+// runs the login shell.
+function PreferredShellField(props: { appearance: Record<string, Json>; onChange: (a: Record<string, Json>) => void; readOnly: boolean }) {
+  const [login, setLogin] = useState<string | null>(null);
+  useEffect(() => {
+    if (props.readOnly) return;
+    call<string>("get_login_shell")
+      .then((shell) => setLogin(typeof shell === "string" && shell ? shell : null))
+      .catch(() => setLogin(null));
+  }, [props.readOnly]);
+  const value = props.appearance.preferred_shell;
+  return (
+    <Field label="Preferred shell" hint="The program the shell panel runs; empty for the login shell.">
+      <input
+        name="appearance.preferred_shell"
+        class="mono"
+        value={typeof value === "string" ? value : ""}
+        placeholder={login ? `the login shell (${login})` : "the login shell"}
+        onInput={(e) => {
+          const text = (e.target as HTMLInputElement).value;
+          const { preferred_shell: _, ...rest } = props.appearance;
+          // In its place when the file names one, so that the form's record
+          // reads as the saved one again once the name is typed back.
+          props.onChange(text.trim() === "" ? rest : { ...props.appearance, preferred_shell: text });
+        }}
+      />
+    </Field>
   );
 }
 
@@ -743,7 +786,7 @@ export function SettingsView() {
             </select>
           </Field>
           <NotificationSetting />
-          <p class="muted small">Keyboard: Ctrl+Shift+P (⌘P on macOS) opens the command palette from anywhere, the terminal too; the other shortcuts take Shift with Control as well, so Control keys stay the terminal's. In the terminal Ctrl+V pastes and F6 leaves it. In the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project. Outside the terminal and any field, the change keys alone go to a diff's previous and next change; the layout key goes to the session's next layout, the focus keys take the keyboard from the terminal to each pane shown, the shell key opens a shell in the session's worktree (and then goes between it and the agent), the integrate key opens the merge or the pull request the session calls for, the update key shows the Base pane, and in the sliding layout the sliding keys go from the terminal through the panes.</p>
+          <p class="muted small">Keyboard: Ctrl+Shift+P (⌘P on macOS) opens the command palette from anywhere, the terminal too; the other shortcuts take Shift with Control as well, so Control keys stay the terminal's. In the terminal Ctrl+V pastes and F6 leaves it. In the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project. Outside the terminal and any field, the change keys alone go to a diff's previous and next change; the layout key goes to the session's next layout, the focus keys take the keyboard from the terminal to each pane shown, the shell key opens a shell in the session's worktree (and then goes between it and the agent), the integrate key opens the merge or the pull request the session calls for, the update key shows the Base pane, and in the sliding layout the sliding keys go from the terminal through the panes. In the desktop window Ctrl+Shift with =, - and 0 (⌘ on macOS; outside the terminal Ctrl alone too) zoom in, out and back to the normal size, which Settings → Appearance also sets.</p>
         </div>
       ) : null}
     </div>

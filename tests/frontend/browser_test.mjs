@@ -1055,6 +1055,14 @@ try {
 
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Git" }).click();
     await page.getByRole("button", { name: "Refresh git" }).click();
+    // This home has no git identity: the pane says so before a commit takes
+    // the placeholder author, and the one set there is the merge's author.
+    const author = page.getByTestId("git-identity-Commit-author");
+    await author.getByTestId("git-identity-missing").waitFor({ timeout: 10000 });
+    await author.locator('input[name="git-name-Commit-author"]').fill("Ada Tester");
+    await author.locator('input[name="git-email-Commit-author"]').fill("ada@example.com");
+    await author.getByTestId("save-git-identity-Commit-author").click();
+    await author.getByText("Saved to the repository's git configuration.").waitFor({ timeout: 10000 });
     const merge = page.getByTestId("merge-in-progress");
     await merge.filter({ hasText: "A merge stopped here" }).waitFor({ timeout: 10000 });
     const row = (file) => merge.getByTestId("conflicted-files").locator("li", { hasText: file });
@@ -1077,6 +1085,7 @@ try {
     await merge.waitFor({ state: "detached", timeout: 10000 });
     await page.getByTestId("git-commits").locator("li", { hasText: "Take the incoming left" }).waitFor({ timeout: 10000 });
     assert.equal(git(fork, "rev-parse", "HEAD^2").trim(), incoming, "the merge commit has the incoming commit as its second parent");
+    assert.equal(git(fork, "log", "-1", "--format=%an <%ae>").trim(), "Ada Tester <ada@example.com>", "the merge takes the identity set in the pane");
     assert.equal(git(fork, "show", "HEAD:right.txt"), "both rights\n");
     assert.equal(git(fork, "ls-files", "--unmerged"), "", "nothing is left conflicted");
     assert.equal(git(fork, "diff", "--cached", "--name-only"), "", "nor staged");
