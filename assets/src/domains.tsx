@@ -1,11 +1,13 @@
 // Local domains: whether this machine trusts the workspace's certificate
 // authority and sends names under .zorv to its resolver, what the set-up
-// changes on the machine before the user asks for it, and the commands to run
-// by hand when it cannot ask for the administrator's password.
+// changes on the machine before the user asks for it, the commands to run
+// by hand when it cannot ask for the administrator's password, and, once it
+// is set up, the routes given by hand.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine, Spinner } from "./ui";
+import { DomainRoutes } from "./domain_routes";
 
 export interface DomainStatus {
   ca_installed: boolean;
@@ -133,6 +135,7 @@ export function DomainSetup() {
           {busy ? "Setting up…" : machineReady ? "Start the resolver and proxy" : "Set up local domains"}
         </Button>
       </div>
+      {domainsReady(shown) ? <DomainRoutes /> : null}
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // sessions, kept live by events. Views read it through `useStore` and never
 // write it except through the actions here.
 import { useEffect, useState } from "preact/hooks";
-import { call, CommandError, subscribe } from "./client";
+import { call, CommandError, isDesktop, subscribe } from "./client";
 import { defaultKeybindings, keybindingsOf, type Keybindings } from "./keys";
 import { isAgentTerminal } from "./terminal_ids";
 
@@ -117,6 +117,21 @@ export function setState(patch: Partial<State> | ((s: State) => Partial<State>))
   const next = typeof patch === "function" ? patch(state) : patch;
   state = { ...state, ...next };
   for (const l of [...listeners]) l();
+  if (next.agentStates || next.sessions) showTrayState();
+}
+
+// The desktop's tray carries a dot while a session's agent waits for the
+// user; the window sets it, as its own sessions' state changes.
+let trayState: string | null = null;
+function showTrayState() {
+  if (!isDesktop()) return;
+  const waiting = state.sessions.some((s) => state.agentStates[s.id] === "waiting");
+  const next = waiting ? "permission" : "idle";
+  if (next === trayState) return;
+  trayState = next;
+  call("update_tray_state", { state: next }).catch(() => {
+    // A build without a tray has nothing to show it on.
+  });
 }
 
 export function useStore<T>(select: (s: State) => T): T {

@@ -98,6 +98,31 @@ void wrap_start_web_remote(commands::CommandTable& table, Shell& shell) {
   table.replace(std::move(row));
 }
 
+// What the saved settings and the web remote ask of the tray now.
+TrayWanted tray_wanted_now(AppState& state) {
+  return wanted_tray(state.settings()->current().appearance, state.web_remote_server().running());
+}
+
+// A save of the settings applies the tray's switch and style at once, and
+// keeps a tray while the web remote the save started runs, as starting the
+// remote does. The main thread reads what is wanted when it gets there, so
+// the last of two saves is the one shown.
+void wrap_update_portable_config(commands::CommandTable& table, Shell& shell) {
+  const commands::CommandRow* original = table.find("update_portable_config");
+  if (original == nullptr) return;
+  commands::CommandRow row = *original;
+  Shell* s = &shell;
+  row.invoke = [s, invoke = original->invoke](AppState& state, const commands::InvokePayload& payload) {
+    const TrayWanted before = tray_wanted_now(state);
+    auto answer = invoke(state, payload);
+    if (answer.ok && tray_wanted_now(state) != before) {
+      post_to_main([s] { show_wanted_tray(*s, tray_wanted_now(s->state), "Failed to set up tray: "); });
+    }
+    return answer;
+  };
+  table.replace(std::move(row));
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) {
@@ -185,6 +210,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
   register_clipboard_commands(table);
   register_ui_settings_commands(table, shell);
   wrap_start_web_remote(table, shell);
+  wrap_update_portable_config(table, shell);
 }
 
 std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "error/app_error.hpp"
+#include "settings/appearance.hpp"
 #include "shell/icon_image.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -55,5 +56,21 @@ class Tray {
 void ensure_tray(Shell& shell, std::uint8_t style, std::string_view failure_prefix);
 // Removes the tray, if any.
 void remove_tray(Shell& shell);
+
+// The tray the program shows: one while `appearance.tray_enabled` is on or
+// the web remote runs (closing the window then keeps the program, and the
+// remote, running), in the style `appearance.tray_icon_style` names.
+struct TrayWanted {
+  bool shown = false;
+  std::uint8_t style = 0;
+
+  friend bool operator==(const TrayWanted&, const TrayWanted&) = default;
+};
+
+TrayWanted wanted_tray(const settings::AppearanceConfig& appearance, bool web_remote_running);
+
+// Builds, restyles or removes the tray to match `wanted` (main thread); a
+// build that fails is logged with `failure_prefix`.
+void show_wanted_tray(Shell& shell, TrayWanted wanted, std::string_view failure_prefix);
 
 }  // namespace quaverlin::shell

@@ -61,6 +61,63 @@ class DesktopDriven : public ::testing::Test {
     return std::move(*parsed);
   }
 
+  // A page that saves the settings each time the window is made wider, the
+  // n-th time (from 1) with `edits[n - 1]` (a JavaScript function that
+  // changes the settings record) applied to them, and reports
+  // {"save": n, "error": the web remote's complaint or the save's failure}.
+  // It reports {"save": 0} once it listens.
+  void saves_on_widening(const std::vector<std::string>& edits) {
+    std::string list;
+    for (const auto& edit : edits) list += edit + ",\n";
+    page_script("const q = window.__QUAVERLIN__;\nconst edits = [\n" + list + R"(];
+const say = (payload) => q.invoke("plugin:event|emit", { event: "test:report", payload });
+let width = window.innerWidth;
+const widened = () => new Promise((go) => {
+  const check = () => {
+    if (window.innerWidth < width + 50) return;
+    window.removeEventListener("resize", check);
+    width = window.innerWidth;
+    go();
+  };
+  window.addEventListener("resize", check);
+});
+let next = widened();
+await say({ save: 0 });
+for (let n = 0; n < edits.length; ++n) {
+  await next;
+  next = widened();
+  let error = null;
+  try {
+    const config = await q.invoke("get_portable_config");
+    const base = JSON.parse(JSON.stringify(config));
+    edits[n](config);
+    const answer = await q.invoke("update_portable_config", { config, base });
+    error = answer?.web_remote_error ?? null;
+  } catch (e) {
+    error = e && e.message ? e.message : String(e);
+  }
+  await say({ save: n + 1, error });
+}
+)");
+  }
+
+  // The report of the page's `n`-th save (0: it listens).
+  std::optional<json::Value> save_report(int n) {
+    const std::string marker = "front end emitted test:report: {\"save\":" + std::to_string(n);
+    if (!wait_for_text(log_, marker, 30s)) return std::nullopt;
+    const std::string log = read_file(log_);
+    const auto at = log.find(marker) + marker.size() - std::string_view("{\"save\":").size() - std::to_string(n).size();
+    auto parsed = json::parse(log.substr(at, log.find('\n', at) - at));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+
+  // Makes the window wider by `step` pixels than it is: the page then saves.
+  void widen(Window window, int step = 120) {
+    const auto now = session_->geometry(window);
+    session_->request_size(window, now.width + step, now.height);
+  }
+
   static void end(platform::ChildProcess& program) {
     program.signal(SIGTERM);
     auto ended = program.wait_for(5s);
@@ -191,6 +248,91 @@ await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
   end(program);
 }
 
+
+// With the tray switched off, the web remote that Settings starts still gets
+// a tray: closing the window then only hides it, and the remote serves on.
+TEST_F(DesktopDriven, TheWebRemoteStartedFromSettingsKeepsTheProgramInTheTrayWhenTheWindowCloses) {
+  const std::uint16_t port = testing::free_port();
+  write_settings("appearance:\n  tray_enabled: false\n");
+  saves_on_widening({"(c) => { c.web_remote = { ...c.web_remote, enabled: true, port: " + std::to_string(port) +
+                     ", username: 'admin', password: 'secret' }; }"});
+  StatusNotifierWatcher panel(session_->bus_address());
+  auto program = session_->launch({}, log_);
+  // Saved once start-up is over, so the save itself has to bring the tray.
+  ASSERT_TRUE(wait_for_text(log_, "quaverlin: ready", 30s)) << read_file(log_);
+  ASSERT_TRUE(save_report(0)) << read_file(log_);
+  auto window = session_->wait_for_window(5s);
+  ASSERT_TRUE(window);
+  widen(*window);
+  auto saved = save_report(1);
+  ASSERT_TRUE(saved) << read_file(log_);
+  EXPECT_TRUE(saved->find("error")->is_null()) << json::to_string(*saved);
+  ASSERT_TRUE(testing::wait_for_port(port)) << read_file(log_);
+  ASSERT_TRUE(panel.wait_for_item(10s)) << read_file(log_);
+  EXPECT_EQ(panel.item_property("Status"), "Active");
+
+  session_->send_close(*window);
+  const auto hidden_by = std::chrono::steady_clock::now() + 5s;
+  while (session_->geometry(*window).viewable && std::chrono::steady_clock::now() < hidden_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(session_->geometry(*window).viewable);
+  std::string failure;
+  auto client = RemoteClient::connect(port, "admin", "secret", failure);
+  ASSERT_TRUE(client) << failure;
+  auto status = client->call("get_web_remote_status", "{}");
+  ASSERT_TRUE(status.result) << status.error.value_or("");
+  EXPECT_TRUE(status.result->find("running")->as_bool());
+  EXPECT_FALSE(program.has_exited());
+  end(program);
+}
+
+// The web remote that start-up starts gets its tray the same way.
+TEST_F(DesktopDriven, TheWebRemoteStartedAtLaunchGetsATrayWithTheTraySwitchedOff) {
+  const std::uint16_t port = testing::free_port();
+  write_settings("appearance:\n  tray_enabled: false\nweb_remote:\n  enabled: true\n  port: " + std::to_string(port) +
+                 "\n  username: admin\n  password: secret\n");
+  page_script("");
+  StatusNotifierWatcher panel(session_->bus_address());
+  auto program = session_->launch({}, log_);
+  ASSERT_TRUE(testing::wait_for_port(port)) << read_file(log_);
+  ASSERT_TRUE(panel.wait_for_item(10s)) << read_file(log_);
+  EXPECT_EQ(panel.item_property("Status"), "Active");
+  end(program);
+}
+
+// The tray switch and style saved in Settings apply at once, without a restart.
+TEST_F(DesktopDriven, TheTraySavedInSettingsShowsAndGoesAtOnce) {
+  write_settings("appearance:\n  tray_enabled: false\n");
+  saves_on_widening({"(c) => { c.appearance.tray_enabled = true; c.appearance.tray_icon_style = 'white'; }",
+                     "(c) => { c.appearance.tray_enabled = false; }"});
+  StatusNotifierWatcher panel(session_->bus_address());
+  auto program = session_->launch({}, log_);
+  ASSERT_TRUE(wait_for_text(log_, "quaverlin: ready", 30s)) << read_file(log_);
+  ASSERT_TRUE(save_report(0)) << read_file(log_);
+  auto window = session_->wait_for_window(5s);
+  ASSERT_TRUE(window);
+  widen(*window);
+  ASSERT_TRUE(save_report(1)) << read_file(log_);
+  ASSERT_TRUE(panel.wait_for_item(10s)) << read_file(log_);
+  EXPECT_EQ(panel.item_property("Status"), "Active");
+  // Drawn in the saved style: the white emblem.
+  const auto icon = panel.item_property("IconName");
+  ASSERT_TRUE(icon);
+  auto drawn = decode_png(read_file(*icon));
+  ASSERT_TRUE(drawn) << *icon;
+  const auto images = tray_style_images(application_icon());
+  EXPECT_EQ(*drawn, render_tray_image(images, 2, 0));
+
+  widen(*window);
+  ASSERT_TRUE(save_report(2)) << read_file(log_);
+  const auto gone_by = std::chrono::steady_clock::now() + 5s;
+  while (panel.item_property("Status") == "Active" && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(panel.item_property("Status"), "Active");
+  end(program);
+}
 
 // The window's zoom and the sign-in store, from the window's own page; the
 // web remote is refused both.

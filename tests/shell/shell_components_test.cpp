@@ -14,6 +14,7 @@
 #include "shell/invoke_router.hpp"
 #include "shell/launchers.hpp"
 #include "shell/scheme_registration.hpp"
+#include "shell/tray.hpp"
 #include "shell/web_view_events.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_env.hpp"
@@ -174,6 +175,27 @@ TEST(ExitFlow, HidesAsksOrExits) {
   EXPECT_EQ(exit_dialog_message({"abcdefgh (working)", "12345678 (waiting for input)"}),
             "The following sessions have work in progress:\n\n  \u2022 abcdefgh (working)\n"
             "  \u2022 12345678 (waiting for input)\n\nExit anyway? Their agents will be terminated.");
+}
+
+// A tray is wanted while its switch is on or the web remote runs: with the
+// switch off, a running remote still lets the window's close hide it.
+TEST(ExitFlow, TheWebRemoteKeepsATrayWhateverTheTraySwitchSays) {
+  struct Case {
+    bool enabled;
+    const char* style;
+    bool remote;
+    TrayWanted wanted;
+  };
+  for (const Case& c : {Case{true, "color", false, {true, 0}}, Case{false, "white", true, {true, 2}},
+                        Case{false, "black", false, {false, 1}}, Case{true, "black", true, {true, 1}}}) {
+    settings::AppearanceConfig appearance;
+    appearance.tray_enabled = c.enabled;
+    appearance.tray_icon_style = c.style;
+    const TrayWanted wanted = wanted_tray(appearance, c.remote);
+    EXPECT_EQ(wanted, c.wanted) << c.enabled << c.style << c.remote;
+    EXPECT_EQ(decide_close(/*keep_running=*/c.remote, wanted.shown, false),
+              c.remote ? CloseAction::hide : CloseAction::exit);
+  }
 }
 
 TEST(InvokeMessages, AreReadStrictly) {

@@ -127,11 +127,10 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
     return;
   }
   shell::post_to_main([&shell] {
-    const auto config = shell.state.settings()->current();
-    if (config.appearance.tray_enabled) {
-      shell::ensure_tray(shell, shell::tray_style_from_text(config.appearance.tray_icon_style),
-                         "Failed to set up tray: ");
-    }
+    // The web remote that start-up started keeps a tray too, whatever the tray switch says.
+    const auto tray = shell::wanted_tray(shell.state.settings()->current().appearance,
+                                         shell.state.web_remote_server().running());
+    if (tray.shown) shell::ensure_tray(shell, tray.style, "Failed to set up tray: ");
     for (const auto& text : shell.start_links) {
       if (auto link = shell::parse_deep_link(text)) shell::dispatch_deep_link(shell.state, shell.deep_links, *link);
       break;
