@@ -3,14 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "environment/git_shim_folder.hpp"
 #include "files/atomic_write.hpp"
-#include "paths/paths.hpp"
-#include "platform/program_path.hpp"
 #include "text/shell_quote.hpp"
-#include "text/utf8.hpp"
 
 namespace quaverlin::agents {
 namespace {
@@ -41,25 +38,8 @@ bool install_copy(const fs::path& source, const fs::path& target) {
   return true;
 }
 
-// The shim program `dir` offers, by the names it is tried under; none when
-// it offers none.
-std::optional<fs::path> shim_source_in(const fs::path& dir) {
-  for (const char* name : {"quaverlin-git-shim", "quaverlin_git_shim"}) {
-    if (is_file(dir / name)) return dir / name;
-  }
-  return std::nullopt;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat first {};
-  struct stat second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
-// Installs the shim `source` as `git` in the home folder's "shims".
-std::optional<fs::path> install_shim(const fs::path& source) {
-  const fs::path shims = paths::quaverlin_home_dir() / "shims";
+// Installs the shim `source` as `git` in `shims`.
+std::optional<fs::path> install_shim(const fs::path& shims, const fs::path& source) {
   std::error_code ec;
   fs::create_directories(shims, ec);
   if (ec) return std::nullopt;
@@ -76,32 +56,23 @@ std::optional<fs::path> install_shim(const fs::path& source) {
   return shims;
 }
 
+std::optional<fs::path> prepare(const std::optional<environment::GitShimPlace>& place) {
+  if (!place) return std::nullopt;
+  if (!place->install_from) return place->folder;
+  return install_shim(place->folder, *place->install_from);
+}
+
 }  // namespace
 
 std::optional<fs::path> prepare_git_shim_dir(const fs::path& dir) {
-  if (is_file(dir / "git")) return dir;
-  const auto source = shim_source_in(dir);
-  if (!source) return std::nullopt;
-  return install_shim(*source);
+  return prepare(environment::git_shim_place_in(dir));
 }
 
 std::optional<fs::path> prepare_own_git_shim_dir(const fs::path& own) {
-  const auto source = shim_source_in(own);
-  if (!source) return std::nullopt;
-  if (same_file(own / "git", *source)) return own;
-  return install_shim(*source);
+  return prepare(environment::own_git_shim_place_in(own));
 }
 
-std::optional<fs::path> git_shim_dir() {
-  if (const char* named = std::getenv("QUAVERLIN_GIT_SHIM_DIR"); named != nullptr && text::is_valid_utf8(named)) {
-    if (auto prepared = prepare_git_shim_dir(named)) return prepared;
-  }
-  const auto self = platform::program_path();
-  if (!self || !self->has_parent_path()) return std::nullopt;
-  if (auto beside = prepare_own_git_shim_dir(self->parent_path())) return beside;
-  // A build tree keeps each program in a folder of its own.
-  return prepare_git_shim_dir(self->parent_path().parent_path() / "quaverlin_git_shim");
-}
+std::optional<fs::path> git_shim_dir() { return prepare(environment::git_shim_place()); }
 
 std::optional<std::string> to_bash_path(const fs::path& path) {
   if (!path.is_absolute()) return std::nullopt;
@@ -109,7 +80,7 @@ std::optional<std::string> to_bash_path(const fs::path& path) {
 }
 
 std::optional<ShellStartFiles> write_git_shim_rc_files(const fs::path& shim_dir) {
-  const fs::path shims = paths::quaverlin_home_dir() / "shims";
+  const fs::path shims = environment::git_shim_install_folder();
   std::error_code ec;
   fs::create_directories(shims, ec);
   if (ec) return std::nullopt;

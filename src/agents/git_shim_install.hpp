@@ -1,6 +1,8 @@
 #pragma once
 // The git shim folder that goes first on every agent's PATH, and the two bash
 // start-up files that keep it first in shells started inside a terminal.
+// Where it is comes from environment/git_shim_folder.hpp, which the
+// application's own git leaves out of its PATH; these install it there.
 
 #include <filesystem>
 #include <optional>

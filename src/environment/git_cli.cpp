@@ -1,5 +1,6 @@
 #include "environment/git_cli.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <initializer_list>
@@ -10,11 +11,11 @@
 #include "environment/git_config_listing_cache.hpp"
 #include "environment/git_folders.hpp"
 #include "environment/git_safe_config.hpp"
+#include "environment/git_shim_folder.hpp"
 #include "environment/repository.hpp"
 #include "environments/consent.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
-#include "paths/paths.hpp"
 #include "platform/executables.hpp"
 
 namespace quaverlin::environment {
@@ -22,30 +23,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path shim_dir() {
-  const char* dir = std::getenv("QUAVERLIN_GIT_SHIM_DIR");
-  if (dir && *dir) return dir;
-  return paths::quaverlin_home_dir() / "shims";
-}
-
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec)) return true;
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// PATH without the shim folder.
+// PATH without the agents' shim folder, the one the shim is installed in,
+// and every other folder whose `git` is a shim (another home's, an older
+// install's): a shim would refuse what the application runs.
 std::string path_without_shims() {
   const char* raw = std::getenv("PATH");
   std::string_view rest = raw ? raw : "/bin:/usr/bin";
-  fs::path shims = shim_dir();
+  std::vector<fs::path> shims{git_shim_install_folder()};
+  if (auto place = git_shim_place()) shims.push_back(std::move(place->folder));
   std::string kept;
   while (true) {
     auto colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    if (!same_folder(folder.empty() ? fs::path(".") : fs::path(folder), shims)) {
+    std::string_view entry = rest.substr(0, colon);
+    const fs::path folder = entry.empty() ? fs::path(".") : fs::path(entry);
+    const bool shim =
+        std::any_of(shims.begin(), shims.end(), [&](const fs::path& s) { return same_folder(folder, s); }) ||
+        holds_git_shim(folder);
+    if (!shim) {
       if (!kept.empty()) kept += ':';
-      kept += folder;
+      kept += entry;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

@@ -29,8 +29,8 @@ struct GitRun {
   std::chrono::milliseconds watch_interval{500};
 };
 
-// The first git on PATH outside the shim folder (QUAVERLIN_GIT_SHIM_DIR, else
-// "shims" in the home folder).
+// The first git on PATH outside the shim folders (git_shim_folder.hpp): the
+// agents', the home folder's "shims", and any folder whose `git` is a shim.
 std::optional<std::filesystem::path> find_real_git();
 
 // Runs the real git and waits for it. A git that can't be found or started

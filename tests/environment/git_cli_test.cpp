@@ -50,6 +50,41 @@ TEST_F(GitCliTest, HonoursAShimFolderSetByTheEnvironment) {
   EXPECT_FALSE(fs::exists(shims / "shim-was-run"));
 }
 
+// The agents' shim folder is the home folder's "shims" when the folder named
+// holds the shim program rather than a `git`: that is where the shim goes.
+TEST_F(GitCliTest, LeavesOutTheInstallFolderOfAShimProgramNamedByTheEnvironment) {
+  fs::path offer = dir("offer");
+  fs::create_directories(offer);
+  std::ofstream(offer / "quaverlin_git_shim") << "#!/bin/sh\nexit 3\n";
+  fs::path shims = env_.home_dir() / "shims";
+  install_fake_git(shims);
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", shims.string() + ":" + (path ? path : "/usr/bin"));
+  env.set("QUAVERLIN_GIT_SHIM_DIR", offer.string());
+  auto output = run_git({.args = {"--version"}});
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->success()) << output->stderr_text;
+  EXPECT_FALSE(fs::exists(shims / "shim-was-run"));
+}
+
+// Another home's shim (a build run from a session's terminal, an older
+// install's folder on the login PATH) would refuse what the application runs.
+TEST_F(GitCliTest, LeavesOutEveryFolderWhoseGitIsAShim) {
+  fs::path other = dir("other-home/shims");
+  fs::create_directories(other);
+  fs::copy_file(GIT_SHIM_PROGRAM, other / "git");
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", other.string() + ":" + (path ? path : "/usr/bin"));
+  auto real = find_real_git();
+  ASSERT_TRUE(real);
+  EXPECT_NE(real->parent_path(), other);
+  // A command the shim refuses.
+  auto output = run_git({.args = {"-c", "alias.marker=!printenv QUAVERLIN_GIT_SHIM_INVOKED", "marker"}});
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->success()) << output->stderr_text;
+  EXPECT_EQ(output->stdout_text, "1\n");
+}
+
 // git runs on the repository of its folder even when the application was
 // started with git's variables set (from a hook, say).
 TEST_F(GitCliTest, IgnoresGitVariablesOfTheApplicationsEnvironment) {

@@ -84,6 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ConfigEditSubcommand", {"config", "edit"}, false, kConfig},
         PolicyCase{"ConfigUnsetSubcommand", {"config", "unset", "user.name"}, false, kConfig},
         PolicyCase{"ConfigGetAbbreviated", {"config", "--get-r", "user"}, true, ""},
+        PolicyCase{"ConfigEditAbbreviatedLonger", {"config", "--edi"}, false, kConfig},
+        // git reads a word of single-letter options letter by letter.
+        PolicyCase{"ConfigEditAfterNul", {"config", "-ze"}, false, kConfig},
+        PolicyCase{"ConfigEditBeforeNul", {"config", "-ez"}, false, kConfig},
+        PolicyCase{"ConfigEditAfterList", {"config", "--global", "-le"}, false, kConfig},
+        // -f and -t take the rest of the word for their value.
+        PolicyCase{"ConfigFileNamedE", {"config", "-fe", "--get", "a.b"}, true, ""},
+        PolicyCase{"ConfigTypeThenGet", {"config", "-zte", "--get", "a.b"}, true, ""},
         PolicyCase{"ReflogShow", {"reflog"}, true, ""},
         PolicyCase{"ReflogShowRef", {"reflog", "show", "HEAD"}, true, ""},
         PolicyCase{"ReflogOptionsOnly", {"reflog", "--date=iso"}, true, ""},

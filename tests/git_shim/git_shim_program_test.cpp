@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/file_text.hpp"
+#include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::git_shim {
@@ -32,13 +34,16 @@ class GitShimProgramTest : public ::testing::Test {
   }
 
   platform::ProcessOutput run(std::vector<std::string> args, std::string path,
-                              std::map<std::string, std::string> env = {}) {
+                              std::map<std::string, std::string> env = {}, std::optional<fs::path> cwd = {}) {
     platform::ProcessSpec spec;
     spec.program = (shims / "git").string();
     spec.args = std::move(args);
     spec.env = std::move(env);
     spec.env["PATH"] = std::move(path);
     spec.env["QUAVERLIN_GIT_SHIM_INVOKED"] = "0";
+    spec.cwd = std::move(cwd);
+    // Only a bound on a shim that never ends, far past any real run.
+    spec.timeout = std::chrono::minutes(2);
     auto out = platform::run_process(spec);
     EXPECT_TRUE(out) << out.error().text();
     return *out;
@@ -90,6 +95,39 @@ TEST_F(GitShimProgramTest, FoldersAndNonExecutablesNamedGitArePassedOver) {
                                        ":" + fake_bin.string());
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_TRUE(out.stdout_text.starts_with("marker=1")) << out.stdout_text;
+}
+
+// Another shim earlier or later on PATH (another home's, an older install's)
+// would look from the front of PATH again: the two would run each other
+// without end.
+TEST_F(GitShimProgramTest, AnotherShimOnPathIsPassedOver) {
+  for (const char* other : {"before", "after"}) {
+    fs::create_directories(temp / other);
+    fs::copy_file(GIT_SHIM_PROGRAM, temp / other / "git", fs::copy_options::overwrite_existing);
+  }
+  const auto out = run({"--version"}, (temp / "before").string() + ":" + shims.string() + ":" +
+                                          (temp / "after").string() + ":/usr/bin:/bin");
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(out.stdout_text.starts_with("git version ")) << out.stdout_text;
+}
+
+// In a session's worktree the configuration git edits is the shared bare
+// repository's, where the guard hook is set up.
+TEST_F(GitShimProgramTest, ConfigEditInAWordOfShortOptionsIsRefused) {
+  auto bare = quaverlin::testing::RepoBuilder::init_bare(temp / "bare.git");
+  auto seed = quaverlin::testing::RepoBuilder::init(temp / "seed");
+  seed.commit_file("a.txt", "a", "one");
+  seed.git({"push", (temp / "bare.git").string(), "main"});
+  bare.git({"worktree", "add", (temp / "wt").string(), "main"});
+  const auto config_before = quaverlin::testing::read_file(temp / "bare.git" / "config");
+  write_script(temp / "editor", "printf '[core]\\n\\thooksPath = /elsewhere\\n' >> \"$1\"\n");
+  for (const char* word : {"-ze", "-ez"}) {
+    const auto out = run({"config", word}, shims.string() + ":/usr/bin:/bin",
+                         {{"GIT_EDITOR", (temp / "editor").string()}}, temp / "wt");
+    EXPECT_EQ(out.exit_code, 2) << word << " " << out.stderr_text;
+    EXPECT_EQ(quaverlin::testing::read_file(temp / "bare.git" / "config"), config_before) << word;
+  }
 }
 
 TEST_F(GitShimProgramTest, RealGitRunsThroughTheShim) {

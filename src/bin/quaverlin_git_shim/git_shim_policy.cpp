@@ -156,12 +156,24 @@ bool reflog_is_read_form(std::span<const std::string> rest) {
   return head_like || word.find('/') != std::string::npos || word.find("@{") != std::string::npos;
 }
 
+// Whether a word of single-letter options holds -e ("-ze", "-le"). git reads
+// such a word letter by letter; a letter that takes a value (-f <file>,
+// -t <type>) takes the rest of the word for it ("-fe" names the file "e").
+bool short_options_edit(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  for (const char letter : arg.substr(1)) {
+    if (letter == 'e') return true;
+    if (letter == 'f' || letter == 't') return false;
+  }
+  return false;
+}
+
 // git takes any unambiguous beginning of a long option for the option:
 // "--unset-a" is "--unset-all", "--ed" is "--edit".
 bool names_config_write_option(std::string_view arg) {
   static constexpr std::array<std::string_view, 7> kWrites{
       "--add", "--edit", "--unset", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
-  if (arg == "-e") return true;
+  if (short_options_edit(arg)) return true;
   const std::string_view name = arg.substr(0, arg.find('='));
   if (name.size() < 3 || !name.starts_with("--")) return false;
   return std::any_of(kWrites.begin(), kWrites.end(), [&](std::string_view write) { return write.starts_with(name); });

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "git_shim_mark/git_shim_mark.hpp"
+
 extern char** environ;
 
 namespace quaverlin::git_shim {
@@ -44,8 +46,10 @@ std::optional<std::filesystem::path> find_real_git(std::string_view path_list,
     if (!skip) {
       const std::filesystem::path candidate = (entry.empty() ? std::filesystem::path{"."} : folder) / "git";
       struct stat info {};
+      // Another shim (a copy, another home's, an older install's) would look
+      // for the real git from the front of PATH again and find this one.
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0 &&
-          !(know_self && same_file(info, self))) {
+          !(know_self && same_file(info, self)) && !is_git_shim(candidate)) {
         return candidate;
       }
     }
@@ -68,6 +72,7 @@ int run_real_git(const char* argv0, std::span<const std::string> args) {
   const char* path = std::getenv("PATH");
   const auto git = path == nullptr ? std::nullopt : find_real_git(path, skip);
   if (!git) {
+    // These words are what tells a shim from a real git (git_shim_mark.hpp).
     std::fputs(
         "quaverlin-git-shim: could not locate the real `git` binary on PATH (after excluding the shim's own "
         "directory). Is git installed?\n",

@@ -11,7 +11,7 @@ namespace quaverlin::git_shim {
 // The first executable regular file "git" in the folders of `path_list` that
 // is neither in `skip_folders` nor the running shim itself (compared by file
 // identity, so a link to the shim or a second copy of the folder in another
-// spelling is skipped too).
+// spelling is skipped too) nor any other git shim (is_git_shim).
 [[nodiscard]] std::optional<std::filesystem::path> find_real_git(std::string_view path_list,
                                                                  std::span<const std::filesystem::path> skip_folders);
 
