@@ -190,6 +190,10 @@ export function TrackerForm(props: {
           value={kind}
           onChange={(e) => {
             const next = value(e);
+            // An account is the credential of one service: one of the old
+            // kind is not kept for the new one, whose requests would carry it.
+            const fits = (accounts ?? []).some((a: AccountInfo) => a.id === props.account && a.forge_type.toLowerCase() === next);
+            if (props.account && !fits) props.onAccount("");
             props.onChange(next ? { type: next } : null);
           }}
         >

@@ -70,6 +70,9 @@ Result<ConnectedTracker> connect_account_tracker(const db::DbHandle& db, const d
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return fail(AppError::not_found("Issue tracker account not found"));
   const db::ForgeToken& account = **stored;
+  // The tracker type comes from the shared configuration and may change
+  // under a stored account: another service's token is never sent.
+  if (auto same = trackers::require_account_of_kind(account.forge_type, kind); !same) return fail(std::move(same.error()));
   switch (kind) {
     case IssueTrackerKind::jira: {
       auto key = required_key(section.jira_project_key, "Jira project key not configured");

@@ -300,15 +300,35 @@ std::optional<std::string> strip_markdown_preview(const std::optional<std::strin
   return std::string(head) + "...";
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, IssueTrackerKind> kKinds[] = {
+    {"github", IssueTrackerKind::github}, {"gitlab", IssueTrackerKind::gitlab}, {"jira", IssueTrackerKind::jira},
+    {"linear", IssueTrackerKind::linear}, {"trello", IssueTrackerKind::trello}, {"taiga", IssueTrackerKind::taiga}};
+
+std::string_view kind_name(IssueTrackerKind kind) {
+  for (const auto& [name, each] : kKinds) {
+    if (each == kind) return name;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 std::expected<IssueTrackerKind, std::string> parse_issue_tracker_kind(std::string_view type) {
   const std::string lower = text::lowercase_unicode(type);
-  static constexpr std::pair<std::string_view, IssueTrackerKind> kKinds[] = {
-      {"github", IssueTrackerKind::github}, {"gitlab", IssueTrackerKind::gitlab}, {"jira", IssueTrackerKind::jira},
-      {"linear", IssueTrackerKind::linear}, {"trello", IssueTrackerKind::trello}, {"taiga", IssueTrackerKind::taiga}};
   for (const auto& [name, kind] : kKinds) {
     if (lower == name) return kind;
   }
   return std::unexpected("Unknown issue tracker type: " + std::string(type));
+}
+
+Result<void> require_account_of_kind(std::string_view account_type, IssueTrackerKind kind) {
+  const auto of = parse_issue_tracker_kind(account_type);
+  if (of && *of == kind) return {};
+  return fail(AppError::invalid_operation(
+      fmt::format("The project's issue-tracker account is a {} account, not a {} one; choose one in Project Properties.",
+                  text::lowercase_unicode(account_type), kind_name(kind))));
 }
 
 IssueTrackerCapabilities tracker_capabilities(IssueTrackerKind kind) {

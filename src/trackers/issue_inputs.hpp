@@ -119,6 +119,11 @@ enum class IssueTrackerKind { github, gitlab, jira, linear, trello, taiga };
 // through it.
 [[nodiscard]] std::expected<IssueTrackerKind, std::string> parse_issue_tracker_kind(std::string_view type);
 
+// An issue-tracker account is the credential of the one service it was saved
+// for: its type (the account's `forge_type`) must name `kind`, else the
+// connection is refused before its secret is read for anything.
+[[nodiscard]] Result<void> require_account_of_kind(std::string_view account_type, IssueTrackerKind kind);
+
 // What the connected tracker lets the user do.
 [[nodiscard]] IssueTrackerCapabilities tracker_capabilities(IssueTrackerKind kind);
 

@@ -11,6 +11,7 @@
 #include "forge/oauth_refresh.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/recording_https_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -235,6 +236,54 @@ TEST_F(ConnectIssueTracker, RenewalsComeFromTheAccountSide) {
   auto without = connect(AccountRenewals{});
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().text(), "Taiga accounts cannot be used by this build");
+}
+
+// The tracker type comes from the shared configuration; an account saved for
+// another service is refused in words and its token goes nowhere: no renewal,
+// no cloud look-up, no client. The stand-in is the account service, the
+// Atlassian gateway and every account's host at once.
+TEST_F(ConnectIssueTracker, AnAccountOfAnotherServiceIsRefusedAndSendsNothing) {
+  testing::RecordingHttpsServer server([](const testing::RecordedRequest&) {
+    return testing::CannedReply{200, R"({"access_token":"renewed","auth_token":"t"})"};
+  });
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", server.ca_file().string());
+  env.set("QUAVERLIN_ATLASSIAN_API_URL", server.origin());
+  env.set("QUAVERLIN_LINEAR_API_URL", server.origin());
+  env.set(std::string(forge::kAccountServiceUrlVariable), server.origin());
+  struct Case {
+    std::string account_type;
+    std::optional<std::string> refresh;
+    std::string yaml;
+    std::string text;
+  };
+  const auto refused = [](const std::string& is, const std::string& wanted) {
+    return "The project's issue-tracker account is a " + is + " account, not a " + wanted +
+           " one; choose one in Project Properties.";
+  };
+  const std::vector<Case> cases{
+      {"jira", std::nullopt, "type: linear\n  linear_team_key: ENG", refused("jira", "linear")},
+      {"github", std::string("refresh"), "type: jira\n  jira_project_key: PRJ", refused("github", "jira")},
+      {"Jira", std::nullopt, "type: trello\n  trello_board_id: B1", refused("jira", "trello")},
+      {"linear", std::nullopt, "type: taiga\n  taiga_project_id: '42'", refused("linear", "taiga")},
+      {"bitbucket", std::nullopt, "type: Jira\n  jira_project_key: PRJ", refused("bitbucket", "jira")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account_type + " for " + c.yaml);
+    const auto id = account("acct" + std::to_string(n++), server.host(), c.account_type, std::string("me@example.com"),
+                            c.refresh);
+    ASSERT_TRUE(db::set_project_issue_tracker_token(handle, project_id, std::string_view(id)));
+    configure("issue_tracker:\n  " + c.yaml + "\n");
+    auto connected = connect();
+    if (connected) {
+      ADD_FAILURE() << "a client was built with the token of another service";
+      continue;
+    }
+    EXPECT_EQ(connected.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_EQ(connected.error().text(), c.text);
+  }
+  for (const auto& request : server.requests()) ADD_FAILURE() << "sent " << request.target;
 }
 
 TEST_F(ConnectIssueTracker, FailuresInTheirOrder) {

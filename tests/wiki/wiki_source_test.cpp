@@ -13,6 +13,7 @@
 #include "forge/oauth_refresh.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/recording_https_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
@@ -231,6 +232,56 @@ TEST_F(WikiSource, TheTrackerTypeIsReadInAnyLetterCase) {
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().text(), c.text);
   }
+}
+
+// A tracker-side wiki takes the project's tracker account only when it is an
+// account of that tracker's service: another service's token goes nowhere
+// (the stand-in is the account service, the Atlassian gateway and the
+// account's host at once).
+TEST_F(WikiSource, ATrackerWikiRefusesAnAccountOfAnotherService) {
+  quaverlin::testing::RecordingHttpsServer server([](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, R"({"access_token":"renewed","auth_token":"t"})"};
+  });
+  quaverlin::testing::ScopedEnv scoped;
+  scoped.set("SSL_CERT_FILE", server.ca_file().string());
+  scoped.set("QUAVERLIN_ATLASSIAN_API_URL", server.origin());
+  scoped.set(forge::kAccountServiceUrlVariable, server.origin());
+  struct Case {
+    std::string type;
+    std::string source;
+    std::string account_type;
+    std::optional<std::string> refresh;
+    std::string text;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"jira", "confluence", "github", std::string("refresh"),
+            "The project's issue-tracker account is a github account, not a jira one; choose one in Project "
+            "Properties."},
+           {"Jira", "confluence", "trello", std::nullopt,
+            "The project's issue-tracker account is a trello account, not a jira one; choose one in Project "
+            "Properties."},
+           {"taiga", "taiga", "jira", std::nullopt,
+            "The project's issue-tracker account is a jira account, not a taiga one; choose one in Project "
+            "Properties."},
+       }) {
+    SCOPED_TRACE(c.account_type + " for " + c.source);
+    const std::string name = "foreign" + std::to_string(n++);
+    const auto project = project_with_origin(name, "");
+    std::filesystem::create_directories(env.root() / name / ".zorv");
+    std::ofstream(env.root() / name / ".zorv" / "project.yaml")
+        << "issue_tracker:\n  type: " << c.type << "\n  confluence_space_key: ENG\n  taiga_project_id: \"42\"\n";
+    account(name, server.host(), c.refresh, c.account_type);
+    ASSERT_TRUE(db::set_project_issue_tracker_token(db, project, std::string_view(name)));
+    auto resolved = resolve_wiki_source(db, project, c.source);
+    if (resolved) {
+      ADD_FAILURE() << "a wiki client was built with the token of another service";
+      continue;
+    }
+    EXPECT_EQ(resolved.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_EQ(resolved.error().text(), c.text);
+  }
+  for (const auto& request : server.requests()) ADD_FAILURE() << "sent " << request.target;
 }
 
 }  // namespace
