@@ -1,5 +1,6 @@
 #include "account_commands/user_identity.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "convex_device/backend_sync.hpp"
+#include "sharing/sharing_service.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::account_commands {
@@ -33,6 +35,18 @@ void drop_sync_connection_unless_for(app::AppState& state, const std::string& us
   dropped.reset();
 }
 
+// How long a sign-out waits for the relay to take the ends of the shares.
+constexpr std::chrono::milliseconds kShareEndLimit{1000};
+
+// The shares and joined sessions were registered with the sign-in of the
+// account signed in then: once that account is gone, they end as at the
+// program's exit (guests are told, joined sessions are left), so that no
+// guest reads or types on, and no registration is made, as that account.
+void end_shares_unless_for(app::AppState& state, const std::string& before, const std::string& user_id) {
+  if (!user_id.empty() && user_id == before) return;
+  if (auto sharing = state.sharing()) sharing->end_for_sign_out(kShareEndLimit);
+}
+
 }  // namespace
 
 Result<void> set_current_user_identity(app::AppState& state, std::string user_id, std::string display_name,
@@ -43,6 +57,7 @@ Result<void> set_current_user_identity(app::AppState& state, std::string user_id
   std::optional<app::AppState::UserIdentity> identity;
   if (complete) identity = app::AppState::UserIdentity{id, name};
   const auto data_dir = state.data_dir();
+  const auto before = state.current_user_identity();
   state.set_current_user_identity(std::move(identity), [&] {
     if (!data_dir.empty()) analytics::save_analytics_identity(data_dir, complete ? id : std::string());
   });
@@ -61,6 +76,7 @@ Result<void> set_current_user_identity(app::AppState& state, std::string user_id
   // before it is kept.
   auto stored = convex_device::store_account_identity(state, account);
   drop_sync_connection_unless_for(state, complete ? id : std::string());
+  end_shares_unless_for(state, before ? before->user_id : std::string(), complete ? id : std::string());
   if (!stored) {
     return fail(AppError::internal("Failed to store the signed-in account: " + stored.error().text()));
   }

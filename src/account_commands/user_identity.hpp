@@ -20,7 +20,8 @@ namespace quaverlin::account_commands {
 // The user's id and organisations are stored as the account this device's
 // key is published for (the organisations kept for the same user when none
 // are given); signing out removes them. Signing out, or another user, also
-// closes the sync connection made for the previous account.
+// closes the sync connection made for the previous account, ends this
+// device's shares and leaves the sessions it joined.
 Result<void> set_current_user_identity(app::AppState& state, std::string user_id, std::string display_name,
                                        std::optional<std::vector<std::string>> org_ids = std::nullopt);
 

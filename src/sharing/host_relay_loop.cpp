@@ -115,9 +115,17 @@ bool reconnect(HostLoopContext& loop, const std::stop_token& stop, bool keep_gue
     // Each round with a fresh sign-in token: the one the share started with
     // has long expired by the time the relay comes back or a kick registers again.
     const auto invite = loop.keys->invite();
-    const auto registration =
-        records::to_json(RelayRegister{"Register", loop.invite_code, invite.token_hash,
-                                       sign_in_token(loop.hooks.fresh_token, loop.jwt), std::nullopt});
+    auto token = current_sign_in_token(loop.hooks.fresh_token, loop.jwt);
+    if (!token) {
+      // Signed out: the share is not registered again under the account that
+      // is gone, nor under none; it ends, as a stop ends it.
+      log()->warn("No one is signed in any more; ending the share of session {}", loop.session_id);
+      connection->drop();
+      if (loop.end_share) loop.end_share();
+      return false;
+    }
+    const auto registration = records::to_json(
+        RelayRegister{"Register", loop.invite_code, invite.token_hash, std::move(*token), std::nullopt});
     if (!connection->send(WsMessage::text(registration))) {
       log()->warn("Failed to send Register on reconnect for session {} (retrying in {})", loop.session_id,
                   delay_text(delay));

@@ -7,6 +7,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
+#include "events/payloads/sharing.hpp"
 #include "json/parse.hpp"
 #include "logging/logger.hpp"
 #include "sharing/share_frames.hpp"
@@ -35,17 +36,28 @@ Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, s
   return std::move(*parsed);
 }
 
-std::string sign_in_token(const std::function<Result<std::string>()>& fresh_token, std::string& newest) {
+std::optional<std::string> current_sign_in_token(const std::function<Result<std::string>()>& fresh_token,
+                                                 std::string& newest) {
   if (!fresh_token) return newest;
   auto fresh = fresh_token();
   if (fresh && !fresh->empty()) {
     newest = std::move(*fresh);
+  } else if (!fresh && fresh.error().code() == error::ErrorCode::user_message) {
+    // Signed out: the token kept from before is that account's, and goes nowhere.
+    logging::logger("quaverlin_lib::sharing")
+        ->warn("No one is signed in for the sharing relay ({}); no sign-in token is sent", fresh.error().display());
+    newest.clear();
+    return std::nullopt;
   } else if (!fresh) {
     logging::logger("quaverlin_lib::sharing")
         ->warn("No fresh sign-in token for the sharing relay ({}); sending the newest one at hand",
                fresh.error().display());
   }
   return newest;
+}
+
+std::string sign_in_token(const std::function<Result<std::string>()>& fresh_token, std::string& newest) {
+  return current_sign_in_token(fresh_token, newest).value_or(std::string());
 }
 
 namespace {
@@ -273,6 +285,20 @@ void SharingService::end_all(std::chrono::milliseconds limit) {
   }
   for (const auto& local_id : joined) (void)leave_shared_session(local_id);
   for (auto& [id, share] : hosts) finish_share_end(events_, share, deadline);
+}
+
+void SharingService::end_for_sign_out(std::chrono::milliseconds limit) {
+  std::vector<std::string> joined;
+  {
+    std::shared_lock lock(guests_->mutex);
+    for (const auto& [local_id, share] : guests_->entries) joined.push_back(local_id);
+  }
+  end_all(limit);
+  // The program goes on: each joined session's view hears that it is over.
+  for (const auto& local_id : joined) {
+    events::emit_local_event(events_, names::sharing_session_ended,
+                             events::payloads::GuestSessionEndedPayload{local_id, std::nullopt});
+  }
 }
 
 bool SharingService::is_shared(const std::string& session_id) const {

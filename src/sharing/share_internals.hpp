@@ -529,7 +529,12 @@ void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<
 bool handle_host_control_message(GuestLoopContext& loop, std::string_view text);
 
 // The sign-in token a registration or a join again sends: a fresh one from
-// `fresh_token` when it gives one (kept in `newest`), else `newest`.
+// `fresh_token` when it gives one (kept in `newest`), else `newest`; nothing
+// when `fresh_token` says no one is signed in (a user_message failure), and
+// `newest` is then forgotten: the account that made the share is gone.
+std::optional<std::string> current_sign_in_token(const std::function<Result<std::string>()>& fresh_token,
+                                                 std::string& newest);
+// As current_sign_in_token; an empty token when no one is signed in.
 std::string sign_in_token(const std::function<Result<std::string>()>& fresh_token, std::string& newest);
 
 // The relay's text answer to a registration or a join, read as JSON: no

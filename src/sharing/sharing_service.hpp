@@ -33,7 +33,7 @@ class EventEmitter;
 
 namespace quaverlin::sharing {
 
-// What the service needs of the terminals; each may be left empty.
+// What the service needs of the terminals and the sign-in; each may be left empty.
 struct SharingHooks {
   // A session's terminal history for a guest who has just joined.
   std::function<Result<std::string>(std::string_view session_id)> load_scrollback;
@@ -42,7 +42,9 @@ struct SharingHooks {
   // The signed-in user's current sign-in token, asked for at each
   // registration and join after the first: the token given when the share
   // started or the session was joined is short-lived. When it is left empty
-  // or fails, the newest token at hand is sent.
+  // or fails, the newest token at hand is sent, except that a failure of kind
+  // user_message says no one is signed in: the token of before is that gone
+  // account's and is never sent again (a share that must register again ends).
   std::function<Result<std::string>()> fresh_token;
 };
 
@@ -119,6 +121,10 @@ class SharingService {
   // left as leave_shared_session leaves it; within `limit` whatever the relay
   // does, all of them at once.
   void end_all(std::chrono::milliseconds limit);
+  // The user signed out or another user signed in: nothing goes on under the
+  // account that started it. As end_all, and each joined session's view is
+  // told it is over ("sharing:session_ended").
+  void end_for_sign_out(std::chrono::milliseconds limit);
 
   // Host.
   Result<SharedSessionInvite> share_session(const std::string& session_id, const std::string& jwt);

@@ -41,6 +41,8 @@ sharing::SharingHooks hooks_for(AppState& state) {
 
 }  // namespace
 
+sharing::SharingHooks sharing_hooks(AppState& state) { return hooks_for(state); }
+
 std::shared_ptr<sharing::SharingService> make_sharing_service(AppState& state, std::string relay_url,
                                                               sharing::SharingTimings timings) {
   return std::make_shared<sharing::SharingService>(state.events(), state.runtime().io(), hooks_for(state),

@@ -14,12 +14,17 @@ class CommandTable;
 }
 namespace quaverlin::sharing {
 class SharingService;
+struct SharingHooks;
 struct SharingTimings;
 }
 
 namespace quaverlin::sharing_commands {
 
 std::shared_ptr<sharing::SharingService> sharing_service(app::AppState& state);
+
+// What that service needs of the program: the state's terminals and the
+// signed-in user's sign-in token.
+sharing::SharingHooks sharing_hooks(app::AppState& state);
 
 // A sharing service over the state's terminals and events for a relay at
 // `relay_url` (the application's is the one sharing_service makes).

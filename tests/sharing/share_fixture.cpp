@@ -75,8 +75,14 @@ ShareEnd::ShareEnd(const std::string& relay_url, SharingTimings timings)
   terminals->set_app(&app.state().events());
   app.state().publish_terminals(terminals);
   app.state().events().attach_web_view(view);
-  // The application's own service, over this state's terminals, for a local relay.
-  sharing = app.state().publish_sharing(sharing_commands::make_sharing_service(app.state(), relay_url, timings));
+  // The application's own hooks, over this state's terminals, for a local
+  // relay. No account service answers here, and a device without a sign-in
+  // is signed out: the token at hand is the one a registration or a join
+  // again sends (the tests of the sign-in token give their own).
+  auto hooks = sharing_commands::sharing_hooks(app.state());
+  hooks.fresh_token = nullptr;
+  sharing = app.state().publish_sharing(std::make_shared<SharingService>(
+      app.state().events(), app.state().runtime().io(), std::move(hooks), relay_url, timings));
 }
 
 ShareEnd::~ShareEnd() {

@@ -127,6 +127,24 @@ TEST(ShareSignInToken, AKickRegistersAgainWithAFreshTokenOrEndsTheShare) {
   }
 }
 
+// The user signed out while the share runs: a registration again (here
+// after a kick) does not fall back to the token the share started with,
+// which is the signed-out account's and which the relay would still take;
+// the share ends instead.
+TEST(ShareSignInToken, ASignedOutShareEndsRatherThanRegisterWithTheOldToken) {
+  TokenShare s("");
+  const auto stays = s.join("Stays");
+  const auto kicked = s.join("Kicked");
+  ASSERT_TRUE(s.host_lets_in(2));
+  ASSERT_EQ(s.relay.registrations(), 1U);
+  ASSERT_TRUE(s.hosting.kick_guest("s-tok", kicked.guest_id));
+  EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:ended" && seen.payload == R"({"sessionId":"s-tok"})";
+  })) << "the share went on after the user signed out";
+  EXPECT_FALSE(s.hosting.is_shared("s-tok"));
+  EXPECT_EQ(s.relay.registrations(), 1U) << "registered again with the signed-out account's token";
+}
+
 // The relay restarts long after the guest joined: it joins again with a
 // fresh token, as the host registers again with one.
 TEST(ShareSignInToken, AGuestJoinsAgainWithAFreshToken) {

@@ -1,0 +1,78 @@
+// Signing out, or another user signing in, ends what this device shares and
+// leaves what it joined, as the program's exit does: no guest reads or types
+// on as the account that is gone, and nothing registers as it again. The
+// same user reported again keeps them.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "sharing/share_fixture.hpp"
+
+namespace quaverlin::sharing::testing {
+namespace {
+
+std::string field(const commands::CommandAnswer& answer, std::string_view key) {
+  EXPECT_TRUE(answer.ok) << answer.json;
+  auto parsed = json::parse(answer.json);
+  const json::Value* value = parsed ? parsed->find(key) : nullptr;
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+TEST(SignOut, EndsTheSharesAndLeavesTheJoinedSessionsOfTheAccountThatIsGone) {
+  struct Case {
+    std::string name;
+    std::string then;
+    bool ends;
+  };
+  const std::vector<Case> cases{
+      {"the same user again", R"({"userId":"user_A","displayName":"Ann","orgIds":["org_1"]})", false},
+      {"signed out", R"({"userId":"","displayName":""})", true},
+      {"another user", R"({"userId":"user_B","displayName":"Bea"})", true},
+  };
+  RelayStub relay(relay_authority_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareEnd host(relay.url());
+    ShareEnd guest(relay.url());
+    const std::string signed_in = R"({"userId":"user_A","displayName":"Ann"})";
+    ASSERT_TRUE(host.invoke("set_current_user_identity", signed_in).ok);
+    ASSERT_TRUE(guest.invoke("set_current_user_identity", signed_in).ok);
+    host.start_shell("s-out");
+    const auto invite = host.invoke("share_session", R"({"sessionId":"s-out","jwt":"j"})");
+    const auto joined = guest.invoke("join_shared_session", R"({"inviteCode":")" + field(invite, "invite_code") +
+                                                                R"(","token":")" + field(invite, "invite_token") +
+                                                                R"(","displayName":"Ada","jwt":"j"})");
+    const std::string local_id = field(joined, "local_id");
+    ASSERT_TRUE(host.view->wait_for([](const RecordingView::Seen& s) { return s.event == "sharing:guest_joined"; }));
+
+    // The guest's account changes: the session it joined is left, and its view told.
+    ASSERT_TRUE(guest.invoke("set_current_user_identity", c.then).ok);
+    const auto output = guest.invoke("take_shared_terminal_output", R"({"localId":")" + local_id + R"("})");
+    EXPECT_EQ(output.ok, !c.ends) << output.json;
+    const auto told = [&](const RecordingView::Seen& s) {
+      return s.event == "sharing:session_ended" && s.payload == R"({"localId":")" + local_id + R"("})";
+    };
+    if (c.ends) {
+      EXPECT_TRUE(guest.view->wait_for(told)) << "the guest's view was not told the session is over";
+    }
+
+    // The host's: the share ends, and the host is told.
+    ASSERT_TRUE(host.invoke("set_current_user_identity", c.then).ok);
+    EXPECT_EQ(host.sharing->is_shared("s-out"), !c.ends);
+    const auto guests = host.invoke("list_shared_guests", R"({"sessionId":"s-out"})");
+    EXPECT_EQ(guests.ok, !c.ends) << guests.json;
+    if (c.ends) {
+      EXPECT_NE(guests.json.find("Session is not shared"), std::string::npos) << guests.json;
+      EXPECT_TRUE(host.view->wait_for([](const RecordingView::Seen& s) {
+        return s.event == "sharing:ended" && s.payload == R"({"sessionId":"s-out"})";
+      })) << "the host was not told the share is over";
+    } else {
+      for (const auto& s : guest.view->seen()) EXPECT_FALSE(told(s)) << "the same user's joined session ended";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::sharing::testing
