@@ -3,10 +3,12 @@
 // join), then by the guest's "pty:data:<local id>" events, sized as the
 // host's terminal is, drawn anew when the guest joined again after the relay
 // let go ("sharing:rejoined": the host's scroll-back follows), and typing
-// into the host's terminal only while the host allows it.
+// into the host's terminal only while the host allows it. Beside it, the
+// session's state as the host sends it (guest_state.tsx).
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { answerBytes, call, subscribe } from "./client";
+import { GuestState } from "./guest_state";
 import { themeFromCss } from "./terminal";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
 
@@ -124,7 +126,10 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
   return (
     <>
       {quitWarned ? <QuitWarning whose="the host's agent" onDismiss={() => setQuitWarned(false)} /> : null}
-      <div class="terminal-host" ref={host} data-testid="guest-terminal" />
+      <div class="guest-body">
+        <div class="terminal-host" ref={host} data-testid="guest-terminal" />
+        <GuestState localId={props.localId} />
+      </div>
     </>
   );
 }

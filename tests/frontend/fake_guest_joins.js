@@ -38,6 +38,10 @@
         return joins.failLeave.has(localId) ? fail("The relay did not answer") : null;
       },
       request_shared_write: () => null,
+      // The guest's copy of the session's state: nothing kept yet.
+      get_shared_session_logs: () => [],
+      get_shared_terminal_history: () => [],
+      get_shared_git_status: () => null,
     };
   };
 })();

@@ -102,6 +102,10 @@
         record("request_shared_write", { localId });
         return null;
       },
+      // The guest's copy of the session's state: nothing kept yet.
+      get_shared_session_logs: () => [],
+      get_shared_terminal_history: () => [],
+      get_shared_git_status: () => null,
     };
   };
 })();
