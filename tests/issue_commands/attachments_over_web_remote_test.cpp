@@ -132,7 +132,12 @@ TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {
   EXPECT_EQ(too_large.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(server_.requests().size(), 0U) << "no refused argument reaches the tracker";
 
+  // A Linear project with a Linear account: its tracker takes no attachments.
   write_config("issue_tracker:\n  type: linear\n  linear_team_key: ENG\n");
+  auto db = remote_.app.state().db().get().value();
+  ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"linear", "api.linear.app", "linear", "lin", std::nullopt,
+                                                           std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(db::set_project_issue_tracker_token(db, remote_.app.project_id(), std::string_view("linear")));
   auto linear = run({
       request("upload_issue_attachment", upload + "[1]}"),
       request("delete_issue_attachment", "{" + project() + R"(,"issue_id":"ENG-1","attachment_id":"a"})"),
