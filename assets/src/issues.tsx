@@ -12,6 +12,7 @@ import { Markdown } from "./markdown";
 import { IssueStatusSettings } from "./issue_statuses";
 import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { Button, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
+import { useIssueTracker, type TrackerCapabilities as Capabilities } from "./issue_tracker";
 
 interface IssueInfo {
   id: string;
@@ -42,13 +43,6 @@ interface IssueListPage {
   next_cursor: string | null;
   supported_sorts: string[];
   supported_states: { id: string; label: string }[];
-}
-interface Capabilities {
-  can_create: boolean;
-  can_edit: boolean;
-  can_close_reopen: boolean;
-  can_comment: boolean;
-  can_attach: boolean;
 }
 interface StatusGroup {
   name: string;
@@ -97,34 +91,16 @@ export function IssuesSection(props: { project: Project }) {
   const [open, setOpen] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
-  const [reload, setReload] = useState(0);
+  const [issuesChanged, setIssuesChanged] = useState(0);
   const [starting, setStarting] = useState<string | null>(null);
-  // Why the project's tracker cannot be reached (none set, account gone), or null.
-  const [unreachable, setUnreachable] = useState<string | null | undefined>(undefined);
-  const [caps, setCaps] = useState<Capabilities | null>(null);
+  // The project's tracker: what it can do, or why it cannot be reached (none
+  // set, account gone). Once it was read again after the project's
+  // configuration changed, its statuses and issues are read again too.
+  const { caps, unreachable, rereads } = useIssueTracker(projectId);
+  // Both counts only grow: their sum changes whenever either does.
+  const reload = issuesChanged + rereads;
   const [creating, setCreating] = useState(false);
   const [statusSettings, setStatusSettings] = useState(false);
-
-  // A tracker chosen or changed in the project's configuration is read again.
-  const [trackerChanged, setTrackerChanged] = useState(0);
-  useEffect(
-    () =>
-      subscribe((event, payload: any) => {
-        if ((event === "project:config_updated" && payload?.project_id === projectId) || (event === "projects:updated" && payload?.id === projectId)) {
-          setTrackerChanged((n) => n + 1);
-        }
-      }),
-    [projectId],
-  );
-  useEffect(() => {
-    call<Capabilities>("get_issue_tracker_capabilities", { projectId })
-      .then((c) => {
-        setCaps(c);
-        setUnreachable(null);
-        if (trackerChanged) setReload((r) => r + 1);
-      })
-      .catch((e) => setUnreachable(messageOf(e)));
-  }, [projectId, trackerChanged]);
 
   useEffect(() => {
     call<StatusGroups>("get_issue_status_groups", { projectId }).then(setGroups).catch(() => setGroups(null));
@@ -169,7 +145,7 @@ export function IssuesSection(props: { project: Project }) {
     () =>
       subscribe((event, payload: any) => {
         if (payload?.projectId !== projectId) return;
-        if (event === "issues:changed" || event === "issues:status_groups_changed") setReload((n) => n + 1);
+        if (event === "issues:changed" || event === "issues:status_groups_changed") setIssuesChanged((n) => n + 1);
       }),
     [projectId],
   );

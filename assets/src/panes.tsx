@@ -19,7 +19,7 @@ import { MergeInProgress } from "./merge_in_progress";
 import { RecordingFiles } from "./recording_files";
 import { type DiffRow, diffRows } from "./diff_rows";
 import { WorkspaceFiles } from "./workspace_files";
-import { RestoreToBase } from "./restore_to_base";
+import { RestoreToBase, type RunRestore } from "./restore_to_base";
 import { GitIdentityForm } from "./git_identity";
 
 interface ChangeSummary {
@@ -728,21 +728,38 @@ export function TimelinePane(props: { session: Session }) {
     reload();
     return true;
   };
-  const restore = async (c: Checkpoint) => {
-    setBusy(c.id);
-    setError(null);
-    setDropNotes([]);
+  // A restore asked on this timeline, of a checkpoint or to the base: the
+  // timeline's actions wait for its answer, and the list is read again once
+  // it is done. A refusal before the core began it is thrown, for the asker
+  // to show; a failure after comes as an event, which the session's head
+  // shows, and the answer is then null. It holds the timeline under the
+  // checkpoint's id, or under "base" for the base row.
+  const runRestore: RunRestore = async <T,>(command: string, args: { sessionId: string; checkpointId?: string }) => {
+    setBusy(args.checkpointId ?? "base");
     restoreBegan.current = false;
     try {
-      const result = await call<{ status: string } & RestoreDone>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
+      const answer = await call<T>(command, args);
+      reload();
+      return { answer };
+    } catch (err) {
+      if (restoreBegan.current) return null;
+      throw err;
+    } finally {
+      setBusy(null);
+    }
+  };
+  const restore = async (c: Checkpoint) => {
+    setError(null);
+    setDropNotes([]);
+    try {
+      const done = await runRestore<{ status: string } & RestoreDone>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
+      if (!done) return;
+      const result = done.answer;
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
       else tellRestoreNotes(id, restoreNotes(result));
       setConfirming(null);
-      reload();
     } catch (err) {
-      if (!restoreBegan.current && !leftTimeline(err)) setError(messageOf(err));
-    } finally {
-      setBusy(null);
+      if (!leftTimeline(err)) setError(messageOf(err));
     }
   };
   // The checkpoint and every one built on it leave the session's history;
@@ -964,8 +981,8 @@ export function TimelinePane(props: { session: Session }) {
           <RestoreToBase
             session={props.session}
             disabled={busy !== null}
-            onBusy={(on) => setBusy((b) => (on ? b ?? "base" : b === "base" ? null : b))}
-            onDone={reload}
+            restoring={busy === "base"}
+            runRestore={runRestore}
             unsaved={<UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />}
           />
         ) : null}

@@ -4,55 +4,42 @@
 // "wip" checkpoint first); afterwards no checkpoint is current, and the
 // checkpoints stay on the timeline to be restored, merged or forked again.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { useEffect, useState } from "preact/hooks";
 import { messageOf, type Session } from "./store";
 import { Button, ErrorLine } from "./ui";
 import "./restore_to_base.css";
 
+// The timeline's way to run a restore: its answer, or null when the core
+// began it and it failed (the session's head shows that failure); a refusal
+// before it began is thrown.
+export type RunRestore = <T>(command: string, args: { sessionId: string; checkpointId?: string }) => Promise<{ answer: T } | null>;
+
 export function RestoreToBase(props: {
   session: Session;
-  // Another action of the timeline runs (a restore elsewhere too).
+  // An action of the timeline runs: this restore, another one, or a restore
+  // asked elsewhere.
   disabled: boolean;
-  onBusy: (busy: boolean) => void;
-  onDone: () => void;
+  // This restore to the base runs.
+  restoring: boolean;
+  runRestore: RunRestore;
   // What the worktree holds since its last checkpoint, shown in the confirm.
   unsaved: ComponentChildren;
 }) {
   const s = props.session;
   const base = s.base_branch ?? "";
   const [confirming, setConfirming] = useState(false);
-  const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // Once the core began the restore, its failure comes as an event, which
-  // the session's head shows; only a refusal before it is shown here.
-  const began = useRef(false);
-  useEffect(
-    () =>
-      subscribe((event, payload: any) => {
-        if (event === "session:restore_started" && payload?.session_id === s.id) began.current = true;
-      }, ["session:restore_started"]),
-    [s.id],
-  );
   useEffect(() => {
     setConfirming(false);
     setError(null);
   }, [s.id]);
 
   const restore = async () => {
-    setRunning(true);
-    props.onBusy(true);
     setError(null);
-    began.current = false;
     try {
-      await call("restore_session_to_base", { sessionId: s.id });
-      setConfirming(false);
-      props.onDone();
+      if (await props.runRestore("restore_session_to_base", { sessionId: s.id })) setConfirming(false);
     } catch (e) {
-      if (!began.current) setError(messageOf(e));
-    } finally {
-      setRunning(false);
-      props.onBusy(false);
+      setError(messageOf(e));
     }
   };
 
@@ -67,7 +54,7 @@ export function RestoreToBase(props: {
         </div>
         <div class="cp-meta">where the session's work started: the tip of its base branch</div>
         <div class="cp-actions">
-          <button class="link" onClick={() => setConfirming(true)} disabled={props.disabled || running} data-testid="restore-to-base">
+          <button class="link" onClick={() => setConfirming(true)} disabled={props.disabled} data-testid="restore-to-base">
             Restore to base
           </button>
         </div>
@@ -82,8 +69,8 @@ export function RestoreToBase(props: {
             {props.unsaved}
             <div class="row end">
               <Button onClick={() => setConfirming(false)}>Cancel</Button>
-              <Button kind="danger" onClick={() => void restore()} disabled={props.disabled || running} testid="confirm-restore-to-base">
-                {running ? "Restoring…" : "Restore to base"}
+              <Button kind="danger" onClick={() => void restore()} disabled={props.disabled} testid="confirm-restore-to-base">
+                {props.restoring ? "Restoring…" : "Restore to base"}
               </Button>
             </div>
           </div>

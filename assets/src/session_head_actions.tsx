@@ -9,31 +9,17 @@ import { call, isDesktop } from "./client";
 import { messageOf, openSession, refreshSessions, type Session } from "./store";
 import { Button, Dialog, ErrorLine, safeUrl, Spinner } from "./ui";
 import { LinkIssueDialog } from "./link_issue";
+import { useIssueTracker } from "./issue_tracker";
 import "./session_head_actions.css";
 
 const nonEmpty = (v: unknown) => (typeof v === "string" && v.trim() ? v : null);
-
-// Whether the project has an issue tracker to link to; a lookup that fails says it has none.
-function useHasTracker(projectId: string): boolean {
-  const [has, setHas] = useState(false);
-  useEffect(() => {
-    let live = true;
-    setHas(false);
-    call("get_issue_tracker_capabilities", { projectId })
-      .then(() => live && setHas(true))
-      .catch(() => live && setHas(false));
-    return () => {
-      live = false;
-    };
-  }, [projectId]);
-  return has;
-}
 
 export function SessionHeadActions(props: { session: Session; readOnly: boolean }) {
   const s = props.session;
   const folder = nonEmpty(s.worktree_path) ?? nonEmpty(s.working_directory);
   const issueId = nonEmpty(s.issue_id);
-  const hasTracker = useHasTracker(s.project_id);
+  // A tracker to link to; one the project cannot reach counts as none.
+  const hasTracker = useIssueTracker(s.project_id).unreachable === null;
   const [linking, setLinking] = useState(false);
   const [closing, setClosing] = useState(false);
   const [pickingEditor, setPickingEditor] = useState<{ id: string; name: string }[] | null>(null);

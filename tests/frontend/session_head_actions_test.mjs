@@ -1,10 +1,11 @@
 // The session head's actions on the session as a whole, through the desktop
 // route with the stand-in bridge (fake_core.js with
-// fake_session_head_actions.js): a session started from a branch is linked to
-// an open issue of its project's tracker, which its head then shows; its
-// worktree opens in the code editor the settings name, or, with none named,
-// in one picked from the editors found on the machine; and a system terminal
-// opens in it.
+// fake_session_head_actions.js): a tracker added to the project while the
+// session is open brings Link issue to its head; a session started from a
+// branch is linked to an open issue of its project's tracker, which its head
+// then shows; its worktree opens in the code editor the settings name, or,
+// with none named, in one picked from the editors found on the machine; and
+// a system terminal opens in it.
 //   node session_head_actions_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -19,6 +20,18 @@ await runDesktopRoute({
     const head = page.locator(".session-head");
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
     await page.getByTestId("session-row").filter({ hasText: "amber-field" }).click();
+
+    await step("with no tracker the head offers no issue to link; a tracker added to the project's configuration brings Link issue", async () => {
+      await page.waitForFunction(() => window.__headActions.calls.some((c) => c.name === "get_issue_tracker_capabilities"));
+      await head.getByTestId("close-session").waitFor();
+      assert.equal(await head.getByTestId("link-issue").count(), 0);
+      await page.evaluate(() => {
+        window.__headActions.tracker = true;
+        window.__fakeCore.emit("project:config_updated", { project_id: "p1" });
+      });
+      await head.getByTestId("link-issue").waitFor();
+      assert.deepEqual((await calls("get_issue_tracker_capabilities")).at(-1), { projectId: "p1" });
+    });
 
     await step("Link issue lists the project's open issues and links the one picked, which the head then shows", async () => {
       assert.equal(await head.getByTestId("session-issue").count(), 0);
