@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
-#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "environment/git_code_policy.hpp"
 #include "environment/git_config_listing_cache.hpp"
@@ -29,30 +33,79 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
+// What the shim-free PATH is made from: the PATH itself and what says where
+// the agents' shim is (the folder named for it, the home folder).
+struct ShimFreePathInputs {
+  std::string path;
+  std::optional<std::string> named_shim_folder;
+  fs::path install_folder;
+
+  bool operator==(const ShimFreePathInputs&) const = default;
+};
+
+ShimFreePathInputs shim_free_path_inputs() {
+  const char* raw = std::getenv("PATH");
+  const char* named = std::getenv("QUAVERLIN_GIT_SHIM_DIR");
+  return {raw ? raw : "/bin:/usr/bin", named ? std::optional<std::string>(named) : std::nullopt,
+          git_shim_install_folder()};
+}
+
+struct ShimFreePath {
+  ShimFreePathInputs inputs;
+  std::string kept;
+  // The folders judged by their own `git` alone, and whether it was a shim:
+  // one installed there later (or taken away) makes the PATH be made again.
+  std::vector<std::pair<fs::path, bool>> judged;
+};
+
 // PATH without the agents' shim folder, the one the shim is installed in,
 // and every other folder whose `git` is a shim (another home's, an older
 // install's): a shim would refuse what the application runs.
-std::string path_without_shims() {
-  const char* raw = std::getenv("PATH");
-  std::string_view rest = raw ? raw : "/bin:/usr/bin";
-  std::vector<fs::path> shims{git_shim_install_folder()};
+ShimFreePath make_shim_free_path(ShimFreePathInputs inputs) {
+  std::vector<fs::path> shims{inputs.install_folder};
   if (auto place = git_shim_place()) shims.push_back(std::move(place->folder));
-  std::string kept;
+  ShimFreePath out{std::move(inputs), {}, {}};
+  std::string_view rest = out.inputs.path;
   while (true) {
     auto colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);
-    const fs::path folder = entry.empty() ? fs::path(".") : fs::path(entry);
-    const bool shim =
-        std::any_of(shims.begin(), shims.end(), [&](const fs::path& s) { return same_folder(folder, s); }) ||
-        holds_git_shim(folder);
+    fs::path folder = entry.empty() ? fs::path(".") : fs::path(entry);
+    bool shim = std::any_of(shims.begin(), shims.end(), [&](const fs::path& s) { return same_folder(folder, s); });
     if (!shim) {
-      if (!kept.empty()) kept += ':';
-      kept += entry;
+      shim = holds_git_shim(folder);
+      out.judged.emplace_back(std::move(folder), shim);
+    }
+    if (!shim) {
+      if (!out.kept.empty()) out.kept += ':';
+      out.kept += entry;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return kept;
+  return out;
+}
+
+// The last one made is kept while its inputs stay the same and the `git` of
+// every folder judged by it still says the same (holds_git_shim keeps its
+// answer per file, so that is a stat each).
+std::string path_without_shims() {
+  static std::mutex mutex;
+  static std::optional<ShimFreePath> last;
+  auto inputs = shim_free_path_inputs();
+  std::optional<ShimFreePath> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (last && last->inputs == inputs) kept = last;
+  }
+  if (kept && std::all_of(kept->judged.begin(), kept->judged.end(),
+                          [](const auto& judged) { return holds_git_shim(judged.first) == judged.second; })) {
+    return std::move(kept->kept);
+  }
+  auto made = make_shim_free_path(std::move(inputs));
+  std::string out = made.kept;
+  std::lock_guard lock(mutex);
+  last = std::move(made);
+  return out;
 }
 
 // The options before git's command (`git <options> <command> ...`) that

@@ -8,6 +8,7 @@
 #include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
 #include "projects/config_branch.hpp"
+#include "tracker_connection/project_tracker_account.hpp"
 
 namespace quaverlin::tracker_connection {
 
@@ -63,16 +64,9 @@ Result<std::string> required_key(const std::optional<std::string>& key, std::str
 Result<ConnectedTracker> connect_account_tracker(const db::DbHandle& db, const db::Project& project,
                                                  const project_config::IssueTrackerConfig& section, IssueTrackerKind kind,
                                                  const AccountRenewals& renewals) {
-  if (!project.issue_tracker_token_id) {
-    return fail(AppError::invalid_operation("No issue tracker account configured. Set one in Project Properties."));
-  }
-  auto stored = db::get_forge_token(*db.pool, *project.issue_tracker_token_id);
+  auto stored = project_tracker_account(db, project, kind);
   if (!stored) return fail(std::move(stored.error()));
-  if (!*stored) return fail(AppError::not_found("Issue tracker account not found"));
-  const db::ForgeToken& account = **stored;
-  // The tracker type comes from the shared configuration and may change
-  // under a stored account: another service's token is never sent.
-  if (auto same = trackers::require_account_of_kind(account.forge_type, kind); !same) return fail(std::move(same.error()));
+  const db::ForgeToken& account = *stored;
   switch (kind) {
     case IssueTrackerKind::jira: {
       auto key = required_key(section.jira_project_key, "Jira project key not configured");

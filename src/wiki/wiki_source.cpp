@@ -12,6 +12,7 @@
 #include "forge/remote_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/origin_forge.hpp"
+#include "tracker_connection/project_tracker_account.hpp"
 #include "trackers/issue_inputs.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
@@ -21,20 +22,6 @@ namespace quaverlin::wiki {
 using config_records::ForgeType;
 
 namespace {
-
-// The project's issue-tracker account, read for a tracker-side wiki of the
-// `kind` service; an account of another service is refused.
-Result<db::ForgeToken> tracker_account(const db::DbHandle& db, const db::Project& project,
-                                       trackers::IssueTrackerKind kind) {
-  if (!project.issue_tracker_token_id) {
-    return fail(AppError::invalid_operation("No issue tracker account configured. Set one in Project Properties."));
-  }
-  auto stored = db::get_forge_token(*db.pool, *project.issue_tracker_token_id);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(AppError::not_found("Issue tracker account not found"));
-  if (auto same = trackers::require_account_of_kind((*stored)->forge_type, kind); !same) return fail(same.error());
-  return std::move(**stored);
-}
 
 // The tracker type is read as the tracker connection reads it, in any letter case.
 bool configured_tracker_is(const project_config::ProjectConfig& config, trackers::IssueTrackerKind kind) {
@@ -54,7 +41,7 @@ Result<WikiSource> confluence_source(const db::DbHandle& db, const db::Project& 
     return fail(AppError::invalid_operation(
         "No Confluence space key configured. Set confluence_space_key in project config."));
   }
-  auto account = tracker_account(db, project, trackers::IssueTrackerKind::jira);
+  auto account = tracker_connection::project_tracker_account(db, project, trackers::IssueTrackerKind::jira);
   if (!account) return fail(account.error());
   if (account->refresh_token) {
     auto access = forge::refresh_oauth_token(db, account->id, nullptr);
@@ -74,7 +61,7 @@ Result<WikiSource> taiga_source(const db::DbHandle& db, const db::Project& proje
   }
   const auto& taiga_project = config->issue_tracker->taiga_project_id;
   if (!taiga_project) return fail(AppError::invalid_operation("Taiga project ID not configured."));
-  auto account = tracker_account(db, project, trackers::IssueTrackerKind::taiga);
+  auto account = tracker_connection::project_tracker_account(db, project, trackers::IssueTrackerKind::taiga);
   if (!account) return fail(account.error());
   auto token = forge::refresh_taiga_token(db, account->id, nullptr);
   if (!token) return fail(token.error());

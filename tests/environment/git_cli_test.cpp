@@ -85,6 +85,30 @@ TEST_F(GitCliTest, LeavesOutEveryFolderWhoseGitIsAShim) {
   EXPECT_EQ(output->stdout_text, "1\n");
 }
 
+// The PATH made without shims is kept between runs, yet a shim installed
+// later in a folder it kept, or a PATH of other folders, is seen at once.
+TEST_F(GitCliTest, SeesAShimInstalledLaterAndAChangedPath) {
+  fs::path later = dir("later/shims");
+  fs::create_directories(later);
+  const char* path = std::getenv("PATH");
+  const std::string rest = path ? path : "/usr/bin";
+  testing::ScopedEnv env("PATH", later.string() + ":" + rest);
+  auto before = find_real_git();
+  ASSERT_TRUE(before);
+  fs::copy_file(GIT_SHIM_PROGRAM, later / "git");
+  auto after = find_real_git();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->parent_path(), later);
+  EXPECT_EQ(*after, *before);
+
+  fs::path other = dir("other");
+  install_fake_git(other);
+  env.set("PATH", other.string() + ":" + rest);
+  auto changed = find_real_git();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->parent_path(), other);
+}
+
 // git runs on the repository of its folder even when the application was
 // started with git's variables set (from a hook, say).
 TEST_F(GitCliTest, IgnoresGitVariablesOfTheApplicationsEnvironment) {
