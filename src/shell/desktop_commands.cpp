@@ -78,7 +78,8 @@ void apply_tray_attention(Shell& shell, std::uint8_t attention) {
 }
 
 // Starting the web remote makes sure a tray exists: closing the window then
-// keeps the program (and the remote) running.
+// keeps the program (and the remote) running. A tray already there keeps its
+// look.
 void wrap_start_web_remote(commands::CommandTable& table, Shell& shell) {
   const commands::CommandRow* original = table.find("start_web_remote");
   if (original == nullptr) return;
@@ -88,9 +89,8 @@ void wrap_start_web_remote(commands::CommandTable& table, Shell& shell) {
     auto answer = invoke(state, payload);
     if (answer.ok) {
       post_to_main([s] {
-        const auto config = s->state.settings()->current();
-        ensure_tray(*s, tray_style_from_text(config.appearance.tray_icon_style),
-                    "Failed to set up tray for web remote: ");
+        show_wanted_tray(*s, wanted_tray(s->state.settings()->current().appearance, /*web_remote_running=*/true),
+                         "Failed to set up tray for web remote: ", ExistingTray::kept);
       });
     }
     return answer;
@@ -150,25 +150,23 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
   using commands::desktop_command;
   Shell* s = &shell;
 
+  // Neither tray command stores its value in the settings: the style only
+  // redraws a tray that exists, and the switch builds or removes the tray.
   table.replace(commands::command("set_tray_style", [s](AppState&, std::string style) -> Result<void> {
     const std::uint8_t number = tray_style_from_text(style);
-    post_to_main([s, number] {
-      std::lock_guard guard(s->tray_mutex);
-      if (s->tray) s->tray->set_style(number);
-    });
+    post_to_main([s, number] { restyle_tray(*s, number); });
     return {};
   }, arg<std::string>("style")));
 
   table.replace(commands::command("set_tray_enabled", [s](AppState& state, bool enabled) -> Result<void> {
-    // The tray stays while the web remote runs.
+    // Switching off while the web remote runs changes nothing: the remote keeps its tray.
     if (!enabled && state.web_remote_server().running()) return {};
     post_to_main([s, enabled] {
-      if (!enabled) {
-        remove_tray(*s);
-        return;
-      }
-      const auto config = s->state.settings()->current();
-      ensure_tray(*s, tray_style_from_text(config.appearance.tray_icon_style), "Failed to create tray icon: ");
+      // The switch given, in place of the saved one; a tray that exists keeps its look.
+      auto appearance = s->state.settings()->current().appearance;
+      appearance.tray_enabled = enabled;
+      show_wanted_tray(*s, wanted_tray(appearance, /*web_remote_running=*/false), "Failed to create tray icon: ",
+                       ExistingTray::kept);
     });
     return {};
   }, arg<bool>("enabled")));

@@ -146,14 +146,18 @@ TrayWanted wanted_tray(const settings::AppearanceConfig& appearance, bool web_re
   return {appearance.tray_enabled || web_remote_running, tray_style_from_text(appearance.tray_icon_style)};
 }
 
-void show_wanted_tray(Shell& shell, TrayWanted wanted, std::string_view failure_prefix) {
+void restyle_tray(Shell& shell, std::uint8_t style) {
+  std::lock_guard guard(shell.tray_mutex);
+  if (shell.tray) shell.tray->set_style(style);
+}
+
+void show_wanted_tray(Shell& shell, TrayWanted wanted, std::string_view failure_prefix, ExistingTray existing) {
   if (!wanted.shown) {
     remove_tray(shell);
     return;
   }
   ensure_tray(shell, wanted.style, failure_prefix);
-  std::lock_guard guard(shell.tray_mutex);
-  if (shell.tray) shell.tray->set_style(wanted.style);
+  if (existing == ExistingTray::restyled) restyle_tray(shell, wanted.style);
 }
 
 }  // namespace quaverlin::shell

@@ -69,8 +69,17 @@ struct TrayWanted {
 
 TrayWanted wanted_tray(const settings::AppearanceConfig& appearance, bool web_remote_running);
 
-// Builds, restyles or removes the tray to match `wanted` (main thread); a
-// build that fails is logged with `failure_prefix`.
-void show_wanted_tray(Shell& shell, TrayWanted wanted, std::string_view failure_prefix);
+// Gives the tray, if any, `style` (main thread); without a tray nothing
+// happens and the style is not kept for a later one.
+void restyle_tray(Shell& shell, std::uint8_t style);
+
+// What becomes of a tray that already exists when one is wanted: it takes
+// the wanted style, or it stays exactly as it is.
+enum class ExistingTray { restyled, kept };
+
+// Builds (in `wanted.style`), restyles or removes the tray to match `wanted`
+// (main thread); a build that fails is logged with `failure_prefix`.
+void show_wanted_tray(Shell& shell, TrayWanted wanted, std::string_view failure_prefix,
+                      ExistingTray existing = ExistingTray::restyled);
 
 }  // namespace quaverlin::shell

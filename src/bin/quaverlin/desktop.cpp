@@ -130,7 +130,8 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
     // The web remote that start-up started keeps a tray too, whatever the tray switch says.
     const auto tray = shell::wanted_tray(shell.state.settings()->current().appearance,
                                          shell.state.web_remote_server().running());
-    if (tray.shown) shell::ensure_tray(shell, tray.style, "Failed to set up tray: ");
+    // Only ever added here: a tray the user turned on meanwhile stays.
+    if (tray.shown) shell::show_wanted_tray(shell, tray, "Failed to set up tray: ", shell::ExistingTray::kept);
     for (const auto& text : shell.start_links) {
       if (auto link = shell::parse_deep_link(text)) shell::dispatch_deep_link(shell.state, shell.deep_links, *link);
       break;
