@@ -84,6 +84,13 @@ struct AppProject {
   db::Project project;
 };
 
+// The "Vault" server, run by "vault-mcp" with the secret TOKEN "s3cret",
+// for every project or for `project_id` alone.
+Result<InstalledMcpServer> add_vault(AgentFixture& fx, std::optional<std::string> project_id = std::nullopt) {
+  return add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
+                               {{"TOKEN", "s3cret", true}}, std::move(project_id));
+}
+
 std::optional<AppProject> add_app_project(AgentFixture& fx) {
   auto repo = testing::RepoBuilder::init(fx.home() / "app");
   repo.commit_file("README.md", "app\n", "first");
@@ -291,8 +298,7 @@ TEST(McpServerCommands, ARemovalAnAgentRefusedKeepsTheServerAndNamesTheAgent) {
     SCOPED_TRACE(c.name);
     AgentFixture fx;
     add_agents(fx);
-    auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                       {{"TOKEN", "s3cret", true}}, std::nullopt);
+    auto added = add_vault(fx);
     ASSERT_TRUE(added) << added.error().display();
     c.change(fx);
     auto removed = remove_mcp_server(fx.state(), added->id);
@@ -775,8 +781,7 @@ TEST(McpServerCommands, NoEntryIsLeftInTheCliOfADeletedAgent) {
   const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
   const auto gemini_json = fx.home() / ".gemini" / "settings.json";
   const auto codex_toml = fx.home() / ".codex" / "config.toml";
-  auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  auto added = add_vault(fx);
   ASSERT_TRUE(added) << added.error().display();
   // What `codex mcp add` writes (the fake CLI keeps no file).
   write_text(codex_toml, "model = \"o3\"\n\n[mcp_servers.quaverlin-custom-vault]\ncommand = \"vault-mcp\"\n");
@@ -846,8 +851,7 @@ TEST(McpServerCommands, ACodexThatRefusesTheAddIsNotRecordedAsWritten) {
 TEST(McpServerCommands, AFailedRewriteKeepsTheAgentNamedSoThatItsEntryIsTakenOutLater) {
   AgentFixture fx;
   add_agents(fx);
-  auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  auto added = add_vault(fx);
   ASSERT_TRUE(added) << added.error().display();
   const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
   const std::string written = read_text(opencode_json);
@@ -884,8 +888,7 @@ TEST(ProjectMcpServers, DeletingTheProjectTakesItsServersOutOfTheAgentsOrIsRefus
     ASSERT_TRUE(app);
     auto& [repo, project] = *app;
     auto db = fx.state().db().get();
-    ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                      {{"TOKEN", "s3cret", true}}, project.id));
+    ASSERT_TRUE(add_vault(fx, project.id));
     const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
     const auto codex_toml = fx.home() / ".codex" / "config.toml";
     const std::string entry = "quaverlin-custom-vault-" + project.id.substr(0, 8);
@@ -957,8 +960,7 @@ TEST(McpServerCommands, AServerRemovedWhileItsEntriesAreWrittenIsTakenOutOfTheAg
       folder = repo.path();
       entry += "-" + project.id.substr(0, 8);
     }
-    auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                       {{"TOKEN", "s3cret", true}}, project_id);
+    auto added = add_vault(fx, project_id);
     ASSERT_TRUE(added) << added.error().display();
     const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
     // A project's server is in no user-wide list of OpenCode's (nor Codex's).
@@ -1116,8 +1118,7 @@ namespace {
 TEST(McpServerCommands, AReplacementWhoseRowCannotBeStoredLeavesTheRowAndTheAgentsAsTheyWere) {
   AgentFixture fx;
   add_agents(fx);
-  auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  auto added = add_vault(fx);
   ASSERT_TRUE(added) << added.error().display();
   const auto opencode_json = fx.xdg_config() / "opencode" / "opencode.json";
   const std::string claude_before = read_text(claude_user_file());
@@ -1157,8 +1158,7 @@ TEST(ProjectMcpServers, AChangeOfTheServersOfAProjectBeingDeletedIsRefusedAndWri
   ASSERT_TRUE(app);
   auto& [repo, project] = *app;
   auto db = fx.state().db().get();
-  auto vault = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                     {{"TOKEN", "s3cret", true}}, project.id);
+  auto vault = add_vault(fx, project.id);
   ASSERT_TRUE(vault) << vault.error().display();
   ASSERT_NE(read_text(claude_user_file()).find("s3cret"), std::string::npos);
 
@@ -1235,8 +1235,7 @@ TEST(McpServerCommands, ASandboxedClaudeCodesCopyFollowsTheServersAddedRevaluedA
       ~Unfollow() { agent_configs::stop_following_claude_config_copy("sandboxed-terminal"); }
     } unfollow;
 
-    auto added = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp", std::nullopt, std::nullopt,
-                                       {{"TOKEN", "s3cret", true}}, project_id);
+    auto added = add_vault(fx, project_id);
     ASSERT_TRUE(added) << added.error().display();
     EXPECT_NE(read_text(copy).find("quaverlin-custom-vault"), std::string::npos) << read_text(copy);
     EXPECT_NE(read_text(copy).find("s3cret"), std::string::npos) << read_text(copy);
