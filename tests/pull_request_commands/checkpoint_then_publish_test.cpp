@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "checkpoint_commands/session_ref_pushes.hpp"
 #include "checkpoint_commands/session_services.hpp"
 #include "db/session_state.hpp"
 #include "projects/publish_session.hpp"
@@ -39,12 +38,7 @@ TEST(CheckpointThenPublish, BackToBackNeverWedgesTheSession) {
   }
   // Once the deferred pushes ended, origin holds the session's record of
   // what it published.
-  const auto pushes = checkpoint_commands::session_ref_pushes(project.state());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (pushes->pending() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(pushes->pending(), 0U);
+  project.settle_pushes();
   const std::string published = "refs/quaverlin/sessions/" + project.source.sid + "/published";
   EXPECT_EQ(project.origin_rev(published), git_out(project.source.bare, {"rev-parse", published}));
 }

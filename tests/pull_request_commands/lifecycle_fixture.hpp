@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint_commands/session_ref_pushes.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/handle.hpp"
 #include "events/web_view_sink.hpp"
@@ -143,6 +144,18 @@ class LifecycleProject {
     auto made = substrate::checkpoint::substrate_create_checkpoint(request);
     if (!made) throw std::runtime_error(made.error().display());
     return made->id;
+  }
+
+  // Waits until no background push of the session's refs is queued or
+  // running (each ends within its deadline), so that what a test holds on
+  // origin is the push or fetch it means.
+  void settle_pushes() {
+    const auto pushes = checkpoint_commands::session_ref_pushes(state());
+    const auto give_up = std::chrono::steady_clock::now() + 2 * checkpoint_commands::SessionRefPushes::kDefaultDeadline;
+    while (pushes->pending() > 0) {
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("session ref pushes never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The session carries pull request `number` in `state` (registry and

@@ -156,6 +156,10 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
     const std::string tip = project.checkpoint("feature.txt", "ours\n");
     ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
     ASSERT_EQ(project.origin_rev("refs/heads/feature/x"), tip);
+    // The checkpoint's own push of the session's refs runs in the
+    // background: once it has ended, the first push or fetch after an arm is
+    // the merge's.
+    project.settle_pushes();
     if (c.meanwhile) c.meanwhile(project, *before_push);
     const std::string main_meanwhile = project.origin_rev("refs/heads/main");
     const std::string branch_meanwhile = project.origin_rev("refs/heads/feature/x");
@@ -174,8 +178,9 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       if (!c.holds.empty()) {
         EXPECT_NE(merged.error().display().find(c.holds), std::string::npos) << merged.error().display();
       }
-      project.fx.origin->stall(false);
-      // Origin keeps what it had, a foreign commit included, and the session's branch.
+      // Origin keeps what it had, a foreign commit included, and the session's
+      // branch. (Read while a stall still holds what it held: a push let go
+      // would reach origin now, though its client gave up on it long ago.)
       EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), branch_meanwhile);
       if (std::string(c.name) == "base moved on origin after the fetch") {
         EXPECT_EQ(subject(project.origin_repo(), "refs/heads/main"), "a late change");
@@ -185,6 +190,7 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       EXPECT_TRUE(project.events->payloads("sessions:updated").empty());
       // The local base is where the merge found it.
       EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), main_meanwhile);
+      project.fx.origin->stall(false);
       continue;
     }
     ASSERT_TRUE(merged) << merged.error().display();
@@ -214,6 +220,10 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--parents", "-n", "1", result}),
                 result + " " + main_meanwhile + " " + tip);
     }
+    // A merge that marks the pull request merged pushes the session's refs
+    // again in the background; the case ends once that push has, not by
+    // cutting it short.
+    project.settle_pushes();
   }
 }
 
