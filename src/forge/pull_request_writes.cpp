@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/api_base.hpp"
+#include "forge/bitbucket_head.hpp"
 #include "forge/bitbucket_records.hpp"
 #include "forge/error_messages.hpp"
 #include "forge/github_records.hpp"
@@ -86,11 +87,9 @@ bool pin_refused(const MergeChoices& choices, const HttpResult& answer) {
 // the commit hash it names (the 12-hex short form); a read that fails
 // fails the merge before it is asked for.
 Result<bool> bitbucket_head_is(const BitbucketClient& client, std::int64_t number, std::string_view expected) {
-  auto pr = decode_answer<bitbucket::PullRequest>(
-      "Bitbucket", client.http->send(client.get(fmt::format("{}/pullrequests/{}", client.repo_url(), number))));
-  if (!pr) return std::unexpected(std::move(pr.error()));
-  const std::string hash = pr->source.commit ? pr->source.commit->hash : std::string();
-  return hash.size() >= 7 && hash.size() <= expected.size() && expected.starts_with(hash);
+  auto head = bitbucket_pull_request_head(client, number);
+  if (!head) return std::unexpected(std::move(head.error()));
+  return bitbucket_head_names(*head, expected);
 }
 
 // After a GitHub merge: the head branch goes through the refs API. Every

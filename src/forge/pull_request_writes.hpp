@@ -34,9 +34,10 @@ Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, con
 struct MergeChoices {
   std::optional<bool> delete_branch;
   std::optional<bool> squash;
-  // The full id of the commit the pull request's head must be for the merge
-  // to go ahead: GitHub's and GitLab's `sha`, checked against Bitbucket's
-  // head before its merge (it takes no such pin). Nothing pins nothing.
+  // The id of the commit the pull request's head must be for the merge to go
+  // ahead: a full one as GitHub's and GitLab's `sha`; checked against
+  // Bitbucket's head before its merge (it takes no such pin) by prefix, so
+  // its own short hash pins as well. Nothing pins nothing.
   std::optional<std::string> expected_head;
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "forge/api_base.hpp"
+#include "forge/bitbucket_head.hpp"
 #include "forge/bitbucket_records.hpp"
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
@@ -456,8 +457,21 @@ Result<ReviewThread> github_create(const GitHubClient& client, std::int64_t numb
   return thread;
 }
 
-Result<ReviewThread> bitbucket_create(const BitbucketClient& client, std::int64_t number,
+Result<ReviewThread> bitbucket_create(const BitbucketClient& client, std::int64_t number, std::string_view head_sha,
                                       const CreateReviewComment& comment) {
+  // Bitbucket places an inline comment on the pull request's current diff,
+  // never on a commit's: a line read on `head_sha` is posted only while that
+  // is still the head, never onto other code at the same number.
+  if (!head_sha.empty()) {
+    auto head = bitbucket_pull_request_head(client, number);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (!bitbucket_head_names(*head, head_sha)) {
+      return std::unexpected(AppError::forge(fmt::format(
+          "Pull request #{} moved on: its head is no longer commit {}, where the comment's line was read. Reload the "
+          "pull request and comment again.",
+          number, head_sha.substr(0, 12))));
+    }
+  }
   json::Object content;
   content.insert_or_assign("raw", json::Value(comment.body));
   // A removed line is numbered in the old file ("from"), any other in the new ("to").
@@ -683,7 +697,7 @@ Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std:
   return std::visit(
       Overloaded{[&](const GitHubClient& c) { return github_create(c, number, head_sha, comment); },
                  [&](const GitLabClient& c) { return gitlab_create_review_discussion(c, number, head_sha, comment); },
-                 [&](const BitbucketClient& c) { return bitbucket_create(c, number, comment); }},
+                 [&](const BitbucketClient& c) { return bitbucket_create(c, number, head_sha, comment); }},
       client);
 }
 
@@ -716,8 +730,7 @@ Result<bool> forge_comment_can_anchor_at(const ForgeClient& client, std::int64_t
                  [&](const BitbucketClient&) -> Result<bool> {
                    // Its comments go on the current diff alone, whose head it
                    // names by a short hash.
-                   return current_head.size() >= 7 && current_head.size() <= commit.size() &&
-                          commit.starts_with(current_head);
+                   return bitbucket_head_names(current_head, commit);
                  }},
       client);
 }

@@ -118,7 +118,11 @@ Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client,
 // (without the diff it goes alone), and a comment without `old_path` takes
 // the file's path before a rename from the same read (the diff of the
 // version whose head is `head_sha` on GitLab, when that is not the current
-// head: see above). The thread comes back
+// head: see above). Bitbucket, which places the comment on its current diff
+// alone, is asked for its head first when `head_sha` is given, and a head
+// that is no longer `head_sha` (compared by prefix, its own being a short
+// hash) fails with "Pull request #<n> moved on: … Reload the pull request and
+// comment again." and nothing is posted. The thread comes back
 // placed, and on the side, as the forge answered. It comes back unresolved
 // with no derived status; resolving a remark (`is_issue` false) is the
 // caller's step.

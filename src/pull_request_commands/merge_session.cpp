@@ -1,5 +1,7 @@
 #include "pull_request_commands/pull_request_lifecycle.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "commands/git_commands.hpp"
@@ -95,9 +97,10 @@ std::optional<std::string> published_head(app::AppState& state, const db::Sessio
   return environment::oid_hex(*published);
 }
 
-// A full commit id (SHA-1 or SHA-256) in lower case, or nothing.
-std::optional<std::string> full_commit_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return std::nullopt;
+// A commit id of 7 to 64 hex digits in lower case (a full SHA-1 or SHA-256
+// id, or the short hash Bitbucket names a head by), or nothing.
+std::optional<std::string> commit_id(std::string_view text) {
+  if (text.size() < 7 || text.size() > 64) return std::nullopt;
   std::string out(text);
   for (auto& c : out) {
     c = text::ascii_lower(c);
@@ -105,6 +108,10 @@ std::optional<std::string> full_commit_id(std::string_view text) {
   }
   return out;
 }
+
+bool is_full_commit_id(std::string_view id) { return id.size() == 40 || id.size() == 64; }
+
+AppError not_a_full_commit_id() { return AppError::invalid_operation("The head to merge is not a full commit id"); }
 
 }  // namespace
 
@@ -117,8 +124,8 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
   if (!session->pr_number) return fail(AppError::invalid_operation("Session has no pull request"));
   std::optional<std::string> shown;
   if (expected_head) {
-    shown = full_commit_id(*expected_head);
-    if (!shown) return fail(AppError::invalid_operation("The head to merge is not a full commit id"));
+    shown = commit_id(*expected_head);
+    if (!shown) return fail(not_a_full_commit_id());
   }
   if (!delete_branch || !squash) {
     if (auto db = state.db().try_get()) {
@@ -134,17 +141,25 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
   if (!resolved) return fail(resolved.error());
   // Pinned to what the session published: commits someone else pushed to
   // the branch since are not merged in the user's name unseen. When the
-  // caller names the head it showed, that head is the pin, and a publish
-  // since (the agent's own push too) is refused: nothing is merged that the
-  // user did not see.
+  // caller names the head it showed, a publish since (the agent's own push
+  // too) is refused: nothing is merged that the user did not see. The head
+  // shown may be Bitbucket's short hash: it is the published checkpoint when
+  // it begins it, and the pin is then that checkpoint's full id.
   const auto published = published_head(state, *session);
-  if (shown && published && *shown != *published) {
+  if (shown && published && !published->starts_with(*shown)) {
     return fail(AppError::invalid_operation(
         fmt::format("The pull request's head moved since it was shown: it showed {}, the session has published {} "
                     "since. Review it again before merging.",
                     shown->substr(0, 12), published->substr(0, 12))));
   }
-  const auto pin = shown ? shown : published;
+  // With nothing published (a review of someone else's pull request) the
+  // head shown is the pin itself: GitHub and GitLab take a full id only;
+  // Bitbucket, whose head is read and compared by prefix, takes its own.
+  if (shown && !published && !is_full_commit_id(*shown) &&
+      !std::holds_alternative<forge::BitbucketClient>(resolved->client)) {
+    return fail(not_a_full_commit_id());
+  }
+  const auto pin = published ? published : shown;
   auto merged = forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash, pin});
   if (!merged) {
     if (published && merged.error().code() == error::ErrorCode::invalid_operation) {

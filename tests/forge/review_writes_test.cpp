@@ -679,7 +679,7 @@ TEST(BitbucketReviewWrites, ThreadIdsMustBeNumbersAndRequestsTakeTheDescribedSha
     answer.replace(answer.find(R"("from": null, "to": 3)"), 21,
                    side == "LEFT" ? R"("from": 9, "to": null)" : R"("from": null, "to": 9)");
     site.routes.set("POST " + kBitbucketRepo + "/pullrequests/13/comments", {201, answer});
-    auto thread = forge_create_review_comment(client, 13, "h", {"src/x.js", 9, side, "Hm", false, "old.js"});
+    auto thread = forge_create_review_comment(client, 13, "", {"src/x.js", 9, side, "Hm", false, "old.js"});
     ASSERT_TRUE(thread) << thread.error().display();
     EXPECT_EQ(site.requests().back().body, R"({"content":{"raw":"Hm"},"inline":{"path":"src/x.js",)" + sent + "}}");
     EXPECT_EQ(thread->id, "77");
@@ -704,6 +704,57 @@ TEST(BitbucketReviewWrites, ThreadIdsMustBeNumbersAndRequestsTakeTheDescribedSha
   auto refused = forge_approve_pull_request(client, 14);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Bitbucket error: You can't approve your own pull request. (400)");
+}
+
+// Bitbucket places a line comment on the pull request's current diff: a
+// line read on a head is posted only while the pull request's head (its
+// short hash) is that head, and nothing is posted once it moved on.
+TEST(BitbucketReviewWrites, ALineCommentIsPostedOnlyOnTheHeadItWasReadOn) {
+  ForgeSite site;
+  const auto client = bitbucket_client(std::string("me"));
+  const std::string pr = kBitbucketRepo + "/pullrequests/13";
+  site.routes.set("GET " + pr, {200, R"({"id":13,"title":"t","state":"OPEN","source":{"branch":{"name":"topic"},)"
+                                     R"("commit":{"hash":"9f2c4a1b3d5e"}},"destination":{"branch":{"name":"main"}},)"
+                                     R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/13"}}})"});
+  site.routes.set("POST " + pr + "/comments", {201, bitbucket_comment("")});
+  site.routes.set("GET " + kBitbucketRepo + "/pullrequests/14", {404, R"({"error":{"message":"Not found"}})"});
+  const auto moved = [](const std::string& number, const std::string& head) {
+    return "Pull request #" + number + " moved on: its head is no longer commit " + head +
+           ", where the comment's line was read. Reload the pull request and comment again.";
+  };
+  struct Case {
+    std::int64_t number;
+    std::string head_sha;
+    std::vector<std::string> sent;  // "METHOD target"
+    std::string refusal;            // "" when posted
+  };
+  const std::vector<Case> cases = {
+      {13, "", {"POST " + pr + "/comments"}, ""},
+      {13, "9f2c4a1b3d5e", {"GET " + pr, "POST " + pr + "/comments"}, ""},
+      {13, "9f2c4a1b3d5e0123456789abcdef0123456789ab", {"GET " + pr, "POST " + pr + "/comments"}, ""},
+      {13, "9f2c4a1", {"GET " + pr, "POST " + pr + "/comments"}, ""},
+      {13, "0aa1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3", {"GET " + pr}, moved("13", "0aa1b2c3d4e5")},
+      {13, "9f2c4a1b3d5f", {"GET " + pr}, moved("13", "9f2c4a1b3d5f")},
+      {13, "9f2c", {"GET " + pr}, moved("13", "9f2c")},
+      {14, "9f2c4a1b3d5e", {"GET " + kBitbucketRepo + "/pullrequests/14"}, "Bitbucket error: Not found (404)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head_sha);
+    const auto before = site.requests().size();
+    auto thread = forge_create_review_comment(client, c.number, c.head_sha, {"app.js", 3, "RIGHT", "Why?", true, {}});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(thread) << thread.error().display();
+      EXPECT_EQ(thread->id, "77");
+    } else {
+      ASSERT_FALSE(thread);
+      EXPECT_EQ(thread.error().text(), c.refusal);
+    }
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), before + c.sent.size());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      EXPECT_EQ(requests[before + i].method + " " + requests[before + i].target, c.sent[i]);
+    }
+  }
 }
 
 // A write with nothing to send still says "Content-Length: 0": a forge, or

@@ -1,5 +1,6 @@
-// Merging a session's pull request on the GitHub-shaped stand-in: what is
-// sent for each choice and each project preference, the session recorded as
+// Merging a session's pull request on the GitHub-shaped stand-in (and on
+// the Bitbucket one, for the head it names by a short hash): what is sent
+// for each choice and each project preference, the session recorded as
 // merged, and the project's repository fetched so it sees the merged base.
 
 #include <gtest/gtest.h>
@@ -243,6 +244,101 @@ TEST(MergePullRequest, OnlyTheHeadTheUserWasShownIsMerged) {
   EXPECT_EQ(sent[0].method + " " + sent[0].target, "PUT " + kRepo + "/pulls/42/merge");
   EXPECT_EQ(sent[0].body, R"({"merge_method":"squash","sha":")" + later + R"("})");
   EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+}
+
+// GitHub takes a full id as its pin: a short one shown is refused while the
+// session has published nothing, and one that begins the published
+// checkpoint merges pinned to that checkpoint's full id.
+TEST(MergePullRequest, GitHubIsPinnedToAFullIdOnly) {
+  LifecycleProject project;
+  give_pull_request(project);
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
+  auto refused = merge_pull_request(project.state(), kSessionId, false, true, std::nullopt, std::string("0123456789ab"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Invalid operation: The head to merge is not a full commit id");
+  EXPECT_TRUE(project.site.requests().empty());
+
+  project.checkpoint("feature.txt", "feature\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  const std::string published =
+      git_out(project.source.bare, {"rev-parse", "refs/quaverlin/sessions/" + project.source.sid + "/published"});
+  auto merged = merge_pull_request(project.state(), kSessionId, false, true, std::nullopt, published.substr(0, 12));
+  ASSERT_TRUE(merged) << merged.error().display();
+  const auto sent = project.site.requests();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].body, R"({"merge_method":"squash","sha":")" + published + R"("})");
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+}
+
+// Bitbucket names a pull request's head by its 12-hex short hash, which is
+// the head the merge dialog shows: that head merges once the forge's head is
+// read to be it. A head shown that is not the published checkpoint, or too
+// short to name a commit, is refused before the forge is asked.
+TEST(MergePullRequest, ABitbucketHeadShownByItsShortHashIsMerged) {
+  LifecycleProject project({}, "bitbucket");
+  const std::string pr = "/2.0/repositories/acme/widget/pullrequests/42";
+  const auto forge_head = [&](const std::string& hash) {
+    project.site.routes.set("GET " + pr, {200, R"({"id":42,"title":"t","state":"OPEN","source":{"branch":)"
+                                               R"({"name":"feature/x"},"commit":{"hash":")" + hash + R"("}},)"
+                                               R"("destination":{"branch":{"name":"main"}},"links":{"html":)"
+                                               R"({"href":"https://bitbucket.org/acme/widget/pull-requests/42"}}})"});
+  };
+  project.site.routes.set("POST " + pr + "/merge", {200, R"({"id":42,"state":"MERGED"})"});
+  const auto expect_merged = [&](const std::string& shown) {
+    give_pull_request(project);
+    const auto before = project.site.requests().size();
+    auto merged = merge_pull_request(project.state(), kSessionId, false, false, false, shown);
+    ASSERT_TRUE(merged) << merged.error().display();
+    const auto sent = project.site.requests();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].method + " " + sent[before].target, "GET " + pr);
+    EXPECT_EQ(sent[before + 1].method + " " + sent[before + 1].target, "POST " + pr + "/merge");
+    EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+  };
+
+  // Nothing published (a review of someone else's pull request): the short
+  // hash shown is what the forge's head is checked against.
+  forge_head("9f2c4a1b3d5e");
+  {
+    SCOPED_TRACE("nothing published");
+    expect_merged("9f2c4a1b3d5e");
+  }
+
+  project.checkpoint("feature.txt", "feature\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  const std::string published =
+      git_out(project.source.bare, {"rev-parse", "refs/quaverlin/sessions/" + project.source.sid + "/published"});
+  forge_head(published.substr(0, 12));
+  std::string other = published.substr(0, 12);
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string shown;
+    std::string refusal;  // "" for a merge
+  };
+  const std::vector<Case> cases = {
+      {"the forge's short hash", published.substr(0, 12), ""},
+      {"the full id", published, ""},
+      {"another commit", other,
+       "Invalid operation: The pull request's head moved since it was shown: it showed " + other +
+           ", the session has published " + published.substr(0, 12) + " since. Review it again before merging."},
+      {"too short to name a commit", published.substr(0, 6),
+       "Invalid operation: The head to merge is not a full commit id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal.empty()) {
+      expect_merged(c.shown);
+      continue;
+    }
+    give_pull_request(project);
+    const auto before = project.site.requests().size();
+    auto refused = merge_pull_request(project.state(), kSessionId, false, false, false, c.shown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.refusal);
+    EXPECT_EQ(project.site.requests().size(), before);
+    EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
+  }
 }
 
 // Merged on the forge while origin takes the fetch after it and says

@@ -383,14 +383,21 @@ TEST(ReviewCommands, RemarksAreResolvedOnGitLabButStayOpenOnBitbucket) {
   project.app().repo().git({"remote", "set-url", "origin", "https://bitbucket.org/acme/widget.git"});
   db::NewForgeToken bitbucket{"acct-bb", "bitbucket.org", "bitbucket", "tok-bb", std::string("work"), std::nullopt, {}, {}};
   ASSERT_TRUE(db::insert_forge_token(project.db(), bitbucket));
+  project.site.routes.set("GET /2.0/repositories/acme/widget/pullrequests/3",
+                          {200, R"({"id":3,"title":"t","state":"OPEN","source":{"branch":{"name":"topic"},)"
+                                R"("commit":{"hash":"9f2c4a1b3d5e"}},"destination":{"branch":{"name":"main"}},)"
+                                R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/3"}}})"});
   project.site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/3/comments",
                           {201, R"({"id":31,"content":{"raw":"fyi"},"created_on":"t","inline":{"path":"a.js","to":1}})"});
   const auto before = project.site.requests().size();
-  auto open = create_review_comment(state, project.project_id(), 3, "h", {"a.js", 1, std::nullopt, "fyi", false, std::nullopt});
+  auto open = create_review_comment(state, project.project_id(), 3, "9f2c4a1b3d5e",
+                                    {"a.js", 1, std::nullopt, "fyi", false, std::nullopt});
   ASSERT_TRUE(open) << open.error().display();
   EXPECT_FALSE(open->resolved);
   EXPECT_FALSE(open->derived_status.has_value());
-  EXPECT_EQ(project.site.requests().size(), before + 1);
+  // The pull request's head, read to be the one the line was read on, then the comment.
+  EXPECT_EQ(project.site.requests().size(), before + 2);
+  EXPECT_EQ(project.site.requests().back().method, "POST");
   ASSERT_TRUE(project.events->wait_for(kEvent, 2));
 }
 
