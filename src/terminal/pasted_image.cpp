@@ -47,8 +47,10 @@ std::vector<fs::path> terminal_folders(const fs::path& root) {
 
 // A folder nobody pastes into again is swept too: every terminal's folder
 // once a run, at the first paste into any of them; one left empty goes
-// (rmdir takes only an empty folder). `pasting` is the caller's own.
-void sweep_stale_paste_images_once(const fs::path& root, const fs::path& pasting) {
+// (rmdir takes only an empty folder) unless its terminal runs. `pasting` is
+// the caller's own.
+void sweep_stale_paste_images_once(const fs::path& root, const fs::path& pasting,
+                                   const RemoveUnlessRunning& unless_running) {
   static std::mutex mutex;
   static std::set<fs::path> swept;
   {
@@ -57,12 +59,19 @@ void sweep_stale_paste_images_once(const fs::path& root, const fs::path& pasting
   }
   for (const auto& folder : terminal_folders(root)) {
     remove_stale_paste_images(folder);
-    if (folder != pasting) ::rmdir(folder.c_str());
+    if (folder == pasting) continue;
+    const auto remove = [&folder] { ::rmdir(folder.c_str()); };
+    // Folder names are escaped terminal ids.
+    if (unless_running) {
+      unless_running(terminal_id_from_path_name(folder.filename().string()), remove);
+    } else {
+      remove();
+    }
   }
 }
 
 // Creates the paste file anew, private to the user; a folder swept away by
-// another terminal's first paste in the moment between is made again once.
+// another paste's sweep in the moment between is made again once.
 int create_paste_file(const fs::path& folder, const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ENOENT) {
@@ -99,7 +108,7 @@ void remove_stale_paste_images(const std::filesystem::path& folder) {
 }
 
 Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::string_view bytes,
-                                    std::string_view mime_type) {
+                                    std::string_view mime_type, const RemoveUnlessRunning& unless_running) {
   if (bytes.size() > kPasteImageLimit) {
     return fail(AppError::invalid_operation(fmt::format("The image is too large to paste: {:.1f} MiB, at most {} MiB",
                                                         std::ceil(static_cast<double>(bytes.size()) * 10 / (1024 * 1024)) / 10,
@@ -108,7 +117,7 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (folder.parent_path().filename() == kPastedImagesFolder) {
-    sweep_stale_paste_images_once(folder.parent_path(), folder);
+    sweep_stale_paste_images_once(folder.parent_path(), folder, unless_running);
   }
   remove_stale_paste_images(folder);
   const auto path =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,14 +23,22 @@ void remove_stale_paste_images(const std::filesystem::path& folder);
 // takes (16 MiB) with room for its header.
 inline constexpr std::size_t kPasteImageLimit = 15 * 1024 * 1024;
 
+// Calls `remove` (which takes away the terminal's folder of pasted images,
+// left empty) only while the terminal `terminal_id` neither runs nor starts:
+// a running terminal's sandbox shows the very folder made as it started, and
+// one made again would stay hidden from it.
+using RemoveUnlessRunning = std::function<void(std::string_view terminal_id, const std::function<void()>& remove)>;
+
 // Writes "quaverlin-paste-<uuid>.<ext>" into `folder` (made if missing; the
 // file created 0600) and returns its path; refuses an image larger than
 // kPasteImageLimit (invalid_operation), fails with "Failed to write paste
 // image: ..." otherwise. Stale images go first: the folder's, and at the
 // first paste of the run into a terminal's folder (pasted_images_folder),
-// those of every terminal's folder.
+// those of every terminal's folder; another terminal's folder left empty
+// then goes through `unless_running` (with none, as where no terminal runs,
+// it goes at once).
 Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::string_view bytes,
-                                    std::string_view mime_type);
+                                    std::string_view mime_type, const RemoveUnlessRunning& unless_running = {});
 
 // Where images pasted into the terminal `terminal_id` (a valid terminal id)
 // are written: a folder of the data folder of its own, which the terminal's

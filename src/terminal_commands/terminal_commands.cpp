@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
 #include "terminal_commands/checkpoint_history.hpp"
+#include "terminal_commands/pty_commands.hpp"
 
 namespace quaverlin::terminal {
 
@@ -113,20 +115,34 @@ Result<void> pty_append_history(AppState& state, std::string session_id, std::ve
   return terminal::pty_append_history(&state.events(), history_sources(state), session_id, lines);
 }
 
+// Whether the terminal runs or is being started.
+bool terminal_runs(const AppState& state, std::string_view terminal_id) {
+  const auto terminals = state.terminals();
+  return terminals && terminals->running_or_starting(terminal_id);
+}
+
 // A pasted image as a file for the terminal's agent to read: with the
-// terminal named, in its own folder of pasted images, which its sandbox
-// shows; otherwise (or before the data folder is known) in the temporary
-// folder. The bytes come as the request's binary frame over the web remote.
+// terminal named (one that runs), in its own folder of pasted images, which
+// its sandbox shows; otherwise (or before the data folder is known) in the
+// temporary folder. The bytes come as the request's binary frame over the
+// web remote.
 Result<std::string> pty_paste_image(AppState& state, commands::SentBytes data, std::string mime_type,
                                     std::optional<std::string> session_id) {
   std::filesystem::path folder = std::filesystem::temp_directory_path();
   if (session_id) {
     if (!terminal::is_valid_terminal_id(*session_id)) return fail(AppError::invalid_operation("Invalid session ID"));
+    if (!terminal_runs(state, *session_id)) return fail(AppError::not_found("Session not found"));
     if (const auto data_dir = state.data_dir(); !data_dir.empty()) {
       folder = terminal::pasted_images_folder(data_dir, *session_id);
     }
   }
-  return terminal::pty_paste_image(folder, data.bytes(), mime_type);
+  // Another terminal's folder goes in that terminal's start turn, so that no
+  // start makes it and binds it into its sandbox in between.
+  const auto unless_running = [&state](std::string_view terminal_id, const std::function<void()>& remove) {
+    const auto turn = wait_for_spawn_turn(terminal_id);
+    if (!terminal_runs(state, terminal_id)) remove();
+  };
+  return terminal::pty_paste_image(folder, data.bytes(), mime_type, unless_running);
 }
 
 // The shell a session's own terminal runs, beside its agent's.

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +198,33 @@ TEST(PastedImages, TheFirstPasteSweepsEveryTerminalsFolder) {
   EXPECT_TRUE(fs::exists(idle / "quaverlin-paste-new.png"));
   EXPECT_FALSE(fs::exists(gone)) << "a terminal's folder left empty stays behind";
   EXPECT_EQ(std::distance(fs::directory_iterator(busy), fs::directory_iterator()), 1);
+}
+
+// The sweep asks after each other terminal's folder by its terminal id: the
+// folder of one that runs stays, even empty (its sandbox shows that very
+// folder), while its stale images still go.
+TEST(PastedImages, TheFirstPasteLeavesTheFolderOfARunningTerminal) {
+  quaverlin::testing::TempDir temp;
+  const fs::path data = temp / "data";
+  const std::string running = "sess-live::guest:g1";
+  const fs::path live = pasted_images_folder(data, running);
+  fs::create_directories(live);
+  std::ofstream(live / "quaverlin-paste-old.png") << "old";
+  fs::last_write_time(live / "quaverlin-paste-old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const fs::path ended = pasted_images_folder(data, "sess-ended");
+  fs::create_directories(ended);
+  std::vector<std::string> asked;
+  const RemoveUnlessRunning unless_running = [&](std::string_view terminal_id, const std::function<void()>& remove) {
+    asked.emplace_back(terminal_id);
+    if (terminal_id != running) remove();
+  };
+  const fs::path busy = pasted_images_folder(data, "sess-busy");
+  ASSERT_TRUE(pty_paste_image(busy, "PNG", "image/png", unless_running));
+  EXPECT_TRUE(fs::is_directory(live)) << "a running terminal's folder was taken away";
+  EXPECT_FALSE(fs::exists(live / "quaverlin-paste-old.png"));
+  EXPECT_FALSE(fs::exists(ended));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"sess-ended", running})) << "the paste's own folder is never asked after";
 }
 
 TEST(SystemTerminal, AProgramThatCannotStartIsReported) {
