@@ -13,8 +13,12 @@
 
 namespace quaverlin::domains {
 
-// The local namespace's last label, and what an unrouted name resolves to.
+// The local namespace's last label.
 inline constexpr std::string_view local_namespace_label = "zorv";
+// Where the HTTPS reverse proxy listens, and so what every name of the
+// namespace resolves to, routed or not: a route's target is only where the
+// proxy dials.
+[[nodiscard]] inline boost::asio::ip::address_v4 proxy_address() { return boost::asio::ip::address_v4::loopback(); }
 
 class DnsRoutes {
  public:

@@ -83,7 +83,7 @@ Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t>
     }
   }
 
-  static const auto default_address = asio::ip::make_address("127.0.0.1");
+  const asio::ip::address default_address = proxy_address();
   for (const auto& question : q.questions) {
     // Only names whose last label is the namespace's are ours; the test is on
     // whole labels, so "xzorv" is somebody else's name.

@@ -22,6 +22,7 @@
 
 #include "domains/cert_resolver.hpp"
 #include "domains/certificates.hpp"
+#include "domains/dns_routes.hpp"
 #include "domains/io_close.hpp"
 #include "logging/logger.hpp"
 #include "platform/authority.hpp"
@@ -825,7 +826,7 @@ Result<std::unique_ptr<ReverseProxy>> ReverseProxy::make_tls(std::string_view ca
 }
 
 Result<void> ReverseProxy::start(asio::io_context& io, const std::vector<std::uint16_t>& ports) {
-  auto address = asio::ip::make_address_v4("127.0.0.1");
+  const auto address = proxy_address();
   boost::system::error_code ec;
   std::shared_ptr<tcp::acceptor> acceptor;
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -847,7 +848,7 @@ Result<void> ReverseProxy::start(asio::io_context& io, const std::vector<std::ui
     return std::unexpected(AppError::internal(
         fmt::format("Failed to bind proxy to port {}: {}", ports.empty() ? 0 : ports.back(), ec.message())));
   }
-  log()->info("Reverse proxy listening on 127.0.0.1:{}", acceptor->local_endpoint().port());
+  log()->info("Reverse proxy listening on {}:{}", address.to_string(), acceptor->local_endpoint().port());
   stop();
   auto listener = std::make_shared<Listener>(io);
   listener->acceptor = acceptor;

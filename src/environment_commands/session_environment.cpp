@@ -368,12 +368,7 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
         })) {
       read_project();
       shared_turn.emplace(wait_for_shared_commands_turn(project_id));
-      std::map<std::string, std::vector<std::string>> unused_elsewhere;
-      for (const auto& [host, name] : processes->remove_user(session_id)) {
-        if (host != session_id && !used_by_another(*sessions, *processes, host, name, session_id)) {
-          unused_elsewhere[host].push_back(name);
-        }
-      }
+      stopping = release_shared_instances(*sessions, *processes, session_id, *shared_turn);
       // Its own, kept only while the project's configuration still shares them.
       std::vector<std::string> still_used;
       for (const auto& name : processes->running_commands(session_id)) {
@@ -389,11 +384,6 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
             }
           }
         }
-      }
-      for (const auto& [host, names] : unused_elsewhere) {
-        log()->info("Stopping shared command(s) {} of session {}: no session uses them any more", fmt::join(names, ", "),
-                    host);
-        stopping.push_back(processes->begin_stop(host, names));
       }
     }
     std::vector<std::string> names;

@@ -1,6 +1,12 @@
 #include "environment_commands/shared_commands.hpp"
 
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "environments/process_manager.hpp"
+#include "logging/logger.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
 
@@ -49,6 +55,25 @@ std::vector<std::string> idle_sessions_running(const session_registry::SessionMa
     }
   }
   return running;
+}
+
+std::vector<environments::ProcessManager::Stopping> release_shared_instances(
+    const session_registry::SessionManager& sessions, environments::ProcessManager& processes,
+    const std::string& session_id, const EnvironmentTurn& /*held*/) {
+  std::map<std::string, std::vector<std::string>> unused;
+  for (const auto& [host, name] : processes.remove_user(session_id)) {
+    if (host != session_id && !used_by_another(sessions, processes, host, name, session_id)) {
+      unused[host].push_back(name);
+    }
+  }
+  std::vector<environments::ProcessManager::Stopping> stopping;
+  for (const auto& [host, names] : unused) {
+    logging::logger("quaverlin_lib::domain::environments")
+        ->info("Stopping shared command(s) {} of session {}: no session uses them any more", fmt::join(names, ", "),
+               host);
+    stopping.push_back(processes.begin_stop(host, names));
+  }
+  return stopping;
 }
 
 }  // namespace quaverlin::environment_commands

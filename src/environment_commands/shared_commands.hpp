@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "environment_commands/environment_turn.hpp"
+#include "environments/process_manager.hpp"
 #include "project_config/commands.hpp"
 
-namespace quaverlin::environments {
-class ProcessManager;
-}
 namespace quaverlin::session_registry {
 class SessionManager;
 }
@@ -48,5 +46,15 @@ std::vector<std::string> idle_sessions_running(const session_registry::SessionMa
                                           const environments::ProcessManager& processes,
                                           const std::string& project_id, const std::string& command_name,
                                           const std::string& except);
+
+// A session stops using the project's shared instances (its environment
+// stops, or the session ends), within the project's turn (`held`, taken
+// first): it is no user of any running instance any more, and each instance
+// it used in another session that no session with its environment on uses
+// now (its own session being off too) is told to stop. Answers those stops,
+// for the caller to wait for.
+[[nodiscard]] std::vector<environments::ProcessManager::Stopping> release_shared_instances(
+    const session_registry::SessionManager& sessions, environments::ProcessManager& processes,
+    const std::string& session_id, const EnvironmentTurn& held);
 
 }  // namespace quaverlin::environment_commands

@@ -11,6 +11,7 @@
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "environment_commands/environment_turn.hpp"
+#include "environment_commands/shared_commands.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -71,8 +72,18 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   // start of its environment in progress is waited for, then ended too.
   const auto environment_turn = environment_commands::wait_for_environment_turn(session_id);
   if (auto processes = state.processes()) {
-    const bool running = !processes->running_commands(session_id).empty();
+    // The shared instances it used in other sessions: it uses them no more,
+    // and one that no session with its environment on uses now ends, as at a
+    // stop of its environment. (A session the registry no longer held was
+    // ended, and so released what it used, when it left it.)
+    std::vector<environments::ProcessManager::Stopping> released;
+    if (auto sessions = state.sessions(); sessions && record && !processes->used_by(session_id).empty()) {
+      const auto shared_turn = environment_commands::wait_for_shared_commands_turn(record->project_id);
+      released = environment_commands::release_shared_instances(*sessions, *processes, session_id, shared_turn);
+    }
+    const bool running = !processes->running_commands(session_id).empty() || !released.empty();
     processes->stop_session(session_id);
+    for (auto& ending : released) ending.wait();
     // Its recent lines are nobody's to read any more.
     processes->forget_session(session_id);
     if (running && record) {

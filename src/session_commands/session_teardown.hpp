@@ -20,7 +20,9 @@
 namespace quaverlin::session_commands {
 
 // Ends the session's terminals (agent, shells, guest agents), every
-// process of its environment (a forked worker with them), what its
+// process of its environment (a forked worker with them), the shared
+// start-up commands it used in another session once no session uses them
+// (environment_commands::release_shared_instances), what its
 // background set-up still runs in its worktree (waiting until that has
 // ended) and the merge tools opened on its worktree, and takes its name off
 // the local domains unless another open session serves that name.

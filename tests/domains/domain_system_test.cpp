@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "domains/certificates.hpp"
 #include "domains/dns_test_client.hpp"
+#include "domains/echo_backend.hpp"
 #include "domains/nss_trust.hpp"
 #include "platform/executables.hpp"
+#include "platform/process.hpp"
 #include "support/file_text.hpp"
 #include "support/io_thread.hpp"
 #include "domains/trust.hpp"
@@ -92,9 +99,9 @@ TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
   system.add_route("v6", "::1", 3001);
   auto routes = system.list_routes();
   ASSERT_EQ(routes.size(), 2u);
-  auto aaaa = testing::ask_udp(system.dns().port(), testing::make_query("v6.zorv", dns_type_aaaa));
-  ASSERT_TRUE(aaaa);
-  EXPECT_EQ(aaaa->answers.size(), 1u);
+  auto a = testing::ask_udp(system.dns().port(), testing::make_query("v6.zorv", dns_type_a));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->answers.size(), 1u);
   system.remove_route("api");
   system.remove_route("missing");
   EXPECT_EQ(system.list_routes().size(), 1u);
@@ -156,6 +163,81 @@ TEST(DomainSystem, SessionAddressesForgetThePortOfAStoppedProxy) {
     EXPECT_EQ(served(), through(system));
   }
   EXPECT_EQ(served(), "https://shop.project.zorv");
+}
+
+// The addresses the resolver answers for `name` (A, then AAAA), as text.
+std::vector<std::string> resolved(std::uint16_t dns_port, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto type : {dns_type_a, dns_type_aaaa}) {
+    auto answer = testing::ask_udp(dns_port, testing::make_query(name, type));
+    if (!answer) {
+      out.emplace_back("(no answer)");
+      continue;
+    }
+    for (const auto& record : answer->answers) {
+      if (record.type == dns_type_a && record.data.size() == 4) {
+        boost::asio::ip::address_v4::bytes_type bytes;
+        std::copy(record.data.begin(), record.data.end(), bytes.begin());
+        out.push_back(boost::asio::ip::address_v4(bytes).to_string());
+      } else if (record.type == dns_type_aaaa && record.data.size() == 16) {
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::copy(record.data.begin(), record.data.end(), bytes.begin());
+        out.push_back(boost::asio::ip::address_v6(bytes).to_string());
+      }
+    }
+  }
+  return out;
+}
+
+// Only the proxy answers a name of the namespace: every route's name
+// resolves to it, whatever address the route leads to, and the proxy dials
+// the target. The routes are listed as they were given.
+TEST(DomainSystem, EveryRoutesNameResolvesToTheProxyWhicheverAddressItLeadsTo) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  ASSERT_TRUE(system.dns().start(io.io(), 0).has_value());
+  ASSERT_TRUE(system.proxy()->start(io.io(), {0}).has_value());
+  // A development server bound to the IPv6 loopback alone.
+  testing::EchoBackend v6_server("::1");
+  struct Case {
+    std::string subdomain;
+    std::string target_host;
+    std::uint16_t target_port;
+  };
+  const std::vector<Case> cases{
+      {"v6", "::1", v6_server.port()},
+      {"alias", "127.0.0.2", 20001},
+      {"box", "192.168.1.20", 8080},
+      {"named", "localhost", 3000},
+  };
+  std::vector<std::pair<std::string, std::string>> given;
+  for (const auto& [subdomain, host, port] : cases) {
+    SCOPED_TRACE(host);
+    system.add_route(subdomain, host, port);
+    given.emplace_back(subdomain, host + ":" + std::to_string(port));
+    EXPECT_EQ(resolved(system.dns().port(), subdomain + ".zorv"), std::vector<std::string>{"127.0.0.1"});
+  }
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& route : system.list_routes()) {
+    listed.emplace_back(route.subdomain, route.target_host + ":" + std::to_string(route.target_port));
+  }
+  std::ranges::sort(given);
+  EXPECT_EQ(listed, given);
+
+  // As a browser goes: to the address answered, at the proxy's port, which
+  // passes the request on to the server on [::1].
+  const auto addresses = resolved(system.dns().port(), "v6.zorv");
+  ASSERT_FALSE(addresses.empty());
+  const std::string address = addresses.front().find(':') == std::string::npos ? addresses.front()
+                                                                                : "[" + addresses.front() + "]";
+  const std::string port = std::to_string(system.proxy()->port());
+  auto out = platform::run_process(
+      {.program = "curl",
+       .args = {"-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "--resolve",
+                "v6.zorv:" + port + ":" + address, "http://v6.zorv:" + port + "/"}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_text, "200") << out->stderr_text;
 }
 
 // A route belongs to the port it leads to: removing it for another port

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -23,9 +24,15 @@
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "environment_commands/environment_turn.hpp"
+#include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "paths/paths.hpp"
+#include "project_config/project_config.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
+#include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_workspace/session_worktree.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -177,6 +184,54 @@ TEST(SessionTeardown, AMergeToolOpenedOnTheSessionsWorktreeEndsWithIt) {
   for (const pid_t pid : tools) {
     if (!process_gone(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// A shared start-up command that one session runs for another goes with the
+// last session using it: the session that joined it, closed once its host
+// stopped, ends it too, as a stop of its environment would.
+TEST(SessionTeardown, ASharedCommandJoinedInAnotherSessionEndsWithTheLastUser) {
+  quaverlin::testing::AppFixture app;
+  auto& state = app.state();
+  state.publish_data_dir(app.env().data_dir());
+  auto sessions = std::make_shared<session_registry::SessionManager>(app.env().data_dir(), state.shared_db());
+  state.publish_sessions(sessions);
+  auto processes = std::make_shared<environments::ProcessManager>();
+  state.publish_processes(processes);
+  project_config::ProjectConfig config;
+  config.commands = {{"db", "exec sleep 300", "startup", true}};
+  ASSERT_TRUE(projects::save_config_to_branch(app.repo().path(), config, "config", {}, {}).has_value());
+  auto db = state.db().get();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*db, app.project_id()).has_value());
+  const std::string host = "7e1a0005-0000-4000-8000-000000000000";
+  const std::string joiner = "7e1a0006-0000-4000-8000-000000000000";
+  for (const auto& id : {host, joiner}) {
+    db::SessionRecord record;
+    record.id = id;
+    record.project_id = app.project_id();
+    record.branch_name = "feat-" + id.substr(4, 4);
+    sessions->put_session(record);
+    std::filesystem::create_directories(session_workspace::session_worktree_folder(id));
+  }
+
+  ASSERT_TRUE(environment_commands::start_session_environment(state, host, std::nullopt).has_value());
+  const pid_t db_pid = processes->process_group(host, "db");
+  ASSERT_GT(db_pid, 0);
+  ASSERT_TRUE(environment_commands::start_session_environment(state, joiner, std::nullopt).has_value());
+  const auto users = processes->command_users(host, "db");
+  EXPECT_NE(std::ranges::find(users, joiner), users.end());
+  EXPECT_TRUE(processes->running_commands(joiner).empty());
+  // The host stops: its instance keeps running for the session that joined it.
+  ASSERT_TRUE(environment_commands::stop_session_environment(state, host).has_value());
+  ASSERT_TRUE(processes->is_running(host, "db"));
+
+  // The joiner closes, as closing a session does it.
+  const auto record = sessions->get_session_state(joiner);
+  sessions->remove_session(joiner);
+  end_session_activity(state, joiner, record);
+  EXPECT_FALSE(processes->is_running(host, "db"));
+  EXPECT_TRUE(process_gone(db_pid)) << "the shared command outlived its last user";
+  if (!process_gone(db_pid)) ::kill(db_pid, SIGKILL);
 }
 
 }  // namespace
