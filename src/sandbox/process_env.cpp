@@ -71,7 +71,7 @@ EnvMap sandbox_process_env(const SandboxEnvPolicy& policy, const std::optional<E
     env["HOME"] = home->string();
     env["USERPROFILE"] = home->string();
   }
-  for (const char* name : {"LANG", "LC_ALL", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+  for (const char* name : {"LANG", "LC_ALL", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
     if (auto found = current.find(name); found != current.end()) env[name] = found->second;
   }
   env.insert_or_assign("GIT_TERMINAL_PROMPT", std::string(1, '0'));

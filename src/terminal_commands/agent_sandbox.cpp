@@ -45,6 +45,7 @@
 #include "terminal/pasted_image.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_id.hpp"
+#include "terminal_commands/instruction_imports.hpp"
 #include "terminal_commands/sandbox_git_objects.hpp"
 #include "terminal_commands/settings_named_programs.hpp"
 #include "text/ascii_case.hpp"
@@ -139,13 +140,37 @@ struct SessionCopiedSetting {
   bool followed = false;
 };
 
+// A file of the user's standing instructions whose `@path` imports the CLI
+// reads with it.
+struct InstructionsFile {
+  fs::path path;
+  ImportSyntax syntax;
+};
+
 struct AgentStatePaths {
   std::vector<fs::path> folders;
   sandbox::EnvMap env;
   std::vector<ProgramSetting> read_only;
   std::vector<CopiedSetting> copied;
   std::vector<SessionCopiedSetting> session_copies;
+  std::vector<InstructionsFile> instructions;
 };
+
+// Every "*.md" file in `folder` and the folders in it, links not followed;
+// no more than a sensible set of instructions holds.
+std::vector<fs::path> markdown_files_in(const fs::path& folder) {
+  constexpr std::size_t kMostFiles = 256;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().extension() != ".md" || !it->is_regular_file(type_ec) || type_ec) continue;
+    out.push_back(it->path());
+    if (out.size() >= kMostFiles) break;
+  }
+  return out;
+}
 
 AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path home = home_dir();
@@ -169,8 +194,15 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     // The settings the program writes its auto-approval into.
     paths.read_only = {{agent_configs::claude_settings_path().value_or(*folder / "settings.json")},
                        {*folder / "settings.local.json"}};
-    // The user's standing instructions, which every run outside reads.
+    // The user's standing instructions, which every run outside reads: with
+    // the rules beside them, the files they import and the output styles
+    // (one that the settings select stands in the system prompt).
     paths.read_only.push_back({*folder / "CLAUDE.md", false, ""});
+    for (const char* name : {"rules", "output-styles"}) paths.read_only.push_back({*folder / name, true});
+    paths.instructions.push_back({*folder / "CLAUDE.md", ImportSyntax::claude_code});
+    for (auto& rules : markdown_files_in(*folder / "rules")) {
+      paths.instructions.push_back({std::move(rules), ImportSyntax::claude_code});
+    }
     // Plugins bring hooks and MCP servers; commands and skills run the shell
     // lines they hold, and agents and skills declare hooks of their own.
     for (const char* name : {"plugins", "commands", "skills", "agents"}) {
@@ -211,8 +243,12 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
       for (const char* name : {"config.toml", ".env"}) paths.read_only.push_back({folder / name, false, ""});
       paths.read_only.push_back({folder / "hooks.json"});
       for (const char* name : {"rules", "plugins"}) paths.read_only.push_back({folder / name, true});
-      // The user's standing instructions, which every run outside reads.
-      paths.read_only.push_back({folder / "AGENTS.md", false, ""});
+      // The user's standing instructions, which every run outside reads, and
+      // the file it reads in their place whenever that holds any (made
+      // empty, it reads AGENTS.md as before).
+      for (const char* name : {"AGENTS.md", "AGENTS.override.md"}) {
+        paths.read_only.push_back({folder / name, false, ""});
+      }
     }
     return paths;
   }
@@ -264,8 +300,15 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     // Set, GEMINI_CLI_HOME stands for the home that holds its folder, for
     // the CLI inside as for the program.
     if (!xdg_dir("GEMINI_CLI_HOME", {}).empty()) paths.env["GEMINI_CLI_HOME"] = folder.parent_path().string();
-    // The user's standing instructions, which every run outside reads.
+    // The user's standing instructions, which every run outside reads, under
+    // each name its settings give them, and the files they import.
     paths.read_only.push_back({folder / "GEMINI.md", false, ""});
+    paths.instructions.push_back({folder / "GEMINI.md", ImportSyntax::gemini_cli});
+    for (auto& named : gemini_context_files(folder / "settings.json", folder)) {
+      if (named == folder / "GEMINI.md") continue;
+      paths.read_only.push_back({named, false, ""});
+      paths.instructions.push_back({std::move(named), ImportSyntax::gemini_cli});
+    }
     // Its environment at start: the first .env found in the working folder
     // and its parents, in its folder, then in its home. One made empty in
     // its folder would hide a ~/.env that sets something: it is kept a copy
@@ -419,6 +462,30 @@ std::string cargo_config_without_credentials(std::string_view text) {
   return out.str();
 }
 
+// mise's settings without the variables it sets for the tools (its [env],
+// where users keep tokens or name the files that hold them), its template
+// variables and each task's own variables: the tools and their versions
+// stay. Settings that do not parse show as none, which
+// mise reads as no settings.
+std::string mise_config_without_env(std::string_view text) {
+  toml::table config;
+  try {
+    config = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+  config.erase("env");
+  config.erase("vars");
+  if (auto* tasks = config["tasks"].as_table()) {
+    for (auto& [name, task] : *tasks) {
+      if (auto* own = task.as_table()) own->erase("env");
+    }
+  }
+  std::ostringstream out;
+  out << config << '\n';
+  return out.str();
+}
+
 // Whether `text` holds a URL that carries a secret in its user part: a
 // password (`scheme://user:token@host/`), or any user part of a web address
 // (`https://token@host/`), where forges take a token. An SSH user name
@@ -514,6 +581,7 @@ std::string no_json_settings(std::string_view) { return "{}\n"; }
 // read as no settings). With them an agent would publish as the user
 // through the registries, which are allowed hosts; and what it reads leaves
 // through any allowed host. One the sandbox hides already is left as it is.
+// A path that ends in "/*.toml" stands for each such file in its folder.
 struct CredentialFile {
   std::string_view path;
   std::string (*shown)(std::string_view text) = nothing_of;
@@ -535,7 +603,32 @@ constexpr CredentialFile kRegistryCredentials[] = {
     // The forges' tokens in git's own settings, which git reads inside.
     {"~/.gitconfig", gitconfig_without_credentials},
     {"~/.config/git/config", gitconfig_without_credentials},
+    // The variables mise sets, tokens among them.
+    {"~/.config/mise/config.toml", mise_config_without_env},
+    {"~/.config/mise/config.local.toml", mise_config_without_env},
+    {"~/.config/mise/conf.d/*.toml", mise_config_without_env},
 };
+
+// The files an entry of kRegistryCredentials stands for, as far as they are
+// there.
+std::vector<fs::path> credential_files(std::string_view entry) {
+  constexpr std::string_view kEachToml = "/*.toml";
+  constexpr std::size_t kMostFiles = 64;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!entry.ends_with(kEachToml)) {
+    if (fs::exists(expand_home(entry), ec)) out.push_back(expand_home(entry));
+    return out;
+  }
+  const fs::path folder = expand_home(entry.substr(0, entry.size() - kEachToml.size()));
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().extension() == ".toml" && fs::is_regular_file(it->path(), type_ec)) out.push_back(it->path());
+    if (out.size() >= kMostFiles) break;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The file at `path` written whole without following a link at it:
 // beside it first, then renamed over it.
@@ -696,6 +789,52 @@ std::vector<fs::path> programs_named_in_settings(const sandbox::SandboxLaunch& l
       std::error_code ec;
       if (sandbox::writes_reach_outside(launch, program)) fs::create_directories(program.parent_path(), ec);
       if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
+    }
+  }
+  return out;
+}
+
+// Whether `path` lies in one of the CLI's state folders, as named or where
+// its links lead.
+bool in_state_folder(const fs::path& path, const std::vector<fs::path>& folders) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+    if (inside(path, folder) && path != folder.lexically_normal()) return true;
+    std::error_code folder_ec;
+    const fs::path real_folder = fs::weakly_canonical(folder, folder_ec);
+    return !ec && !folder_ec && inside(real, real_folder) && real != real_folder;
+  });
+}
+
+// The files that the user's standing instructions import from the CLI's
+// state folders, which the agent writes: kept read-only, as the
+// instructions are. A missing one named as instructions are (".md") is made
+// empty, with the folders on its way, which the CLI reads as no
+// instructions; other words that only look like imports make nothing.
+// Never a folder, nor a file the sandbox gives the agent a copy of.
+std::vector<fs::path> instructions_imported(const sandbox::SandboxLaunch& launch, const AgentStatePaths& paths) {
+  std::vector<fs::path> out;
+  const auto copied = [&](const fs::path& file) {
+    return std::any_of(paths.copied.begin(), paths.copied.end(), [&](const auto& c) { return c.path == file; }) ||
+           std::any_of(paths.session_copies.begin(), paths.session_copies.end(),
+                       [&](const auto& c) { return c.path == file; });
+  };
+  for (const auto& instructions : paths.instructions) {
+    for (auto& file : instruction_imports(instructions.path, home_dir(), instructions.syntax)) {
+      if (!in_state_folder(file, paths.folders) || copied(file) || !sandbox::changes_reach_outside(launch, file)) {
+        continue;
+      }
+      std::error_code ec;
+      const auto status = fs::status(file, ec);
+      if (status.type() == fs::file_type::not_found) {
+        if (file.extension() != ".md") continue;
+        // Never made where a link leads out of the writable folders.
+        if (sandbox::writes_reach_outside(launch, file)) fs::create_directories(file.parent_path(), ec);
+      } else if (ec || !fs::is_regular_file(status)) {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
     }
   }
   return out;
@@ -1128,24 +1267,25 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   // of each file without them, read-only.
   std::optional<fs::path> credentials_folder;
   for (const auto& file : kRegistryCredentials) {
-    const fs::path path = expand_home(file.path);
-    if (!fs::exists(path, ec) || !sandbox::shows_outside(launch, path)) continue;
-    // The user's file may be a link (a dotfile manager's).
-    const auto text = files::read_regular_file(fs::canonical(path, ec), path.string(), kLargestCopiedSetting);
-    std::string name(file.path.substr(2));
-    std::replace(name.begin(), name.end(), '/', '_');
-    if (!credentials_folder) {
-      auto folder = sandbox::sandbox_data_folder(state.data_dir(), sandbox::SandboxDataKind::credentials);
-      if (!folder) return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
-      credentials_folder = std::move(*folder);
+    for (const auto& path : credential_files(file.path)) {
+      if (!sandbox::shows_outside(launch, path)) continue;
+      // The user's file may be a link (a dotfile manager's).
+      const auto text = files::read_regular_file(fs::canonical(path, ec), path.string(), kLargestCopiedSetting);
+      std::string name = path.lexically_relative(home_dir()).string();
+      std::replace(name.begin(), name.end(), '/', '_');
+      if (!credentials_folder) {
+        auto folder = sandbox::sandbox_data_folder(state.data_dir(), sandbox::SandboxDataKind::credentials);
+        if (!folder) return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
+        credentials_folder = std::move(*folder);
+      }
+      const fs::path shown = *credentials_folder / name;
+      if (!text || !replace_file(shown, file.shown(*text))) {
+        return fail(AppError::internal(fmt::format(
+            "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", path.string())));
+      }
+      launch.bound_elsewhere.push_back({shown, path, false});
+      launch.read_only_inside.push_back(path);
     }
-    const fs::path shown = *credentials_folder / name;
-    if (!text || !replace_file(shown, file.shown(*text))) {
-      return fail(AppError::internal(fmt::format(
-          "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", path.string())));
-    }
-    launch.bound_elsewhere.push_back({shown, path, false});
-    launch.read_only_inside.push_back(path);
   }
   launch.allowed_sockets = allowed_socket_paths(config.sandbox.allowed_sockets);
   launch.proxy_socket = (*proxy)->unix_socket();
@@ -1167,6 +1307,11 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   for (const auto& program : programs_named_in_settings(launch, agent_paths)) {
     if (sandbox::writes_reach_outside(launch, program)) make_missing({program, false, ""});
     launch.read_only_inside.push_back(program);
+  }
+  // What the user's standing instructions import from there.
+  for (const auto& file : instructions_imported(launch, agent_paths)) {
+    if (sandbox::writes_reach_outside(launch, file)) make_missing({file, false, ""});
+    launch.read_only_inside.push_back(file);
   }
   // The program itself, which the user runs outside too, where a writable
   // folder holds it (one allowed, an agent's folder).

@@ -25,6 +25,7 @@ const EnvMap kApplication = {{"PATH", "/app/bin:/usr/bin"},
                              {"HOME", "/home/app"},
                              {"LANG", "de_DE.UTF-8"},
                              {"XDG_CONFIG_HOME", "/home/app/.config"},
+                             {"XDG_STATE_HOME", "/home/app/.state"},
                              {"HTTPS_PROXY", "http://corp-proxy:3128"},
                              {"GITHUB_TOKEN", "ghp_app"},
                              {"Windir", "C:\\Windows"}};
@@ -51,6 +52,7 @@ EnvMap base(std::string path) {
           {"USERPROFILE", "/home/app"},
           {"LANG", "de_DE.UTF-8"},
           {"XDG_CONFIG_HOME", "/home/app/.config"},
+          {"XDG_STATE_HOME", "/home/app/.state"},
           {"GIT_TERMINAL_PROMPT", "0"}};
 }
 
