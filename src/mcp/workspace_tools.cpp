@@ -1,7 +1,5 @@
 #include "mcp/workspace_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <git2.h>
@@ -26,6 +24,9 @@
 #include "mcp/semantic_summary_reply.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_workspace/patch_measure.hpp"
+#include "session_workspace/workspace_files.hpp"
+#include "session_workspace/worktree_walk.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 #include "text/utf8.hpp"
 
@@ -35,25 +36,12 @@ namespace fs = std::filesystem;
 
 std::uint64_t count_workspace_files(const fs::path& folder) {
   std::uint64_t count = 0;
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    auto current = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec) continue;
-      if (fs::is_directory(status)) {
-        pending.push_back(it->path());
-      } else {
-        ++count;
-      }
-    }
-  }
-  return count;
+  auto listed = session_workspace::walk_worktree(folder, [&](const session_workspace::WalkedEntry& entry) {
+    if (fs::is_directory(entry.own_status)) return true;
+    ++count;
+    return false;
+  });
+  return listed ? count : 0;
 }
 
 namespace {
@@ -206,32 +194,18 @@ std::string diff_reply_within(const std::vector<environment::WorkingFileDiff>& f
 // are read only until the reply cap is reached (a generated file of
 // gigabytes, thousands of new files).
 constexpr std::uint64_t kWholeDiffBytes = 4 * kToolOutputCap;
-// What a file's patch holds besides its lines: its header, a hunk header.
-constexpr std::uint64_t kPatchHeaderBytes = 256;
 
 // Whether the patches of `paths` (as git gives them) may reach `limit`
-// bytes: each file's size in HEAD and on disk, and its headers, bound its
-// patch within a few times over.
+// bytes, each file measured before it is read
+// (session_workspace::patch_bytes_bound); one whose HEAD entry cannot be
+// read counts its headers only.
 bool patches_may_reach(git_repository* repo, const std::vector<std::string>& paths, std::uint64_t limit) {
   const fs::path workdir = git_repository_workdir(repo);
-  git_object* tree = nullptr;
-  if (git_revparse_single(&tree, repo, "HEAD^{tree}") != 0) git_error_clear();
-  environment::GitPtr<git_object> head(tree);
-  git_odb* raw_odb = nullptr;
-  if (git_repository_odb(&raw_odb, repo) != 0) git_error_clear();
-  environment::GitPtr<git_odb> odb(raw_odb);
+  const auto head = session_workspace::head_tree_of(repo);
   std::uint64_t total = 0;
   for (const auto& path : paths) {
-    total += kPatchHeaderBytes + 2 * path.size();
-    struct stat info {};
-    if (::lstat((workdir / path).c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
-    git_tree_entry* entry = nullptr;
-    if (head && odb && git_tree_entry_bypath(&entry, reinterpret_cast<git_tree*>(head.get()), path.c_str()) == 0) {
-      environment::GitPtr<git_tree_entry> owned(entry);
-      std::size_t size = 0;
-      git_object_t type{};
-      if (git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry)) == 0) total += size;
-    }
+    auto sides = session_workspace::measure_patch_sides(repo, head.get(), workdir, path);
+    total += session_workspace::patch_bytes_bound(sides.value_or(session_workspace::PatchSides{}), path);
     git_error_clear();
     if (total >= limit) return true;
   }

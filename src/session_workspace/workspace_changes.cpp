@@ -13,6 +13,7 @@
 #include "environment/repository.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
 #include "semantic_diff/text_diff.hpp"
+#include "session_workspace/patch_measure.hpp"
 #include "session_workspace/workspace_files.hpp"
 #include "text/exact_path.hpp"
 
@@ -28,17 +29,27 @@ namespace {
 // the file's own diff gives it when the user opens that file.
 constexpr std::uintmax_t kLargestPatchedFile = 4 * 1024 * 1024;
 
-// A link is its target text, however large what it leads to.
-bool too_large_on_disk(const fs::path& root, std::string_view relative) {
-  std::error_code ec;
-  const fs::path path = root / text::unescape_path_bytes(relative);
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-  const auto size = fs::file_size(path, ec);
-  return !ec && size > kLargestPatchedFile;
-}
+// What is left of one answer's patch budget, taken by the threads as they
+// go: a file takes its measure before either side is read, or is listed
+// without its patch.
+class PatchBudget {
+ public:
+  explicit PatchBudget(std::uint64_t bytes) : left_(bytes) {}
+  bool take(std::uint64_t bytes) {
+    std::uint64_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > left) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+};
 
 // One file's patch, read through `repo` (each thread its own handle).
-void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* head, const fs::path& root) {
+void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* head, const fs::path& root,
+                PatchBudget& budget) {
   const std::string relative = change.exact_path.value_or(change.path);
   // What the attributes have git show as binary is read no further.
   if (diff_attribute_unset(repo, relative)) {
@@ -51,20 +62,25 @@ void fill_patch(WorkspaceFileChange& change, git_repository* repo, git_tree* hea
   const std::optional<std::string> old_relative =
       change.old_path ? std::optional(change.exact_old_path.value_or(*change.old_path)) : std::nullopt;
   // Measured before either side is read: HEAD's from its blob's header (a
-  // moved file's from its old path). A file that cannot be read is listed
-  // without its patch: its own diff says why.
-  auto head_size = tree_blob_size(repo, head, text::unescape_path_bytes(old_relative.value_or(relative)));
-  if (!head_size) return;
-  if (*head_size > kLargestPatchedFile || too_large_on_disk(root, relative)) {
+  // moved file's from its old path), a link's by its target text. A file
+  // that cannot be read is listed without its patch: its own diff says why.
+  const std::string exact = text::unescape_path_bytes(relative);
+  const std::optional<std::string> old_exact =
+      old_relative ? std::optional(text::unescape_path_bytes(*old_relative)) : std::nullopt;
+  auto sizes = measure_patch_sides(repo, head, root, exact, old_exact);
+  if (!sizes) return;
+  if (sizes->head > kLargestPatchedFile || sizes->disk > kLargestPatchedFile) {
     // The first bytes of a file on disk still tell a binary one (a link's
     // side is its target text, not what it leads to).
     std::error_code ec;
-    const bool regular = fs::is_regular_file(fs::symlink_status(root / text::unescape_path_bytes(relative), ec));
+    const bool regular = fs::is_regular_file(fs::symlink_status(root / exact, ec));
     auto info = regular ? workspace_file_info(root, relative) : Result<WorkspaceFileInfo>(WorkspaceFileInfo{});
     change.is_binary = info && info->is_binary;
     if (change.is_binary) change.diff = std::string();
     return;
   }
+  // Once the answer's budget is spent a file is listed as it stands, unread.
+  if (!budget.take(patch_bytes_bound(*sizes, change.path))) return;
   // A moved file is compared with what its old path held.
   auto sides = read_file_sides(repo, head, root, relative, old_relative);
   if (!sides) return;
@@ -110,10 +126,11 @@ Result<WorkspaceChanges> compute_workspace_changes(const fs::path& root,
     out.changed_files.push_back(std::move(change));
   }
   std::atomic<std::size_t> next{0};
+  PatchBudget budget(kChangesPatchBudget);
   auto work = [&](git_repository* handle) {
     const auto head = head_tree_of(handle);
     for (std::size_t i = next++; i < out.changed_files.size(); i = next++)
-      fill_patch(out.changed_files[i], handle, head.get(), root);
+      fill_patch(out.changed_files[i], handle, head.get(), root, budget);
   };
   std::mutex failed_lock;
   std::exception_ptr failed;

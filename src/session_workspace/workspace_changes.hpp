@@ -27,8 +27,8 @@ struct WorkspaceFileChange {
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
   // Unified, as the file's own diff gives it; empty for a binary file; none
-  // for a file too large to patch in the whole tree's answer, and for one
-  // that cannot be read (its own diff says why).
+  // for a file too large to patch in the whole tree's answer or past its
+  // budget, and for one that cannot be read (its own diff says why).
   std::optional<std::string> diff;
   std::optional<std::string> exact_path;  // where the name's bytes are not UTF-8, as status gives it
   std::optional<std::string> old_path;    // where a "renamed" file came from, as status gives it
@@ -57,8 +57,14 @@ constexpr auto describe(records::tag<WorkspaceChanges>) {
                             records::field("changedFiles", &R::changed_files));
 }
 
+// The most bytes one answer reads for its patches, both sides of every file
+// patched as patch_bytes_bound measures them before they are read: many
+// files (an unignored install or data set) are listed in full, only as many
+// patched as fit, the others without their patch, as a file too large is.
+inline constexpr std::uint64_t kChangesPatchBudget = 16 * 1024 * 1024;
+
 // The patches of the files `summary` lists (the worktree's status), in its
-// order.
+// order, within kChangesPatchBudget.
 Result<WorkspaceChanges> compute_workspace_changes(const std::filesystem::path& root,
                                                    substrate::workspace::WorkspaceChangeSummary summary);
 

@@ -22,6 +22,7 @@
 #include "paths/path_inside.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
 #include "session_workspace/ignore_rules.hpp"
+#include "session_workspace/worktree_walk.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/workspace/workspace_status.hpp"
 #include "text/base64.hpp"
@@ -225,36 +226,30 @@ Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_v
   return *inside;
 }
 
-std::vector<std::string> collect_workspace_files(const fs::path& root) {
+Result<std::vector<std::string>> collect_workspace_files(const fs::path& root) {
   std::vector<std::string> files;
   IgnoreStack rules(root);
   rules.enter_folder("");
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return files;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    const std::string bytes = path.lexically_relative(root).generic_string();
-    const std::string relative = text::lossy_utf8(bytes);
+  auto walked_all = walk_worktree(root, [&](const WalkedEntry& walked) {
+    const std::string relative = text::lossy_utf8(walked.relative);
     std::error_code type_ec;
-    const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
-    if (is_dir) {
+    if (fs::is_directory(walked.own_status)) {
       // A folder holding a .git is another repository's work tree: git
       // lists none of its files.
       if (relative == ".git" || rules.ignored(relative, true) ||
-          fs::exists(fs::symlink_status(path / ".git", type_ec))) {
-        it.disable_recursion_pending();
-      } else {
-        rules.enter_folder(relative);
+          fs::exists(fs::symlink_status(walked.entry.path() / ".git", type_ec))) {
+        return false;
       }
-      continue;
+      rules.enter_folder(relative);
+      return true;
     }
-    if (!it->is_regular_file(type_ec)) continue;
+    if (!walked.entry.is_regular_file(type_ec)) return false;
     // A linked worktree's ".git" is a file of its own and is listed.
-    if (relative != ".git" && rules.ignored(relative, false)) continue;
-    files.push_back(text::escape_path_bytes(bytes));
-  }
+    if (relative != ".git" && rules.ignored(relative, false)) return false;
+    files.push_back(text::escape_path_bytes(walked.relative));
+    return false;
+  });
+  if (!walked_all) return fail(walked_all.error());
   std::sort(files.begin(), files.end());
   // What the index tracks is listed whatever the ignore files say, inside
   // an ignored folder or another repository's too, as git lists it.

@@ -30,8 +30,10 @@ Result<std::filesystem::path> resolve_workspace_file_path(const std::filesystem:
 // tracks whatever they say; the user's global excludes and info/exclude play
 // no part. Dot files included; the .git folder of a main worktree and a
 // folder holding a .git of its own (another repository) not descended;
-// "/"-separated, in the exact form, sorted. Never fails.
-std::vector<std::string> collect_workspace_files(const std::filesystem::path& root);
+// "/"-separated, in the exact form, sorted. A folder below `root` that
+// cannot be opened is left out with what it holds (walk_worktree); fails only
+// where `root` itself cannot be listed.
+Result<std::vector<std::string>> collect_workspace_files(const std::filesystem::path& root);
 
 struct WorkspaceFileInfo {
   std::uint64_t size = 0;

@@ -10,6 +10,7 @@
 #include "paths/path_inside.hpp"
 #include "platform/executables.hpp"
 #include "settings/settings_state.hpp"
+#include "text/exact_path.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -160,19 +161,28 @@ Result<void> spawn_detached_program(const Launch& launch) {
   return {};
 }
 
+Result<EditorTarget> editor_target(const std::filesystem::path& folder, std::string_view file,
+                                   std::optional<std::uint32_t> line) {
+  const std::filesystem::path relative(text::unescape_path_bytes(file));
+  std::error_code error;
+  const auto root = std::filesystem::canonical(folder, error);
+  const auto inside = error ? std::nullopt : paths::resolve_inside(root, relative);
+  if (!inside || relative.empty() || relative.is_absolute()) {
+    return std::unexpected(
+        AppError::invalid_operation("The file " + std::string(file) + " is not in " + folder.string()));
+  }
+  return EditorTarget{*inside, line};
+}
+
 Result<void> open_editor(const std::filesystem::path& folder, const std::optional<std::string>& editor_id,
                          std::string_view configured, const std::optional<std::string>& file,
                          std::optional<std::uint32_t> line) {
   if (auto checked = check_folder(folder); !checked) return std::unexpected(checked.error());
   std::optional<EditorTarget> target;
   if (file) {
-    std::error_code error;
-    const auto root = std::filesystem::canonical(folder, error);
-    const auto inside = error ? std::nullopt : paths::resolve_inside(root, std::filesystem::path(*file));
-    if (!inside || file->empty() || std::filesystem::path(*file).is_absolute()) {
-      return std::unexpected(AppError::invalid_operation("The file " + *file + " is not in " + folder.string()));
-    }
-    target = EditorTarget{*inside, line};
+    auto found = editor_target(folder, *file, line);
+    if (!found) return std::unexpected(found.error());
+    target = std::move(*found);
   }
   auto editor = choose_editor(editor_id, configured, detect_editors());
   if (!editor) return std::unexpected(editor.error());

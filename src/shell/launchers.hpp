@@ -71,8 +71,14 @@ Launch terminal_launch(std::string_view terminal, const std::filesystem::path& f
 // Starts a program that outlives the call; the error text of the operating system.
 Result<void> spawn_detached_program(const Launch& launch);
 
-// With `file` (relative to the folder; it must stay inside it once `..` and
-// links are resolved) the editor opens that file, at `line` when given.
+// The file `file` names in `folder`: relative to the folder, in the exact
+// form of text/exact_path.hpp (a name that is not UTF-8 as the file lists
+// give it), and inside the folder once `..` and links are resolved; else
+// invalid_operation "The file {file} is not in {folder}".
+Result<EditorTarget> editor_target(const std::filesystem::path& folder, std::string_view file,
+                                   std::optional<std::uint32_t> line);
+
+// With `file` (editor_target) the editor opens that file, at `line` when given.
 Result<void> open_editor(const std::filesystem::path& folder, const std::optional<std::string>& editor_id,
                          std::string_view configured, const std::optional<std::string>& file = std::nullopt,
                          std::optional<std::uint32_t> line = std::nullopt);

@@ -265,6 +265,31 @@ TEST(Launchers, StartOnlyKnownOrChosenProgramsWithArgumentVectors) {
   EXPECT_EQ(terminal_launch("kitty", "/w"), (Launch{"kitty", {}, "/w"}));
 }
 
+TEST(Launchers, TheEditorIsGivenTheFileTheExactNameNames) {
+  testing::TempDir dir;
+  const auto work = std::filesystem::canonical(dir.path()) / "work";
+  std::filesystem::create_directories(work / "sub");
+  std::ofstream(dir / "outside.txt") << "x";
+  // A name the file lists give in the exact form: its bytes decoded.
+  const std::map<std::string, std::string> named{
+      {"caf%E9.txt", "caf\xE9.txt"}, {"100%25.txt", "100%.txt"}, {"sub/plain.txt", "sub/plain.txt"}};
+  for (const auto& [exact, bytes] : named) {
+    std::ofstream(work / bytes) << "x";
+    auto target = editor_target(work, exact, 7);
+    ASSERT_TRUE(target) << exact << ": " << target.error().text();
+    EXPECT_EQ(target->file, work / bytes) << exact;
+    EXPECT_TRUE(std::filesystem::exists(target->file)) << exact;
+    EXPECT_EQ(target->line, 7U);
+  }
+  // Decoded before it is resolved: an escaped ".." or root stays refused.
+  for (const std::string& outside :
+       std::vector<std::string>{"%2E%2E/outside.txt", "%2F" + (dir / "outside.txt").relative_path().string()}) {
+    auto refused = editor_target(work, outside, std::nullopt);
+    ASSERT_FALSE(refused) << outside;
+    EXPECT_EQ(refused.error().text(), "The file " + outside + " is not in " + work.string());
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::shell
 
