@@ -3,8 +3,8 @@
 // before it is saved), replacing a token, deleting. Also the pieces the
 // add-project dialog uses to offer an account's repositories.
 import { useEffect, useState } from "preact/hooks";
-import { call, isDesktop, subscribe } from "./client";
-import { messageOf, setState, useStore } from "./store";
+import { call, isDesktop, resyncedEvent, subscribe } from "./client";
+import { messageOf, newestOnly, setState, useStore } from "./store";
 import { ConfirmButton } from "./extensions";
 import { Button, ErrorLine, Field } from "./ui";
 
@@ -60,22 +60,26 @@ export const isForgeAccount = (a: AccountInfo) => forgeKinds.includes(a.forge_ty
 const kindName = (id: string) => kinds.find((k) => k.id === id.toLowerCase())?.name ?? id;
 export const accountName = (a: AccountInfo) => `${a.label || a.username || kindName(a.forge_type)} (${a.hostname})`;
 
-// The accounts, read again whenever the core says they changed.
+// The accounts, read again whenever the core says they changed and after
+// this page may have missed that; only the newest answer is shown.
 export function useAccounts(): { accounts: AccountInfo[] | null; error: string | null; reload: () => void } {
   const [accounts, setAccounts] = useState<AccountInfo[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [answer] = useState(() => newestOnly());
   const reload = () => {
+    const current = answer();
     call<AccountInfo[]>("list_forge_tokens")
       .then((list) => {
+        if (!current()) return;
         setAccounts(list ?? []);
         setError(null);
       })
-      .catch((e) => setError(messageOf(e)));
+      .catch((e) => current() && setError(messageOf(e)));
   };
   useEffect(() => {
     reload();
     return subscribe((event) => {
-      if (event === "forge:tokens_changed") reload();
+      if (event === "forge:tokens_changed" || event === resyncedEvent) reload();
     });
   }, []);
   return { accounts, error, reload };

@@ -94,6 +94,22 @@ export class CommandError extends Error {
   }
 }
 
+// A command the core was sent but never answered, the connection lost
+// before its answer came: it may have run, so nothing should send it again
+// as though it had failed. Views that make or merge something show it and
+// leave what happened to the lists read again on the reconnect.
+export class OutcomeUnknown extends CommandError {
+  constructor(command: string) {
+    super(command, "The connection was lost before the answer came; it may have run.");
+    this.name = "OutcomeUnknown";
+  }
+}
+
+export const isOutcomeUnknown = (error: unknown): error is OutcomeUnknown => error instanceof OutcomeUnknown;
+
+// What a call gets that could not be sent: the core never saw it.
+const notSent = (command: string) => new CommandError(command, "The connection to the workspace was lost.");
+
 const handlers = new Set<EventHandler>();
 const stateHandlers = new Set<(s: ConnectionState) => void>();
 let state: ConnectionState = "connecting";
@@ -259,8 +275,7 @@ class WebSocketRoute implements Route {
         // 1008 (policy violation) is the server turning the token away.
         if (!authed && event.code === 1008) setState("refused");
         const wasDisplaced = state === "displaced" || state === "refused";
-        for (const [, p] of this.pending) p.reject(new CommandError(p.name, "The connection to the workspace was lost."));
-        this.pending.clear();
+        this.cutOff();
         if (!authed) reject(new Error("Could not reach the workspace."));
         if (wasDisplaced) return;
         setState("closed");
@@ -307,11 +322,18 @@ class WebSocketRoute implements Route {
     const old = this.ws;
     if (!old) return;
     this.ws = undefined;
-    for (const [, p] of this.pending) p.reject(new CommandError(p.name, "The connection to the workspace was lost."));
-    this.pending.clear();
+    this.cutOff();
     old.onmessage = null;
     old.onclose = null;
     old.close();
+  }
+
+  // The calls waiting for an answer when their socket went: each was sent,
+  // and the core runs what reached it to the end, answered or not.
+  private cutOff() {
+    const cut = [...this.pending.values()];
+    this.pending.clear();
+    for (const p of cut) p.reject(new OutcomeUnknown(p.name));
   }
 
   // The server sends every event but those sent only on request.
@@ -333,11 +355,15 @@ class WebSocketRoute implements Route {
     if (state === "displaced") throw new CommandError(name, "Another client has taken over this workspace.");
     if (state === "refused") throw new CommandError(name, "The workspace restarted since this page was loaded; reload the page.");
     await this.ready;
+    // A socket that closed goes on taking frames and sends none: until the
+    // next one opens, a call is refused as never sent.
+    const ws = this.ws;
+    if (!ws || ws.readyState !== WebSocket.OPEN) throw notSent(name);
     const id = this.nextId++;
     return new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { name, resolve, reject });
       const request = { id, command: name, params: args };
-      this.ws!.send(file ? requestFrame(request, file) : JSON.stringify(request));
+      ws.send(file ? requestFrame(request, file) : JSON.stringify(request));
     });
   }
 }

@@ -4,7 +4,7 @@
 // and says when they changed since. From a session, allowing also approves
 // that session's direnv and mise files as they are now.
 import { useEffect, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, resyncedEvent, subscribe } from "./client";
 import { isUnavailable, messageOf, setState } from "./store";
 import { Button, ErrorLine, Spinner } from "./ui";
 
@@ -38,20 +38,25 @@ export function CodeConsentSection(props: { projectId: string; sessionId?: strin
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // The commands shown are read again when the project's configuration
-  // changes (a teammate's, synchronised while the panel is open).
+  // changes (a teammate's, synchronised while the panel is open), and the
+  // consent after this page may have missed events (given elsewhere).
   const [configChanged, setConfigChanged] = useState(0);
   useEffect(
     () =>
       subscribe((event, payload: any) => {
-        if (event === "project:config_updated" && payload?.project_id === props.projectId) setConfigChanged((n) => n + 1);
+        if ((event === "project:config_updated" && payload?.project_id === props.projectId) || event === resyncedEvent) setConfigChanged((n) => n + 1);
       }),
     [props.projectId],
   );
   useEffect(() => {
+    let live = true;
     setError(null);
     call<CodeConsent>("get_project_code_consent", { projectId: props.projectId })
-      .then(setConsent)
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+      .then((c) => live && setConsent(c))
+      .catch((e) => live && (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+    return () => {
+      live = false;
+    };
   }, [props.projectId, configChanged]);
   useEffect(() => setConsent(null), [props.projectId]);
   if (unavailable) return null;

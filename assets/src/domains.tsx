@@ -4,8 +4,8 @@
 // by hand when it cannot ask for the administrator's password, and, once it
 // is set up, the routes given by hand.
 import { useEffect, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
-import { messageOf } from "./store";
+import { call, resyncedEvent, subscribe } from "./client";
+import { messageOf, newestOnly } from "./store";
 import { Button, ErrorLine, Spinner } from "./ui";
 import { DomainRoutes } from "./domain_routes";
 
@@ -25,18 +25,39 @@ export const firefoxProfilesMissing = (s: DomainStatus | null | undefined) => s?
 
 export const domainsReady = (s: DomainStatus | null | undefined) => !!s && s.ca_trusted && s.dns_configured && s.proxy_running;
 
-// The status, kept live by "domains:status_changed"; null until read, with
-// the core's error when it cannot be.
+// The status, kept live by "domains:status_changed" and read again after
+// this page may have missed it; null until read, with the core's error when
+// it cannot be. An answer asked before the last status heard is older than
+// it, and dropped.
 export function useDomainStatus(): { status: DomainStatus | null; error: string | null } {
   const [status, setStatus] = useState<DomainStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    call<DomainStatus>("get_domain_status")
-      .then(setStatus)
-      .catch((e) => setError(messageOf(e)));
-    return subscribe((event, payload: any) => {
-      if (event === "domains:status_changed" && payload) setStatus(payload as DomainStatus);
+    let live = true;
+    const answer = newestOnly();
+    const read = () => {
+      const current = answer();
+      call<DomainStatus>("get_domain_status")
+        .then((s) => {
+          if (!live || !current()) return;
+          setStatus(s);
+          setError(null);
+        })
+        .catch((e) => live && current() && setError(messageOf(e)));
+    };
+    read();
+    const unsubscribe = subscribe((event, payload: any) => {
+      if (event === "domains:status_changed" && payload) {
+        // Newer than every answer still out: it takes its ticket now.
+        answer()();
+        setStatus(payload as DomainStatus);
+        setError(null);
+      } else if (event === resyncedEvent) read();
     });
+    return () => {
+      live = false;
+      unsubscribe();
+    };
   }, []);
   return { status, error };
 }

@@ -1,7 +1,7 @@
 // The session's environment: its local address as a link, and the output
 // of the commands that run for it, live from "session:log".
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, resyncedEvent, subscribe } from "./client";
 import { useLoad } from "./use_load";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { CodeConsentSection } from "./code_consent";
@@ -20,6 +20,20 @@ const MAX_LINES = 2000;
 // The core's lines for an init command that failed, or for init commands
 // the project's code consent kept from running.
 const INIT_FAILURE = /^(Init command '.*' failed: |The project's init commands did not run)/;
+
+// The lines of a log read, then those heard while it was read that it does
+// not hold (each of its lines stands for one heard line alike).
+function joinHeard(read: LogLine[], heard: LogLine[]): LogLine[] {
+  const key = (l: LogLine) => JSON.stringify([l.timestamp, l.stream, l.command_name, l.line]);
+  const held = new Map<string, number>();
+  for (const l of read) held.set(key(l), (held.get(key(l)) ?? 0) + 1);
+  const fresh = heard.filter((l) => {
+    const n = held.get(key(l)) ?? 0;
+    if (n > 0) held.set(key(l), n - 1);
+    return n === 0;
+  });
+  return [...read, ...fresh];
+}
 
 const isInitFailure = (l: LogLine) => l.stream === "exit" && INIT_FAILURE.test(l.line);
 
@@ -198,19 +212,49 @@ export function EnvironmentPane(props: { session: Session }) {
     // The log of the session left, answered late, is not this one's: its
     // failed init commands would be offered to run again here.
     let live = true;
+    // The read under way, with the lines heard while it is: the core sends
+    // a line logged after it read the log before its answer, and a clear
+    // heard meanwhile may have come after it read.
+    let reading: { heard: LogLine[]; cleared: boolean } | null = null;
+    const read = () => {
+      const mine = { heard: [] as LogLine[], cleared: false };
+      reading = mine;
+      call<LogLine[]>("get_session_logs", { sessionId: id })
+        .then((l) => {
+          if (!live || reading !== mine) return;
+          reading = null;
+          setError(null);
+          setLines(joinHeard(mine.cleared ? [] : l ?? [], mine.heard).slice(-MAX_LINES));
+        })
+        .catch((e) => {
+          if (!live || reading !== mine) return;
+          reading = null;
+          if (isUnavailable(e)) setUnavailable(true);
+          else setError(messageOf(e));
+        });
+    };
     setLines([]);
     setError(null);
-    call<LogLine[]>("get_session_logs", { sessionId: id })
-      .then((l) => live && setLines((l ?? []).slice(-MAX_LINES)))
-      .catch((e) => live && (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
     const unsubscribe = subscribe(
       (event, payload: any) => {
         // A cleared log names its session by the bare id; a line in an object.
-        if (event === "session:logs_cleared" && payload === id) setLines([]);
-        if (event === "session:log" && payload?.sessionId === id && payload.log) setLines((l) => [...l, payload.log as LogLine].slice(-MAX_LINES));
+        if (event === "session:logs_cleared" && payload === id) {
+          if (reading) {
+            reading.heard = [];
+            reading.cleared = true;
+          }
+          setLines([]);
+        } else if (event === "session:log" && payload?.sessionId === id && payload.log) {
+          reading?.heard.push(payload.log as LogLine);
+          setLines((l) => [...l, payload.log as LogLine].slice(-MAX_LINES));
+        } else if (event === resyncedEvent) {
+          // Lines logged or a clear made while the page was away were not heard.
+          read();
+        }
       },
       ["session:log", "session:logs_cleared"],
     );
+    read();
     return () => {
       live = false;
       unsubscribe();

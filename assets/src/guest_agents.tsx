@@ -3,11 +3,11 @@
 // the session opens, kept as its events tell (another window or the web
 // remote may add or close one), added from a dialog and closed with their
 // terminal.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { AgentField, type AgentConfigChoice } from "./agent_field";
-import { call, subscribe } from "./client";
+import { call, resyncedEvent, subscribe } from "./client";
 import { defaultAgent } from "./new_session_agent";
-import { isUnavailable, messageOf, type Session } from "./store";
+import { isUnavailable, messageOf, newestOnly, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Unavailable } from "./ui";
 
 export interface GuestAgent {
@@ -36,8 +36,11 @@ export function useGuestAgents(sessionId: string): GuestAgents {
   const [guests, setGuests] = useState<GuestAgent[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [gone] = useState(() => new Set<string>());
+  // For each read still out, the guests heard of since it was asked.
+  const reading = useRef(new Set<Map<string, GuestAgent>>());
   const heard = (row: GuestAgent) => {
     if (row.parent_session_id !== sessionId || gone.has(row.id)) return;
+    for (const since of reading.current) since.set(row.id, row);
     setGuests((list) => (list.some((g) => g.id === row.id) ? list : [...list, row]));
   };
   const forget = (id: string) => {
@@ -49,23 +52,37 @@ export function useGuestAgents(sessionId: string): GuestAgents {
     setGuests([]);
     setError(null);
     gone.clear();
-    // Events heard while the list is read are joined with it: a guest closed
-    // meanwhile stays closed, one added meanwhile is kept.
+    reading.current.clear();
+    const answer = newestOnly();
+    // The list as the core has it now; read when the session opens and again
+    // after this page may have missed events. Events heard while it is read
+    // are joined with it: a guest closed meanwhile stays closed, one added
+    // meanwhile is kept, and one the core no longer lists goes.
+    const read = () => {
+      const current = answer();
+      const since = new Map<string, GuestAgent>();
+      reading.current.add(since);
+      call<GuestAgent[]>("get_guest_agents", { parentSessionId: sessionId })
+        .finally(() => reading.current.delete(since))
+        .then((rows) => {
+          if (!live || !current()) return;
+          const listed = (rows ?? []).filter((r) => !gone.has(r.id));
+          const added = [...since.values()].filter((g) => !gone.has(g.id) && !listed.some((r) => r.id === g.id));
+          setGuests([...listed, ...added]);
+          setError(null);
+        })
+        .catch((e) => live && current() && !isUnavailable(e) && setError(`The session's other agents could not be listed: ${messageOf(e)}`));
+    };
     const unsubscribe = subscribe(
       (event, payload: any) => {
+        if (event === resyncedEvent) return read();
         if (payload?.parent_session_id !== sessionId) return;
         if (event === created) heard(payload as GuestAgent);
         else if (event === deleted && typeof payload.id === "string") forget(payload.id);
       },
       [created, deleted],
     );
-    call<GuestAgent[]>("get_guest_agents", { parentSessionId: sessionId })
-      .then((rows) => {
-        if (!live) return;
-        const listed = (rows ?? []).filter((r) => !gone.has(r.id));
-        setGuests((since) => [...listed, ...since.filter((g) => !listed.some((r) => r.id === g.id))]);
-      })
-      .catch((e) => live && !isUnavailable(e) && setError(`The session's other agents could not be listed: ${messageOf(e)}`));
+    read();
     return () => {
       live = false;
       unsubscribe();

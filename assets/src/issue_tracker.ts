@@ -1,9 +1,10 @@
 // A project's issue tracker as the core reaches it: what it can do, or why
 // it cannot be reached (none chosen, its account gone). A tracker chosen or
-// changed in the project's configuration is read again, so what offers the
-// tracker's issues follows it while the project stays open.
+// changed in the project's configuration is read again, and so is the tracker
+// after this page may have missed events, so what offers the tracker's issues
+// (and the issues read from it) follows it while the project stays open.
 import { useEffect, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, resyncedEvent, subscribe } from "./client";
 import { messageOf } from "./store";
 
 export interface TrackerCapabilities {
@@ -33,7 +34,11 @@ export function useIssueTracker(projectId: string): IssueTracker {
   useEffect(
     () =>
       subscribe((event, payload: any) => {
-        if ((event === "project:config_updated" && payload?.project_id === projectId) || (event === "projects:updated" && payload?.id === projectId)) {
+        if (
+          (event === "project:config_updated" && payload?.project_id === projectId) ||
+          (event === "projects:updated" && payload?.id === projectId) ||
+          event === resyncedEvent
+        ) {
           setChanged((n) => n + 1);
         }
       }),

@@ -15,9 +15,10 @@
 // be reviewed again. An agent that prepares a pull request for a session
 // whose pull request is open is shown that one, not a second. For a session
 // with an issue, both dialogs offer the status the issue moves to once they
-// have succeeded.
+// have succeeded. A request cut off by a lost connection may have run: the
+// dialog says so and offers no second try.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, isOutcomeUnknown, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import { PullRequestReview, type PullRequestDetail, type PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner, Warnings } from "./ui";
@@ -26,6 +27,7 @@ import { ExternalCommitsOffer } from "./external_commits";
 import { FileList, useUnsavedFiles } from "./panes";
 import { AttachFiles, useTextAttachments } from "./text_attachments";
 import { IssueStatusField, useIssueStatusChoice } from "./issue_status_choice";
+import { CutOffNote } from "./cut_off";
 import "./pull_request_actions.css";
 
 interface MergeOutcome {
@@ -70,6 +72,8 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [created, setCreated] = useState<PullRequestInfo | null>(null);
+  // The opening was cut off: the pull request may be open.
+  const [cutOff, setCutOff] = useState<string | null>(null);
   // What the worktree holds that no checkpoint has yet: a pull request
   // publishes a checkpoint, so these are saved in one first. Until they are
   // known nothing opens, or the pull request could lack them.
@@ -124,7 +128,8 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
       setCreated(notMoved ? { ...pr, warnings: [...(pr.warnings ?? []), notMoved] } : pr);
       void refreshSessions();
     } catch (err) {
-      setError(messageOf(err));
+      if (isOutcomeUnknown(err)) setCutOff(messageOf(err));
+      else setError(messageOf(err));
     } finally {
       setBusy(false);
       setStage(null);
@@ -133,7 +138,9 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
 
   return (
     <Dialog title="Open a pull request" onClose={props.onClose} wide>
-      {created ? (
+      {cutOff ? (
+        <CutOffNote message={cutOff} shows="A pull request it opened shows in the session's head once the workspace is reached again." onClose={props.onClose} />
+      ) : created ? (
         <div class="pr-outcome" data-testid="pr-created">
           <div class="ok-line">
             Pull request{" "}
@@ -261,6 +268,8 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<MergeOutcome | null>(null);
+  // The merge was cut off: it may have been made.
+  const [cutOff, setCutOff] = useState<string | null>(null);
   // Why the close choice was not kept as the project's default, after a failed merge.
   const [unkept, setUnkept] = useState<string | null>(null);
   // The pull request's head as the forge has it when the dialog opens: the
@@ -353,7 +362,8 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
       setOutcome({ ...result, warnings: undone });
       void refreshSessions();
     } catch (err) {
-      setError(messageOf(err));
+      if (isOutcomeUnknown(err)) setCutOff(messageOf(err));
+      else setError(messageOf(err));
       const notKept = await remembered;
       if (notKept) setUnkept(notKept);
     } finally {
@@ -364,7 +374,15 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
   const parentBase = base.trim() || "the base";
   return (
     <Dialog title={mode === "pull_request" ? `Merge pull request #${String(s.pr_number)}` : "Merge to parent"} onClose={props.onClose} wide>
-      {outcome ? (
+      {cutOff ? (
+        <CutOffNote
+          message={cutOff}
+          shows={mode === "pull_request" ? "The pull request's state shows in the session's head once the workspace is reached again." : `Look at ${parentBase} before merging again: the merge may be there already.`}
+          onClose={props.onClose}
+        >
+          <Warnings warnings={unkept ? [unkept] : []} testid="merge-warning" />
+        </CutOffNote>
+      ) : outcome ? (
         <div class="pr-outcome" data-testid="merge-done">
           <div class="ok-line">
             {mode === "pull_request"

@@ -5,7 +5,7 @@
 // state, its log's tail on demand).
 import { useEffect, useState } from "preact/hooks";
 import "./pull_requests.css";
-import { call, subscribe } from "./client";
+import { call, resyncedEvent, subscribe } from "./client";
 import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { DiffText } from "./panes";
 import { diffRows } from "./diff_rows";
@@ -189,6 +189,7 @@ export function ProjectPullRequests(props: { projectId: string; cloneUrl: string
         const p = payload as { project_id?: string; id?: string } | null;
         if (
           event === "forge:tokens_changed" ||
+          event === resyncedEvent ||
           (event === "project:config_updated" && p?.project_id === props.projectId) ||
           (event === "projects:updated" && p?.id === props.projectId)
         ) {
@@ -227,6 +228,14 @@ export function PullRequestSection(props: { projectId: string }) {
       live = false;
     };
   }, [props.projectId, filter, reload]);
+  // Read again after this page may have missed events.
+  useEffect(
+    () =>
+      subscribe((event) => {
+        if (event === resyncedEvent) setReload((n) => n + 1);
+      }),
+    [],
+  );
   return (
     <section class="pull-requests" data-testid="pull-requests">
       <header class="section-head">
@@ -493,12 +502,13 @@ export function PullRequestReview(props: { projectId: string; number: number; on
       live = false;
     };
   }, [props.projectId, props.number, reload]);
-  // Changes made elsewhere (another window, an agent) are read in too.
+  // Changes made elsewhere (another window, an agent) are read in too, and
+  // so is all of it after this page may have missed their events.
   useEffect(
     () =>
       subscribe((event, payload) => {
         const p = payload as { projectId?: string; prNumber?: number } | null;
-        if (event === "pr:review_threads_changed" && p?.projectId === props.projectId && p?.prNumber === props.number) again();
+        if (event === resyncedEvent || (event === "pr:review_threads_changed" && p?.projectId === props.projectId && p?.prNumber === props.number)) again();
       }),
     [props.projectId, props.number],
   );

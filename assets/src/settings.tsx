@@ -2,7 +2,7 @@
 // place and saved whole with the record it was read from; agent
 // configurations; the look of this window.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, isDesktop, subscribe } from "./client";
+import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, refreshAgentKinds, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
@@ -185,7 +185,8 @@ function ConfigSettings(props: { only?: string }) {
   useEffect(() => {
     void read(true);
     return subscribe((event) => {
-      if ((event === "settings:portable_config_updated" || event === "issues:status_groups_changed") && clean.current) void read(false);
+      // Read again too after this page may have missed events.
+      if ((event === "settings:portable_config_updated" || event === "issues:status_groups_changed" || event === resyncedEvent) && clean.current) void read(false);
     });
   }, []);
   clean.current = !busy && (!config || JSON.stringify(config) === saved);

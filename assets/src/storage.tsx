@@ -3,8 +3,8 @@
 // once and only ever come back masked; "Test connection" lists the bucket
 // and says, in the core's words, what to check when it fails.
 import { useEffect, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
-import { isUnavailable, messageOf } from "./store";
+import { call, resyncedEvent, subscribe } from "./client";
+import { isUnavailable, messageOf, newestOnly } from "./store";
 import { AllowedEndpointHosts } from "./storage_allowed_hosts";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
@@ -288,20 +288,28 @@ export function StorageSettings() {
   const [busy, setBusy] = useState(false);
   // Null while the accounts are not known (or this build lists none).
   const [accounts, setAccounts] = useState<LinkedAccount[] | null>(null);
-  const load = () =>
-    call<StorageProviderInfo[]>("list_storage_providers")
-      .then((list) => setProviders(list ?? []))
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
-  const loadAccounts = () =>
-    call<LinkedAccount[]>("list_forge_tokens")
-      .then((list) => setAccounts(list ?? []))
-      .catch((e) => (isUnavailable(e) ? setAccounts(null) : setError(messageOf(e))));
+  // Each list is read again on its event and after this page may have
+  // missed events; only the newest answer of each is shown.
+  const [providersAnswer] = useState(() => newestOnly());
+  const [accountsAnswer] = useState(() => newestOnly());
+  const load = () => {
+    const current = providersAnswer();
+    return call<StorageProviderInfo[]>("list_storage_providers")
+      .then((list) => current() && setProviders(list ?? []))
+      .catch((e) => current() && (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  };
+  const loadAccounts = () => {
+    const current = accountsAnswer();
+    return call<LinkedAccount[]>("list_forge_tokens")
+      .then((list) => current() && setAccounts(list ?? []))
+      .catch((e) => current() && (isUnavailable(e) ? setAccounts(null) : setError(messageOf(e))));
+  };
   useEffect(() => {
     void load();
     void loadAccounts();
     return subscribe((event) => {
-      if (event === "storage:providers_changed") void load();
-      if (event === "forge:tokens_changed") void loadAccounts();
+      if (event === "storage:providers_changed" || event === resyncedEvent) void load();
+      if (event === "forge:tokens_changed" || event === resyncedEvent) void loadAccounts();
     });
   }, []);
   if (unavailable) return <Unavailable feature="Storage providers" />;

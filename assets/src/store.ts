@@ -191,7 +191,9 @@ export function agentStateOf(raw: string | null | undefined): AgentState {
 // Answers can come back in another order than they were asked (the core
 // runs commands side by side): a list older than the one shown is dropped,
 // or a project just cloned could vanish again under a late, stale list.
-function newestOnly() {
+// A status an event carries takes its ticket as it comes: it is newer than
+// every answer asked before it.
+export function newestOnly() {
   let asked = 0;
   let shown = 0;
   return () => {

@@ -6,7 +6,7 @@
 // the desktop a file of the machine can be stored under a pattern, and a
 // stored copy saved as a file.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, isDesktop, subscribe } from "./client";
+import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { messageOf, type Project } from "./store";
 import { Button, ErrorLine, Field, RelativeTime, Warnings } from "./ui";
 import { EnvEditor } from "./env_editor";
@@ -64,7 +64,8 @@ export function StoredFilesSection(props: { project: Project }) {
     () =>
       subscribe(
         (event, payload) => {
-          if (event === "project:files_synced" && payload === projectId) setTick((t) => t + 1);
+          // Read again too after this page may have missed events.
+          if ((event === "project:files_synced" && payload === projectId) || event === resyncedEvent) setTick((t) => t + 1);
         },
         ["project:files_synced"],
       ),

@@ -16,7 +16,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type FontWeight } from "@xterm/xterm";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { answerBytes, call, callWithFile, subscribe, type TerminalChunk } from "./client";
+import { answerBytes, call, callWithFile, resyncedEvent, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare } from "./share_terminal";
@@ -82,6 +82,8 @@ export class OutputFollower {
   private end = 0;
   private syncing = true;
   private pending: (Uint8Array | TerminalChunk)[] = [];
+  // Set when output may have been missed while a read was on its way.
+  private behind = false;
 
   constructor(
     private write: (bytes: Uint8Array) => void,
@@ -97,6 +99,11 @@ export class OutputFollower {
   synced(snapshot: { run: number; offset: number }) {
     this.run = snapshot.run;
     this.end = snapshot.offset;
+    if (this.behind) {
+      this.behind = false;
+      this.resync({ run: this.run, offset: this.end });
+      return;
+    }
     this.syncing = false;
     const waiting = this.pending.splice(0);
     for (let i = 0; i < waiting.length; i++) {
@@ -129,6 +136,18 @@ export class OutputFollower {
   private hole(chunk: TerminalChunk) {
     this.syncing = true;
     this.pending.push(chunk);
+    this.resync({ run: this.run, offset: this.end });
+  }
+
+  // Output may have gone by unheard (the page connected again): what lies
+  // after the view's place is asked for, as for a hole. While a read is on
+  // its way, the repair follows it, from where that read leaves the view.
+  catchUp() {
+    if (this.syncing) {
+      this.behind = true;
+      return;
+    }
+    this.syncing = true;
     this.resync({ run: this.run, offset: this.end });
   }
 }
@@ -304,6 +323,25 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     };
     // An ended program takes no more keys: the core refuses them.
     let ended = false;
+    // Set once the program runs (or was found running) in this view.
+    let running = false;
+    const end = () => {
+      if (ended) return;
+      ended = true;
+      setExited(true);
+      term.write(`\r\n\x1b[2m[the ${runs}'s process ended]\x1b[0m\r\n`);
+    };
+    // A program that ended while the page was not connected told no one:
+    // the core says whether it still runs.
+    const checkEnded = async () => {
+      if (!running || ended) return;
+      const now = await call<string | null>("pty_get_state", { sessionId: id }).catch(() => undefined);
+      if (disposed || ended || now === undefined) return;
+      // None under this id: it ended and was let go of.
+      if (now !== "exited" && now !== null) return;
+      end();
+      if (!shell && !guest) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
+    };
     const follower = new OutputFollower(
       (bytes) => term.write(bytes),
       (from) => void loadScrollback(from),
@@ -313,9 +351,11 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         const chunk = chunkOf(payload);
         if (chunk) follower.receive(chunk);
       } else if (event === `pty:exit:${id}`) {
-        ended = true;
-        setExited(true);
-        term.write(`\r\n\x1b[2m[the ${runs}'s process ended]\x1b[0m\r\n`);
+        end();
+      } else if (event === resyncedEvent) {
+        // What the program wrote meanwhile follows what the view shows.
+        follower.catchUp();
+        void checkEnded();
       }
     }, [`pty:data:${id}`, `pty:exit:${id}`]);
 
@@ -480,6 +520,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         } else {
           sendSize();
         }
+        running = state !== "exited" || again;
         // A dialog opened while the terminal started keeps the keyboard.
         if (!document.querySelector('[role="dialog"]')) term.focus();
       } catch (e) {

@@ -2,7 +2,7 @@
 // badge for sessions waiting for the user. Up/down moves, Enter opens,
 // "n" starts a session in the selected project, F2 on a project renames it.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call } from "./client";
+import { call, isOutcomeUnknown } from "./client";
 import {
   getState,
   isUnavailable,
@@ -24,6 +24,7 @@ import { defaultAgent, defaultSandboxed, sandboxUnavailableText, type SandboxSta
 import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from "./project_groups";
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
+import { CutOffNote } from "./cut_off";
 
 
 export function NewSessionDialog(props: { project: Project; onClose: () => void }) {
@@ -36,6 +37,8 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   const [branch, setBranch] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The making of the session was cut off: it may have been made.
+  const [cutOff, setCutOff] = useState<string | null>(null);
   // Ticked as the newest session ran; offered once the core says this
   // machine can sandbox (null while asked).
   const [sandboxed, setSandboxed] = useState(defaultSandboxed);
@@ -114,11 +117,19 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
       props.onClose();
     } catch (err) {
       if (isUnavailable(err)) setUnavailable("Creating sessions");
+      else if (isOutcomeUnknown(err)) setCutOff(messageOf(err));
       else setError(messageOf(err));
     } finally {
       setBusy(false);
     }
   };
+  if (cutOff) {
+    return (
+      <Dialog title={`New session in ${props.project.name}`} onClose={props.onClose}>
+        <CutOffNote message={cutOff} shows="A session it made shows in the tree once the workspace is reached again." onClose={props.onClose} />
+      </Dialog>
+    );
+  }
   return (
     <Dialog title={`New session in ${props.project.name}`} onClose={props.onClose}>
       <form class="stack" onSubmit={submit}>

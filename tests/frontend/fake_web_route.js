@@ -6,6 +6,11 @@
 // the shell's own "plugin:" commands with "Unknown command: <name>", a result
 // of bytes in one binary frame, and every event the stand-in sends as an event
 // frame. Each command the page sends is in `window.__fakeWebRoute.calls`.
+// The connection as a test breaks it: `drop()` closes the open socket from
+// the server's side; while `away` is set a new socket waits unopened in
+// `waiting` until `back()`; a command named in `cutOff` runs, then its
+// socket closes before the answer; one named in `hold` keeps its answer in
+// `held` until `release(i)`.
 (() => {
   // fake_core.js fixes the bridge onto the window; taken here, the page never sees it.
   const bridge = {};
@@ -32,7 +37,13 @@
   ]);
   // Those whose result is bytes: the stand-in answers the array of their values.
   const bytesAnswered = new Set(["get_recording_data", "pty_get_scrollback"]);
-  const route = { calls: [] };
+  const route = { calls: [], away: false, waiting: [], open: new Set(), cutOff: new Set(), hold: new Set(), held: [] };
+  route.drop = () => [...route.open].forEach((socket) => socket.serverClose());
+  route.back = () => {
+    route.away = false;
+    route.waiting.splice(0).forEach((socket) => socket.opened());
+  };
+  route.release = (i = 0) => route.held.splice(i, 1)[0].answer();
   window.__fakeWebRoute = route;
 
   class FakeSocket {
@@ -44,10 +55,20 @@
       this.url = url;
       this.readyState = FakeSocket.CONNECTING;
       this.binaryType = "blob";
-      setTimeout(() => {
-        this.readyState = FakeSocket.OPEN;
-        this.onopen?.({});
-      }, 0);
+      if (route.away) route.waiting.push(this);
+      else setTimeout(() => this.opened(), 0);
+    }
+    opened() {
+      if (this.readyState !== FakeSocket.CONNECTING) return;
+      this.readyState = FakeSocket.OPEN;
+      route.open.add(this);
+      this.onopen?.({});
+    }
+    // The server ends the connection: nothing more goes either way.
+    serverClose() {
+      if (this.readyState === FakeSocket.CLOSED) return;
+      this.close();
+      setTimeout(() => this.onclose?.({ code: 1006 }), 0);
     }
     frame(data) {
       setTimeout(() => this.readyState === FakeSocket.OPEN && this.onmessage?.({ data: JSON.stringify(data) }), 0);
@@ -74,16 +95,25 @@
       route.calls.push(command);
       if (refused.has(command)) return this.frame({ id, error: "Not available in web remote mode" });
       if (command.startsWith("plugin:")) return this.frame({ id, error: `Unknown command: ${command}` });
-      bridge.__QUAVERLIN__.invoke(command, params ?? {}).then(
-        (result) =>
-          bytesAnswered.has(command) && Array.isArray(result)
-            ? this.binaryFrame({ id, ok: true }, Uint8Array.from(result))
-            : this.frame({ id, result: result ?? null }),
-        (error) => this.frame({ id, error }),
-      );
+      const answered = bridge.__QUAVERLIN__.invoke(command, params ?? {});
+      if (route.cutOff.has(command)) {
+        answered.catch(() => {});
+        return this.serverClose();
+      }
+      const answer = () =>
+        answered.then(
+          (result) =>
+            bytesAnswered.has(command) && Array.isArray(result)
+              ? this.binaryFrame({ id, ok: true }, Uint8Array.from(result))
+              : this.frame({ id, result: result ?? null }),
+          (error) => this.frame({ id, error }),
+        );
+      if (route.hold.has(command)) route.held.push({ command, answer });
+      else answer();
     }
     close() {
       this.readyState = FakeSocket.CLOSED;
+      route.open.delete(this);
       this.unlisten?.();
     }
   }
