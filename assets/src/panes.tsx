@@ -254,13 +254,14 @@ function FileDiff(props: { sessionId: string; path: string; exactPath?: string; 
     window.addEventListener("keydown", leave, true);
     return () => window.removeEventListener("keydown", leave, true);
   }, [full]);
-  // The editor opens the worktree's file; only the desktop window can start it.
+  // The editor opens the worktree's file, named as the diff reads it (a name
+  // that is not UTF-8 in its exact form); only the desktop window can start it.
   const folder = props.folder;
   const onOpen =
     isDesktop() && folder && !props.checkpointId
       ? (line: number) => {
           setOpenError(null);
-          call("open_editor", { path: folder, file: props.path, line }).catch((e) => setOpenError(messageOf(e)));
+          call("open_editor", { path: folder, file: props.exactPath ?? props.path, line }).catch((e) => setOpenError(messageOf(e)));
         }
       : undefined;
   const head = (counts: { additions?: number; deletions?: number } | null) => (

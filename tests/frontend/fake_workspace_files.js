@@ -3,6 +3,7 @@
 // "beta"), each with a worktree of its own kept in memory. Alpha's holds a
 // text file, source, a name with a '%' (listed in its exact form, "%25"), a
 // binary file, a PNG image and 2500 generated files; beta's holds two files.
+// Alpha's changes hold a new file whose name is not UTF-8, with its exact name.
 // list_workspace_files answers the sorted paths, get_workspace_file_info
 // {size, is_binary} ({0, false} for a path not there), get_workspace_file_content
 // the text, or base64 with `binary`; a binary file's text read fails, and a
@@ -60,8 +61,14 @@
     const bytesOf = (content) => (typeof content === "string" ? Array.from(new TextEncoder().encode(content)) : content.bytes());
     const fileOf = ({ sessionId, filePath }) => fake.trees[sessionId]?.[filePath];
     const changes = handlers.get_workspace_changes;
+    // Alpha's changes also hold a new file whose name is not UTF-8 (Latin-1
+    // "café"): listed by its readable name and its exact one.
+    const latin1 = { path: "caf\uFFFD.txt", exactPath: "caf%E9.txt", status: "added", isBinary: false, additions: 1, deletions: 0,
+      diff: "--- /dev/null\n+++ b/caf\uFFFD.txt\n@@ -0,0 +1 @@\n+un caf\u00E9 noir\n" };
+    const withLatin1 = (args, answer) =>
+      args.sessionId === alpha.id ? { ...answer, changeCount: answer.changeCount + 1, changedFiles: [...answer.changedFiles, latin1] } : answer;
     return {
-      get_workspace_changes: (args) => gate("get_workspace_changes", args, () => changes(args)),
+      get_workspace_changes: (args) => gate("get_workspace_changes", args, () => withLatin1(args, changes(args))),
       list_workspace_files: (args) =>
         gate("list_workspace_files", args, () => {
           const tree = fake.trees[args.sessionId];

@@ -8,7 +8,8 @@
 // says so with its size, an image shows as the image; answers that come late
 // (another session's list, a file chosen before) are not shown under what
 // is chosen now; the list follows the session's events, and the changes
-// behind the Files view are read only once it is left.
+// behind the Files view are read only once it is left. On the desktop, Open in
+// editor from a change's diff names a file that is not UTF-8 by its exact name.
 //   node workspace_files_test.mjs --dist <folder> --out <folder> --modules <node_modules> [--route web]
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -229,5 +230,19 @@ await runDesktopRoute({
       await page.locator('section.pane[aria-label="Changes"]').waitFor();
       await page.setViewportSize({ width: 1280, height: 800 });
     });
+
+    // Only the desktop window starts an editor.
+    if (!web) {
+      await step("Open in editor from a diff names the file by its exact name, as the diff reads it", async () => {
+        await openSession("alpha");
+        const row = page.locator(".change-row", { hasText: "caf\uFFFD.txt" });
+        await row.click();
+        const line = page.getByTestId("diff").locator(".diff-line.add", { hasText: "un caf\u00E9 noir" });
+        await line.getByTestId("open-at-line").click();
+        await page.waitForFunction(() => window.__fakeCore.opened.length > 0);
+        assert.deepEqual((await page.evaluate(() => window.__fakeCore.opened)).at(-1), { path: "/work/demo-alpha", file: "caf%E9.txt", line: 1 });
+        await row.click();
+      });
+    }
   },
 });
