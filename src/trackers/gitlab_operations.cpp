@@ -281,11 +281,24 @@ Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const
 
 namespace {
 
-// Moves the issue to the board list of `status`: the other lists' labels go.
-void apply_board_status(const GitLabIssuesClient& client, json::Object& body, const std::string& status) {
+// The board lists' labels for a change that moves the issue between lists
+// or keeps it on its list. Without them it is not known which labels hold
+// the status: the change is refused rather than sent, as it could leave the
+// issue on two lists or take it off its list.
+Result<std::vector<std::string>> board_lists_for_change(const GitLabIssuesClient& client) {
   auto board = list_gitlab_board_labels(client);
-  if (!board) tracker_log()->warn("GitLab board lists could not be read: {}", board.error().text());
-  const std::vector<std::string> lists = board.value_or(std::vector<std::string>{});
+  if (!board) {
+    return fail(board.error().with_text("GitLab board lists could not be read, so nothing was changed: " +
+                                        board.error().text()));
+  }
+  return board;
+}
+
+// Moves the issue to the board list of `status`: the other lists' labels go.
+Result<void> apply_board_status(const GitLabIssuesClient& client, json::Object& body, const std::string& status) {
+  auto board = board_lists_for_change(client);
+  if (!board) return fail(std::move(board.error()));
+  const std::vector<std::string>& lists = *board;
   auto is_list = [&](const std::string& name) { return std::find(lists.begin(), lists.end(), name) != lists.end(); };
   json::Value* labels = body.find("labels");
   if (labels == nullptr) {
@@ -297,7 +310,7 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
     }
     if (!others.empty()) body.insert_or_assign("remove_labels", joined(others));
     body.insert_or_assign("add_labels", status);
-    return;
+    return {};
   }
   std::vector<std::string> kept;
   std::string_view rest = labels->as_string();
@@ -310,6 +323,7 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
   }
   kept.push_back(status);
   *labels = joined(kept);
+  return {};
 }
 
 // The labels to send for a change of the labels alone: GitLab replaces the
@@ -319,7 +333,7 @@ void apply_board_status(const GitLabIssuesClient& client, json::Object& body, co
 // change is refused rather than sent, as it could take the issue off its list.
 Result<std::vector<std::string>> keep_board_status(const GitLabIssuesClient& client, std::string_view issue_id,
                                                    std::vector<std::string> labels) {
-  auto board = list_gitlab_board_labels(client);
+  auto board = board_lists_for_change(client);
   if (!board) return fail(std::move(board.error()));
   auto is_list = [&](std::string_view name) { return std::find(board->begin(), board->end(), name) != board->end(); };
   if (board->empty() || std::any_of(labels.begin(), labels.end(), is_list)) return labels;
@@ -363,10 +377,12 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   if (input.state) body.insert_or_assign("state_event", is_closing_state(*input.state, false) ? "close" : "reopen");
   if (*labels) body.insert_or_assign("labels", joined(**labels));
   if (auto status = field_text(input.fields, "status"); status && client.use_board_statuses) {
-    apply_board_status(client, body, *status);
+    if (auto moved = apply_board_status(client, body, *status); !moved) return fail(std::move(moved.error()));
   } else if (input.state && input.state->starts_with("label:")) {
     // A board status moves the open issue into that board list.
-    apply_board_status(client, body, input.state->substr(6));
+    if (auto moved = apply_board_status(client, body, input.state->substr(6)); !moved) {
+      return fail(std::move(moved.error()));
+    }
   } else if (*labels && client.use_board_statuses) {
     auto kept = keep_board_status(client, issue_id, **labels);
     if (!kept) return fail(std::move(kept.error()));

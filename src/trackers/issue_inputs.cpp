@@ -102,8 +102,10 @@ AppError created_in_part(std::string_view issue_id, std::string_view what, const
 }
 
 AppError updated_in_part(std::string_view issue_id, std::string_view what, const AppError& cause) {
+  // The tracker's time of change moved with the part saved: an edit made
+  // against the issue as it was read before is refused as a conflict.
   return cause.with_text("Issue " + std::string(issue_id) + " was updated, but its " + std::string(what) +
-                         " could not be set: " + cause.text());
+                         " could not be set: " + cause.text() + "; reload the issue before editing it again");
 }
 
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {

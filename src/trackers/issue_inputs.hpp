@@ -77,7 +77,8 @@ struct UpdateIssueInput {
 // it a second time. Of the kind of `cause`.
 [[nodiscard]] AppError created_in_part(std::string_view issue_id, std::string_view what, const AppError& cause);
 // An edit that the tracker took without the parts `what` ("labels", ...):
-// the rest of the change was made, and the text says which part was not.
+// the rest of the change was made, and the text says which part was not,
+// and that the issue is to be read again before it is edited again.
 [[nodiscard]] AppError updated_in_part(std::string_view issue_id, std::string_view what, const AppError& cause);
 
 // A JSON integer within the signed 64-bit range, or a text holding a decimal

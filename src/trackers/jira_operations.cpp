@@ -181,15 +181,19 @@ Result<CreatedIssue> create_jira_issue(const JiraClient& client, const CreateIss
 
 namespace {
 
-Result<void> jira_change_fields(const JiraClient& client, std::string_view issue_id, const UpdateIssueInput& input) {
+// Whether anything was saved: nothing is sent when no field changes.
+Result<bool> jira_change_fields(const JiraClient& client, std::string_view issue_id, const UpdateIssueInput& input) {
   json::Object fields;
   if (input.title) fields.insert_or_assign("summary", *input.title);
   if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
   add_form_fields(fields, input.fields, input.field_value_types, {"status", "issue_type"}, true);
-  if (fields.empty()) return {};
+  if (fields.empty()) return false;
   auto request = with_json_body(jira_client_put(client, issue_url(client, issue_id)),
                                 json::Object{{"fields", std::move(fields)}});
-  return send_tracker_change(request, "Jira update issue request failed", "Jira update issue failed");
+  if (auto sent = send_tracker_change(request, "Jira update issue request failed", "Jira update issue failed"); !sent) {
+    return fail(std::move(sent.error()));
+  }
+  return true;
 }
 
 bool leads_to_done(const JiraTransition& transition) {
@@ -215,12 +219,28 @@ bool already_there(const std::optional<JiraStatus>& status, bool closing) {
   return (*status->status_category->key == "done") == closing;
 }
 
+Result<JiraTransitionsResponse> fetch_transitions(const JiraClient& client, std::string_view issue_id) {
+  return fetch_tracker_record<JiraTransitionsResponse>(
+      jira_client_get(client, issue_url(client, issue_id) + "/transitions"), kTransitionsTexts);
+}
+
+// A transition named by its id (the edit form's status options) is run only
+// when the issue offers it now.
+Result<std::string> offered_transition(const JiraClient& client, std::string_view issue_id, std::string id) {
+  auto found = fetch_transitions(client, issue_id);
+  if (!found) return fail(std::move(found.error()));
+  for (const auto& transition : found->transitions) {
+    if (transition.id == id) return id;
+  }
+  return fail(
+      AppError::invalid_operation("Transition \"" + id + "\" is not available for this issue; nothing was changed"));
+}
+
 // A word that opens or closes takes the first transition into or out of the
 // done category; a status takes the transition that leads to it: first by
 // its name exactly as shown, then by its id or any of its names.
 Result<std::string> choose_transition(const JiraClient& client, std::string_view issue_id, std::string_view state) {
-  auto found = fetch_tracker_record<JiraTransitionsResponse>(
-      jira_client_get(client, issue_url(client, issue_id) + "/transitions"), kTransitionsTexts);
+  auto found = fetch_transitions(client, issue_id);
   if (!found) return fail(std::move(found.error()));
   if (!is_open_close_word(state)) {
     for (const auto& transition : found->transitions) {
@@ -254,17 +274,27 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
   auto checked = fetch_project_issue(client, issue_id, by_word ? "project,status" : "project");
   if (!checked) return fail(std::move(checked.error()));
   const bool stays = by_word && already_there(checked->fields.status, is_closing_state(*input.state, true));
-  if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
-  if (!transition && input.state && !stays) {
+  // The fields and the transition are two requests: the transition is found
+  // among those the issue offers before the fields are saved, so that a
+  // status the issue cannot take changes nothing.
+  if (transition) {
+    auto offered = offered_transition(client, issue_id, std::move(*transition));
+    if (!offered) return fail(std::move(offered.error()));
+    transition = std::move(*offered);
+  } else if (input.state && !stays) {
     auto chosen = choose_transition(client, issue_id, *input.state);
     if (!chosen) return fail(std::move(chosen.error()));
     transition = std::move(*chosen);
   }
+  auto changed = jira_change_fields(client, issue_id, input);
+  if (!changed) return fail(std::move(changed.error()));
   if (transition) {
     auto request = with_json_body(jira_client_post(client, issue_url(client, issue_id) + "/transitions"),
                                   json::Object{{"transition", json::Object{{"id", *transition}}}});
     if (auto sent = send_tracker_change(request, "Jira transition request failed", "Jira transition failed"); !sent) {
-      return fail(std::move(sent.error()));
+      // Jira may still refuse it (a field its screen requires): the fields
+      // saved stay saved, and the answer says so.
+      return fail(*changed ? updated_in_part(issue_id, "status", sent.error()) : std::move(sent.error()));
     }
   }
   return get_jira_issue_detail(client, issue_id);

@@ -388,8 +388,14 @@ Result<IssueDetail> taiga_update_story(const TaigaClient& client, std::string_vi
   if (auto sent = send_tracker_change(request, "Taiga update story request failed", "Taiga update story failed"); !sent) {
     return fail(std::move(sent.error()));
   }
+  // The custom attributes are a request of their own after the story's:
+  // once the story was changed (more than its version sent), a failure says
+  // that the rest was saved.
   if (auto values = custom_attributes_of(input.fields); !values.empty()) {
-    if (auto set = update_custom_attributes(client, story->id, std::move(values)); !set) return fail(std::move(set.error()));
+    if (auto set = update_custom_attributes(client, story->id, std::move(values)); !set) {
+      if (body.size() <= 1) return fail(std::move(set.error()));
+      return fail(updated_in_part(ref, "custom attributes", set.error()));
+    }
   }
   return get_taiga_issue_detail(client, ref);
 }

@@ -144,9 +144,11 @@ Result<std::vector<CustomFieldChange>> custom_field_changes(const TrelloClient& 
   return out;
 }
 
-// One PUT per change; the first that fails ends the run and is returned.
+// One PUT per change; the first that fails ends the run and is returned,
+// `made` counting those set before it.
 Result<void> put_custom_fields(const TrelloClient& client, std::string_view card_id,
-                               const std::vector<CustomFieldChange>& changes) {
+                               const std::vector<CustomFieldChange>& changes, std::size_t& made) {
+  made = 0;
   for (const auto& change : changes) {
     auto request = with_json_body(
         trello_client_request(client, "PUT", card_path(card_id) + "/customField/" + path_segment(change.id) + "/item", ""),
@@ -156,6 +158,7 @@ Result<void> put_custom_fields(const TrelloClient& client, std::string_view card
       const AppError error = without_trello_secrets(client, std::move(sent.error()));
       return fail(error.with_text("Custom field \"" + change.name + "\" was not set: " + error.text()));
     }
+    ++made;
   }
   return {};
 }
@@ -400,7 +403,8 @@ Result<CreatedIssue> create_trello_card(const TrelloClient& client, const Create
   auto card = fetch_trello<TrelloCard>(client, with_json_body(trello_client_request(client, "POST", "cards", ""), body),
                                        "Trello create card request failed");
   if (!card) return fail(std::move(card.error()));
-  if (auto set = put_custom_fields(client, card->id, *fields); !set) {
+  std::size_t made = 0;
+  if (auto set = put_custom_fields(client, card->id, *fields, made); !set) {
     return fail(created_in_part(card->short_link, "custom fields", set.error()));
   }
   return CreatedIssue{std::move(card->short_link), std::move(card->url)};
@@ -446,7 +450,13 @@ Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_v
   if (auto sent = send_tracker_change(request, "Trello update card request failed", "Trello update card failed"); !sent) {
     return fail(without_trello_secrets(client, std::move(sent.error())));
   }
-  if (auto set = put_custom_fields(client, card_id, *fields); !set) return fail(std::move(set.error()));
+  // The custom fields go one request each after the card's: once the card
+  // or a field was changed, a failure says that the rest was saved.
+  std::size_t made = 0;
+  if (auto set = put_custom_fields(client, card_id, *fields, made); !set) {
+    if (body.empty() && made == 0) return fail(std::move(set.error()));
+    return fail(updated_in_part(card_id, "custom fields", set.error()));
+  }
   return get_trello_issue_detail(client, card_id);
 }
 

@@ -1,7 +1,7 @@
 // A change that fails in part is reported as failed, never as made: the
 // labels of a new Linear issue, Taiga's custom attributes, Trello's custom
 // fields. A creation's failure names the issue that was created, so that
-// nobody creates it twice. What cannot be sent as asked (an unknown custom
+// nobody creates it twice; an edit's says that the rest was saved. What cannot be sent as asked (an unknown custom
 // field, a value of the wrong type, a list of labels or assignees that is
 // not a list of texts) is refused before anything is written.
 
@@ -44,7 +44,8 @@ CannedReply partly(const RecordedRequest& r) {
     return {200, R"({"attributes_values":{},"version":3})"};
   }
   if (path == "/1/boards/B/customFields") {
-    return {200, R"([{"id":"f1","name":"Points","type":"number"},{"id":"f2","name":"Note","type":"text"}])"};
+    return {200, R"([{"id":"f0","name":"Size","type":"text"},{"id":"f1","name":"Points","type":"number"},)"
+                 R"({"id":"f2","name":"Note","type":"text"}])"};
   }
   if (path == "/1/boards/B/lists") return {200, R"([{"id":"L1","name":"To Do","closed":false}])"};
   if (path.ends_with("/customField/f1/item")) return {400, "invalid value"};
@@ -68,7 +69,11 @@ TEST(ChangeFailures, APartThatFailsFailsTheChange) {
     FieldValues fields;
     std::string error;
     bool written;  // whether anything was written before the failure
+    std::optional<std::string> title = "T";
   };
+  const std::string reload = "; reload the issue before editing it again";
+  const std::string points_refused =
+      "Custom field \"Points\" was not set: Trello custom field failed (400 Bad Request): invalid value";
   const std::vector<Case> cases{
       {"Linear labels", linear, std::nullopt, {{"labels", json::Array{"Bug"}}},
        "Issue ENG-9 was created, but its labels could not be set: Linear GraphQL errors: label not found", true},
@@ -77,13 +82,22 @@ TEST(ChangeFailures, APartThatFailsFailsTheChange) {
        "Taiga custom attributes failed (400 Bad Request): version conflict",
        true},
       {"Taiga attributes of an edit", taiga, std::string("12"), {{"ca_1", "x"}},
-       "Taiga custom attributes failed (400 Bad Request): version conflict", true},
+       "Issue 12 was updated, but its custom attributes could not be set: "
+       "Taiga custom attributes failed (400 Bad Request): version conflict" + reload,
+       true},
+      // The story's version alone was sent: nothing of it was changed.
+      {"Taiga attributes alone", taiga, std::string("12"), {{"ca_1", "x"}},
+       "Taiga custom attributes failed (400 Bad Request): version conflict", true, std::nullopt},
       {"Trello field at creation", trello, std::nullopt, {{"cf_f1", 3}},
        "Issue new1 was created, but its custom fields could not be set: "
        "Custom field \"Points\" was not set: Trello custom field failed (400 Bad Request): invalid value",
        true},
       {"Trello field of an edit", trello, std::string("new1"), {{"cf_f1", 3}},
-       "Custom field \"Points\" was not set: Trello custom field failed (400 Bad Request): invalid value", true},
+       "Issue new1 was updated, but its custom fields could not be set: " + points_refused + reload, true},
+      {"Trello field alone", trello, std::string("new1"), {{"cf_f1", 3}}, points_refused, true, std::nullopt},
+      {"Trello field after another", trello, std::string("new1"), {{"cf_f0", "L"}, {"cf_f1", 3}},
+       "Issue new1 was updated, but its custom fields could not be set: " + points_refused + reload, true,
+       std::nullopt},
       {"a field the board does not have", trello, std::string("new1"), {{"cf_f9", "x"}},
        "No custom field \"f9\" on the Trello board", false},
       {"a value of another type", trello, std::nullopt, {{"cf_f2", 3}},
@@ -94,7 +108,7 @@ TEST(ChangeFailures, APartThatFailsFailsTheChange) {
     const std::size_t before = server.requests().size();
     std::optional<AppError> error;
     if (c.update) {
-      auto updated = update_tracker_issue(c.client, *c.update, {std::string("T"), std::nullopt, std::nullopt, c.fields, {}});
+      auto updated = update_tracker_issue(c.client, *c.update, {c.title, std::nullopt, std::nullopt, c.fields, {}});
       if (!updated) error = updated.error();
     } else {
       auto created = create_tracker_issue(c.client, {"T", std::nullopt, c.fields, {}});

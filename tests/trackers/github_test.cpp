@@ -381,7 +381,7 @@ TEST(GitHubIssues, AnEditThatGitHubLeftPartsOutOfIsNotReportedAsMade) {
   };
   const std::string made = "Issue 5 was updated, but its ";
   const std::string reason = " could not be set: GitHub dropped what was asked for (the account may lack push access "
-                             "to the repository)";
+                             "to the repository); reload the issue before editing it again";
   // The issue stays as it was: labelled "bug", assigned to ann, milestone 3.
   const std::vector<Case> cases{
       {"a label added", {{"labels", json::Array{"bug", "ui"}}}, made + "labels" + reason},

@@ -270,43 +270,40 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
   struct Case {
     std::string name;
     bool boards;
-    bool board_fails;
     UpdateIssueInput input;
     std::string body;
   };
   const std::vector<Case> cases{
-      {"close", false, false, {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"state_event":"close"})"},
-      {"reopen", false, false, {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"state_event":"reopen"})"},
-      {"nothing", false, false, {}, "{}"},
+      {"close", false, {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"state_event":"close"})"},
+      {"reopen", false, {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"state_event":"reopen"})"},
+      {"nothing", false, {}, "{}"},
       // GitLab removes after it adds: the target list's label is not removed.
-      {"status to list", true, false, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
+      {"status to list", true, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
        R"({"remove_labels":"To Do,Done","add_labels":"Doing"})"},
-      {"status with labels", true, false,
+      {"status with labels", true,
        {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}, {"labels", json::Array{"ui", "To Do", ""}}}, {}},
        R"({"labels":"ui,Doing"})"},
       // A board status from the status catalogue, as the automatic statuses store it.
-      {"board status as the state", true, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
+      {"board status as the state", true, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
        R"({"state_event":"reopen","remove_labels":"To Do,Done","add_labels":"Doing"})"},
-      {"board unreadable", true, true, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
-       R"({"add_labels":"Doing"})"},
-      {"status without boards", false, false,
+      {"status without boards", false,
        {std::string("T"), std::nullopt, std::nullopt, {{"status", "Doing"}, {"assignees", json::Array{"alice"}}, {"weight", "3"}}, {}},
        R"({"title":"T","weight":3,"assignee_ids":[41]})"},
-      {"no assignees", false, false, {std::nullopt, std::nullopt, std::nullopt, {{"assignees", json::Array{}}}, {}},
+      {"no assignees", false, {std::nullopt, std::nullopt, std::nullopt, {{"assignees", json::Array{}}}, {}},
        R"({"assignee_ids":[]})"},
       // A null clears, the way GitLab takes it for each.
-      {"cleared", false, false,
+      {"cleared", false,
        {std::nullopt, std::nullopt, std::nullopt, {{"milestone", nullptr}, {"due_date", nullptr}, {"weight", nullptr}}, {}},
        R"({"milestone_id":0,"due_date":"","weight":null})"},
       // The edit form holds the list labels apart as the status: an edit of
       // the labels alone keeps the issue's list label (it has "Doing").
-      {"labels alone keep the list", true, false,
+      {"labels alone keep the list", true,
        {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui", "bug"}}}, {}},
        R"({"labels":"ui,bug,Doing"})"},
-      {"labels naming a list", true, false,
+      {"labels naming a list", true,
        {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui", "Done"}}}, {}},
        R"({"labels":"ui,Done"})"},
-      {"labels without boards", false, false,
+      {"labels without boards", false,
        {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui", "bug"}}}, {}},
        R"({"labels":"ui,bug"})"},
   };
@@ -318,7 +315,6 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
       if (r.target == issue) return CannedReply{200, gl_issue(9)};
       if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
       if (r.target == "/api/v4/users?username=alice") return CannedReply{200, R"([{"id":41,"username":"alice"}])"};
-      if (c.board_fails) return CannedReply{500, "down"};
       return board_or(r, {404, "{}"});
     });
     auto updated = update_tracker_issue(IssueTrackerClient{gl.client(c.boards)}, "9", c.input);
@@ -330,15 +326,38 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
     EXPECT_EQ(put_body, c.body);
   }
   // Without the board lists it is not known which labels hold the status:
-  // the labels are not sent rather than sent without it.
-  FakeGitLab unread([&](const RecordedRequest& r) {
-    return r.target == issue ? CannedReply{200, gl_issue(9)} : CannedReply{500, "down"};
-  });
-  auto kept = gitlab_update_issue(unread.client(true), "9",
-                                  {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui"}}}, {}});
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().text(), "GitLab Issues API error (500 Internal Server Error): down");
-  for (const auto& r : unread.server.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+  // nothing is sent, rather than labels without the issue's list, or a move
+  // that leaves the issue on its old list too.
+  struct Unread {
+    std::string name;
+    std::string failing;  // the target answered with `status`
+    int status;
+    UpdateIssueInput input;
+    std::string error;
+  };
+  const std::string unreadable = "GitLab board lists could not be read, so nothing was changed: GitLab ";
+  const std::vector<Unread> unread_cases{
+      {"labels alone", "/boards", 500, {std::nullopt, std::nullopt, std::nullopt, {{"labels", json::Array{"ui"}}}, {}},
+       unreadable + "Issues API error (500 Internal Server Error): down"},
+      {"a status from the form", "/boards", 502, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Done"}}, {}},
+       unreadable + "Issues API error (502 Bad Gateway): down"},
+      {"a board status as the state", "/boards/11/lists", 429,
+       {std::string("T"), std::nullopt, std::string("label:Done"), {}, {}},
+       unreadable + "Issues API error (429 Too Many Requests): down"},
+  };
+  for (const auto& c : unread_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitLab unread([&](const RecordedRequest& r) {
+      if (r.target == issue && r.method == "PUT") return CannedReply{200, gl_updated(9, r.body)};
+      if (r.target == issue) return CannedReply{200, gl_issue(9)};
+      if (r.target == std::string(kProject) + c.failing) return CannedReply{c.status, "down"};
+      return board_or(r, {404, "{}"});
+    });
+    auto kept = gitlab_update_issue(unread.client(true), "9", c.input);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text(), c.error);
+    for (const auto& r : unread.server.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+  }
 
   // The same board status once board statuses are off names no status: it
   // is refused before anything is asked or sent, not answered as done.
@@ -371,7 +390,8 @@ TEST(GitLabIssues, AnEditThatGitLabLeftPartsOutOfIsNotReportedAsMade) {
   };
   const std::string made = "Issue 9 was updated, but its ";
   const std::string reason =
-      " could not be set: GitLab dropped what was asked for (the account may lack the permission to set it)";
+      " could not be set: GitLab dropped what was asked for (the account may lack the permission to set it)"
+      "; reload the issue before editing it again";
   // The issue stays as it was: labels "backend" and "Doing", assignee 5, milestone 1.
   const std::vector<Case> cases{
       {"labels", false, {{"labels", json::Array{"bug"}}}, made + "labels" + reason},

@@ -244,8 +244,8 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
        {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
         "GET " + issue + " "}},
       {"status entry wins", {std::string("T"), std::nullopt, std::string("close"), {{"status", "21"}, {"issue_type", "Bug"}}, {}},
-       {checked, "PUT " + issue + R"( {"fields":{"summary":"T"}})", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
-        "GET " + issue + " "}},
+       {checked, "GET " + issue + "/transitions ", "PUT " + issue + R"( {"fields":{"summary":"T"}})",
+        "POST " + issue + R"(/transitions {"transition":{"id":"21"}})", "GET " + issue + " "}},
       // A null clears: Jira takes a null field as none.
       {"cleared fields",
        {std::nullopt, std::nullopt, std::nullopt, {{"assignees", nullptr}, {"due_date", nullptr}},
@@ -283,6 +283,61 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   EXPECT_EQ(unknown.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(unknown.error().text(), "No available transition to \"Blocked\" for this issue");
   for (const auto& r : stuck.server.requests()) EXPECT_NE(r.method, "POST") << "no transition is run";
+}
+
+// The fields and the transition are two requests. A transition the issue
+// does not offer is refused before the fields are saved; one that Jira
+// refuses after they were saved (a field its screen requires) is answered
+// as an edit made in part.
+TEST(JiraIssues, AStatusThatCannotBeSetIsRefusedBeforeOrReportedInPart) {
+  constexpr const char* kTransitions =
+      R"({"transitions":[{"id":"21","name":"Start","to":{"name":"In Progress","statusCategory":{"key":"indeterminate"}}},)"
+      R"({"id":"31","name":"Finish","to":{"name":"Done","statusCategory":{"key":"done"}}}]})";
+  constexpr const char* kRefused = R"({"errors":{"resolution":"Field 'resolution' is required"}})";
+  const std::string transition_refused =
+      "Jira transition failed (400 Bad Request): resolution: Field 'resolution' is required";
+  struct Case {
+    std::string name;
+    UpdateIssueInput input;
+    int transition_answer;
+    std::string error;
+    bool fields_saved;
+  };
+  const std::vector<Case> cases{
+      {"a transition id not offered", {std::string("T"), std::nullopt, std::nullopt, {{"status", "41"}}, {}}, 204,
+       R"(Transition "41" is not available for this issue; nothing was changed)", false},
+      {"a status not offered", {std::string("T"), std::nullopt, std::string("Blocked"), {}, {}}, 204,
+       R"(No available transition to "Blocked" for this issue)", false},
+      {"refused after the fields", {std::string("T"), std::nullopt, std::nullopt, {{"status", "31"}}, {}}, 400,
+       "Issue PRJ-7 was updated, but its status could not be set: " + transition_refused +
+           "; reload the issue before editing it again",
+       true},
+      {"refused by a state after the fields", {std::string("T"), std::nullopt, std::string("Done"), {}, {}}, 400,
+       "Issue PRJ-7 was updated, but its status could not be set: " + transition_refused +
+           "; reload the issue before editing it again",
+       true},
+      {"refused with no field to save", {std::nullopt, std::nullopt, std::nullopt, {{"status", "31"}}, {}}, 400,
+       transition_refused, false},
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJira jira({{"GET", issue, {200, kIssue}},
+                   {"GET", issue + "?fields=project", {200, kOwnProject}},
+                   {"GET", issue + "/transitions", {200, kTransitions}},
+                   {"POST", issue + "/transitions", {c.transition_answer, c.transition_answer == 204 ? "" : kRefused}},
+                   {"PUT", issue, {204, ""}}});
+    auto updated = jira_update_issue(jira.client(), "PRJ-7", c.input);
+    if (updated) {
+      ADD_FAILURE() << "reported as made";
+      continue;
+    }
+    EXPECT_EQ(updated.error().text(), c.error);
+    bool put = false;
+    for (const auto& r : jira.server.requests()) put = put || r.method == "PUT";
+    EXPECT_EQ(put, c.fields_saved);
+    EXPECT_NE(jira.server.requests().back().target, issue) << "the issue is not read again as if changed";
+  }
 }
 
 // "open" on an issue in any status outside the done category (and "close"
