@@ -3,7 +3,7 @@
 // lost or another client took over.
 import { FolderFacts, MigrationFacts } from "./first_start";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { onConnectionState, reconnect, type ConnectionState } from "./client";
+import { onConnectionState, reconnect, resyncedEvent, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
 import { ReconnectBanner } from "./accounts";
 import { DeletionWarnings } from "./deletion_warnings";
@@ -14,8 +14,8 @@ import { FileSyncKeptNotices } from "./file_sync_notices";
 import { ConfigSyncNotices } from "./config_sync_notices";
 import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
-import { ProjectView, SessionView } from "./session";
-import { SettingsView } from "./settings";
+import { ProjectView, SessionView, type SessionLooks } from "./session";
+import { maxWindowGap, SettingsView } from "./settings";
 import { getState, loadMoreSessions, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore, type Session } from "./store";
 import { Button, ErrorLine } from "./ui";
 import type { TerminalLooks } from "./terminal";
@@ -52,10 +52,22 @@ function applyDiffFont(font: unknown) {
   set("--diff-line-height", line > 0 && line <= 4 ? String(line) : null);
 }
 
-// The terminals' looks from the settings, read again when they are saved;
-// the diff views' font goes with them.
-function useTerminalLooks(): TerminalLooks {
-  const [looks, setLooks] = useState<TerminalLooks>({});
+// The gap between the panes of a session's tiling and sliding layouts, as
+// the page's CSS variable: the styles' own 2 px while the settings set none,
+// at most what Settings offer, so that a slip of the finger leaves the
+// panes their room.
+function applyWindowGap(gap: unknown) {
+  const root = document.documentElement.style;
+  const n = Number(gap);
+  if (gap == null || gap === "" || !Number.isFinite(n) || n < 0) root.removeProperty("--window-gap");
+  else root.setProperty("--window-gap", `${Math.min(Math.round(n), maxWindowGap)}px`);
+}
+
+// The session view's looks from the settings, read again when they are
+// saved (and after the page may have missed that); the diff views' font and
+// the layouts' gap go with them.
+function useSessionLooks(): SessionLooks {
+  const [looks, setLooks] = useState<SessionLooks>({ agent: {}, terminal: {}, statusBar: true });
   useEffect(() => {
     // Only the newest read is shown: answers may come back out of order.
     let asked = 0;
@@ -64,22 +76,26 @@ function useTerminalLooks(): TerminalLooks {
         .then((c) => {
           if (mine !== asked) return;
           const a = c?.appearance ?? {};
-          // The terminal's font settings are a group of their own; the plain
-          // monospace font stands in when the group names none.
-          const t = typeof a.terminal_font === "object" && a.terminal_font ? a.terminal_font : {};
           const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : undefined);
+          // Each kind of terminal has a font group of its own; the plain
+          // monospace font stands in where the group names none.
+          const fontOf = (group: unknown): TerminalLooks => {
+            const t = typeof group === "object" && group ? (group as Record<string, unknown>) : {};
+            return {
+              fontFamily: text(t.font) ?? text(a.mono_font),
+              fontSize: Number(t.font_size) || Number(a.code_font_size) || undefined,
+              lineHeight: Number(t.line_height) || undefined,
+              fontWeight: Number(t.font_weight) || undefined,
+            };
+          };
           applyDiffFont(a.diff_font);
-          setLooks({
-            fontFamily: text(t.font) ?? text(a.mono_font),
-            fontSize: Number(t.font_size) || Number(a.code_font_size) || undefined,
-            lineHeight: Number(t.line_height) || undefined,
-            fontWeight: Number(t.font_weight) || undefined,
-          });
+          applyWindowGap(a.window_gap);
+          setLooks({ agent: fontOf(a.agent_font), terminal: fontOf(a.terminal_font), statusBar: a.wm_status_bar !== false });
         })
         .catch(() => {});
     void read();
     return subscribe((event) => {
-      if (event === "settings:portable_config_updated") void read();
+      if (event === "settings:portable_config_updated" || event === resyncedEvent) void read();
     });
   }, []);
   return looks;
@@ -261,7 +277,7 @@ export function App() {
     // After the tree is drawn (it may just have opened, on a phone).
     requestAnimationFrame(focusTree);
   };
-  const looks = useTerminalLooks();
+  const looks = useSessionLooks();
   // A zoom the shell refused is told for a moment; the factor stays.
   const zoom = (run: () => Promise<number>) => void run().catch((e: unknown) => setNotice(`The zoom was not changed: ${messageOf(e)}`));
 

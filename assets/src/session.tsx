@@ -15,6 +15,7 @@ import { AddAgentDialog, type GuestAgent, guestLabels, useGuestAgents } from "./
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, onRestoreNotes, proposeCheckpoint, restoreNotes, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
+import { LayoutStatusBar } from "./layout_status_bar";
 import { isUnavailable, loadMoreSessions, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
@@ -263,6 +264,15 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
   );
 }
 
+// How the settings have the session view look: the font of its agents'
+// terminals (its own and those beside it), that of its shell, and whether
+// the tiling and sliding layouts show their key hints.
+export interface SessionLooks {
+  agent: TerminalLooks;
+  terminal: TerminalLooks;
+  statusBar: boolean;
+}
+
 function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks; shell?: boolean; guest?: GuestAgent }) {
   const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
@@ -270,7 +280,7 @@ function LazyTerminal(props: { session: Session; theme: string; looks: TerminalL
   return <mod.SessionTerminal {...props} />;
 }
 
-export function SessionView(props: { session: Session; looks: TerminalLooks }) {
+export function SessionView(props: { session: Session; looks: SessionLooks }) {
   const s = props.session;
   const state = useStore((st) => st.agentStates[s.id] ?? "unknown");
   const theme = useStore((st) => st.theme);
@@ -687,16 +697,16 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
               ) : null}
               <ErrorLine message={terminalError ?? guestAgents.error} />
               <div class={`centre-terminal ${agentShown ? "" : "behind"}`}>
-                <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} />
+                <LazyTerminal session={s} theme={terminalTheme} looks={props.looks.agent} />
               </div>
               {layout.shell ? (
                 <div class={`centre-terminal ${shellShown ? "" : "behind"}`} data-testid="shell-terminal">
-                  <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} shell />
+                  <LazyTerminal session={s} theme={terminalTheme} looks={props.looks.terminal} shell />
                 </div>
               ) : null}
               {guestAgents.guests.map((g) => (
                 <div key={g.id} class={`centre-terminal ${shownGuest?.id === g.id ? "" : "behind"}`} data-testid="guest-agent-terminal" data-terminal-id={g.pty_key}>
-                  <LazyTerminal session={s} theme={terminalTheme} looks={props.looks} guest={g} />
+                  <LazyTerminal session={s} theme={terminalTheme} looks={props.looks.agent} guest={g} />
                 </div>
               ))}
             </>
@@ -715,6 +725,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           ) : null}
         </aside>
       </div>
+      {props.looks.statusBar ? <LayoutStatusBar mode={layout.mode} /> : null}
     </div>
   );
 }

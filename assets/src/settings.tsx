@@ -35,7 +35,7 @@ const sectionNames: Record<string, string> = {
 };
 
 // The settings that name a monospace font; the desktop offers the ones it has.
-const monospaceFontPaths = new Set(["appearance.mono_font", "appearance.terminal_font.font", "appearance.diff_font.font"]);
+const monospaceFontPaths = new Set(["appearance.mono_font", "appearance.agent_font.font", "appearance.terminal_font.font", "appearance.diff_font.font"]);
 
 // The desktop machine's monospace fonts, offered in the font fields; none
 // when they cannot be listed (the fields then take any name).
@@ -269,7 +269,7 @@ function ConfigSettings(props: { only?: string }) {
           : config[section] !== undefined && section !== "issue_preferences"
             ? Object.entries(config[section] as Record<string, Json>)
                 .filter(([k]) => !(section === "keybindings" && unboundKeybindings.has(k)))
-                .filter(([k]) => !(section === "appearance" && k === "preferred_shell"))
+                .filter(([k]) => !(section === "appearance" && (k === "preferred_shell" || k === "window_gap")))
                 .map(([k, v]) => (
                   <>
                     <ValueEditor
@@ -287,11 +287,14 @@ function ConfigSettings(props: { only?: string }) {
                 ))
             : null}
         {section === "appearance" && config.appearance && typeof config.appearance === "object" && !Array.isArray(config.appearance) ? (
-          <PreferredShellField
-            appearance={config.appearance as Record<string, Json>}
-            onChange={(appearance) => setConfig({ ...config, appearance })}
-            readOnly={readOnly}
-          />
+          <>
+            <PreferredShellField
+              appearance={config.appearance as Record<string, Json>}
+              onChange={(appearance) => setConfig({ ...config, appearance })}
+              readOnly={readOnly}
+            />
+            <WindowGapField appearance={config.appearance as Record<string, Json>} onChange={(appearance) => setConfig({ ...config, appearance })} />
+          </>
         ) : null}
         </fieldset>
         <ErrorLine message={error} />
@@ -343,6 +346,34 @@ function PreferredShellField(props: { appearance: Record<string, Json>; onChange
           // In its place when the file names one, so that the form's record
           // reads as the saved one again once the name is typed back.
           props.onChange(text.trim() === "" ? rest : { ...props.appearance, preferred_shell: text });
+        }}
+      />
+    </Field>
+  );
+}
+
+// The gap between the panes of a session's layouts: the file leaves it out
+// until the user sets one, so the field is offered whatever the file holds;
+// left empty, the layouts keep their 2 px.
+export const maxWindowGap = 64;
+function WindowGapField(props: { appearance: Record<string, Json>; onChange: (a: Record<string, Json>) => void }) {
+  const value = props.appearance.window_gap;
+  return (
+    <Field label="Window gap" hint={`Pixels between the terminal and the panes of the tiling and sliding layouts, 0 to ${maxWindowGap}; empty for 2.`}>
+      <input
+        type="number"
+        name="appearance.window_gap"
+        min={0}
+        max={maxWindowGap}
+        step={1}
+        value={typeof value === "number" ? value : ""}
+        placeholder="2"
+        onInput={(e) => {
+          const text = (e.target as HTMLInputElement).value.trim();
+          const { window_gap: _, ...rest } = props.appearance;
+          if (text === "") return props.onChange(rest);
+          const n = Math.round(Number(text));
+          if (Number.isFinite(n) && n >= 0) props.onChange({ ...props.appearance, window_gap: Math.min(n, maxWindowGap) });
         }}
       />
     </Field>

@@ -2,6 +2,7 @@
 // sessions, kept live by events. Views read it through `useStore` and never
 // write it except through the actions here.
 import { useEffect, useState } from "preact/hooks";
+import { announced, announcementOf, announcementTitle, attentionAfter, trayStateOf, type Announcement, type Attention } from "./attention";
 import { call, CommandError, isDesktop, subscribe } from "./client";
 import { defaultKeybindings, keybindingsOf, type Keybindings } from "./keys";
 import { isAgentTerminal } from "./terminal_ids";
@@ -61,6 +62,10 @@ export interface State {
   sessionsAvailable: boolean | null;
   loadError: string | null;
   agentStates: Record<string, AgentState>;
+  // Per agent session, what its agent asks of the user: an answer while it
+  // asks for permission, a look once it finished a task (until the session
+  // is opened with the window visible, or the agent works again).
+  agentAttention: Record<string, Attention>;
   selectedProject: string | null;
   selectedSession: string | null;
   view: "workspace" | "settings";
@@ -97,6 +102,7 @@ let state: State = {
   sessionsAvailable: null,
   loadError: null,
   agentStates: {},
+  agentAttention: {},
   selectedProject: null,
   selectedSession: null,
   view: "workspace",
@@ -115,18 +121,34 @@ export function getState(): State {
 
 export function setState(patch: Partial<State> | ((s: State) => Partial<State>)) {
   const next = typeof patch === "function" ? patch(state) : patch;
-  state = { ...state, ...next };
+  const before = state;
+  state = attentionNow({ ...state, ...next });
   for (const l of [...listeners]) l();
-  if (next.agentStates || next.sessions) showTrayState();
+  if (state.agentAttention !== before.agentAttention || state.sessions !== before.sessions) showTrayState();
 }
 
-// The desktop's tray carries a dot while a session's agent waits for the
-// user; the window sets it, as its own sessions' state changes.
+// The attention that still holds: a request for permission only while its
+// agent waits (a terminal's own news of its agent, such as its end, comes
+// without one), a finished task only until the user looks at its session.
+function attentionNow(st: State): State {
+  const seen = st.view === "workspace" && !document.hidden ? st.selectedSession : null;
+  let attention = st.agentAttention;
+  for (const [id, kind] of Object.entries(attention)) {
+    const holds = kind === "permission" ? st.agentStates[id] === "waiting" : id !== seen;
+    if (holds) continue;
+    if (attention === st.agentAttention) attention = { ...attention };
+    delete attention[id];
+  }
+  return attention === st.agentAttention ? st : { ...st, agentAttention: attention };
+}
+
+// The desktop's tray carries a dot while a session's agent asks for
+// permission or has a finished task to look at; the window sets it, as its
+// own sessions' state changes.
 let trayState: string | null = null;
 function showTrayState() {
   if (!isDesktop()) return;
-  const waiting = state.sessions.some((s) => state.agentStates[s.id] === "waiting");
-  const next = waiting ? "permission" : "idle";
+  const next = trayStateOf(state.sessions, state.agentAttention);
   if (next === trayState) return;
   trayState = next;
   call("update_tray_state", { state: next }).catch(() => {
@@ -239,12 +261,23 @@ function publishSessions(patch: Partial<State> = {}) {
   setState({ sessions: [...listed, ...extra], ...patch });
 }
 
-function noteAgentStates(rows: Session[]): Record<string, AgentState> {
+// The agents' states the rows carry, and what their agents ask of the user.
+function noteAgentStates(rows: Session[]): Pick<State, "agentStates" | "agentAttention"> {
   const agentStates: Record<string, AgentState> = { ...state.agentStates };
+  const agentAttention: Record<string, Attention> = { ...state.agentAttention };
   for (const s of rows) {
-    if (!(s.id in agentStates) || s.pty_state) agentStates[s.id] = agentStateOf(s.pty_state ?? null);
+    if (!(s.id in agentStates) || s.pty_state) {
+      const next = agentStateOf(s.pty_state ?? null);
+      setAttention(agentAttention, s.id, attentionAfter(agentAttention[s.id], agentStates[s.id], s.pty_state, next, false));
+      agentStates[s.id] = next;
+    }
   }
-  return agentStates;
+  return { agentStates, agentAttention };
+}
+
+function setAttention(attention: Record<string, Attention>, id: string, kind: Attention | undefined) {
+  if (kind) attention[id] = kind;
+  else delete attention[id];
 }
 
 // Rows from `offset` on, one more than `limit` asked to tell whether the list
@@ -277,7 +310,7 @@ export async function refreshSessions() {
       listed = [...rows, ...listed.slice(want).filter((s) => !ids.has(s.id))];
     }
     const complete = more ? listed.length > want && state.sessionsComplete : true;
-    publishSessions({ sessionsComplete: complete, sessionsAvailable: true, agentStates: noteAgentStates(rows) });
+    publishSessions({ sessionsComplete: complete, sessionsAvailable: true, ...noteAgentStates(rows) });
   } catch (e) {
     if (current()) listFailed(e);
   }
@@ -294,7 +327,7 @@ export async function loadMoreSessions(tries = 3): Promise<void> {
     if (listed.length !== offset && tries > 1) return loadMoreSessions(tries - 1);
     const ids = new Set(listed.map((s) => s.id));
     listed = [...listed, ...rows.filter((s) => !ids.has(s.id))];
-    publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, agentStates: noteAgentStates(rows) });
+    publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, ...noteAgentStates(rows) });
   } catch (e) {
     setState({ sessionsLoadingMore: false });
     listFailed(e);
@@ -409,6 +442,8 @@ function dropSession(id: string) {
 // Every event that changes the lists refreshes them from the core; payloads
 // that carry a whole session are applied at once.
 export function startEventFeed() {
+  // The window shown again over the session open is a look at it.
+  document.addEventListener("visibilitychange", () => setState({}));
   subscribe((event, payload: any) => {
     if (event === "web_remote:events_missed") {
       refreshAll();
@@ -421,11 +456,19 @@ export function startEventFeed() {
     if (event === "session:state_changed" && payload && typeof payload.sessionId === "string") {
       // A shell's or guest's prompt is not its session's agent waiting.
       if (!isAgentTerminal(payload.sessionId)) return;
+      const id: string = payload.sessionId;
       const next = agentStateOf(payload.state);
-      if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId, payload.state);
-      // A session waiting for the user shows even when its page is not loaded yet.
-      if (next === "waiting" && !state.sessions.some((s) => s.id === payload.sessionId)) void ensureSession(payload.sessionId);
-      setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: next } }));
+      const previous = state.agentAttention[id];
+      const kind = attentionAfter(previous, state.agentStates[id], payload.state, next, true);
+      const agentAttention = { ...state.agentAttention };
+      setAttention(agentAttention, id, kind);
+      setState({ agentStates: { ...state.agentStates, [id]: next }, agentAttention });
+      // News the user is not looking at already shows even when its
+      // session's page is not loaded yet, and is announced.
+      if (kind && kind !== previous && state.agentAttention[id] === kind) {
+        if (!state.sessions.some((s) => s.id === id)) void ensureSession(id);
+        announce(id, announcementOf(kind, payload.state));
+      }
       return;
     }
     if (event.startsWith("pty:exit:")) {
@@ -452,23 +495,15 @@ export function startEventFeed() {
   });
 }
 
-// Whether the settings let a wait be announced: a request for permission
-// needs its switch; another wait (the agent at its prompt, its task done, or
-// a state that does not say which) needs both.
-function waitAnnounced(raw: unknown): boolean {
-  const n = state.notifications;
-  if (!n.enabled) return false;
-  return raw === "permission" ? n.on_permission_needed : n.on_permission_needed && n.on_task_complete;
-}
-
-// A session that starts waiting while the window is in the background is
-// announced, when the user allowed notifications and the settings let it.
-function notifyWaiting(sessionId: string, raw: unknown) {
+// A session whose agent asks for permission or finished its task while the
+// window is in the background is announced, when the user allowed
+// notifications and the settings let it.
+function announce(sessionId: string, what: Announcement) {
   if (!document.hidden || typeof Notification === "undefined" || Notification.permission !== "granted") return;
-  if (!waitAnnounced(raw)) return;
+  if (!announced(what, state.notifications)) return;
   const session = state.sessions.find((s) => s.id === sessionId);
   const name = session?.title || session?.branch_name || "A session";
-  const note = new Notification(`${name} is waiting for you`, { tag: `waiting-${sessionId}` });
+  const note = new Notification(announcementTitle(what, name), { tag: `waiting-${sessionId}` });
   note.onclick = () => {
     window.focus();
     openSession(sessionId);

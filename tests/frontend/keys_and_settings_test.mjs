@@ -159,28 +159,35 @@ await runDesktopRoute({
     });
 
     await step("a session waiting is announced only as the notification switches let it", async () => {
-      const wait = (title, state) =>
+      // The core's state events for a session's agent, in order.
+      const told = (title, ...states) =>
         page.evaluate(
-          ({ title, state }) => {
+          ({ title, states }) => {
             const s = window.__fakeCore.sessions.find((x) => x.title === title);
-            window.__fakeCore.emit("session:state_changed", { sessionId: s.id, state: "working" });
-            window.__fakeCore.emit("session:state_changed", { sessionId: s.id, state });
+            for (const state of states) window.__fakeCore.emit("session:state_changed", { sessionId: s.id, state });
           },
-          { title, state },
+          { title, states },
         );
+      const wait = (title, state) => told(title, "working", state);
       await page.evaluate(() => (window.__keysAndSettings.hidden = true));
       try {
         // Switched off (as read at start).
         await wait("beta", "permission");
-        await changeSettings({ notifications: { enabled: true, on_permission_needed: false } });
+        await changeSettings({ notifications: { enabled: true, on_permission_needed: false, on_task_complete: false } });
         await wait("beta", "permission");
-        // A wait that does not say it asks for permission needs both switches.
+        // A finished task (back at the prompt after working) needs its own switch.
         await wait("beta", "waiting");
-        await changeSettings({ notifications: { on_permission_needed: true } });
+        // A wait that does not say what for needs both.
+        await changeSettings({ notifications: { on_task_complete: true } });
+        await told("beta", "idle", "input");
+        await changeSettings({ notifications: { on_permission_needed: true, on_task_complete: false } });
         await wait("alpha", "permission");
-        // Events come in order: none before alpha's was announced.
-        await page.waitForFunction(() => window.__keysAndSettings.notes.length > 0);
-        assert.deepEqual(await fake(() => window.__keysAndSettings.notes), ["alpha is waiting for you"]);
+        await wait("beta", "idle");
+        await changeSettings({ notifications: { on_permission_needed: false, on_task_complete: true } });
+        await wait("alpha", "waiting");
+        // Events come in order: none but alpha's two were announced.
+        await page.waitForFunction(() => window.__keysAndSettings.notes.length > 1);
+        assert.deepEqual(await fake(() => window.__keysAndSettings.notes), ["alpha asks for permission", "alpha finished its task"]);
       } finally {
         await page.evaluate(() => (window.__keysAndSettings.hidden = false));
       }
