@@ -270,7 +270,7 @@ void register_conflicts(CommandTable& t) {
                          [&](const std::string& p) { return env::git_resolve_conflict(p, file_path, strategy); });
   }, arg<std::string>("path"), arg<std::string>("file_path"), arg<std::string>("strategy")));
   t.add(command("git_abort_merge", [](AppState& s, std::string path) {
-    return in_repository(s, path, [](const std::string& p) { return env::git_abort_merge(p); });
+    return in_repository(s, path, [](const std::string& p) { return env::git_abort_merge(p, lock_session_line); });
   }, arg<std::string>("path")));
   t.add(command("git_complete_merge", [](AppState& s, std::string path, std::string message) {
     return in_repository(s, path, [&](const std::string& p) {

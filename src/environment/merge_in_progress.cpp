@@ -82,55 +82,66 @@ Result<std::vector<std::string>> merge_paths(git_repository* repo) {
 }
 
 // The staged files that were in conflict and still hold conflict markers
-// neither side of the merge had: `git add` on a file whose conflict was left
-// as it was clears the index's conflict entries, not the markers.
-Result<std::vector<std::string>> staged_with_markers(git_repository* repo, git_index* index, git_commit* head,
-                                                     git_commit* theirs) {
-  git_tree* raw_head_tree = nullptr;
-  if (int rc = git_commit_tree(&raw_head_tree, head); rc < 0) return fail(git_step_error("Failed to find HEAD tree", rc));
-  GitPtr<git_tree> head_tree(raw_head_tree);
-  git_tree* raw_theirs_tree = nullptr;
-  if (int rc = git_commit_tree(&raw_theirs_tree, theirs); rc < 0) {
-    return fail(git_step_error("Failed to find merge commit", rc));
-  }
-  GitPtr<git_tree> theirs_tree(raw_theirs_tree);
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  git_diff* raw_diff = nullptr;
-  if (int rc = git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index, &opts); rc < 0) {
-    return fail(git_step_error("Failed to compare the index with HEAD", rc));
-  }
-  GitPtr<git_diff> diff(raw_diff);
-  // Only the files that were in conflict: a file staged beside the merge may
-  // hold marker-like lines of its own (a heading's underline).
-  std::set<std::string, std::less<>> settled;
+// neither side of the conflict had: `git add` on a file whose conflict was
+// left as it was clears the index's conflict entries, not the markers, and
+// leaves only the record of the conflict it settled. The sides are that
+// record's (stages 2 and 3), never HEAD's: HEAD may have moved to the files
+// as they stood, markers and all, since the operation stopped. Only the
+// files that were in conflict: a file staged beside it may hold marker-like
+// lines of its own (a heading's underline).
+std::string settled_with_markers(git_repository* repo, git_index* index) {
+  std::string marked;
   for (std::size_t i = 0; i < git_index_reuc_entrycount(index); ++i) {
-    settled.insert(git_index_reuc_get_byindex(index, i)->path);
-  }
-  auto blob_in = [repo](git_tree* tree, const char* path) -> std::optional<std::string> {
-    git_tree_entry* entry = nullptr;
-    if (git_tree_entry_bypath(&entry, tree, path) != 0) {
-      git_error_clear();
-      return std::nullopt;
-    }
-    GitPtr<git_tree_entry> owned(entry);
-    if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::nullopt;
-    return read_blob(repo, *git_tree_entry_id(entry));
-  };
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    const auto mode = delta->new_file.mode;
-    if (delta->status == GIT_DELTA_DELETED || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) ||
-        !settled.contains(std::string_view(delta->new_file.path))) {
+    const git_index_reuc_entry* settled = git_index_reuc_get_byindex(index, i);
+    const git_index_entry* staged = git_index_get_bypath(index, settled->path, 0);
+    if (staged == nullptr || (staged->mode != GIT_FILEMODE_BLOB && staged->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
       continue;
     }
-    auto staged = read_blob(repo, delta->new_file.id);
-    if (!staged) continue;
-    const std::array<std::optional<std::string>, 2> sides{blob_in(head_tree.get(), delta->new_file.path),
-                                                         blob_in(theirs_tree.get(), delta->new_file.path)};
-    if (text::holds_new_conflict_markers(*staged, sides)) out.emplace_back(delta->new_file.path);
+    auto text = read_blob(repo, staged->id);
+    if (!text) continue;
+    std::array<std::optional<std::string>, 2> sides;
+    for (int side = 0; side < 2; ++side) {
+      if (settled->mode[side + 1] != 0) sides[static_cast<std::size_t>(side)] = read_blob(repo, settled->oid[side + 1]);
+    }
+    if (text::holds_new_conflict_markers(*text, sides)) marked += (marked.empty() ? "" : ", ") + std::string(settled->path);
   }
-  return out;
+  return marked;
+}
+
+// The commit a state file of the work tree's git folder names (MERGE_HEAD,
+// ORIG_HEAD): never read through a link nor without end, as that folder is
+// within the agent's reach.
+Result<git_oid> state_file_commit(git_repository* repo, std::string_view name) {
+  const auto file = std::filesystem::path(git_repository_path(repo)) / name;
+  auto text = files::read_regular_file(file, name, 64 * 1024);
+  if (!text) return fail(AppError::git(text.error().text()));
+  const std::string id_text(text::trim_white_space(*text));
+  git_oid id{};
+  if (int rc = git_oid_fromstr(&id, id_text.c_str()); rc < 0 || id_text.size() != 40) {
+    return fail(git_step_error(fmt::format("Failed to parse {}", name), rc < 0 ? rc : GIT_ERROR));
+  }
+  return id;
+}
+
+// A merge is abandoned by putting the files it changed back to HEAD, which
+// undoes it only while HEAD is still the commit it started from (ORIG_HEAD,
+// which git and the library write as a merge starts). A HEAD moved since
+// (to a checkpoint of the files as they stood) would keep what the merge
+// brought, and the conflicted files with their markers. A work tree without
+// ORIG_HEAD tells nothing, as for git's own abort.
+Result<void> head_where_merge_started(git_repository* repo) {
+  std::error_code ec;
+  const auto orig_head_file = std::filesystem::path(git_repository_path(repo)) / "ORIG_HEAD";
+  if (std::filesystem::symlink_status(orig_head_file, ec).type() == std::filesystem::file_type::not_found) return {};
+  auto started = state_file_commit(repo, "ORIG_HEAD");
+  if (!started) return fail(started.error());
+  auto head = head_commit(repo);
+  if (!head) return fail(head.error());
+  if (git_oid_equal(git_commit_id(head->get()), &*started)) return {};
+  return fail(AppError::git(fmt::format(
+      "Cannot abort the merge: HEAD moved since the merge stopped (it started from {}, HEAD is now {}), so putting "
+      "its files back to HEAD would keep part of it. Complete the merge, or undo it in a terminal of your own.",
+      oid_hex(*started), oid_hex(*git_commit_id(head->get())))));
 }
 
 // The merge commit moves the branch HEAD names, and HEAD lies in the work
@@ -171,29 +182,18 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
   auto head = head_commit(repo);
   if (!head) return fail(head.error());
 
-  std::filesystem::path merge_head_file = std::filesystem::path(git_repository_path(repo)) / "MERGE_HEAD";
-  // Never through a link nor without end: the git folder is within the agent's reach.
-  auto text = files::read_regular_file(merge_head_file, "MERGE_HEAD", 64 * 1024);
-  if (!text) return fail(AppError::git(text.error().text()));
-  std::string merge_head_text = std::string(text::trim_white_space(*text));
-  git_oid merge_head_id;
-  if (int rc = git_oid_fromstr(&merge_head_id, merge_head_text.c_str()); rc < 0 || merge_head_text.size() != 40) {
-    return fail(git_step_error("Failed to parse MERGE_HEAD", rc < 0 ? rc : GIT_ERROR));
-  }
+  auto merge_head_id = state_file_commit(repo, "MERGE_HEAD");
+  if (!merge_head_id) return fail(merge_head_id.error());
   git_commit* theirs_raw = nullptr;
-  if (int rc = git_commit_lookup(&theirs_raw, repo, &merge_head_id); rc < 0) {
+  if (int rc = git_commit_lookup(&theirs_raw, repo, &*merge_head_id); rc < 0) {
     return fail(git_step_error("Failed to find merge commit", rc));
   }
   GitPtr<git_commit> theirs(theirs_raw);
-  auto marked = staged_with_markers(repo, index->get(), head->get(), theirs.get());
-  if (!marked) return fail(marked.error());
-  if (!marked->empty()) {
-    std::string names;
-    for (const auto& path : *marked) names += (names.empty() ? "" : ", ") + path;
+  if (const auto marked = settled_with_markers(repo, index->get()); !marked.empty()) {
     return fail(AppError::git(fmt::format(
         "Cannot complete merge: {} still holds conflict markers. Settle them in the file, or take one side, then "
         "stage it again.",
-        names)));
+        marked)));
   }
 
   std::string text_message = message ? *message : fmt::format("Merge into {}", get_head_info(repo).value_or(""));
@@ -211,6 +211,7 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
 
 Result<void> abort_merge(git_repository* repo) {
   if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) return fail(AppError::git("No merge in progress"));
+  if (auto started = head_where_merge_started(repo); !started) return fail(started.error());
   auto paths = merge_paths(repo);
   if (!paths) return fail(paths.error());
   if (!paths->empty()) {
@@ -242,23 +243,7 @@ Result<std::string> continue_rebase(git_repository* repo) {
   // What a sandboxed agent staged, for the check below and for git, which
   // reads the store alone.
   take_worktree_objects(repo, index->get());
-  std::string marked;
-  for (std::size_t i = 0; i < git_index_reuc_entrycount(index->get()); ++i) {
-    const git_index_reuc_entry* settled = git_index_reuc_get_byindex(index->get(), i);
-    const git_index_entry* staged = git_index_get_bypath(index->get(), settled->path, 0);
-    if (staged == nullptr || (staged->mode != GIT_FILEMODE_BLOB && staged->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
-      continue;
-    }
-    auto text = read_blob(repo, staged->id);
-    if (!text) continue;
-    // Stages 2 and 3: the two sides the conflict was between.
-    std::array<std::optional<std::string>, 2> sides;
-    for (int side = 0; side < 2; ++side) {
-      if (settled->mode[side + 1] != 0) sides[static_cast<std::size_t>(side)] = read_blob(repo, settled->oid[side + 1]);
-    }
-    if (text::holds_new_conflict_markers(*text, sides)) marked += (marked.empty() ? "" : ", ") + std::string(settled->path);
-  }
-  if (!marked.empty()) {
+  if (const auto marked = settled_with_markers(repo, index->get()); !marked.empty()) {
     return fail(AppError::git(fmt::format(
         "Cannot continue the rebase: {} still holds conflict markers. Settle them in the file, or take one side, then "
         "stage it again.",

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "environment/commands/git_commands.hpp"
@@ -203,6 +204,47 @@ TEST_F(MergeInProgressTest, AMergeIsCommittedOnlyOnTheWorktreesOwnBranch) {
   EXPECT_EQ(rev(kLine), *merged);
   EXPECT_EQ(first_line(run_git(bare, {"rev-list", "--parents", "-1", *merged})), *merged + " " + l1 + " " + c2);
   EXPECT_EQ(rev("refs/heads/main"), c2);
+}
+
+// A checkpoint saved while the merge was stopped moved HEAD to the files as
+// they stood, markers and all: completing the merge still reads the
+// conflict's own sides, and aborting it, which would go back to that HEAD
+// and keep part of the merge, is refused. Neither touches anything.
+TEST_F(MergeInProgressTest, TheMergesEndingsReadTheMergeNotAHeadMovedSinceItStopped) {
+  EXPECT_ANY_THROW(run_git(wt, {"merge", "-q", "main"}));
+  const std::string marked = read_text(wt / "README.md");
+  ASSERT_NE(marked.find("<<<<<<<"), std::string::npos);
+  const std::string blob = first_line(run_git(bare, {"hash-object", "-w", "--stdin"}, marked));
+  const std::string tree = first_line(run_git(bare, {"mktree"}, "100644 blob " + blob + "\tREADME.md\n"));
+  const std::string moved = first_line(run_git(bare, {"commit-tree", tree, "-p", l1, "-m", "Checkpoint"}));
+  run_git(bare, {"update-ref", kLine, moved});
+  struct Case {
+    std::string name;
+    bool staged;  // README.md staged as it is, markers and all
+    std::function<std::string()> step;
+    std::string refusal;
+  };
+  const std::string abort_refusal = "Cannot abort the merge: HEAD moved since the merge stopped (it started from " +
+                                    l1 + ", HEAD is now " + moved +
+                                    "), so putting its files back to HEAD would keep part of it. Complete the merge, "
+                                    "or undo it in a terminal of your own.";
+  const std::vector<Case> cases{
+      {"abort", false, [&] { return error_text(commands::git_abort_merge(wt.string())); }, abort_refusal},
+      {"complete", true, [&] { return error_text(commands::git_complete_merge(wt.string(), "Merged")); },
+       "Cannot complete merge: README.md still holds conflict markers. Settle them in the file, or take one side, "
+       "then stage it again."},
+      {"abort once staged", true, [&] { return error_text(commands::git_abort_merge(wt.string())); }, abort_refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.staged) run_git(wt, {"add", "README.md"});
+    const std::string index = run_git(wt, {"ls-files", "--stage"});
+    EXPECT_EQ(c.step(), c.refusal);
+    EXPECT_EQ(rev(kLine), moved);
+    EXPECT_TRUE(fs::exists(own / "MERGE_HEAD"));
+    EXPECT_EQ(read_text(wt / "README.md"), marked);
+    EXPECT_EQ(run_git(wt, {"ls-files", "--stage"}), index);
+  }
 }
 
 // The worktree's git folder names its work tree in a file the agent may

@@ -97,6 +97,11 @@ TEST_F(SessionLineStepTest, AStateThatChangedWhileTheStepWaitedForTheLockIsRefus
          return error_text(cmd::git_complete_merge(at.wt.string(), "Merged", lock));
        },
        "MERGE_HEAD"},
+      {"aborted-merge", start_merge, [](const Session& at) { run_git(at.wt, {"merge", "--abort"}); },
+       [](const Session& at, const cmd::LockSessionLine& lock) {
+         return error_text(cmd::git_abort_merge(at.wt.string(), lock));
+       },
+       "No merge in progress"},
       {"started-rebase", nothing, stop_rebase,
        [](const Session& at, const cmd::LockSessionLine& lock) {
          return error_text(cmd::git_merge_branch(at.wt.string(), "side", lock));

@@ -77,8 +77,13 @@ Result<std::optional<std::string>> git_remote_url(const std::string& path) {
                          [](git_repository* repo) -> Result<std::optional<std::string>> { return get_origin_url(repo); });
 }
 
-Result<void> git_abort_merge(const std::string& path) {
-  return with_work_tree(path, [](git_repository* repo) { return abort_merge(repo); });
+Result<void> git_abort_merge(const std::string& path, const LockSessionLine& lock) {
+  auto aborted = line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) -> Result<std::string> {
+    if (auto done = abort_merge(repo); !done) return fail(done.error());
+    return std::string();
+  });
+  if (!aborted) return fail(aborted.error());
+  return {};
 }
 
 Result<void> git_abort_rebase(const std::string& path, const LockSessionLine& lock) {

@@ -34,7 +34,7 @@ Result<std::string> git_rebase(const std::string& path, const std::string& base_
                                const LockSessionLine& lock = {});
 Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path);
 Result<std::optional<std::string>> git_remote_url(const std::string& path);
-Result<void> git_abort_merge(const std::string& path);
+Result<void> git_abort_merge(const std::string& path, const LockSessionLine& lock = {});
 Result<void> git_abort_rebase(const std::string& path, const LockSessionLine& lock = {});
 Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name,
                                      const LockSessionLine& lock = {});

@@ -11,6 +11,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/checkpoint_message.hpp"
+#include "substrate/checkpoint/git_operation_guard.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
 #include "substrate/ids.hpp"
@@ -176,6 +177,11 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
   const std::string sid = short_sid_for(request.session_id);
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);
   if (!lock) return fail(lock.error());
+  // Read under the lock, before anything is written: a merge stopped in the
+  // worktree ends against the HEAD it stopped on, and a checkpoint would
+  // move that HEAD to the files as they stand, conflict markers and all (a
+  // rebase has HEAD on no line at all).
+  if (auto idle = refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) return fail(idle.error());
   auto head = resolve_head(repo->get());
   if (!head) return fail(head.error());
   if (auto r = ensure_worktree_gitattributes(request.worktree); !r) {

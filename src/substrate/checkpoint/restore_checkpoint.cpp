@@ -13,6 +13,7 @@
 #include "records/record.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/git_operation_guard.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/restore.hpp"
@@ -367,42 +368,15 @@ Result<WipRoute> route_wip(git_repository* repo, const CheckpointRestoreContext&
 // the commit it would make are in git's own files, which no checkpoint
 // holds. A restore would drop the conflicts and leave git "merging", so that
 // completing the merge later records one that brings in nothing.
-Result<void> refuse_during_git_operation(const fs::path& worktree) {
+Result<void> refuse_restore_during_git_operation(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return {};
-  const char* what = nullptr;
-  switch (git_repository_state(repo->get())) {
-    case GIT_REPOSITORY_STATE_NONE:
-      return {};
-    case GIT_REPOSITORY_STATE_MERGE:
-      what = "A merge";
-      break;
-    case GIT_REPOSITORY_STATE_REBASE:
-    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
-    case GIT_REPOSITORY_STATE_REBASE_MERGE:
-    case GIT_REPOSITORY_STATE_APPLY_MAILBOX:
-    case GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE:
-      what = "A rebase";
-      break;
-    case GIT_REPOSITORY_STATE_CHERRYPICK:
-    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE:
-      what = "A cherry-pick";
-      break;
-    case GIT_REPOSITORY_STATE_REVERT:
-    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE:
-      what = "A revert";
-      break;
-    default:
-      what = "A git operation";
-      break;
-  }
-  return fail(AppError::invalid_operation(fmt::format(
-      "{} is in progress in the session's worktree: complete or abort it before restoring a checkpoint.", what)));
+  return refuse_during_git_operation(repo->get(), "restoring a checkpoint");
 }
 
 Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::string_view session_id,
                                             const CheckpointRestoreContext& c) {
-  if (auto idle = refuse_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
+  if (auto idle = refuse_restore_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
   if (auto r = capture_terminal_state(services.terminal, session_id, c.worktree_path); !r) return fail(r.error());
   // Files still being written while a capture of this restore read them:
   // the WIP holds their last complete read, which the answer says.
@@ -648,7 +622,7 @@ std::string mark_line_move_pending(std::string_view session_id, const fs::path& 
 void clear_line_move_pending(const fs::path& worktree, std::string_view mark) { clear_restore_pending(worktree, mark); }
 
 Result<std::string> foresee_restore_status(const CheckpointRestoreContext& c) {
-  if (auto idle = refuse_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
+  if (auto idle = refuse_restore_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
   auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);
   if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
   if (!wips->empty()) {

@@ -16,6 +16,7 @@
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/git_operation_guard.hpp"
 #include "substrate/file_bytes.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
@@ -560,6 +561,12 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
   if (!repo) return fail(step_error(fmt::format("open worktree repo {}: {}", wt.string(), repo.error().text())));
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), request.sid);
   if (!lock) return fail(lock.error());
+  // A merge checkpoint moves the line as any checkpoint does: never under a
+  // git operation stopped in the worktree, which ends against the HEAD it
+  // stopped on.
+  if (auto idle = checkpoint::refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) {
+    return fail(idle.error());
+  }
   git_reference* head_raw = nullptr;
   if (int rc = git_reference_lookup(&head_raw, repo->get(), "HEAD"); rc != 0) {
     return fail(step_error(fmt::format("read worktree HEAD: {}", git2_error_text(rc))));
