@@ -539,36 +539,56 @@ int follow_skip_worktree(git_index* user, git_index* capture, bool& touched) {
   return 0;
 }
 
-// The user's index as it stood when HEAD was captured: the staging kept
-// beside HEAD's checkpoint, else HEAD's tree (what a checkout leaves).
-environment::GitPtr<git_tree> user_tree_at_head(git_repository* repo) {
-  git_reference* head_raw = nullptr;
-  if (git_reference_lookup(&head_raw, repo, "HEAD") != 0) {
-    git_error_clear();
-    return {};
-  }
-  environment::GitPtr<git_reference> head(head_raw);
-  git_object* commit = nullptr;
-  if (git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT) != 0) {
-    git_error_clear();
-    return {};
-  }
-  environment::GitPtr<git_object> owned(commit);
-  git_oid tree_id = *git_commit_tree_id(reinterpret_cast<git_commit*>(commit));
-  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-    const std::string_view line = git_reference_symbolic_target(head.get());
-    if (line.starts_with(kSessionsPrefix)) {
-      if (auto kept = worktree::checkpoint_staging(repo, sid_of_session_ref(line), *git_object_id(commit))) {
-        tree_id = kept->tree;
-      }
-    }
-  }
+environment::GitPtr<git_tree> lookup_tree(git_repository* repo, const git_oid& id) {
   git_tree* tree = nullptr;
-  if (git_tree_lookup(&tree, repo, &tree_id) != 0) {
+  if (git_tree_lookup(&tree, repo, &id) != 0) {
     git_error_clear();
     return {};
   }
   return environment::GitPtr<git_tree>(tree);
+}
+
+// What HEAD's commit tracks, and what the user's index held when HEAD was
+// captured: the staging kept beside HEAD's checkpoint, else HEAD's tree
+// (what a checkout leaves). A HEAD not born yet tracks nothing; one that
+// cannot be read is not `read`, and lets nothing go on its own word.
+struct TrackedAtHead {
+  bool read = false;
+  environment::GitPtr<git_tree> head;
+  environment::GitPtr<git_tree> user;
+
+  bool head_lacks(const std::string& path) const { return read && !environment::tree_holds(head.get(), path); }
+};
+
+TrackedAtHead tracked_at_head(git_repository* repo) {
+  TrackedAtHead out;
+  git_reference* head_raw = nullptr;
+  if (git_reference_lookup(&head_raw, repo, "HEAD") != 0) {
+    git_error_clear();
+    return out;
+  }
+  environment::GitPtr<git_reference> head(head_raw);
+  git_object* commit = nullptr;
+  if (git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT) != 0) {
+    out.read = git_repository_head_unborn(repo) == 1;
+    git_error_clear();
+    return out;
+  }
+  environment::GitPtr<git_object> owned(commit);
+  const git_oid head_tree = *git_commit_tree_id(reinterpret_cast<git_commit*>(commit));
+  out.head = lookup_tree(repo, head_tree);
+  out.read = out.head != nullptr;
+  git_oid user_tree = head_tree;
+  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+    const std::string_view line = git_reference_symbolic_target(head.get());
+    if (line.starts_with(kSessionsPrefix)) {
+      if (auto kept = worktree::checkpoint_staging(repo, sid_of_session_ref(line), *git_object_id(commit))) {
+        user_tree = kept->tree;
+      }
+    }
+  }
+  out.user = lookup_tree(repo, user_tree);
+  return out;
 }
 
 // What the user's index tracks is tracked, as `git add -A` takes it, ignore
@@ -576,9 +596,12 @@ environment::GitPtr<git_tree> user_tree_at_head(git_repository* repo) {
 // added with `git add -f`) is read as it is on disk, and is answered; an
 // ignored file the capture index holds that the user's index held and no
 // longer does (`git rm --cached`) leaves the capture. The user's index lags
-// behind the checkpoints, which never write it, so only what it let go
-// since counts as let go. Copies the program placed and `.zorv` are left
-// to their own rules; so are the entries git keeps out of the worktree.
+// behind the checkpoints, which never write it, so while HEAD holds the
+// file only what the index let go since counts as let go; an ignored file
+// neither HEAD nor the user's index tracks (untracked and committed as
+// deleted) is untracked, as git has it, and leaves too. Copies the program
+// placed and `.zorv` are left to their own rules; so are the entries git
+// keeps out of the worktree.
 std::expected<std::vector<std::string>, int> follow_user_tracking(git_repository* repo, git_index* user,
                                                                   git_index* capture, bool& touched) {
   const char* workdir = git_repository_workdir(repo);
@@ -605,21 +628,15 @@ std::expected<std::vector<std::string>, int> follow_user_tracking(git_repository
     }
   }
   std::vector<std::string> let_go;
-  environment::GitPtr<git_tree> held;
-  bool looked_up = false;
+  std::optional<TrackedAtHead> at_head;
   for (std::size_t i = 0; i < git_index_entrycount(capture); ++i) {
     const git_index_entry* entry = git_index_get_byindex(capture, i);
     if (own_rules(*entry) || git_index_get_bypath(user, entry->path, 0) != nullptr) continue;
-    if (!looked_up) {
-      held = user_tree_at_head(repo);
-      looked_up = true;
-    }
-    git_tree_entry* was = nullptr;
-    if (!held || git_tree_entry_bypath(&was, held.get(), entry->path) != 0) {
-      git_error_clear();
-      continue;
-    }
-    git_tree_entry_free(was);
+    if (!at_head) at_head = tracked_at_head(repo);
+    // HEAD holds it: the user's index lags, and only what it held when HEAD
+    // was captured and no longer holds is let go.
+    const std::string path = entry->path;
+    if (!at_head->head_lacks(path) && !environment::tree_holds(at_head->user.get(), path)) continue;
     int ignored = 0;
     if (int rc = git_ignore_path_is_ignored(&ignored, repo, entry->path); rc != 0) return std::unexpected(rc);
     if (ignored != 0) let_go.emplace_back(entry->path);

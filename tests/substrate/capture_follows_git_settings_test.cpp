@@ -260,5 +260,56 @@ TEST(CaptureFollowsGitSettings, WhatTheUsersIndexTracksIsTrackedThoughIgnored) {
   EXPECT_TRUE(holds(third, "out.txt")) << files(third);
 }
 
+// A file the user stops tracking and commits as deleted under an ignore
+// rule (`git rm --cached`, or one never staged) is untracked, as git has it:
+// the next checkpoint leaves it out, though an earlier one took it. One
+// forced in with `git add -f` stays, committed or only staged; and while
+// HEAD still holds it, an ignore rule alone lets go of nothing.
+TEST(CaptureFollowsGitSettings, AFileTheUserUntracksAndCommitsStaysOut) {
+  struct Case {
+    const char* name;
+    bool staged_first;  // `git add .env` before the first checkpoint
+    bool untracked;     // `git rm --cached .env` with the ignore rule
+    bool forced;        // `git add -f .env` with the ignore rule
+    bool committed;     // the user's `git commit` follows
+    bool kept;          // the next checkpoint holds .env
+  };
+  const Case cases[] = {
+      {"untracked with git rm --cached, committed", true, true, false, true, false},
+      {"never staged, committed as deleted", false, false, false, true, false},
+      {"never staged, ignored, nothing committed", false, false, false, false, true},
+      {"forced in and committed", false, false, true, true, true},
+      {"forced in, staged only", false, false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubstrateProject project;
+    const std::string sid = project.create_session("00000000-aaaa-bbbb-cccc-00000000000d");
+    const fs::path wt = project.worktree(sid);
+    auto files = [&](const std::string& commit) { return project.git({"ls-tree", "-r", "--name-only", commit}); };
+    auto holds = [&](const std::string& commit) { return ("\n" + files(commit)).find("\n.env\n") != std::string::npos; };
+
+    write_file(wt / ".env", "SECRET\n");
+    if (c.staged_first) run_git(wt, {"add", "--", ".env"});
+    const std::string first = project.save_checkpoint(sid, "one\n");
+    ASSERT_TRUE(holds(first)) << files(first);
+
+    write_file(wt / ".gitignore", ".env\n");
+    run_git(wt, {"add", "--", ".gitignore"});
+    if (c.untracked) run_git(wt, {"rm", "-q", "--cached", "--", ".env"});
+    if (c.forced) {
+      write_file(wt / ".env", "FORCED\n");
+      run_git(wt, {"add", "-f", "--", ".env"});
+    }
+    if (c.committed) run_git(wt, {"commit", "-q", "-m", "ignore .env"});
+    const std::string second = project.save_checkpoint(sid, "two\n");
+    EXPECT_EQ(holds(second), c.kept) << files(second);
+    if (c.kept) {
+      EXPECT_EQ(project.git({"show", second + ":.env"}), c.forced ? "FORCED\n" : "SECRET\n");
+    }
+    EXPECT_TRUE(fs::exists(wt / ".env"));
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing
