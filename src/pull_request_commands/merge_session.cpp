@@ -259,6 +259,14 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
                                               created.error().display())));
       }
     }
+    // The push below takes the whole local base: one with commits origin
+    // lacks (the user's own, not pushed) is refused before anything merges,
+    // as a promotion refuses it.
+    if (has_origin) {
+      if (auto matches = environment::ensure_branch_matches_origin(repo, base_branch); !matches) {
+        return fail(matches.error());
+      }
+    }
     // The session's branch is checked against what it published, merged and
     // deleted on origin: no publish of it runs in between, whose checkpoint
     // the deletion would take away unmerged. Everything the check reads is

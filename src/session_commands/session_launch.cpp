@@ -581,9 +581,14 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   (void)session_registry::provision_session_branch(plan->project.path, request.branch_name, start_ref_for(*plan),
                                                    "branch", fetch_tokens(state, plan->project.id),
                                                    state.runtime().stop_token());
-  auto created = session_registry::create_substrate_backed_session_locked(
-      manager, substrate_request(*plan, request.agent_config_id, *environment_id, request.branch_name, std::nullopt,
-                                 request.sandboxed.value_or(false)));
+  auto substrate = substrate_request(*plan, request.agent_config_id, *environment_id, request.branch_name, std::nullopt,
+                                     request.sandboxed.value_or(false));
+  // On a branch origin has, the session starts at origin's tip and publishes
+  // onward from it.
+  if (auto repo = environment::open_repository(plan->project.path)) {
+    substrate.seed_published = environment::remote_branch_exists(repo->get(), request.branch_name);
+  }
+  auto created = session_registry::create_substrate_backed_session_locked(manager, substrate);
   if (!created) return fail(created.error());
   after_session_created(state, created->record, created->worktree);
   return created->response;

@@ -5,15 +5,39 @@
 #include "environment/git_library.hpp"
 #include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
+#include "logging/logger.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_create.hpp"
 #include "substrate/session_lock.hpp"
 
 namespace quaverlin::session_registry {
 
 namespace {
 
+auto log() { return logging::logger("quaverlin_lib::acp::session::branches"); }
+
 Result<void> refuse(std::string message) { return fail(AppError::invalid_operation(std::move(message))); }
+
+// A session moved onto a branch origin has publishes onward from the newest
+// commit of origin's branch that its new line holds (origin's tip, or the
+// line's start when the local branch is behind it): commits origin has
+// beyond it read as outside ones, offered to import, never pushed over. A
+// session that published before keeps its record. Best effort: without it
+// the first publish is refused as one over outside commits.
+void seed_published_from_origin(git_repository* repo, std::string_view sid, const std::string& branch,
+                                const git_oid& line_start) {
+  const auto remote = environment::remote_branch_oid(repo, branch);
+  if (!remote) return;
+  git_oid seed{};
+  int rc = git_merge_base(&seed, repo, &line_start, &*remote);
+  // Histories with nothing in common: nothing of origin's is held.
+  if (rc == 0) rc = substrate::seed_published_ref(repo, sid, seed, false, "session: switch to branch");
+  if (rc != 0 && rc != GIT_ENOTFOUND && rc != GIT_EEXISTS) {
+    log()->warn("session {}: no published ref for branch '{}': {}", sid, branch, environment::git2_error_text(rc));
+  }
+  git_error_clear();
+}
 
 }  // namespace
 
@@ -101,6 +125,7 @@ Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::
     return fail(AppError::git("Failed to set HEAD: " + environment::git2_error_text(rc)));
   }
   git_reference_free(ref);
+  seed_published_from_origin(repo.get(), sid, branch, target);
   return {};
 }
 

@@ -35,7 +35,9 @@ constexpr auto describe(records::tag<SessionBranchContext>) {
 // of the name when it exists only there. The worktree stays on a line of the
 // session: a new line starts at that commit. The files are checked out before
 // HEAD moves and never over uncommitted changes to tracked files: a refused
-// checkout leaves HEAD and the files as they were.
+// checkout leaves HEAD and the files as they were. On a branch origin has, a
+// session without a published ref gets one at the newest commit of origin's
+// branch that the new line holds.
 Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::string_view sid,
                                     const std::string& branch);
 

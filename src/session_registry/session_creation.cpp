@@ -148,6 +148,7 @@ Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionMa
   substrate_request.cli_session_id = new_cli_session_id(*agent_type, wanted.session_id);
   substrate_request.created_at = time::now_rfc3339();
   substrate_request.signature_name = request.signature_name;
+  substrate_request.seed_published = request.seed_published;
   auto created = substrate::create_substrate_session(request.bare, substrate_request);
   if (!created) return fail(AppError::git("Failed to create substrate session: " + created.error().message));
 

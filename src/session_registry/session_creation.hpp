@@ -71,6 +71,9 @@ struct CreateSubstrateSessionRequest {
   std::filesystem::path home;  // worktrees go to <home>/w/<short id>
   std::optional<std::string> title;
   std::optional<std::string> signature_name;
+  // The session starts on a branch origin has: its published ref is seeded
+  // at the start commit, so that its first publish goes on from there.
+  bool seed_published = false;
 };
 
 struct CreatedSubstrateSession {

@@ -30,6 +30,15 @@ std::string source_of(const SubstrateCreateRequest& r) {
 
 }  // namespace
 
+int seed_published_ref(git_repository* repo, std::string_view sid, const git_oid& commit, bool overwrite,
+                       const char* reflog) {
+  git_reference* ref = nullptr;
+  const int rc =
+      git_reference_create(&ref, repo, published_ref_name(sid).c_str(), &commit, overwrite ? 1 : 0, reflog);
+  git_reference_free(ref);
+  return rc;
+}
+
 std::expected<SubstrateCreateResult, SubstrateCreateError> create_substrate_session(
     const fs::path& bare, const SubstrateCreateRequest& request) {
   const std::string sid = derive_short_sid(request.session_id);
@@ -88,12 +97,9 @@ std::expected<SubstrateCreateResult, SubstrateCreateError> create_substrate_sess
   }
   git_reference_free(ref);
   if (request.seed_published) {
-    if (int rc = git_reference_create(&ref, repo->get(), published_ref_name(sid).c_str(), &*start, 1,
-                                      "substrate create: seed published ref");
-        rc != 0) {
+    if (int rc = seed_published_ref(repo->get(), sid, *start, true); rc != 0) {
       return git_failure("create published ref", rc);
     }
-    git_reference_free(ref);
   }
   const std::string name = request.signature_name && !request.signature_name->empty()
                                ? *request.signature_name

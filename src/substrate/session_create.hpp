@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <git2.h>
 
 namespace quaverlin::substrate {
 
@@ -36,5 +39,14 @@ inline constexpr std::string_view kMetaSignatureDomain = "quaverlin.invalid";
 
 std::expected<SubstrateCreateResult, SubstrateCreateError> create_substrate_session(
     const std::filesystem::path& bare, const SubstrateCreateRequest& request);
+
+// Points the session's published ref at `commit`: a session whose line
+// starts on a branch origin already has publishes onward from there, and
+// commits pushed to the branch later read as outside ones. Over what the ref
+// holds when `overwrite`, else only when the session has none yet (then
+// GIT_EEXISTS). The caller holds the session's write lock, or the session is
+// new. Answers libgit2's code.
+int seed_published_ref(git_repository* repo, std::string_view sid, const git_oid& commit, bool overwrite,
+                       const char* reflog = "substrate create: seed published ref");
 
 }  // namespace quaverlin::substrate

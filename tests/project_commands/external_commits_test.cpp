@@ -459,7 +459,8 @@ TEST_F(ExternalCommits, AMergeIsReportedAndRefusedWithoutTouchingOrigin) {
   EXPECT_EQ(state.find("firstMergeOid")->as_string(), merge);
   EXPECT_EQ(state.find("importBlockReason")->as_string(),
             "commit " + merge.substr(0, 8) + " is a merge commit, which Quaverlin cannot import safely");
-  EXPECT_EQ(state.find("commitCount")->as_unsigned(), 2U);
+  // A discard drops the side branch's commit too: it is listed with them.
+  EXPECT_EQ(state.find("commitCount")->as_unsigned(), 3U);
 
   auto refused = fx_.run(request("import_session_external_commits", session_params())).as_array();
   EXPECT_TRUE(error_of(refused.at(1)).starts_with("Internal error: external commit import failed: ")) << text(refused.at(1));

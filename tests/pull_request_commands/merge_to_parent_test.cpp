@@ -62,6 +62,9 @@ struct Case {
   bool prefix = false;
   // Text the failure must also hold, when not empty.
   std::string holds;
+  // The local base holds a commit of the user's that origin lacks, which
+  // it keeps.
+  bool local_base_ahead = false;
 };
 
 std::string subject(const std::filesystem::path& repo, const std::string& rev) {
@@ -74,6 +77,14 @@ void push_from_outside(LifecycleProject& project, const std::string& name, const
   if (branch != "main") outside.checkout(branch);
   outside.commit_file(file, content, "outside change to " + file);
   outside.git({"push", "--quiet", "origin", "HEAD:" + branch});
+}
+
+// A commit of the user's on the local base, never pushed.
+void commit_on_local_main(LifecycleProject& project) {
+  const auto& bare = project.source.bare;
+  const std::string commit =
+      git_out(bare, {"commit-tree", "refs/heads/main^{tree}", "-p", "refs/heads/main", "-m", "not pushed"});
+  git_out(bare, {"update-ref", "refs/heads/main", commit});
 }
 
 TEST(MergeToParent, EachWayTheMergeGoes) {
@@ -144,6 +155,11 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
        "Merging 'feature/x' into 'main' stopped: Quaverlin is closing. Merge again once it has started again."},
       {"squash without a message", true, std::string(" \t "), {},
        "Invalid operation: Enter a commit message before creating the squash merge."},
+      // The push of the base would take the user's commit to origin with the
+      // merge: refused before anything merges, as a promotion refuses it.
+      {"the local base holds a commit origin lacks", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush&) { commit_on_local_main(p); },
+       "Git error: Local 'main' has 1 commit(s) not on origin — push or reset first", false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +179,7 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
     if (c.meanwhile) c.meanwhile(project, *before_push);
     const std::string main_meanwhile = project.origin_rev("refs/heads/main");
     const std::string branch_meanwhile = project.origin_rev("refs/heads/feature/x");
+    const std::string local_meanwhile = git_out(project.source.bare, {"rev-parse", "refs/heads/main"});
 
     const auto started = std::chrono::steady_clock::now();
     auto merged = merge_to_parent(project.state(), kSessionId, "main", c.squash, c.message);
@@ -189,7 +206,8 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       }
       EXPECT_TRUE(project.events->payloads("sessions:updated").empty());
       // The local base is where the merge found it.
-      EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), main_meanwhile);
+      EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}),
+                c.local_base_ahead ? local_meanwhile : main_meanwhile);
       project.fx.origin->stall(false);
       continue;
     }

@@ -282,6 +282,44 @@ TEST_F(BranchCommands, SwitchMovesTheWorktreeOntoOriginsBranchAndRecordsIt) {
   EXPECT_EQ(**stored, "feature/login");
 }
 
+// A session moved onto a branch origin has publishes onward from the newest
+// commit of origin's branch its new line holds; on a branch origin lacks it
+// has published nothing.
+TEST_F(BranchCommands, SwitchRecordsWhatOfOriginsBranchTheSessionHolds) {
+  const auto seed = fx.root() / "seed";
+  // "feature/behind": here one commit behind origin's.
+  run_git(seed, {"checkout", "-q", "-b", "feature/behind", "main"});
+  std::ofstream(seed / "behind.txt") << "behind\n";
+  run_git(seed, {"add", "behind.txt"});
+  run_git(seed, {"commit", "-q", "-m", "ahead on origin"});
+  run_git(seed, {"push", "-q", "--", fx.origin_repo().string(), "feature/behind"});
+  run_git(fx.bare, {"fetch", "-q", "origin", "+refs/heads/feature/behind:refs/remotes/origin/feature/behind"});
+  run_git(fx.bare, {"branch", "feature/behind", "main"});
+  run_git(fx.bare, {"branch", "feature/local", "main"});
+  const std::string main_tip = git_out(fx.bare, {"rev-parse", "refs/heads/main"});
+  struct Case {
+    const char* branch;
+    std::string published;  // empty: none
+  };
+  const Case cases[] = {
+      {"feature/login", git_out(fx.bare, {"rev-parse", "refs/remotes/origin/feature/login"})},
+      {"feature/behind", main_tip},
+      {"feature/local", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const std::string id = create(fx);
+    auto results = fx.run(SessionRemote::request("switch_session_branch", session_param(id) +
+                                                                              R"(,"target_branch":)" +
+                                                                              json_string(c.branch) + "}"))
+                       .as_array();
+    ASSERT_EQ(text(result_of(results[1])), "null") << text(results[1]);
+    EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(objectname)",
+                                "refs/quaverlin/sessions/" + substrate::short_sid_for(id) + "/published"}),
+              c.published);
+  }
+}
+
 TEST_F(BranchCommands, SwitchRefusesWhatWouldLoseWorkOrCannotBeASessionBranch) {
   const std::string id = create_after_setup_pushes(fx);
   const auto worktree = fx.worktree_of(id);

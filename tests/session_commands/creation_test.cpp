@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "session_remote_fixture.hpp"
@@ -221,6 +222,50 @@ TEST(CreateSessionForBranch, WorksOnTheBranchReusesItsSessionAndRefusesTheDevelo
   EXPECT_EQ(error_of(results[3]),
             "Invalid operation: Cannot use 'main' as a session branch — it is the development branch. Sessions "
             "must use feature branches.");
+}
+
+// A session made for a branch origin has goes on from origin's tip: its
+// first publish is a fast-forward of the branch, and commits pushed there
+// from outside afterwards are offered for import. A plain session starts
+// with nothing published.
+TEST(CreateSessionForBranch, PublishesOnOriginsBranchAndOffersLaterOutsideCommits) {
+  SessionRemote fx;
+  const std::string tip = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/feature/login"});
+  auto launched = fx.run(SessionRemote::request("create_session_for_branch",
+                                                R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                    R"(,"branch_name":"feature/login","agent_config_id":"cfg-claude"}})") +
+                         "," + fx.create_step())
+                      .as_array();
+  const std::string id = result_of(launched[1]).find("id")->as_string();
+  const std::string plain = result_of(launched[2]).find("id")->as_string();
+  const auto published_of = [&](const std::string& session) {
+    return git_out(fx.bare, {"for-each-ref", "--format=%(objectname)",
+                             "refs/quaverlin/sessions/" + substrate::short_sid_for(session) + "/published"});
+  };
+  EXPECT_EQ(published_of(id), tip);
+  EXPECT_EQ(published_of(plain), "");
+
+  std::ofstream(fx.worktree_of(id) / "session.txt") << "the session's work\n";
+  const std::string session = R"({"session_id":)" + json_string(id);
+  auto saved = fx.run(SessionRemote::request("create_session_checkpoint", session + R"(,"title":"work"})")).as_array();
+  const std::string checkpoint = result_of(saved[1]).find("id")->as_string();
+  ASSERT_EQ(git_out(fx.bare, {"rev-parse", checkpoint + "^"}), tip);
+  auto published = fx.run(SessionRemote::request("publish_session_branch", session + R"(,"target_checkpoint_id":)" +
+                                                                               json_string(checkpoint) + "}"))
+                       .as_array();
+  ASSERT_EQ(text(result_of(published[1])), "null") << text(published[1]);
+  EXPECT_EQ(git_out(fx.origin_repo(), {"rev-parse", "refs/heads/feature/login"}), checkpoint);
+
+  auto outside = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "outside");
+  outside.checkout("feature/login");
+  const std::string theirs = outside.commit_file("theirs.txt", "theirs\n", "a teammate's change");
+  outside.git({"push", "-q", "origin", "feature/login"});
+  auto state = fx.run(SessionRemote::request("get_session_external_branch_state", session + "}")).as_array();
+  const auto& offered = result_of(state[1]);
+  EXPECT_TRUE(offered.find("importable")->as_bool()) << text(offered);
+  ASSERT_EQ(offered.find("commits")->as_array().size(), 1U) << text(offered);
+  EXPECT_EQ(offered.find("commits")->as_array()[0].find("oid")->as_string(), theirs);
+  EXPECT_EQ(offered.find("publishedOid")->as_string(), checkpoint);
 }
 
 }  // namespace

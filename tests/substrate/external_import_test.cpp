@@ -2,6 +2,9 @@
 // session the worktree is on.
 #include "substrate/publish/external_commits.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "environment/credentials.hpp"
@@ -76,6 +79,44 @@ TEST(ExternalImport, RefusesAWorktreeRegisteredElsewhere) {
   EXPECT_EQ(run_git(project.origin, {"rev-parse", "refs/heads/feature/ext"}), theirs + "\n");
   EXPECT_EQ(project.git({"for-each-ref", "--format=%(refname)", session_ref_prefix(sid) + "payloads/"}),
             payload_ref_name(sid, published) + "\n");
+}
+
+// Origin's branch rewritten from outside no longer goes on from the
+// publish: what it lists is what a discard drops there (origin's commits the
+// publish does not hold, oldest first), never the history both share.
+TEST(ExternalImport, ARewrittenBranchListsOnlyTheCommitsADiscardDrops) {
+  struct Case {
+    const char* name;
+    int newer_main;  // commits origin's main gets, that the rewrite is based on
+  };
+  const Case cases[] = {{"rewritten on the publish's base", 0}, {"rebased onto a newer main", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubstrateProject project;
+    const std::string sid = project.create_session("e4e4e4e4-0000-4000-8000-000000000000");
+    (void)project.save_checkpoint(sid, "mine");
+    const auto tokens = environment::account_token(std::nullopt);
+    ASSERT_TRUE(publish::publish_session_line(project.bare, sid, "feature/ext", tokens, false));
+    auto outside = RepoBuilder::clone(project.origin.string(), project.temp / "outside");
+    std::vector<std::string> dropped;
+    for (int i = 0; i < c.newer_main; ++i) {
+      dropped.push_back(outside.commit_file("main.txt", std::to_string(i), "main " + std::to_string(i)));
+    }
+    outside.git({"push", "-q", "origin", "main"});
+    outside.git({"checkout", "-q", "-B", "feature/ext", "main"});
+    dropped.push_back(outside.commit_file("theirs.txt", "theirs\n", "the teammate's version"));
+    outside.git({"push", "-q", "--force", "origin", "feature/ext"});
+
+    auto state = publish::inspect_external_commits(project.bare, sid, "feature/ext", tokens);
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_TRUE(*state);
+    std::vector<std::string> listed;
+    for (const auto& commit : (*state)->commits) listed.push_back(commit.oid);
+    EXPECT_EQ(listed, dropped);
+    EXPECT_FALSE((*state)->importable);
+    EXPECT_EQ((*state)->import_block_reason,
+              "the remote branch is not a straight continuation of the last Quaverlin publish");
+  }
 }
 
 }  // namespace

@@ -94,6 +94,71 @@ std::optional<git_oid> parse(std::string_view hex) {
   return id;
 }
 
+// Whether origin's branch goes on from the published tip: the tip is on the
+// first-parent chain down from `tip`, as an import needs it.
+PublishResult<bool> follows_published(git_repository* repo, git_oid at, std::string_view published_hex) {
+  // Not held at all (a rewritten branch, or a tip this repository lacks):
+  // no chain to walk down to the root.
+  const auto published = parse(published_hex);
+  if (!published) return false;
+  if (git_oid_equal(&at, &*published) == 0 && git_graph_descendant_of(repo, &at, &*published) != 1) {
+    git_error_clear();
+    return false;
+  }
+  for (std::size_t steps = 0; steps < kMaxExternalWalk; ++steps) {
+    if (oid_hex(at) == published_hex) return true;
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &at); rc != 0) {
+      return publish_fail(PublishError::git("find external commit while inspecting", rc));
+    }
+    GitPtr<git_commit> commit(raw);
+    if (git_commit_parentcount(raw) == 0) return false;
+    at = *git_commit_parent_id(raw, 0);
+  }
+  return false;
+}
+
+// The commits origin's branch holds and the published tip does not, oldest
+// first: what a discard drops there, and on a continuation what an import
+// takes. The newest merge among them is noted. A published tip this
+// repository lacks hides nothing.
+PublishResult<void> commits_not_published(git_repository* repo, const git_oid& tip, std::string_view published_hex,
+                                          ExternalBranchState& state) {
+  git_revwalk* raw_walk = nullptr;
+  if (int rc = git_revwalk_new(&raw_walk, repo); rc != 0) {
+    return publish_fail(PublishError::git("walk external commits", rc));
+  }
+  GitPtr<git_revwalk> walk(raw_walk);
+  (void)git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL);
+  if (int rc = git_revwalk_push(walk.get(), &tip); rc != 0) {
+    return publish_fail(PublishError::git("walk external commits", rc));
+  }
+  if (const auto published = parse(published_hex); published && git_revwalk_hide(walk.get(), &*published) != 0) {
+    git_error_clear();
+  }
+  git_oid id{};
+  while (state.commits.size() < kMaxExternalWalk && git_revwalk_next(&id, walk.get()) == 0) {
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) {
+      return publish_fail(PublishError::git("find external commit while inspecting", rc));
+    }
+    GitPtr<git_commit> commit(raw);
+    // Outside commits may carry any bytes: only valid UTF-8 reaches the
+    // report, which the front end reads as JSON text.
+    const char* summary = git_commit_summary(raw);
+    std::string title = summary && text::is_valid_utf8(summary) ? trimmed(summary) : std::string();
+    if (title.empty()) title = "(no commit message)";
+    const git_signature* author = git_commit_author(raw);
+    std::optional<std::string> author_name;
+    if (author && author->name && text::is_valid_utf8(author->name)) author_name = author->name;
+    const bool is_merge = git_commit_parentcount(raw) > 1;
+    state.commits.push_back({oid_hex(id), title, std::move(author_name), is_merge});
+    if (is_merge && !state.first_merge_oid) state.first_merge_oid = oid_hex(id);
+  }
+  std::reverse(state.commits.begin(), state.commits.end());
+  return {};
+}
+
 }  // namespace
 
 PublishResult<std::optional<ExternalBranchState>> inspect_external_commits(const fs::path& bare, std::string_view sid,
@@ -127,34 +192,12 @@ PublishResult<std::optional<ExternalBranchState>> inspect_external_commits(const
   }
   if (**remote_tip == published_hex) return std::optional<ExternalBranchState>{};
   ExternalBranchState state{std::string(branch_name), published_hex, **remote_tip, {}, {}, {}, false};
-  bool continuation = false;
-  git_oid current = *parse(**remote_tip);
-  for (std::size_t steps = 0; steps < kMaxExternalWalk; ++steps) {
-    if (oid_hex(current) == published_hex) {
-      continuation = true;
-      break;
-    }
-    git_commit* raw = nullptr;
-    if (int rc = git_commit_lookup(&raw, r, &current); rc != 0) {
-      return publish_fail(PublishError::git("find external commit while inspecting", rc));
-    }
-    GitPtr<git_commit> commit(raw);
-    // Outside commits may carry any bytes: only valid UTF-8 reaches the
-    // report, which the front end reads as JSON text.
-    const char* summary = git_commit_summary(raw);
-    std::string title = summary && text::is_valid_utf8(summary) ? trimmed(summary) : std::string();
-    if (title.empty()) title = "(no commit message)";
-    const git_signature* author = git_commit_author(raw);
-    std::optional<std::string> author_name;
-    if (author && author->name && text::is_valid_utf8(author->name)) author_name = author->name;
-    const bool is_merge = git_commit_parentcount(raw) > 1;
-    state.commits.push_back({oid_hex(current), title, std::move(author_name), is_merge});
-    if (is_merge && !state.first_merge_oid) state.first_merge_oid = oid_hex(current);
-    if (git_commit_parentcount(raw) == 0) break;
-    current = *git_commit_parent_id(raw, 0);
-  }
-  std::reverse(state.commits.begin(), state.commits.end());
-  if (!continuation) {
+  const git_oid tip = *parse(**remote_tip);
+  auto continuation = follows_published(r, tip, published_hex);
+  if (!continuation) return publish_fail(continuation.error());
+  auto listed = commits_not_published(r, tip, published_hex, state);
+  if (!listed) return publish_fail(listed.error());
+  if (!*continuation) {
     state.import_block_reason = "the remote branch is not a straight continuation of the last Quaverlin publish";
   } else if (state.first_merge_oid) {
     state.import_block_reason = fmt::format("commit {} is a merge commit, which Quaverlin cannot import safely",
