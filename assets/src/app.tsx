@@ -16,7 +16,7 @@ import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView, type SessionLooks } from "./session";
 import { maxWindowGap, SettingsView } from "./settings";
-import { getState, loadMoreSessions, messageOf, openSession, refreshAll, setState, setTheme, startEventFeed, useStore, type Session } from "./store";
+import { getState, loadMoreSessions, messageOf, newestOnly, openSession, refreshAll, setState, setTheme, startEventFeed, useStore, type Session } from "./store";
 import { Button, ErrorLine } from "./ui";
 import type { TerminalLooks } from "./terminal";
 import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from "./sharing";
@@ -70,11 +70,11 @@ function useSessionLooks(): SessionLooks {
   const [looks, setLooks] = useState<SessionLooks>({ agent: {}, terminal: {}, statusBar: true });
   useEffect(() => {
     // Only the newest read is shown: answers may come back out of order.
-    let asked = 0;
-    const read = (mine = ++asked) =>
+    const answer = newestOnly();
+    const read = (current = answer()) =>
       call<Record<string, any>>("get_portable_config")
         .then((c) => {
-          if (mine !== asked) return;
+          if (!current()) return;
           const a = c?.appearance ?? {};
           const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : undefined);
           // Each kind of terminal has a font group of its own; the plain

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/git_operation.hpp"
 #include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
 
@@ -225,13 +226,7 @@ Result<std::string> commit_index_on_head(git_repository* repo, const std::string
   // In a merge or a stopped rebase a plain commit would drop the merge's
   // other parent (and take staged conflict markers along): those end with
   // their own steps.
-  if (const int state = git_repository_state(repo); state == GIT_REPOSITORY_STATE_MERGE) {
-    return fail(AppError::invalid_operation(
-        "A merge is in progress: resolve its conflicts and complete the merge (or abort it) instead of committing"));
-  } else if (state != GIT_REPOSITORY_STATE_NONE) {
-    return fail(AppError::invalid_operation(
-        "A rebase or another operation is in progress: continue or abort it instead of committing"));
-  }
+  if (auto idle = refuse_step_during_git_operation(repo, "committing"); !idle) return fail(idle.error());
   auto index = open_index(repo);
   if (!index) return fail(index.error());
   GitPtr<git_commit> parent;

@@ -39,7 +39,8 @@ Result<std::string> commit_files_to_branch(git_repository* repo, const std::stri
                                            const std::optional<git_oid>& read_at = std::nullopt);
 
 // Commits the index on HEAD (a root commit on an unborn branch); refused
-// while a merge, a rebase or another operation is in progress.
+// while a git operation is in progress (`refuse_step_during_git_operation`,
+// "committing").
 Result<std::string> commit_index_on_head(git_repository* repo, const std::string& message);
 
 }  // namespace quaverlin::environment

@@ -1,7 +1,7 @@
 #include "environment/merge_state.hpp"
 
 #include "environment/conflicts.hpp"
-#include "environment/status.hpp"
+#include "environment/git_operation.hpp"
 
 namespace quaverlin::environment {
 

@@ -4,6 +4,7 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/copied_files.hpp"
+#include "environment/git_operation.hpp"
 #include "environment/git_status_output.hpp"
 #include "environment/head_index.hpp"
 #include "environment/repository.hpp"
@@ -104,20 +105,6 @@ FileStatus classify(const std::string& bytes, unsigned bits) {
 }
 
 }  // namespace
-
-std::string repository_state_name(git_repository* repo) {
-  switch (git_repository_state(repo)) {
-    case GIT_REPOSITORY_STATE_MERGE: return "merge";
-    case GIT_REPOSITORY_STATE_REVERT:
-    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return "revert";
-    case GIT_REPOSITORY_STATE_CHERRYPICK:
-    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return "cherry_pick";
-    case GIT_REPOSITORY_STATE_REBASE:
-    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
-    case GIT_REPOSITORY_STATE_REBASE_MERGE: return "rebase";
-    default: return "clean";
-  }
-}
 
 Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch) {
   auto entries = status_entries(repo);

@@ -44,7 +44,8 @@ struct RepoStatus {
   std::uint32_t ahead_base = 0;
   std::uint32_t behind_base = 0;
   bool has_remote = false;
-  // "clean", "merge", "revert", "cherry_pick" or "rebase".
+  // "clean", "merge", "revert", "cherry_pick" or "rebase"
+  // (`repository_state_name`).
   std::string repo_state;
 };
 constexpr auto describe(records::tag<RepoStatus>) {
@@ -65,8 +66,5 @@ Result<std::uint32_t> count_changed_files(git_repository* repo);
 
 // Local branches with commits their upstream lacks, and those without one.
 Result<std::vector<std::string>> list_unpushed_branches(git_repository* repo);
-
-// "clean", "merge", "revert", "cherry_pick" or "rebase".
-std::string repository_state_name(git_repository* repo);
 
 }  // namespace quaverlin::environment

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "environment/commands/git_commands.hpp"
-#include "environment/status.hpp"
+#include "environment/git_operation.hpp"
 #include "git_test.hpp"
 
 namespace quaverlin::environment::test {
@@ -106,7 +106,7 @@ TEST_F(SessionLineStepTest, AStateThatChangedWhileTheStepWaitedForTheLockIsRefus
        [](const Session& at, const cmd::LockSessionLine& lock) {
          return error_text(cmd::git_merge_branch(at.wt.string(), "side", lock));
        },
-       "A rebase or another operation is in progress: continue or abort it instead of merging"},
+       "A rebase is in progress: continue or abort it instead of merging"},
       {"started-merge", nothing, start_merge,
        [](const Session& at, const cmd::LockSessionLine& lock) {
          return error_text(cmd::git_commit(at.wt.string(), "Mine", std::nullopt, lock));

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "environment/conflicts.hpp"
+#include "environment/git_operation.hpp"
 #include "environment/merge_in_progress.hpp"
-#include "environment/status.hpp"
 #include "git_test.hpp"
 
 namespace quaverlin::environment::test {

@@ -771,8 +771,8 @@ TEST(PullTool, AConflictIsLeftToTheAgentWithItsFilesAndOnlyCommandsItsGitRuns) {
     EXPECT_EQ(text_of(again), strategy == "merge"
                                   ? "Pull failed: Invalid operation: A merge is in progress: resolve its conflicts and complete the merge "
                                     "(or abort it) instead of pulling"
-                                  : "Pull failed: Invalid operation: A rebase or another operation is in progress: continue or abort it "
-                                    "instead of pulling");
+                                  : "Pull failed: Invalid operation: A rebase is in progress: continue or abort it instead of "
+                                    "pulling");
     EXPECT_EQ(s.git({"rev-parse", "HEAD"}), head);
     auto repo = environment::open_repository(s.worktree).value();
     EXPECT_EQ(git_repository_state(repo.get()),

@@ -47,9 +47,11 @@ auto with_work_tree(const std::string& path, F operation) -> decltype(operation(
   return operation(repo->get());
 }
 
-// Runs `run` on the work tree at `path` as a line step (`with_session_line_step`).
+// Runs `run` on the work tree at `path` as a line step (`with_session_line_step`):
+// a Result<std::string> step, or a Result<void> one.
 template <class F>
-Result<std::string> line_step(const std::string& path, const LineStep& step, const LockSessionLine& lock, F run) {
+auto line_step(const std::string& path, const LineStep& step, const LockSessionLine& lock, F run)
+    -> decltype(run(std::declval<git_repository*>())) {
   return with_work_tree(path, [&](git_repository* repo) {
     return with_session_line_step(repo, step, lock, [&] { return run(repo); });
   });
@@ -78,21 +80,11 @@ Result<std::optional<std::string>> git_remote_url(const std::string& path) {
 }
 
 Result<void> git_abort_merge(const std::string& path, const LockSessionLine& lock) {
-  auto aborted = line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) -> Result<std::string> {
-    if (auto done = abort_merge(repo); !done) return fail(done.error());
-    return std::string();
-  });
-  if (!aborted) return fail(aborted.error());
-  return {};
+  return line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) { return abort_merge(repo); });
 }
 
 Result<void> git_abort_rebase(const std::string& path, const LockSessionLine& lock) {
-  auto aborted = line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) -> Result<std::string> {
-    if (auto done = abort_rebase(repo); !done) return fail(done.error());
-    return std::string();
-  });
-  if (!aborted) return fail(aborted.error());
-  return {};
+  return line_step(path, {LineStart::stopped}, lock, [](git_repository* repo) { return abort_rebase(repo); });
 }
 
 Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name,

@@ -3,28 +3,11 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "environment/git_operation.hpp"
 #include "environment/head_index.hpp"
 #include "environment/work_tree_branches.hpp"
 
 namespace quaverlin::environment::commands {
-namespace {
-
-// A merge or a rebase in progress has the work tree, HEAD and the index in
-// its hands: a step from HEAD would commit into it, or over it.
-Result<void> check_nothing_in_progress(git_repository* repo, std::string_view doing) {
-  const int state = git_repository_state(repo);
-  if (state == GIT_REPOSITORY_STATE_NONE) return {};
-  if (state == GIT_REPOSITORY_STATE_MERGE) {
-    return fail(AppError::invalid_operation(fmt::format(
-        "A merge is in progress: resolve its conflicts and complete the merge (or abort it) instead of {}", doing)));
-  }
-  return fail(AppError::invalid_operation(
-      fmt::format("A rebase or another operation is in progress: continue or abort it instead of {}", doing)));
-}
-
-}  // namespace
 
 Result<std::string> with_session_line_step(git_repository* repo, const LineStep& step, const LockSessionLine& lock,
                                            const std::function<Result<std::string>()>& run) {
@@ -38,8 +21,18 @@ Result<std::string> with_session_line_step(git_repository* repo, const LineStep&
     }
   }
   if (step.start == LineStart::stopped) return run();
-  if (auto idle = check_nothing_in_progress(repo, step.doing); !idle) return fail(idle.error());
+  if (auto idle = refuse_step_during_git_operation(repo, step.doing); !idle) return fail(idle.error());
   return with_index_at_head(repo, run, step.staging);
+}
+
+Result<void> with_session_line_step(git_repository* repo, const LineStep& step, const LockSessionLine& lock,
+                                    const std::function<Result<void>()>& run) {
+  auto ran = with_session_line_step(repo, step, lock, [&]() -> Result<std::string> {
+    if (auto done = run(); !done) return fail(done.error());
+    return std::string();
+  });
+  if (!ran) return fail(ran.error());
+  return {};
 }
 
 }  // namespace quaverlin::environment::commands

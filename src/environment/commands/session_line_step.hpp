@@ -58,12 +58,16 @@ struct LineStep {
 // Runs `run` on the work tree `repo`: in a session's worktree holding the
 // session's write lock (taken with `lock`), and checking under it, right
 // before `run`, that the work tree is in the state `step` starts from. A
-// step from HEAD is refused in a work tree with a merge in progress ("A
-// merge is in progress: resolve its conflicts and complete the merge (or
-// abort it) instead of <doing>") or a rebase or another operation ("A rebase
-// or another operation is in progress: continue or abort it instead of
-// <doing>"). A lock that cannot be taken fails with its error.
+// step from HEAD is refused in a work tree with a git operation in progress
+// (`refuse_step_during_git_operation`: "A merge is in progress: resolve its
+// conflicts and complete the merge (or abort it) instead of <doing>", "A
+// rebase is in progress: continue or abort it instead of <doing>"). A lock
+// that cannot be taken fails with its error.
 Result<std::string> with_session_line_step(git_repository* repo, const LineStep& step, const LockSessionLine& lock,
                                            const std::function<Result<std::string>()>& run);
+
+// The same for a step that answers nothing (an abort).
+Result<void> with_session_line_step(git_repository* repo, const LineStep& step, const LockSessionLine& lock,
+                                    const std::function<Result<void>()>& run);
 
 }  // namespace quaverlin::environment::commands

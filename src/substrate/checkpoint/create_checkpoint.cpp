@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "environment/git_operation.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/checkpoint_message.hpp"
-#include "substrate/checkpoint/git_operation_guard.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
 #include "substrate/ids.hpp"
@@ -181,7 +181,7 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
   // worktree ends against the HEAD it stopped on, and a checkpoint would
   // move that HEAD to the files as they stand, conflict markers and all (a
   // rebase has HEAD on no line at all).
-  if (auto idle = refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) return fail(idle.error());
+  if (auto idle = environment::refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) return fail(idle.error());
   auto head = resolve_head(repo->get());
   if (!head) return fail(head.error());
   if (auto r = ensure_worktree_gitattributes(request.worktree); !r) {

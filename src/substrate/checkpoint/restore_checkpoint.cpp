@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/git_operation.hpp"
 #include "environment/repository.hpp"
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
@@ -13,7 +14,6 @@
 #include "records/record.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
-#include "substrate/checkpoint/git_operation_guard.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/restore.hpp"
@@ -371,7 +371,7 @@ Result<WipRoute> route_wip(git_repository* repo, const CheckpointRestoreContext&
 Result<void> refuse_restore_during_git_operation(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return {};
-  return refuse_during_git_operation(repo->get(), "restoring a checkpoint");
+  return environment::refuse_during_git_operation(repo->get(), "restoring a checkpoint");
 }
 
 Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::string_view session_id,

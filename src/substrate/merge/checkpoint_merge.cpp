@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "environment/git_operation.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
-#include "substrate/checkpoint/git_operation_guard.hpp"
 #include "substrate/file_bytes.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
@@ -564,7 +564,7 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
   // A merge checkpoint moves the line as any checkpoint does: never under a
   // git operation stopped in the worktree, which ends against the HEAD it
   // stopped on.
-  if (auto idle = checkpoint::refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) {
+  if (auto idle = environment::refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) {
     return fail(idle.error());
   }
   git_reference* head_raw = nullptr;
