@@ -7,41 +7,30 @@
 
 namespace quaverlin::domains {
 
-void DnsRoutes::add(std::string_view subdomain, const boost::asio::ip::address& address) {
+void DnsRoutes::add(std::string_view subdomain) {
   std::string key = text::lowercase_unicode(subdomain);
   {
     std::unique_lock lock(mutex_);
-    routes_.insert_or_assign(std::move(key), address);
+    names_.insert(std::move(key));
   }
-  logging::logger("quaverlin_lib::domain::dns")->debug("Added DNS route: {} -> {}", subdomain, address.to_string());
+  logging::logger("quaverlin_lib::domain::dns")->debug("Added DNS route: {}", subdomain);
 }
 
 void DnsRoutes::remove(std::string_view subdomain) {
   std::string key = text::lowercase_unicode(subdomain);
   {
     std::unique_lock lock(mutex_);
-    routes_.erase(key);
+    names_.erase(key);
   }
   logging::logger("quaverlin_lib::domain::dns")->debug("Removed DNS route: {}", subdomain);
 }
 
-std::optional<boost::asio::ip::address> DnsRoutes::find(const std::string& subdomain) const {
+bool DnsRoutes::routed(const std::string& subdomain) const {
   std::shared_lock lock(mutex_);
-  if (subdomain.empty()) {
-    if (auto it = routes_.find(std::string_view("@")); it != routes_.end()) return it->second;
-    return std::nullopt;
-  }
-  if (auto it = routes_.find(subdomain); it != routes_.end()) return it->second;
-  if (auto dot = subdomain.find('.'); dot != std::string::npos) {
-    std::string wildcard = "*" + subdomain.substr(dot);
-    if (auto it = routes_.find(wildcard); it != routes_.end()) return it->second;
-  }
-  return std::nullopt;
-}
-
-std::map<std::string, boost::asio::ip::address> DnsRoutes::snapshot() const {
-  std::shared_lock lock(mutex_);
-  return {routes_.begin(), routes_.end()};
+  if (subdomain.empty()) return names_.contains(std::string_view("@"));
+  if (names_.contains(subdomain)) return true;
+  const auto dot = subdomain.find('.');
+  return dot != std::string::npos && names_.contains("*" + subdomain.substr(dot));
 }
 
 }  // namespace quaverlin::domains

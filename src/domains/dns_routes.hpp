@@ -1,15 +1,15 @@
 #pragma once
-// The route table of the local resolver: subdomains of the local namespace
-// (without it, e.g. "feat-x.myproj") to addresses. "@" stands for the bare
-// namespace name, "*.<parent>" for any one label in front of <parent>.
+// The route table of the local resolver: the subdomains of the local
+// namespace (without it, e.g. "feat-x.myproj") that have a route. "@" stands
+// for the bare namespace name, "*.<parent>" for any one label in front of
+// <parent>.
 
-#include <map>
-#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 namespace quaverlin::domains {
 
@@ -22,17 +22,16 @@ inline constexpr std::string_view local_namespace_label = "zorv";
 
 class DnsRoutes {
  public:
-  // Keys are stored lower-cased; an earlier address is replaced.
-  void add(std::string_view subdomain, const boost::asio::ip::address& address);
+  // Names are stored lower-cased; adding one twice keeps one.
+  void add(std::string_view subdomain);
   void remove(std::string_view subdomain);
-  // The route of a lower-cased subdomain ("" for the bare namespace name):
-  // its own route, else the wildcard of its parent, else none.
-  [[nodiscard]] std::optional<boost::asio::ip::address> find(const std::string& subdomain) const;
-  [[nodiscard]] std::map<std::string, boost::asio::ip::address> snapshot() const;
+  // Whether a lower-cased subdomain ("" for the bare namespace name) has a
+  // route: its own, else the wildcard of its parent.
+  [[nodiscard]] bool routed(const std::string& subdomain) const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::string, boost::asio::ip::address, std::less<>> routes_;
+  std::set<std::string, std::less<>> names_;
 };
 
 }  // namespace quaverlin::domains

@@ -38,22 +38,17 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-void add_answer(DnsMessage& answer, const DnsQuestion& q, const asio::ip::address& address) {
+// The proxy's address for an A question; no record for any other type (the
+// proxy listens on IPv4 alone).
+void add_answer(DnsMessage& answer, const DnsQuestion& q) {
+  if (q.type != dns_type_a) return;
   DnsRecord rec;
   rec.labels = q.labels;
   rec.klass = dns_class_in;
   rec.ttl = dns_answer_ttl;
-  if (q.type == dns_type_a && address.is_v4()) {
-    auto bytes = address.to_v4().to_bytes();
-    rec.type = dns_type_a;
-    rec.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else if (q.type == dns_type_aaaa && address.is_v6()) {
-    auto bytes = address.to_v6().to_bytes();
-    rec.type = dns_type_aaaa;
-    rec.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else {
-    return;
-  }
+  rec.type = dns_type_a;
+  const auto bytes = proxy_address().to_bytes();
+  rec.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   answer.answers.push_back(std::move(rec));
 }
 
@@ -83,7 +78,6 @@ Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t>
     }
   }
 
-  const asio::ip::address default_address = proxy_address();
   for (const auto& question : q.questions) {
     // Only names whose last label is the namespace's are ours; the test is on
     // whole labels, so "xzorv" is somebody else's name.
@@ -96,12 +90,11 @@ Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t>
     std::string subdomain = presentation.size() > local_namespace_label.size() + 2
                                 ? presentation.substr(0, presentation.size() - local_namespace_label.size() - 2)
                                 : std::string();
-    auto address = routes.find(subdomain);
-    if (!address && unrouted == UnroutedNames::nxdomain) {
+    if (unrouted == UnroutedNames::nxdomain && !routes.routed(subdomain)) {
       answer.rcode = dns_rcode_nxdomain;
       continue;
     }
-    add_answer(answer, question, address.value_or(default_address));
+    add_answer(answer, question);
     answer.questions.push_back(question);
     answer.rcode = dns_rcode_noerror;
   }

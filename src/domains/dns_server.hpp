@@ -1,8 +1,9 @@
 #pragma once
 // The authoritative resolver of the local namespace: answers every name
-// ending in the label "zorv" from the route table (127.0.0.1, where the HTTPS
-// reverse proxy listens, when no route matches), NXDOMAIN for everything
-// else; it never forwards or recurses. Listens on 127.0.0.1 over UDP and TCP.
+// ending in the label "zorv" with 127.0.0.1, where the HTTPS reverse proxy
+// listens (a name without a route too, unless those are set to get
+// NXDOMAIN), NXDOMAIN for everything else; it never forwards or recurses.
+// Listens on 127.0.0.1 over UDP and TCP.
 
 #include <atomic>
 #include <chrono>
@@ -63,7 +64,7 @@ class DnsServer {
   // Takes effect for the next query.
   void set_unrouted_names(UnroutedNames mode) { *unrouted_ = mode; }
 
-  void add_route(std::string_view subdomain, const boost::asio::ip::address& address) { routes_->add(subdomain, address); }
+  void add_route(std::string_view subdomain) { routes_->add(subdomain); }
   void remove_route(std::string_view subdomain) { routes_->remove(subdomain); }
   [[nodiscard]] const DnsRoutes& routes() const { return *routes_; }
 

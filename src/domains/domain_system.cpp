@@ -126,7 +126,7 @@ void DomainSystem::forget_served_port() {
 void DomainSystem::add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port) {
   // The name leads to the proxy, whatever the target: only the proxy
   // answers it, with the name's certificate, and it alone dials the target.
-  dns_.add_route(subdomain, proxy_address());
+  dns_.add_route(subdomain);
   {
     std::lock_guard lock(proxy_mutex_);
     if (proxy_) proxy_->add_route(subdomain, target_host, target_port);

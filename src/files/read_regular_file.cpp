@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,13 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::st
     if (bytes.size() > max_bytes) return fail(too_large());
   }
   return bytes;
+}
+
+Result<std::string> read_user_file(const std::filesystem::path& path, std::string_view name, std::size_t max_bytes) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (ec) return fail(AppError::io(fmt::format("Failed to read {}: {}", name, ec.message())));
+  return read_regular_file(real, name, max_bytes);
 }
 
 }  // namespace quaverlin::files

@@ -20,6 +20,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::st
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name,
                                       std::size_t max_bytes);
 
+// The same for a file of the user's own, which may be a link (a dotfile
+// manager's): every link on its path resolved first, then read there as
+// above. One that leads nowhere fails as a missing file does.
+Result<std::string> read_user_file(const std::filesystem::path& path, std::string_view name, std::size_t max_bytes);
+
 // The largest file read whole to be sent to a client (a worktree's file an
 // agent may have made as large as the disk allows): 256 MiB.
 inline constexpr std::size_t kLargestFileSent = std::size_t{256} * 1024 * 1024;

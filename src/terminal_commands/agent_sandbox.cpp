@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "environment/git_folders.hpp"
 #include "files/read_regular_file.hpp"
 #include "environments/process_manager.hpp"
+#include "json/value.hpp"
 #include "agents/agent_discovery.hpp"
 #include "agents/session_agent_settings.hpp"
 #include "logging/logger.hpp"
@@ -40,6 +42,7 @@
 #include "sandbox/private_folders.hpp"
 #include "sandbox/process_env.hpp"
 #include "sandbox/sandbox_proxy.hpp"
+#include "session_workspace/worktree_walk.hpp"
 #include "session_registry/session_manager.hpp"
 #include "settings/settings_state.hpp"
 #include "terminal/pasted_image.hpp"
@@ -102,6 +105,9 @@ struct ProgramSetting {
   std::string_view empty_text = "{}\n";
   // Not made when an empty one would change what the CLI does outside.
   bool make_missing = true;
+  // What it holds as JSON, where it was read already for more than the
+  // programs it names.
+  std::optional<json::Value> read = std::nullopt;
 };
 
 // OpenCode would write this line into a configuration file without it.
@@ -156,19 +162,21 @@ struct AgentStatePaths {
   std::vector<InstructionsFile> instructions;
 };
 
-// Every "*.md" file in `folder` and the folders in it, links not followed;
-// no more than a sensible set of instructions holds.
+// Every "*.md" file in `folder` and the folders in it, links to folders not
+// entered, past the folders that cannot be read; no more than a sensible set
+// of instructions holds.
 std::vector<fs::path> markdown_files_in(const fs::path& folder) {
   constexpr std::size_t kMostFiles = 256;
   std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->path().extension() != ".md" || !it->is_regular_file(type_ec) || type_ec) continue;
-    out.push_back(it->path());
-    if (out.size() >= kMostFiles) break;
-  }
+  // A folder missing or unreadable holds none.
+  (void)session_workspace::walk_worktree(folder, [&](const session_workspace::WalkedEntry& walked) {
+    if (out.size() >= kMostFiles) return false;
+    std::error_code ec;
+    if (walked.entry.path().extension() == ".md" && walked.entry.is_regular_file(ec) && !ec) {
+      out.push_back(walked.entry.path());
+    }
+    return true;
+  });
   return out;
 }
 
@@ -296,7 +304,11 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   // Gemini CLI keeps its settings, trusted folders and sign-in there.
   if (agent_type == "gemini-cli") {
     const fs::path folder = agent_configs::gemini_dir().value_or(home / ".gemini");
-    AgentStatePaths paths{{folder}, {}, {{folder / "settings.json"}}};
+    // Its settings are read once: for the names they give its instructions
+    // and for the programs they name.
+    ProgramSetting settings{folder / "settings.json"};
+    settings.read = read_json_settings(settings.path);
+    AgentStatePaths paths{{folder}, {}, {settings}};
     // Set, GEMINI_CLI_HOME stands for the home that holds its folder, for
     // the CLI inside as for the program.
     if (!xdg_dir("GEMINI_CLI_HOME", {}).empty()) paths.env["GEMINI_CLI_HOME"] = folder.parent_path().string();
@@ -304,10 +316,12 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     // each name its settings give them, and the files they import.
     paths.read_only.push_back({folder / "GEMINI.md", false, ""});
     paths.instructions.push_back({folder / "GEMINI.md", ImportSyntax::gemini_cli});
-    for (auto& named : gemini_context_files(folder / "settings.json", folder)) {
-      if (named == folder / "GEMINI.md") continue;
-      paths.read_only.push_back({named, false, ""});
-      paths.instructions.push_back({std::move(named), ImportSyntax::gemini_cli});
+    if (settings.read) {
+      for (auto& named : gemini_context_files(*settings.read, folder)) {
+        if (named == folder / "GEMINI.md") continue;
+        paths.read_only.push_back({named, false, ""});
+        paths.instructions.push_back({std::move(named), ImportSyntax::gemini_cli});
+      }
     }
     // Its environment at start: the first .env found in the working folder
     // and its parents, in its folder, then in its home. One made empty in
@@ -702,9 +716,7 @@ CopyKept keep_copy(const CopiedSetting& setting) {
     if (!current || !current->starts_with(kCopyMark)) return CopyKept::users_own;
   }
   // The user's ~/.env may be a link (a dotfile manager's).
-  const fs::path source = fs::canonical(setting.source, ec);
-  if (ec) return CopyKept::failed;
-  const auto text = files::read_regular_file(source, setting.source.string(), kLargestCopiedSetting);
+  const auto text = files::read_user_file(setting.source, setting.source.string(), kLargestCopiedSetting);
   if (!text) return CopyKept::failed;
   return replace_file(setting.path, std::string(kCopyMark) + *text) ? CopyKept::copied : CopyKept::failed;
 }
@@ -726,9 +738,8 @@ Result<fs::path> make_session_copy(const fs::path& data_dir, std::string_view te
         "Cannot start the agent sandboxed: {} could not be copied for it, and the agent could write it",
         setting.path.string())));
   };
-  const auto text =
-      files::read_regular_file(fs::canonical(setting.path, ec), setting.path.string(), kLargestSessionCopy);
-  if (ec || !text) return failed();
+  const auto text = files::read_user_file(setting.path, setting.path.string(), kLargestSessionCopy);
+  if (!text) return failed();
   auto folder = sandbox::sandbox_data_folder(data_dir, sandbox::SandboxDataKind::session_copies,
                                              {terminal::base_session_id(terminal_id), terminal_id});
   if (!folder) return fail(AppError::internal("Cannot start the agent sandboxed: " + folder.error().display()));
@@ -769,31 +780,6 @@ bool in_hidden_folder(const fs::path& path, const std::vector<fs::path>& hidden)
   return false;
 }
 
-// The files that the CLI's read-only settings name for it to run and that
-// lie in one of its state folders, which the agent writes: kept read-only,
-// made empty when missing (it fails to run there as a missing one does).
-std::vector<fs::path> programs_named_in_settings(const sandbox::SandboxLaunch& launch, const AgentStatePaths& paths) {
-  std::vector<fs::path> out;
-  for (const auto& setting : paths.read_only) {
-    if (setting.folder) continue;
-    for (auto& program : settings_named_programs(setting.path, home_dir())) {
-      const bool in_state_folder = std::any_of(paths.folders.begin(), paths.folders.end(), [&](const fs::path& f) {
-        return inside(program, f) && program != f.lexically_normal();
-      });
-      // One that is a link (or lies past one) where the agent could replace
-      // the link counts too.
-      if (!in_state_folder || !sandbox::changes_reach_outside(launch, program)) continue;
-      // A folder between the state folder and it is made too, so that the
-      // agent cannot make one with the program in it; never where a link
-      // leads out of the writable folders.
-      std::error_code ec;
-      if (sandbox::writes_reach_outside(launch, program)) fs::create_directories(program.parent_path(), ec);
-      if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
-    }
-  }
-  return out;
-}
-
 // Whether `path` lies in one of the CLI's state folders, as named or where
 // its links lead.
 bool in_state_folder(const fs::path& path, const std::vector<fs::path>& folders) {
@@ -807,37 +793,75 @@ bool in_state_folder(const fs::path& path, const std::vector<fs::path>& folders)
   });
 }
 
-// The files that the user's standing instructions import from the CLI's
-// state folders, which the agent writes: kept read-only, as the
-// instructions are. A missing one named as instructions are (".md") is made
-// empty, with the folders on its way, which the CLI reads as no
-// instructions; other words that only look like imports make nothing.
-// Never a folder, nor a file the sandbox gives the agent a copy of.
-std::vector<fs::path> instructions_imported(const sandbox::SandboxLaunch& launch, const AgentStatePaths& paths) {
+// The files the CLI's read-only settings name for it to run.
+std::vector<fs::path> programs_named_in_settings(const AgentStatePaths& paths) {
   std::vector<fs::path> out;
+  for (const auto& setting : paths.read_only) {
+    if (setting.folder) continue;
+    auto named = setting.read ? settings_named_programs(*setting.read, home_dir())
+                              : settings_named_programs(setting.path, home_dir());
+    out.insert(out.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+  }
+  return out;
+}
+
+// The files the user's standing instructions import.
+std::vector<fs::path> instructions_imported(const AgentStatePaths& paths) {
+  std::vector<fs::path> out;
+  for (const auto& instructions : paths.instructions) {
+    auto named = instruction_imports(instructions.path, home_dir(), instructions.syntax);
+    out.insert(out.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+  }
+  return out;
+}
+
+// Who names the files keep_named_files keeps.
+enum class NamedBy {
+  // The CLI's settings, for it to run: one missing is made whatever its
+  // name (it fails to run there as a missing one does), and one there is
+  // kept whatever it is.
+  settings,
+  // The user's standing instructions, as imports: one missing is made only
+  // when named as instructions are (".md"), which the CLI reads as no
+  // instructions, and other words that only look like imports make
+  // nothing; never a folder.
+  instructions,
+};
+
+// Keeps the files of `named` that lie in one of the CLI's state folders,
+// which the agent writes (as named or where links lead), read-only inside;
+// one that is a link (or lies past one) where the agent could replace the
+// link counts too. One missing is made empty, as `by` allows, with the
+// folders on its way, so that the agent cannot make it either; never where
+// a link leads out of the writable folders. Never a file the sandbox gives
+// the agent a copy of.
+void keep_named_files(sandbox::SandboxLaunch& launch, const AgentStatePaths& paths,
+                      const std::vector<fs::path>& named, NamedBy by) {
   const auto copied = [&](const fs::path& file) {
     return std::any_of(paths.copied.begin(), paths.copied.end(), [&](const auto& c) { return c.path == file; }) ||
            std::any_of(paths.session_copies.begin(), paths.session_copies.end(),
                        [&](const auto& c) { return c.path == file; });
   };
-  for (const auto& instructions : paths.instructions) {
-    for (auto& file : instruction_imports(instructions.path, home_dir(), instructions.syntax)) {
-      if (!in_state_folder(file, paths.folders) || copied(file) || !sandbox::changes_reach_outside(launch, file)) {
-        continue;
-      }
-      std::error_code ec;
-      const auto status = fs::status(file, ec);
-      if (status.type() == fs::file_type::not_found) {
-        if (file.extension() != ".md") continue;
-        // Never made where a link leads out of the writable folders.
-        if (sandbox::writes_reach_outside(launch, file)) fs::create_directories(file.parent_path(), ec);
-      } else if (ec || !fs::is_regular_file(status)) {
-        continue;
-      }
-      if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
+  std::vector<fs::path> kept;
+  for (const auto& file : named) {
+    if (std::find(kept.begin(), kept.end(), file) != kept.end() || !in_state_folder(file, paths.folders) ||
+        copied(file) || !sandbox::changes_reach_outside(launch, file)) {
+      continue;
     }
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (status.type() == fs::file_type::not_found) {
+      if (by == NamedBy::instructions && file.extension() != ".md") continue;
+      if (sandbox::writes_reach_outside(launch, file)) {
+        fs::create_directories(file.parent_path(), ec);
+        make_missing({file, false, ""});
+      }
+    } else if (by == NamedBy::instructions && (ec || !fs::is_regular_file(status))) {
+      continue;
+    }
+    kept.push_back(file);
+    launch.read_only_inside.push_back(file);
   }
-  return out;
 }
 
 std::string command_search_path(const terminal::PtyCommand& command) {
@@ -1270,7 +1294,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     for (const auto& path : credential_files(file.path)) {
       if (!sandbox::shows_outside(launch, path)) continue;
       // The user's file may be a link (a dotfile manager's).
-      const auto text = files::read_regular_file(fs::canonical(path, ec), path.string(), kLargestCopiedSetting);
+      const auto text = files::read_user_file(path, path.string(), kLargestCopiedSetting);
       std::string name = path.lexically_relative(home_dir()).string();
       std::replace(name.begin(), name.end(), '/', '_');
       if (!credentials_folder) {
@@ -1303,16 +1327,10 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     launch.read_only_inside.push_back(setting.path);
   }
   // What those settings name for the CLI to run (a status line's script, a
-  // hook's, Codex's notify program) in the CLI's own writable folders.
-  for (const auto& program : programs_named_in_settings(launch, agent_paths)) {
-    if (sandbox::writes_reach_outside(launch, program)) make_missing({program, false, ""});
-    launch.read_only_inside.push_back(program);
-  }
-  // What the user's standing instructions import from there.
-  for (const auto& file : instructions_imported(launch, agent_paths)) {
-    if (sandbox::writes_reach_outside(launch, file)) make_missing({file, false, ""});
-    launch.read_only_inside.push_back(file);
-  }
+  // hook's, Codex's notify program) in the CLI's own writable folders, and
+  // what the user's standing instructions import from there.
+  keep_named_files(launch, agent_paths, programs_named_in_settings(agent_paths), NamedBy::settings);
+  keep_named_files(launch, agent_paths, instructions_imported(agent_paths), NamedBy::instructions);
   // The program itself, which the user runs outside too, where a writable
   // folder holds it (one allowed, an agent's folder).
   for (const auto& folder : program_folders(command)) {

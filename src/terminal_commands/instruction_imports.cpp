@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_configs/json_text_edit.hpp"
 #include "files/read_regular_file.hpp"
+#include "paths/path_inside.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -87,16 +87,6 @@ std::vector<fs::path> imports_in(std::string_view text, const fs::path& base, co
   return out;
 }
 
-std::optional<std::string> read_instructions(const fs::path& file) {
-  std::error_code ec;
-  // The user's file may be a link (a dotfile manager's).
-  const fs::path real = fs::canonical(file, ec);
-  if (ec) return std::nullopt;
-  auto text = files::read_regular_file(real, file.string(), kLargestInstructions);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 }  // namespace
 
 std::vector<fs::path> instruction_imports(const fs::path& file, const fs::path& home, ImportSyntax syntax) {
@@ -106,7 +96,8 @@ std::vector<fs::path> instruction_imports(const fs::path& file, const fs::path& 
   while (!to_read.empty() && out.size() < kMostImports) {
     auto [at, depth] = std::move(to_read.back());
     to_read.pop_back();
-    const auto text = read_instructions(at);
+    // The user's file may be a link (a dotfile manager's).
+    const auto text = files::read_user_file(at, at.string(), kLargestInstructions);
     if (!text) continue;
     for (auto& imported : imports_in(*text, at.parent_path(), home, syntax)) {
       if (imported == file.lexically_normal() || std::find(out.begin(), out.end(), imported) != out.end()) continue;
@@ -118,13 +109,9 @@ std::vector<fs::path> instruction_imports(const fs::path& file, const fs::path& 
   return out;
 }
 
-std::vector<fs::path> gemini_context_files(const fs::path& settings, const fs::path& folder) {
+std::vector<fs::path> gemini_context_files(const json::Value& settings, const fs::path& folder) {
   std::vector<fs::path> out;
-  auto text = read_instructions(settings);
-  if (!text) return out;
-  auto parsed = agent_configs::JsonTextEdit::parse(std::move(*text), agent_configs::JsonSyntax::with_comments);
-  if (!parsed) return out;
-  const json::Value* context = parsed->value().find("context");
+  const json::Value* context = settings.find("context");
   const json::Value* named = context != nullptr ? context->find("fileName") : nullptr;
   if (named == nullptr) return out;
   std::vector<std::string> names;
@@ -142,8 +129,9 @@ std::vector<fs::path> gemini_context_files(const fs::path& settings, const fs::p
     name = name.substr(begin, name.find_last_not_of(" \t\r\n") - begin + 1);
     // Joined to the folder as it is, a leading "/" too.
     const fs::path path = (own / name.substr(std::min(name.find_first_not_of('/'), name.size()))).lexically_normal();
-    const auto [end, _] = std::mismatch(own.begin(), own.end(), path.begin(), path.end());
-    if (end != own.end() || path == own) continue;
+    // One that names the folder itself ("." or "/") comes out as it with a
+    // trailing separator.
+    if (!paths::is_within(path, own) || path == own || !path.has_filename()) continue;
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
   }
   return out;

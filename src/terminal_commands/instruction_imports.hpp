@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "json/value.hpp"
+
 namespace quaverlin::terminal_commands {
 
 enum class ImportSyntax {
@@ -26,11 +28,11 @@ enum class ImportSyntax {
 std::vector<std::filesystem::path> instruction_imports(const std::filesystem::path& file,
                                                        const std::filesystem::path& home, ImportSyntax syntax);
 
-// The names Gemini CLI's settings at `settings` give its instructions file
-// besides GEMINI.md (`context.fileName`, one name or a list), each in its
-// folder `folder`; none that leads out of it, nor any where the settings are
-// missing or do not read.
-std::vector<std::filesystem::path> gemini_context_files(const std::filesystem::path& settings,
+// The names Gemini CLI's settings (read_json_settings) give its
+// instructions file besides GEMINI.md (`context.fileName`, one name or a
+// list), each in its folder `folder`; none that leads out of it or is the
+// folder itself.
+std::vector<std::filesystem::path> gemini_context_files(const json::Value& settings,
                                                         const std::filesystem::path& folder);
 
 }  // namespace quaverlin::terminal_commands

@@ -79,20 +79,33 @@ void toml_words(const toml::node& node, bool commands, int depth, const fs::path
 
 std::vector<fs::path> settings_named_programs(const fs::path& settings, const fs::path& home) {
   std::vector<fs::path> out;
-  auto text = files::read_regular_file(settings, settings.string(), kLargestSettings);
-  if (!text) return out;
-  if (settings.extension() == ".toml") {
-    try {
-      const toml::table table = toml::parse(*text);
-      toml_words(table, false, 0, home, out);
-    } catch (const toml::parse_error&) {
-      out.clear();
-    }
+  if (settings.extension() != ".toml") {
+    if (auto parsed = read_json_settings(settings)) json_words(*parsed, false, 0, home, out);
     return out;
   }
-  auto parsed = agent_configs::JsonTextEdit::parse(std::move(*text), agent_configs::JsonSyntax::with_comments);
-  if (parsed) json_words(parsed->value(), false, 0, home, out);
+  const auto text = files::read_user_file(settings, settings.string(), kLargestSettings);
+  if (!text) return out;
+  try {
+    const toml::table table = toml::parse(*text);
+    toml_words(table, false, 0, home, out);
+  } catch (const toml::parse_error&) {
+    out.clear();
+  }
   return out;
+}
+
+std::vector<fs::path> settings_named_programs(const json::Value& settings, const fs::path& home) {
+  std::vector<fs::path> out;
+  json_words(settings, false, 0, home, out);
+  return out;
+}
+
+std::optional<json::Value> read_json_settings(const fs::path& settings) {
+  auto text = files::read_user_file(settings, settings.string(), kLargestSettings);
+  if (!text) return std::nullopt;
+  auto parsed = agent_configs::JsonTextEdit::parse(std::move(*text), agent_configs::JsonSyntax::with_comments);
+  if (!parsed) return std::nullopt;
+  return parsed->value();
 }
 
 }  // namespace quaverlin::terminal_commands

@@ -99,7 +99,7 @@ struct Lifecycle : SessionRemote {
     auto record = manager->get_session_state(id);
     return record && record->subdomain ? *record->subdomain : "";
   }
-  bool routed(const std::string& subdomain) const { return domain_system->dns().routes().find(subdomain).has_value(); }
+  bool routed(const std::string& subdomain) const { return domain_system->dns().routes().routed(subdomain); }
   bool runs_anything(const std::string& id) {
     return state().terminals()->contains(id) || state().terminals()->contains(id + "::shell:1") ||
            !state().processes()->running_commands(id).empty();

@@ -40,8 +40,9 @@ std::string a_record(const DnsMessage& m, std::size_t i = 0) {
   return "?";
 }
 
-DnsMessage answer(const DnsRoutes& routes, const std::vector<std::uint8_t>& query) {
-  auto bytes = handle_dns_query(query, routes);
+DnsMessage answer(const DnsRoutes& routes, const std::vector<std::uint8_t>& query,
+                  UnroutedNames unrouted = UnroutedNames::resolve_to_proxy) {
+  auto bytes = handle_dns_query(query, routes, unrouted);
   EXPECT_TRUE(bytes.has_value());
   return parse_dns_message(*bytes).value();
 }
@@ -54,58 +55,67 @@ struct Lookup {
   std::uint16_t type;
   std::uint16_t rcode;
   const char* address;  // "" for no record
+  // Answered so too where names without a route get NXDOMAIN.
+  bool routed = false;
 };
 
 void PrintTo(const Lookup& l, std::ostream* os) { *os << l.label; }
 
 class DnsLookup : public ::testing::TestWithParam<Lookup> {};
 
-TEST_P(DnsLookup, AnswersFromTheRouteTable) {
+// Every name of the namespace leads to the proxy; the route table tells only
+// which names have a route.
+TEST_P(DnsLookup, AnswersWithTheProxysAddress) {
   DnsRoutes routes;
-  routes.add("feature-x.myproject", asio::ip::make_address("10.0.0.5"));
-  routes.add("*.myproject", asio::ip::make_address("10.0.0.7"));
-  routes.add("v6.myproject", asio::ip::make_address("::1"));
+  routes.add("feature-x.myproject");
+  routes.add("*.myproject");
   const auto& c = GetParam();
-  auto m = answer(routes, make_query(c.name, c.type, 77));
-  EXPECT_EQ(m.id, 77);
-  EXPECT_TRUE(m.response);
-  EXPECT_TRUE(m.authoritative);
-  EXPECT_TRUE(m.recursion_desired);
-  EXPECT_FALSE(m.recursion_available);
-  EXPECT_EQ(m.rcode, c.rcode);
-  EXPECT_EQ(a_record(m), c.address);
-  if (c.rcode == dns_rcode_noerror) {
-    ASSERT_EQ(m.questions.size(), 1u);
-    if (!m.answers.empty()) {
-      EXPECT_EQ(m.answers[0].ttl, dns_answer_ttl);
-      // The owner name keeps the letter case of the question.
-      EXPECT_EQ(DnsQuestion{m.answers[0].labels}.presentation(), std::string(c.name) + ".");
+  for (const auto unrouted : {UnroutedNames::resolve_to_proxy, UnroutedNames::nxdomain}) {
+    SCOPED_TRACE(unrouted == UnroutedNames::nxdomain ? "unrouted names get NXDOMAIN" : "unrouted names resolve");
+    const bool refused = unrouted == UnroutedNames::nxdomain && !c.routed;
+    auto m = answer(routes, make_query(c.name, c.type, 77), unrouted);
+    EXPECT_EQ(m.id, 77);
+    EXPECT_TRUE(m.response);
+    EXPECT_TRUE(m.authoritative);
+    EXPECT_TRUE(m.recursion_desired);
+    EXPECT_FALSE(m.recursion_available);
+    EXPECT_EQ(m.rcode, refused ? dns_rcode_nxdomain : c.rcode);
+    EXPECT_EQ(a_record(m), refused ? "" : c.address);
+    if (m.rcode == dns_rcode_noerror) {
+      ASSERT_EQ(m.questions.size(), 1u);
+      if (!m.answers.empty()) {
+        EXPECT_EQ(m.answers[0].ttl, dns_answer_ttl);
+        // The owner name keeps the letter case of the question.
+        EXPECT_EQ(DnsQuestion{m.answers[0].labels}.presentation(), std::string(c.name) + ".");
+      }
+    } else {
+      EXPECT_TRUE(m.questions.empty());
     }
-  } else {
-    EXPECT_TRUE(m.questions.empty());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, DnsLookup,
-    ::testing::Values(Lookup{"route", "feature-x.myproject.zorv", dns_type_a, 0, "10.0.0.5"},
-                      Lookup{"other_case", "Feature-X.MyProject.ZORV", dns_type_a, 0, "10.0.0.5"},
+    ::testing::Values(Lookup{"route", "feature-x.myproject.zorv", dns_type_a, 0, "127.0.0.1", true},
+                      Lookup{"other_case", "Feature-X.MyProject.ZORV", dns_type_a, 0, "127.0.0.1", true},
                       Lookup{"no_route", "feat-x.other.zorv", dns_type_a, 0, "127.0.0.1"},
                       Lookup{"no_route_aaaa", "feat-x.other.zorv", dns_type_aaaa, 0, ""},
-                      Lookup{"wildcard", "x.myproject.zorv", dns_type_a, 0, "10.0.0.7"},
+                      Lookup{"wildcard", "x.myproject.zorv", dns_type_a, 0, "127.0.0.1", true},
                       Lookup{"wildcard_one_label_only", "y.x.myproject.zorv", dns_type_a, 0, "127.0.0.1"},
                       Lookup{"bare_namespace", "zorv", dns_type_a, 0, "127.0.0.1"},
-                      Lookup{"ipv6_route_aaaa", "v6.myproject.zorv", dns_type_aaaa, 0, "::1"},
-                      Lookup{"ipv6_route_a", "v6.myproject.zorv", dns_type_a, 0, ""},
-                      Lookup{"mx", "feature-x.myproject.zorv", dns_type_mx, 0, ""},
-                      Lookup{"outside", "example.com", dns_type_a, 3, ""},
-                      Lookup{"label_merely_ending_in_zorv", "feature-x.xzorv", dns_type_a, 3, ""}),
+                      // The proxy listens on IPv4 alone.
+                      Lookup{"route_aaaa", "feature-x.myproject.zorv", dns_type_aaaa, 0, "", true},
+                      Lookup{"mx", "feature-x.myproject.zorv", dns_type_mx, 0, "", true},
+                      Lookup{"outside", "example.com", dns_type_a, 3, "", true},
+                      Lookup{"label_merely_ending_in_zorv", "feature-x.xzorv", dns_type_a, 3, "", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(DnsQuery, BareNamespaceUsesTheAtRoute) {
+TEST(DnsQuery, BareNamespaceIsRoutedByTheAtRoute) {
   DnsRoutes routes;
-  routes.add("@", asio::ip::make_address("10.1.1.1"));
-  EXPECT_EQ(a_record(answer(routes, make_query("zorv", dns_type_a))), "10.1.1.1");
+  routes.add("@");
+  EXPECT_EQ(a_record(answer(routes, make_query("zorv", dns_type_a), UnroutedNames::nxdomain)), "127.0.0.1");
+  routes.remove("@");
+  EXPECT_EQ(answer(routes, make_query("zorv", dns_type_a), UnroutedNames::nxdomain).rcode, dns_rcode_nxdomain);
 }
 
 TEST(DnsQuery, EdnsVersionAndPayloadSize) {
@@ -142,7 +152,7 @@ TEST(DnsServer, AnswersOverUdpAndTcpWhileRoutedAndNxdomainOutside) {
   EXPECT_TRUE(server.start(io.io(), 0).has_value());
   EXPECT_EQ(server.port(), port);
 
-  server.add_route("feat-x.myproj", asio::ip::make_address("127.0.0.1"));
+  server.add_route("feat-x.myproj");
   auto udp = ask_udp(port, make_query("feat-x.myproj.zorv", dns_type_a));
   ASSERT_TRUE(udp);
   EXPECT_EQ(a_record(*udp), "127.0.0.1");
@@ -155,7 +165,9 @@ TEST(DnsServer, AnswersOverUdpAndTcpWhileRoutedAndNxdomainOutside) {
   EXPECT_EQ(tcp[1].rcode, dns_rcode_nxdomain);
 
   // A datagram longer than 512 bytes is not answered.
-  auto long_query = make_query(std::string(60, 'a') + "." + std::string(60, 'b') + ".zorv", dns_type_a);
+  std::string long_name(60, 'a');
+  long_name.append(".").append(60, 'b').append(".zorv");
+  auto long_query = make_query(long_name, dns_type_a);
   long_query.resize(600, 0);
   EXPECT_FALSE(ask_udp(port, long_query, std::chrono::milliseconds(200)));
 

@@ -249,10 +249,10 @@ TEST(DomainSystem, RemovingARouteForAnotherPortLeavesIt) {
   system.add_route("login.project", "127.0.0.1", 20001);
   system.remove_route_to("login.project", 20002);
   ASSERT_EQ(system.list_routes().size(), 1u);
-  EXPECT_TRUE(system.dns().routes().find("login.project").has_value());
+  EXPECT_TRUE(system.dns().routes().routed("login.project"));
   system.remove_route_to("login.project", 20001);
   EXPECT_TRUE(system.list_routes().empty());
-  EXPECT_FALSE(system.dns().routes().find("login.project").has_value());
+  EXPECT_FALSE(system.dns().routes().routed("login.project"));
 }
 
 // Removing one session's route leaves every other name's route, with its
@@ -281,10 +281,10 @@ TEST(DomainSystem, RemovingARouteLeavesTheOthers) {
     std::vector<std::pair<std::string, std::uint16_t>> routes;
     for (const auto& route : system.list_routes()) routes.emplace_back(route.subdomain, route.target_port);
     EXPECT_EQ(routes, left);
-    for (const auto& [name, target] : left) EXPECT_TRUE(system.dns().routes().find(name).has_value()) << name;
+    for (const auto& [name, target] : left) EXPECT_TRUE(system.dns().routes().routed(name)) << name;
   }
-  EXPECT_FALSE(system.dns().routes().find("blog.project").has_value());
-  EXPECT_FALSE(system.dns().routes().find("login.project").has_value());
+  EXPECT_FALSE(system.dns().routes().routed("blog.project"));
+  EXPECT_FALSE(system.dns().routes().routed("login.project"));
 }
 
 TEST(DomainSystem, SessionAddressesNameTheProxyPortUnlessItIsTheStandardOne) {

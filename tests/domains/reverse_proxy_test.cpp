@@ -92,7 +92,7 @@ TEST_F(ReverseProxyTest, SessionDevServerIsReachedOverHttpsByItsName) {
   DnsServer dns;
   ASSERT_TRUE(dns.start(io.io(), 0).has_value());
   dns.set_unrouted_names(UnroutedNames::nxdomain);
-  dns.add_route("feat-x.myproj", asio::ip::make_address("127.0.0.1"));
+  dns.add_route("feat-x.myproj");
   proxy->add_route("feat-x.myproj", "127.0.0.1", port);
 
   auto a = testing::ask_udp(dns.port(), testing::make_query("feat-x.myproj.zorv", dns_type_a));

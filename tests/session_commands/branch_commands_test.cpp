@@ -77,8 +77,8 @@ TEST_F(BranchCommands, RenameMovesTheRoutesOfAnActiveDomainAndAnnouncesTheNewAdd
   EXPECT_EQ(text(results[2].as_array().back()),
             R"({"event":"sessions:updated","payload":{"session_id":")" + id +
                 R"(","branch_name":"feature/sign-up","subdomain":"sign-up.widget","domain_url":"https://sign-up.widget.zorv"}})");
-  EXPECT_TRUE(domains->dns().routes().find("sign-up.widget").has_value());
-  EXPECT_FALSE(domains->dns().routes().find("old-name.widget").has_value());
+  EXPECT_TRUE(domains->dns().routes().routed("sign-up.widget"));
+  EXPECT_FALSE(domains->dns().routes().routed("old-name.widget"));
   EXPECT_TRUE(has_proxy_route(*domains, "sign-up.widget"));
   EXPECT_FALSE(has_proxy_route(*domains, "old-name.widget"));
   ASSERT_EQ(domains->list_routes().size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(BranchCommands, RenameOfAnInactiveDomainMovesTheNameButAddsNoRoute) {
                      .as_array();
   EXPECT_TRUE(result_of(results[1]).find("subdomain_updated")->as_bool());
   EXPECT_EQ(stored_subdomain(id), "sign-up.widget");
-  EXPECT_FALSE(domains->dns().routes().find("sign-up.widget").has_value());
+  EXPECT_FALSE(domains->dns().routes().routed("sign-up.widget"));
   EXPECT_TRUE(has_proxy_route(*domains, "unrelated.widget"));
   EXPECT_EQ(domains->list_routes().size(), 1u);
 

@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.hpp"
 #include "terminal_commands/instruction_imports.hpp"
+#include "terminal_commands/settings_named_programs.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -66,6 +67,8 @@ TEST_F(InstructionImports, ImportsOfImportsAreFollowedAsDeepAsTheCliFollowsThem)
   EXPECT_TRUE(instruction_imports(folder / "missing.md", home, ImportSyntax::claude_code).empty());
 }
 
+// None that leads out of its folder or names the folder itself (which
+// would keep the whole folder from the agent).
 TEST_F(InstructionImports, GeminisSettingsNameMoreInstructionsFiles) {
   const fs::path gemini = home / ".gemini";
   struct Case {
@@ -74,7 +77,7 @@ TEST_F(InstructionImports, GeminisSettingsNameMoreInstructionsFiles) {
   };
   const std::vector<Case> cases{
       {"// comments as Gemini CLI allows them\n{\"context\": {\"fileName\": [\" AGENTS.md \", \"GEMINI.md\", "
-       "\"/CONTEXT.md\", \"../outside.md\", \"\", 3]},}",
+       "\"/CONTEXT.md\", \"../outside.md\", \"\", \".\", \"/\", \"sub/..\", \"../.gemini\", 3]},}",
        {gemini / "AGENTS.md", gemini / "GEMINI.md", gemini / "CONTEXT.md"}},
       {R"({"context": {"fileName": "NOTES.md"}})", {gemini / "NOTES.md"}},
       {R"({"context": {"fileName": {"a": "b"}}, "fileName": "top.md"})", {}},
@@ -83,7 +86,8 @@ TEST_F(InstructionImports, GeminisSettingsNameMoreInstructionsFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     write(gemini / "settings.json", c.settings);
-    EXPECT_EQ(gemini_context_files(gemini / "settings.json", gemini), c.expected);
+    const auto settings = read_json_settings(gemini / "settings.json");
+    EXPECT_EQ(settings ? gemini_context_files(*settings, gemini) : std::vector<fs::path>{}, c.expected);
   }
 }
 
