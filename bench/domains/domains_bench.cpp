@@ -169,7 +169,7 @@ void BM_DnsUdpQueries(benchmark::State& state) {
   IoThread io;
   domains::DnsServer server;
   (void)server.start(io.io(), 0);
-  server.add_route("feat-x.myproj", asio::ip::make_address("127.0.0.1"));
+  server.add_route("feat-x.myproj");
   asio::io_context client_io;
   asio::ip::udp::socket socket(client_io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
   const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), server.port());

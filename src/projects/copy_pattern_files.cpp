@@ -121,6 +121,17 @@ Result<void> known_project(const db::DbHandle& db, const std::string& project_id
   return {};
 }
 
+// The copy-pattern texts the project's configuration lists now.
+Result<std::vector<std::string>> configured_copy_patterns(const db::DbHandle& db, const std::string& project_id) {
+  auto project = db::fetch_project(*db.pool, project_id);
+  if (!project) return fail(project.error());
+  auto config = load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  std::vector<std::string> patterns;
+  for (auto& pattern : config->copy_patterns) patterns.push_back(std::move(pattern.pattern));
+  return patterns;
+}
+
 // Called with the project's stored files held.
 Result<CopyPatternSyncOutcome> store_and_sync(app::AppState& state, const std::string& project_id,
                                               const std::string& pattern, std::string_view content) {
@@ -341,7 +352,8 @@ void notify_files_synced(app::AppState& state, const std::string& project_id, st
 
 Result<CopyPatternSyncOutcome> import_copy_pattern_file(app::AppState& state, const std::string& project_id,
                                                         const std::string& pattern, const std::string& file_path) {
-  if (auto db = state.db().get(); !db) return fail(db.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
   std::error_code ec;
   const auto status = fs::status(file_path, ec);
@@ -364,6 +376,18 @@ Result<CopyPatternSyncOutcome> import_copy_pattern_file(app::AppState& state, co
         fmt::format("File too large ({} bytes). Maximum is 50 MB.", bytes->size())));
   }
   const auto held = hold_stored_files(project_id);
+  // Only what the configuration copies is stored: a new session's worktree
+  // gets the files its patterns match and no other. Read with the stored
+  // files held, so that a save dropping the pattern meanwhile removes this
+  // file after it.
+  auto patterns = configured_copy_patterns(*db, project_id);
+  if (!patterns) return fail(patterns.error());
+  if (!matches_copy_pattern(pattern, *patterns)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "No copy pattern of the project matches {}: add it under \"Files copied into new sessions\" in the "
+        "project's configuration, then store the file",
+        pattern)));
+  }
   return store_and_sync(state, project_id, pattern, *bytes);
 }
 
@@ -450,22 +474,17 @@ void seed_worktree_from_db(app::AppState& state, const std::string& project_id, 
     log->warn("seed_worktree_from_db: failed to load files: {}", rows.error().text());
     return;
   }
-  // Only the patterns the configuration lists now: a stored file of one it
-  // dropped (another device's edit taken in leaves it stored) is not placed.
-  auto project = db::fetch_project(*db->pool, project_id);
-  if (!project) {
-    log->warn("seed_worktree_from_db: failed to load the project: {}", project.error().text());
+  // Only the files the configuration's patterns match now, as the watcher
+  // matches them ("apps/api/.env" by the pattern ".env"): a stored file of a
+  // pattern it dropped (another device's edit taken in leaves it stored) is
+  // not placed.
+  auto patterns = configured_copy_patterns(*db, project_id);
+  if (!patterns) {
+    log->warn("seed_worktree_from_db: the project's copy patterns do not read: {}", patterns.error().text());
     return;
   }
-  auto config = load_project_config_or_default(project->path);
-  if (!config) {
-    log->warn("seed_worktree_from_db: the project configuration does not read: {}", config.error().text());
-    return;
-  }
-  std::set<std::string, std::less<>> listed;
-  for (const auto& pattern : config->copy_patterns) listed.insert(pattern.pattern);
   for (const auto& row : *rows) {
-    if (!listed.contains(row.pattern) || !is_valid_copy_pattern(row.pattern)) continue;
+    if (!matches_copy_pattern(row.pattern, *patterns) || !is_valid_copy_pattern(row.pattern)) continue;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
     const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());

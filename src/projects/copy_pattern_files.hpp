@@ -90,6 +90,9 @@ void notify_files_synced(app::AppState& state, const std::string& project_id, st
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern,
                          const FileSyncManager* manager);
 
+// Stores the file at `file_path` under `pattern` and writes it into the open
+// sessions' worktrees; a pattern no copy pattern of the project's
+// configuration matches is refused, as no new session would get it.
 Result<CopyPatternSyncOutcome> import_copy_pattern_file(app::AppState& state, const std::string& project_id,
                                                         const std::string& pattern, const std::string& file_path);
 Result<CopyPatternSyncOutcome> write_env_file(app::AppState& state, const std::string& project_id,
@@ -104,9 +107,11 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
 // a copy pattern without "/" and that are not configured themselves (the
 // front end offers them as discovered files); sorted, each once.
 Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id);
-// A new session's worktree gets the project's stored files: each stored
-// pattern the project configuration lists whose place in the worktree is free (nothing at all stands there,
-// not even a link) is written; a file of the worktree is never replaced.
+// A new session's worktree gets the project's stored files: each one a copy
+// pattern of the project's configuration matches as the watcher matches it
+// (`matches_copy_pattern`) and whose place in the worktree is free (nothing
+// at all stands there, not even a link) is written; a file of the worktree
+// is never replaced.
 // Failures are logged, never returned.
 void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const std::filesystem::path& worktree);
 

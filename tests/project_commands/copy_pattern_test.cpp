@@ -50,6 +50,9 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
   EXPECT_EQ(testing::read_file(session.worktree / ".env"), "API_KEY=\"s3cret value\"\nPORT=8080\n");
 
   // From the desktop: a certificate imported from disk, into a new folder.
+  project_config::ProjectConfig config = project_config::make_default_project_config();
+  config.copy_patterns.push_back({"certs/ca.pem", false});
+  ASSERT_TRUE(projects::save_config_to_branch(session.bare, config, "Patterns", {}, {}));
   std::ofstream(fx.root() / "ca.pem") << "CERT";
   auto table = project_table();
   const commands::InvokePayload import{json::parse(R"({"projectId":)" + project +
@@ -259,6 +262,75 @@ TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
   EXPECT_FALSE(std::filesystem::exists(session.worktree.parent_path() / "escape"));
   EXPECT_FALSE(std::filesystem::exists(outside / ".env")) << "nothing is written through a link";
   EXPECT_FALSE(std::filesystem::exists(session.worktree / "dropped.txt")) << "only the listed patterns are seeded";
+}
+
+// A new worktree gets each stored file the configured patterns match as the
+// watcher matches them: a pattern without "/" by the file's name at any
+// depth (the watcher stores an apps/api/.env under ".env"), one with "/" at
+// its own place only. A file of a pattern the configuration no longer lists
+// (another device's edit taken in leaves it stored) is not placed.
+TEST(CopyPatternFiles, ANewWorktreeGetsEachStoredFileTheConfiguredPatternsMatch) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  struct Case {
+    const char* stored;
+    bool seeded;
+  };
+  const Case cases[] = {
+      {".env", true},
+      {"apps/api/.env", true},
+      {"config/dev.json", true},
+      {"apps/config/dev.json", false},
+      {"apps/api/.env.local", false},
+      {"dropped.txt", false},
+  };
+  auto db = fx.state().db().get().value();
+  for (const auto& c : cases) {
+    const std::string content = std::string("stored ") + c.stored;
+    ASSERT_TRUE(db::upsert_copy_pattern_file(db, session.project_id, c.stored, db::Bytes(content.begin(), content.end())));
+  }
+  project_config::ProjectConfig config;
+  config.copy_patterns = {{".env", false}, {"config/dev.json", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(session.bare, config, "Patterns", {}, {}));
+
+  projects::seed_worktree_from_db(fx.state(), session.project_id, session.worktree);
+  for (const auto& c : cases) {
+    if (!c.seeded) {
+      EXPECT_FALSE(std::filesystem::exists(session.worktree / c.stored)) << c.stored;
+      continue;
+    }
+    EXPECT_EQ(testing::read_file(session.worktree / c.stored), std::string("stored ") + c.stored);
+    EXPECT_TRUE(environment::is_copied_file(session.worktree, c.stored)) << c.stored << " is listed as the program's";
+  }
+}
+
+// "Store as" takes only a name the configured patterns match, as no new
+// session would get any other: it is refused naming the setting to add it
+// under, and nothing is stored or written into the open worktree.
+TEST(CopyPatternFiles, StoringUnderANameNoConfiguredPatternMatchesIsRefused) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);  // the default configuration: ".env"
+  const auto source = fx.root() / "from.env";
+  std::ofstream(source) << "K=V\n";
+  struct Case {
+    const char* pattern;
+    bool stored;
+  };
+  for (const Case& c : {Case{"config/secrets.json", false}, Case{".env.local", false}, Case{"apps/api/.env", true}}) {
+    auto imported = projects::import_copy_pattern_file(fx.state(), session.project_id, c.pattern, source.string());
+    EXPECT_EQ(projects::stored_copy_pattern_content(fx.state(), session.project_id, c.pattern).has_value(), c.stored)
+        << c.pattern;
+    EXPECT_EQ(std::filesystem::exists(session.worktree / c.pattern), c.stored) << c.pattern;
+    if (c.stored) {
+      EXPECT_TRUE(imported) << c.pattern << ": " << imported.error().display();
+      continue;
+    }
+    ASSERT_FALSE(imported) << c.pattern;
+    EXPECT_EQ(imported.error().display(),
+              std::string("Invalid operation: No copy pattern of the project matches ") + c.pattern +
+                  ": add it under \"Files copied into new sessions\" in the project's configuration, then store "
+                  "the file");
+  }
 }
 
 TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
