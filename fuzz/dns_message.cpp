@@ -52,10 +52,10 @@ bool same_message(const DnsMessage& a, const DnsMessage& b) {
 const DnsRoutes& routes() {
   static DnsRoutes table;
   static const bool filled = [] {
-    table.add("feature-x.myproject", boost::asio::ip::make_address("10.0.0.5"));
-    table.add("*.myproject", boost::asio::ip::make_address("10.0.0.6"));
-    table.add("@", boost::asio::ip::make_address("10.1.1.1"));
-    table.add("v6.myproject", boost::asio::ip::make_address("fd00::7"));
+    table.add("feature-x.myproject");
+    table.add("*.myproject");
+    table.add("@");
+    table.add("v6.myproject");
     return true;
   }();
   (void)filled;

@@ -3,23 +3,12 @@
 // it (git_push on "p", the palette's key), the notification switches off, a
 // preferred shell and a diff font. Two sessions of "demo" ("alpha", with a
 // checkpoint, and "beta"). `window.__keysAndSettings` notes each publish asked
-// (`published`), each command a terminal was started with (`spawned`), each
-// notification shown (`notes`) and how often the settings were read
-// (`configReads`); `hidden` is what `document.hidden` answers.
+// (`published`), each command a terminal was started with (`spawned`) and how
+// often the settings were read (`configReads`); the notifications and the
+// window's visibility are fake_notifications.js's.
 (() => {
-  const fake = { published: [], spawned: [], notes: [], configReads: 0, hidden: false };
+  const fake = { published: [], spawned: [], configReads: 0 };
   window.__keysAndSettings = fake;
-  Object.defineProperty(document, "hidden", { configurable: true, get: () => fake.hidden });
-  // Notifications the page may show, each noted instead.
-  window.Notification = class {
-    static permission = "granted";
-    static requestPermission() {
-      return Promise.resolve("granted");
-    }
-    constructor(title) {
-      fake.notes.push(title);
-    }
-  };
   window.__fakeCoreExtensions = ({ state, project, handlers }) => {
     const session = (n, title) => ({
       id: `s${n}-0000-4000-8000-000000keys00`, project_id: project.id, title, branch_name: `quaverlin/${title}`, base_branch: "main",

@@ -1,22 +1,8 @@
 // The desktop-route stand-in (fake_core.js) with three sessions of "demo"
 // ("first", "second", "third") whose agents sit idle at first. Each state
-// given to the tray is kept in `state.trayStates`; `window.__trayAttention`
-// notes each notification shown (`notes`), and `hidden` is what
-// `document.hidden` answers (the test raises "visibilitychange" itself).
+// given to the tray is kept in `state.trayStates` (the notifications and the
+// window's visibility are fake_notifications.js's).
 (() => {
-  const fake = { notes: [], hidden: false };
-  window.__trayAttention = fake;
-  Object.defineProperty(document, "hidden", { configurable: true, get: () => fake.hidden });
-  // Notifications the page may show, each noted instead.
-  window.Notification = class {
-    static permission = "granted";
-    static requestPermission() {
-      return Promise.resolve("granted");
-    }
-    constructor(title) {
-      fake.notes.push(title);
-    }
-  };
   window.__fakeCoreExtensions = ({ state, project }) => {
     const session = (n, title) => ({
       id: `s${n}-0000-4000-8000-0000000tray0`, project_id: project.id, title, branch_name: `quaverlin/${title}`, base_branch: "main",

@@ -11,7 +11,7 @@ import { runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-keys-and-settings-",
-  scripts: ["fake_keys_and_settings.js", "fake_core.js"],
+  scripts: ["fake_notifications.js", "fake_keys_and_settings.js", "fake_core.js"],
   body: async ({ page, step }) => {
     const fake = (read) => page.evaluate(read);
     // The window's events for the open session a key press raised.
@@ -169,7 +169,7 @@ await runDesktopRoute({
           { title, states },
         );
       const wait = (title, state) => told(title, "working", state);
-      await page.evaluate(() => (window.__keysAndSettings.hidden = true));
+      await page.evaluate(() => (window.__notifications.hidden = true));
       try {
         // Switched off (as read at start).
         await wait("beta", "permission");
@@ -186,10 +186,10 @@ await runDesktopRoute({
         await changeSettings({ notifications: { on_permission_needed: false, on_task_complete: true } });
         await wait("alpha", "waiting");
         // Events come in order: none but alpha's two were announced.
-        await page.waitForFunction(() => window.__keysAndSettings.notes.length > 1);
-        assert.deepEqual(await fake(() => window.__keysAndSettings.notes), ["alpha asks for permission", "alpha finished its task"]);
+        await page.waitForFunction(() => window.__notifications.notes.length > 1);
+        assert.deepEqual(await fake(() => window.__notifications.notes), ["alpha asks for permission", "alpha finished its task"]);
       } finally {
-        await page.evaluate(() => (window.__keysAndSettings.hidden = false));
+        await page.evaluate(() => (window.__notifications.hidden = false));
       }
     });
 

@@ -10,7 +10,7 @@ import { runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-tray-attention-",
-  scripts: ["fake_tray_attention.js", "fake_core.js"],
+  scripts: ["fake_notifications.js", "fake_tray_attention.js", "fake_core.js"],
   body: async ({ page, step }) => {
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
     // The core's state events for a session's agent, in order.
@@ -68,7 +68,7 @@ await runDesktopRoute({
     });
 
     await step("with the window in the background the notifications tell a finished task from a permission, and showing the window again over the session takes its dot away", async () => {
-      await page.evaluate(() => (window.__trayAttention.hidden = true));
+      await page.evaluate(() => (window.__notifications.hidden = true));
       try {
         await told("first", "working", "permission");
         await expectTray("permission");
@@ -76,10 +76,10 @@ await runDesktopRoute({
         await told("second", "working", "waiting");
         await told("first", "working");
         await expectTray("task_complete");
-        assert.deepEqual(await page.evaluate(() => window.__trayAttention.notes), ["first asks for permission", "second finished its task"]);
+        assert.deepEqual(await page.evaluate(() => window.__notifications.notes), ["first asks for permission", "second finished its task"]);
       } finally {
         await page.evaluate(() => {
-          window.__trayAttention.hidden = false;
+          window.__notifications.hidden = false;
           document.dispatchEvent(new Event("visibilitychange"));
         });
       }
