@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "checkpoint_commands/session_ref_pushes.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/handle.hpp"
@@ -131,7 +133,22 @@ class LifecycleProject {
     state().events().attach_web_view(events);
     state().startup_gate().mark_app_ready();
   }
-  ~LifecycleProject() { state().events().detach_web_view(); }
+  // A push of the session's refs still running in the background (a
+  // checkpoint's, or a merge's that marked the pull request merged) is let
+  // end before the program stops: a stop cuts it, and one cut while it writes
+  // its pack leaves the git library's delta buffer behind. Origin answers
+  // again first, so that no push waits out its deadline on a stall.
+  ~LifecycleProject() {
+    if (!state().runtime().stopping()) {
+      if (fx.origin) fx.origin->stall(false);
+      try {
+        settle_pushes();
+      } catch (const std::exception&) {
+        ADD_FAILURE() << "the session's background pushes never ended";
+      }
+    }
+    state().events().detach_web_view();
+  }
 
   [[nodiscard]] app::AppState& state() { return fx.state(); }
   [[nodiscard]] db::DbHandle db() { return *state().db().get(); }

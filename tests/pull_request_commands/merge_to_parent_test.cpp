@@ -238,10 +238,6 @@ TEST(MergeToParent, EachWayTheMergeGoes) {
       EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--parents", "-n", "1", result}),
                 result + " " + main_meanwhile + " " + tip);
     }
-    // A merge that marks the pull request merged pushes the session's refs
-    // again in the background; the case ends once that push has, not by
-    // cutting it short.
-    project.settle_pushes();
   }
 }
 
