@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -450,30 +451,39 @@ std::string nuget_config_without_credentials(std::string_view text) {
 std::string maven_settings_without_credentials(std::string_view text) {
   return xml_without_elements(text, {"servers"});
 }
-// Cargo's settings without the registries' tokens: `token` (and a
-// `credential-provider` that may carry one on its command line) in
-// `[registry]` and in each of `[registries.<name>]`. Settings that do not
-// parse show as none, which cargo reads as no settings.
-std::string cargo_config_without_credentials(std::string_view text) {
+
+// TOML settings with `strip` applied, written back; settings that do not
+// parse show as none, which the tools read as no settings.
+std::string toml_settings_without(std::string_view text, const std::function<void(toml::table&)>& strip) {
   toml::table config;
   try {
     config = toml::parse(text);
   } catch (const toml::parse_error&) {
     return {};
   }
-  const auto strip = [](toml::table* registry) {
-    if (registry == nullptr) return;
-    registry->erase("token");
-    registry->erase("credential-provider");
-    registry->erase("global-credential-providers");
-  };
-  strip(config["registry"].as_table());
-  if (auto* registries = config["registries"].as_table()) {
-    for (auto& [name, registry] : *registries) strip(registry.as_table());
-  }
+  strip(config);
   std::ostringstream out;
   out << config << '\n';
   return out.str();
+}
+
+// Cargo's settings without the registries' tokens: `token` (and a
+// `credential-provider` that may carry one on its command line) in
+// `[registry]` and in each of `[registries.<name>]`. Settings that do not
+// parse show as none, which cargo reads as no settings.
+std::string cargo_config_without_credentials(std::string_view text) {
+  return toml_settings_without(text, [](toml::table& config) {
+    const auto strip = [](toml::table* registry) {
+      if (registry == nullptr) return;
+      registry->erase("token");
+      registry->erase("credential-provider");
+      registry->erase("global-credential-providers");
+    };
+    strip(config["registry"].as_table());
+    if (auto* registries = config["registries"].as_table()) {
+      for (auto& [name, registry] : *registries) strip(registry.as_table());
+    }
+  });
 }
 
 // mise's settings without the variables it sets for the tools (its [env],
@@ -482,22 +492,15 @@ std::string cargo_config_without_credentials(std::string_view text) {
 // stay. Settings that do not parse show as none, which
 // mise reads as no settings.
 std::string mise_config_without_env(std::string_view text) {
-  toml::table config;
-  try {
-    config = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return {};
-  }
-  config.erase("env");
-  config.erase("vars");
-  if (auto* tasks = config["tasks"].as_table()) {
-    for (auto& [name, task] : *tasks) {
-      if (auto* own = task.as_table()) own->erase("env");
+  return toml_settings_without(text, [](toml::table& config) {
+    config.erase("env");
+    config.erase("vars");
+    if (auto* tasks = config["tasks"].as_table()) {
+      for (auto& [name, task] : *tasks) {
+        if (auto* own = task.as_table()) own->erase("env");
+      }
     }
-  }
-  std::ostringstream out;
-  out << config << '\n';
-  return out.str();
+  });
 }
 
 // Whether `text` holds a URL that carries a secret in its user part: a

@@ -81,3 +81,27 @@ export async function runDesktopRoute({ profilePrefix, scripts, body, browserArg
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
+
+// The core's state events for the agent of the session titled `title`, in order.
+export function tellAgentStates(page, title, ...states) {
+  return page.evaluate(
+    ({ title, states }) => {
+      const s = window.__fakeCore.sessions.find((x) => x.title === title);
+      for (const state of states) window.__fakeCore.emit("session:state_changed", { sessionId: s.id, state });
+    },
+    { title, states },
+  );
+}
+
+// Changes sections of the stand-in core's settings and tells the window, then
+// waits until it has read them again: `fake` names the test's stand-in
+// (`window[fake].configReads` counts the reads).
+export async function changeSettingsOf(page, fake, change) {
+  const before = await page.evaluate((fake) => window[fake].configReads, fake);
+  await page.evaluate((change) => {
+    const state = window.__fakeCore;
+    for (const [section, values] of Object.entries(change)) state.config = { ...state.config, [section]: { ...state.config[section], ...values } };
+    state.emit("settings:portable_config_updated", null);
+  }, change);
+  await page.waitForFunction(({ fake, n }) => window[fake].configReads > n, { fake, n: before });
+}

@@ -7,7 +7,7 @@
 // panel and the diff views follow the appearance settings.
 //   node keys_and_settings_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
-import { runDesktopRoute } from "./desktop_harness.mjs";
+import { changeSettingsOf, runDesktopRoute, tellAgentStates } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-keys-and-settings-",
@@ -33,15 +33,7 @@ await runDesktopRoute({
       );
     // A change of the settings as the core sends it; the next step begins
     // once the window has read them again.
-    const changeSettings = async (change) => {
-      const before = await fake(() => window.__keysAndSettings.configReads);
-      await page.evaluate((change) => {
-        const state = window.__fakeCore;
-        for (const [section, values] of Object.entries(change)) state.config = { ...state.config, [section]: { ...state.config[section], ...values } };
-        state.emit("settings:portable_config_updated", null);
-      }, change);
-      await page.waitForFunction((n) => window.__keysAndSettings.configReads > n, before);
-    };
+    const changeSettings = (change) => changeSettingsOf(page, "__keysAndSettings", change);
     // The integrate key opens its dialog: it is closed again.
     const closeDialog = async () => {
       const dialog = page.locator(".overlay");
@@ -159,15 +151,7 @@ await runDesktopRoute({
     });
 
     await step("a session waiting is announced only as the notification switches let it", async () => {
-      // The core's state events for a session's agent, in order.
-      const told = (title, ...states) =>
-        page.evaluate(
-          ({ title, states }) => {
-            const s = window.__fakeCore.sessions.find((x) => x.title === title);
-            for (const state of states) window.__fakeCore.emit("session:state_changed", { sessionId: s.id, state });
-          },
-          { title, states },
-        );
+      const told = (title, ...states) => tellAgentStates(page, title, ...states);
       const wait = (title, state) => told(title, "working", state);
       await page.evaluate(() => (window.__notifications.hidden = true));
       try {

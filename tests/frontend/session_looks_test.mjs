@@ -7,7 +7,7 @@
 // Appearance offers all three.
 //   node session_looks_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
-import { runDesktopRoute } from "./desktop_harness.mjs";
+import { changeSettingsOf, runDesktopRoute } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-session-looks-",
@@ -42,15 +42,7 @@ await runDesktopRoute({
     };
     // A change of the settings as the core sends it; the next step begins
     // once the window has read them again.
-    const changeSettings = async (change) => {
-      const before = await page.evaluate(() => window.__sessionLooks.configReads);
-      await page.evaluate((change) => {
-        const state = window.__fakeCore;
-        for (const [section, values] of Object.entries(change)) state.config = { ...state.config, [section]: { ...state.config[section], ...values } };
-        state.emit("settings:portable_config_updated", null);
-      }, change);
-      await page.waitForFunction((n) => window.__sessionLooks.configReads > n, before);
-    };
+    const changeSettings = (change) => changeSettingsOf(page, "__sessionLooks", change);
     const layout = async (mode) => {
       await page.getByTestId(`layout-${mode}`).click();
       await page.locator(`.session-view.mode-${mode}`).waitFor();

@@ -6,22 +6,14 @@
 // takes the finished task's dot away; the notifications say which it is.
 //   node tray_attention_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
-import { runDesktopRoute } from "./desktop_harness.mjs";
+import { runDesktopRoute, tellAgentStates } from "./desktop_harness.mjs";
 
 await runDesktopRoute({
   profilePrefix: "quaverlin-tray-attention-",
   scripts: ["fake_notifications.js", "fake_tray_attention.js", "fake_core.js"],
   body: async ({ page, step }) => {
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
-    // The core's state events for a session's agent, in order.
-    const told = (title, ...states) =>
-      page.evaluate(
-        ({ title, states }) => {
-          const s = window.__fakeCore.sessions.find((x) => x.title === title);
-          for (const state of states) window.__fakeCore.emit("session:state_changed", { sessionId: s.id, state });
-        },
-        { title, states },
-      );
+    const told = (title, ...states) => tellAgentStates(page, title, ...states);
     // Every state the tray was given, once there are `count` of them.
     const trayStates = (count) =>
       page.waitForFunction((n) => window.__fakeCore.trayStates.length >= n && window.__fakeCore.trayStates, count).then((h) => h.jsonValue());
