@@ -92,25 +92,55 @@ Result<substrate::checkpoint::CheckpointRestoreContext> restore_context(
   return checkpoint_commands::resolve_checkpoint_restore_context(state, session_id, checkpoint, *oid, own);
 }
 
-// The restore of a session whose agent runs: the restore stops the agent's
-// terminal (and with it the agent's token), so it starts only once the
-// answer has left, and the agent is started again in the restored worktree.
-// What the restore would refuse or stop at before it stops anything is
-// answered first, with the agent left running. The restore takes the
-// session's checkpoints as the call read them.
+// What the restore does to the terminal that called: every terminal of
+// the session is stopped, and only the session's own agent is started
+// again. A guest agent's terminal is not (its start is not kept for that),
+// and it is told so.
+struct CallerTerminal {
+  bool guest = false;
+  // The session's own agent runs: it is started again after the restore.
+  bool agent_runs = false;
+};
+
+std::string restoring_text(std::string_view checkpoint_id, const CallerTerminal& caller) {
+  if (!caller.guest) {
+    return fmt::format(
+        "Restoring session to checkpoint {}. Your terminal is stopped now, and the agent is started again in the "
+        "restored worktree: the workspace, agent history, and recording go back to that point, and the conversation "
+        "continues from the checkpoint's history. Any uncommitted work is auto-saved as a WIP tip in the timeline. If "
+        "the target is itself a WIP, it is consumed. Do not call further tools in this turn.",
+        checkpoint_id);
+  }
+  return fmt::format(
+      "Restoring session to checkpoint {}. Your terminal, a guest agent's, is stopped now and is not started again: "
+      "the restore stops every terminal of the session{}. The workspace, the session's agent history, and the "
+      "recording go back to that point. Any uncommitted work is auto-saved as a WIP tip in the timeline. If the "
+      "target is itself a WIP, it is consumed. Do not call further tools in this turn.",
+      checkpoint_id,
+      caller.agent_runs ? ", and only the session's own agent is started again in the restored worktree" : "");
+}
+
+// The restore of a session whose agent, or the guest agent that calls,
+// runs: the restore stops the caller's terminal (and with it the caller's
+// token), so it starts only once the answer has left, and the session's own
+// agent, when it ran, is started again in the restored worktree. What the
+// restore would refuse or stop at before it stops anything is answered
+// first, with every terminal left running. The restore takes the session's
+// checkpoints as the call read them.
 JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::string& session_id,
                                             const std::string& checkpoint,
-                                            checkpoint_commands::OwnCheckpoints own) {
+                                            checkpoint_commands::OwnCheckpoints own, CallerTerminal caller) {
   auto context = restore_context(call.state, session_id, checkpoint, own);
   if (!context) return call.failure("restore_checkpoint failed: " + context.error().display());
   auto status = substrate::checkpoint::foresee_restore_status(*context);
   if (!status) return call.failure("restore_checkpoint failed: " + status.error().display());
   if (*status == "base-update-required") return call.text(base_update_required_text(checkpoint));
   app::AppState& state = call.state;
-  call.after_answer([&state, session_id, checkpoint, own = std::move(own)] {
+  call.after_answer([&state, session_id, checkpoint, own = std::move(own), restart = caller.agent_runs] {
     auto log = logging::logger(kLogTarget);
     // A failed restore is announced to the front end by its own event; the
-    // agent is started again all the same, whatever state it left.
+    // agent, when it ran, is started again all the same, whatever state it
+    // left.
     auto restored = checkpoint_commands::restore_session_checkpoint(state, session_id, checkpoint, own);
     if (!restored) {
       log->warn("MCP: restore_checkpoint of {} to {} failed: {}", session_id, checkpoint, restored.error().display());
@@ -118,6 +148,7 @@ JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::str
       // The base moved between the answer and the restore.
       log->warn("MCP: restore_checkpoint of {} to {} stopped: update from base is required", session_id, checkpoint);
     }
+    if (!restart) return;
     if (auto started = terminal_commands::restart_session_agent(state, session_id); !started) {
       log->warn("MCP: restore_checkpoint could not start the agent of {} again: {}", session_id,
                 started.error().display());
@@ -125,12 +156,7 @@ JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::str
       log->info("MCP: restore_checkpoint started the agent of {} again: {}", session_id, *started);
     }
   });
-  return call.text(fmt::format(
-      "Restoring session to checkpoint {}. Your terminal is stopped now, and the agent is started again in the "
-      "restored worktree: the workspace, agent history, and recording go back to that point, and the conversation "
-      "continues from the checkpoint's history. Any uncommitted work is auto-saved as a WIP tip in the timeline. If "
-      "the target is itself a WIP, it is consumed. Do not call further tools in this turn.",
-      checkpoint));
+  return call.text(restoring_text(checkpoint, caller));
 }
 
 }  // namespace
@@ -154,8 +180,16 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   if (auto mine = own->require(*checkpoint); !mine) {
     return call.failure("restore_checkpoint failed: " + mine.error().display());
   }
-  if (auto terminals = call.state.terminals(); terminals && terminals->running_or_starting(session->session_id)) {
-    return restore_under_running_agent(call, session->session_id, *checkpoint, std::move(*own));
+  // The restore stops every terminal of the session: when the caller's
+  // runs (the session's own agent's, or a guest agent's beside it), the
+  // answer goes out first.
+  if (auto terminals = call.state.terminals()) {
+    CallerTerminal caller;
+    caller.guest = call.caller_terminal && *call.caller_terminal != session->session_id;
+    caller.agent_runs = terminals->running_or_starting(session->session_id);
+    if (caller.agent_runs || (caller.guest && terminals->running_or_starting(*call.caller_terminal))) {
+      return restore_under_running_agent(call, session->session_id, *checkpoint, std::move(*own), caller);
+    }
   }
   // The checks, the restore events and "session:checkpoint_restored" are the
   // user's own restore: an agent's restore looks the same to the front end.

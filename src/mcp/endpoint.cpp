@@ -88,13 +88,14 @@ EndpointAnswer body_read_failure(std::string_view error_text) {
 namespace {
 
 // The id of a message that is no valid request, when one can be read from
-// it; else null, as JSON-RPC asks.
-json::Value readable_id(const json::Value& message) {
+// it; else none, and the error answer carries no "id" (a client's reader
+// takes an id only as a string or a number, never null).
+std::optional<json::Value> readable_id(const json::Value& message) {
   if (const auto* id = message.is_object() ? message.find("id") : nullptr;
       id != nullptr && (id->is_string() || id->is_number())) {
     return *id;
   }
-  return json::Value(nullptr);
+  return std::nullopt;
 }
 
 // A response of the client (to a request this server never sends): taken
@@ -104,7 +105,7 @@ bool is_client_response(const json::Value& message) {
          (message.find("result") != nullptr || message.find("error") != nullptr);
 }
 
-JsonRpcResponse invalid_request(json::Value id, std::string_view why) {
+JsonRpcResponse invalid_request(std::optional<json::Value> id, std::string_view why) {
   return build_jsonrpc_error(std::move(id), kInvalidRequest, "Invalid Request: " + std::string(why));
 }
 
@@ -143,7 +144,7 @@ EndpointAnswer accepted(AfterReply after_sent = {}) {
 // A batch: each member answered in order; notifications and responses get
 // no entry.
 EndpointAnswer answer_batch(const json::Array& members, app::AppState& state, const mcp_auth::TokenHolder& caller) {
-  if (members.empty()) return json_answer(to_json_text(invalid_request(json::Value(nullptr), "empty batch")));
+  if (members.empty()) return json_answer(to_json_text(invalid_request(std::nullopt, "empty batch")));
   AfterReply after_sent;
   std::string body;
   for (const auto& member : members) {
@@ -183,7 +184,7 @@ EndpointAnswer answer_request_body(std::string_view body, app::AppState& state, 
     auto batch = json::parse(body);
     if (!batch) {
       return json_answer(to_json_text(
-          build_jsonrpc_error(json::Value(nullptr), kParseError, "Parse error: " + batch.error().to_string())));
+          build_jsonrpc_error(std::nullopt, kParseError, "Parse error: " + batch.error().to_string())));
     }
     return answer_batch(batch->as_array(), state, caller);
   }
@@ -194,7 +195,7 @@ EndpointAnswer answer_request_body(std::string_view body, app::AppState& state, 
     auto value = json::parse(body);
     if (!value) {
       return json_answer(to_json_text(
-          build_jsonrpc_error(json::Value(nullptr), kParseError, "Parse error: " + value.error().to_string())));
+          build_jsonrpc_error(std::nullopt, kParseError, "Parse error: " + value.error().to_string())));
     }
     if (is_client_response(*value)) return accepted();
     return json_answer(to_json_text(invalid_request(readable_id(*value), request.error().to_string())));

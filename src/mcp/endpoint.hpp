@@ -60,8 +60,8 @@ EndpointAnswer body_read_failure(std::string_view error_text);
 // Decodes and answers one POST body: a request is answered with its
 // response, a batch with the array of the responses to its requests; a body
 // of notifications and responses alone gets 202 without a body. A body that
-// is no JSON answers -32700, a value that is no request -32600, both with
-// the id null where none can be read.
+// is no JSON answers -32700, a value that is no request -32600, both
+// without an id where none can be read.
 EndpointAnswer answer_request_body(std::string_view body, app::AppState& state, const mcp_auth::TokenHolder& caller);
 
 }  // namespace quaverlin::mcp

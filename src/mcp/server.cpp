@@ -21,6 +21,7 @@
 #include "listener/tcp_listener.hpp"
 #include "logging/logger.hpp"
 #include "mcp/endpoint.hpp"
+#include "mcp/h2c_connection.hpp"
 #include "mcp/server_status.hpp"
 #include "port_guard/port_guard.hpp"
 
@@ -34,13 +35,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = kMaxHeadBytes;
-constexpr auto kIdleRequestTimeout = std::chrono::minutes(5);
-// How long a client may take to read an answer. Armed afresh for each answer:
-// the deadline of the request's read has nothing left once a tool ran long.
-constexpr auto kWriteTimeout = std::chrono::minutes(1);
-// How long work left for after an answer waits for a client that keeps its
-// connection open without a further request.
-constexpr auto kAfterReplyGrace = std::chrono::seconds(2);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::mcp::server"); }
 
@@ -51,12 +45,7 @@ std::optional<std::string_view> header(const http::request_parser<http::string_b
   return std::string_view(it->value().data(), it->value().size());
 }
 
-struct Shared {
-  app::AppState& state;
-  mcp_auth::SessionTokenRegistry& tokens;
-  std::shared_ptr<listener::ConnectionLimits> limits;
-  std::chrono::milliseconds sign_in_deadline;
-};
+using Shared = ServerShared;
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
  public:
@@ -74,10 +63,35 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
         if (auto self = weak.lock()) self->give_up_place();
       });
     });
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->sniff(); });
   }
 
  private:
+  // The first bytes tell the protocol: a client that opens with the HTTP/2
+  // preface is served over cleartext HTTP/2, any other over HTTP/1.1. Part
+  // of the preface is followed by the rest within the same deadline.
+  void sniff() {
+    if (buffer_.size() == 0) stream_.expires_after(shared_->sign_in_deadline);
+    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        if (ec != net::error::eof) log()->debug("MCP connection error: {}", ec.message());
+        return;
+      }
+      if (self->buffer_.size() == 0) self->slot_->heard_from();
+      self->buffer_.commit(n);
+      const auto data = self->buffer_.cdata();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      const auto compared = std::min(seen.size(), kHttp2Preface.size());
+      if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared)) {
+        self->read_head();
+      } else if (seen.size() < kHttp2Preface.size()) {
+        self->sniff();
+      } else {
+        serve_h2c(std::move(self->stream_), std::move(self->buffer_), std::move(self->slot_), self->shared_);
+      }
+    });
+  }
+
   void read_head() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);

@@ -1,7 +1,8 @@
 #pragma once
-// The MCP server: HTTP/1.1 on 127.0.0.1 port 45007 (loopback only, never
-// another interface), each request answered by the endpoint. Accepting and
-// reading run on the runtime's io threads, each tool call on the blocking pool.
+// The MCP server: HTTP/1.1 and cleartext HTTP/2 on 127.0.0.1 port 45007
+// (loopback only, never another interface), each request answered by the
+// endpoint. Accepting and reading run on the runtime's io threads, each tool
+// call on the blocking pool.
 
 #include <atomic>
 #include <chrono>

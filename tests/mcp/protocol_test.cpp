@@ -211,7 +211,7 @@ namespace quaverlin::mcp::testing {
 namespace {
 
 // A body that is no JSON is a parse error, JSON that is no request an
-// invalid request; both carry the id null unless an id can be read.
+// invalid request; neither carries an "id" unless one can be read.
 TEST(McpEndpoint, ParseErrorsAndInvalidRequestsCarryTheReadersText) {
   McpFixture f;
   const mcp_auth::TokenHolder caller{std::string(kSessionId)};
@@ -221,12 +221,12 @@ TEST(McpEndpoint, ParseErrorsAndInvalidRequestsCarryTheReadersText) {
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":1})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: missing field `method` at line 1 column 24"}})"},
-      {"{} x", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 4"}})"},
-      {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}})"},
+      {"{} x", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 4"}})"},
+      {"not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}})"},
       {R"({"jsonrpc":"2.0","id":[1],"method":7})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: integer `7`, expected a string at line 1 column 36"}})"},
-      {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 0"}})"},
-      {"[1,", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 3"}})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: invalid type: integer `7`, expected a string at line 1 column 36"}})"},
+      {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 0"}})"},
+      {"[1,", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 3"}})"},
   };
   for (const auto& c : cases) {
     const auto answer = answer_request_body(c.body, f.state(), caller);
@@ -251,10 +251,10 @@ TEST(McpEndpoint, BatchesAreAnsweredAsArrays) {
   EXPECT_EQ(batch.body,
             R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: nope"}},)"
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: integer `7`, expected struct JsonRpcRequest"}},)"
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: invalid type: integer `7`, expected struct JsonRpcRequest"}},)"
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: initialize must not be part of a batch"}}])");
   EXPECT_EQ(answer("[]").body,
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
   const auto notes = answer(R"( [{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":4,"result":{}}])");
   EXPECT_EQ(notes.status, 202u);
   EXPECT_EQ(notes.body, "");

@@ -1,6 +1,8 @@
 // An agent that restores its own session through the MCP server: its call
 // is answered before its terminal is stopped, and the agent is started again
-// in the restored worktree with a token of its own.
+// in the restored worktree with a token of its own. A guest agent that
+// restores the session is answered first too, and told that its terminal is
+// not started again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,7 +79,8 @@ class RunningAgent : public ::testing::Test {
     if (server) server->stop();
   }
 
-  void start_agent_restoring(const std::string& checkpoint) {
+  // The tools/call of restore_checkpoint, in scratch/request.json.
+  fs::path write_restore_request(const std::string& checkpoint) {
     json::Object call_args;
     call_args.insert_or_assign("directory", s.worktree.string());
     call_args.insert_or_assign("checkpoint_id", checkpoint);
@@ -89,7 +92,30 @@ class RunningAgent : public ::testing::Test {
     request.insert_or_assign("id", 1);
     request.insert_or_assign("method", "tools/call");
     request.insert_or_assign("params", std::move(params));
-    std::ofstream(scratch / "request.json") << json::to_string(json::Value(std::move(request)));
+    const fs::path file = scratch / "request.json";
+    std::ofstream(file) << json::to_string(json::Value(std::move(request)));
+    return file;
+  }
+
+  // Starts `script` in the terminal `terminal_id`, as the front end starts
+  // an agent.
+  void spawn(const std::string& terminal_id, const fs::path& script) {
+    fs::permissions(script, fs::perms::owner_all);
+    commands::CommandTable table;
+    terminal_commands::register_pty_commands(table);
+    json::Object spawn;
+    spawn.insert_or_assign("sessionId", terminal_id);
+    spawn.insert_or_assign("command", script.string());
+    spawn.insert_or_assign("args", json::Array{});
+    spawn.insert_or_assign("cwd", s.worktree.string());
+    spawn.insert_or_assign("cols", 80);
+    spawn.insert_or_assign("rows", 24);
+    auto spawned = table.invoke(state, "pty_spawn", commands::InvokePayload(json::Value(std::move(spawn))));
+    ASSERT_TRUE(spawned && spawned->ok) << (spawned ? spawned->json : "no command");
+  }
+
+  void start_agent_restoring(const std::string& checkpoint) {
+    const fs::path request = write_restore_request(checkpoint);
     const fs::path script = scratch / "agent.sh";
     std::ofstream(script) << fmt::format(
         "#!/bin/sh\n"
@@ -101,20 +127,35 @@ class RunningAgent : public ::testing::Test {
         "fi\n"
         "exec sleep 600\n",
         mcp_auth::kTokenEnvVar, starts.string(), answer.string(), answer.string(), mcp_auth::kTokenEnvVar,
-        (scratch / "request.json").string(), server->port(), answer.string(), answer.string());
-    fs::permissions(script, fs::perms::owner_all);
+        request.string(), server->port(), answer.string(), answer.string());
+    spawn(kRemoteSessionId, script);
+  }
 
-    commands::CommandTable table;
-    terminal_commands::register_pty_commands(table);
-    json::Object spawn;
-    spawn.insert_or_assign("sessionId", kRemoteSessionId);
-    spawn.insert_or_assign("command", script.string());
-    spawn.insert_or_assign("args", json::Array{});
-    spawn.insert_or_assign("cwd", s.worktree.string());
-    spawn.insert_or_assign("cols", 80);
-    spawn.insert_or_assign("rows", 24);
-    auto spawned = table.invoke(state, "pty_spawn", commands::InvokePayload(json::Value(std::move(spawn))));
-    ASSERT_TRUE(spawned && spawned->ok) << (spawned ? spawned->json : "no command");
+  // The session's own agent, which only notes each of its starts.
+  void start_idle_agent() {
+    const fs::path script = scratch / "idle_agent.sh";
+    std::ofstream(script) << fmt::format("#!/bin/sh\necho \"${}\" >> '{}'\nexec sleep 600\n", mcp_auth::kTokenEnvVar,
+                                         starts.string());
+    spawn(kRemoteSessionId, script);
+  }
+
+  // A guest agent of the session in `terminal_id` that notes its starts in
+  // guest_starts and asks for the restore on its first one. curl writes the
+  // answer as it arrives, before it lets the connection go.
+  void start_guest_restoring(const std::string& terminal_id, const std::string& checkpoint) {
+    const fs::path request = write_restore_request(checkpoint);
+    const fs::path script = scratch / "guest.sh";
+    std::ofstream(script) << fmt::format(
+        "#!/bin/sh\n"
+        "echo \"${}\" >> '{}'\n"
+        "if [ ! -e '{}' ]; then\n"
+        "  curl -s --max-time 60 -o '{}' -H \"Authorization: Bearer ${}\" -H 'Content-Type: application/json' "
+        "--data-binary @'{}' 'http://127.0.0.1:{}/mcp'\n"
+        "fi\n"
+        "exec sleep 600\n",
+        mcp_auth::kTokenEnvVar, guest_starts.string(), answer.string(), answer.string(), mcp_auth::kTokenEnvVar,
+        request.string(), server->port());
+    spawn(terminal_id, script);
   }
 
   // The tools/call result the agent received.
@@ -133,6 +174,7 @@ class RunningAgent : public ::testing::Test {
   std::shared_ptr<McpServer> server;
   const fs::path scratch = s.env_.root() / "agent";
   const fs::path starts = scratch / "starts.txt";
+  const fs::path guest_starts = scratch / "guest_starts.txt";
   const fs::path answer = scratch / "answer.json";
 };
 
@@ -166,6 +208,66 @@ TEST_F(RunningAgent, AnAgentRestoringItsOwnSessionIsAnsweredThenStartedAgain) {
   EXPECT_NE(std::ranges::find(names, "session:restore_complete"), names.end());
   EXPECT_NE(std::ranges::find(names, "session:checkpoint_restored"), names.end());
 }
+
+// A guest agent of the session that restores it: the restore stops every
+// terminal of the session, the guest's too, so the guest is answered before
+// its terminal is stopped, whether the session's own agent runs or not, and
+// is told that its terminal is not started again (only the session's own
+// agent is, when it ran).
+struct GuestRestore {
+  const char* name;
+  bool agent_runs;
+  const char* answer;  // {} stands for the checkpoint
+};
+
+class GuestRestoring : public RunningAgent, public ::testing::WithParamInterface<GuestRestore> {};
+
+TEST_P(GuestRestoring, IsAnsweredBeforeItsTerminalStopsAndToldItIsNotStartedAgain) {
+  const auto first = s.checkpoint("a.txt", "first\n", "first");
+  s.checkpoint("a.txt", "second\n", "second");
+  const std::string guest = std::string(kRemoteSessionId) + "::guest:g1";
+  if (GetParam().agent_runs) start_idle_agent();
+  start_guest_restoring(guest, first);
+
+  // The restore has run and stopped the guest (and the own agent has been
+  // started again, when it ran).
+  ASSERT_TRUE(wait_for([&] {
+    const auto events = s.recorder->all();
+    return std::ranges::any_of(events, [](const SentEvent& e) { return e.name == "session:checkpoint_restored"; }) &&
+           !terminals->running_or_starting(guest) &&
+           (!GetParam().agent_runs || (lines_of(starts).size() >= 2 && terminals->contains(kRemoteSessionId)));
+  })) << "guest starts: " << read_text(guest_starts) << "\nstarts: " << read_text(starts);
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "a.txt"), "first\n");
+
+  ASSERT_TRUE(fs::exists(answer)) << "the guest was stopped before it was answered";
+  const auto answered = result();
+  EXPECT_EQ(answered.find("isError"), nullptr) << read_text(answer);
+  EXPECT_EQ(text_of(answered), fmt::format(fmt::runtime(GetParam().answer), first));
+
+  // The guest is not started again; the own agent is exactly when it ran.
+  EXPECT_EQ(lines_of(guest_starts).size(), 1u);
+  EXPECT_FALSE(terminals->contains(guest));
+  EXPECT_EQ(lines_of(starts).size(), GetParam().agent_runs ? 2u : 0u);
+  EXPECT_EQ(terminals->contains(kRemoteSessionId), GetParam().agent_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunningAgent, GuestRestoring,
+    ::testing::Values(
+        GuestRestore{"OwnAgentStopped", false,
+                     "Restoring session to checkpoint {}. Your terminal, a guest agent's, is stopped now and is not "
+                     "started again: the restore stops every terminal of the session. The workspace, the session's "
+                     "agent history, and the recording go back to that point. Any uncommitted work is auto-saved as a "
+                     "WIP tip in the timeline. If the target is itself a WIP, it is consumed. Do not call further "
+                     "tools in this turn."},
+        GuestRestore{"OwnAgentRunning", true,
+                     "Restoring session to checkpoint {}. Your terminal, a guest agent's, is stopped now and is not "
+                     "started again: the restore stops every terminal of the session, and only the session's own "
+                     "agent is started again in the restored worktree. The workspace, the session's agent history, "
+                     "and the recording go back to that point. Any uncommitted work is auto-saved as a WIP tip in the "
+                     "timeline. If the target is itself a WIP, it is consumed. Do not call further tools in this "
+                     "turn."}),
+    [](const ::testing::TestParamInfo<GuestRestore>& info) { return std::string(info.param.name); });
 
 // What the restore itself would refuse or stop at is answered before
 // anything is stopped: the agent keeps running, and is never told that it

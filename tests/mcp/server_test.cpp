@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -52,7 +56,7 @@ TEST(McpServer, BodiesAreLimitedToOneMebibyte) {
   std::ofstream(file) << std::string(kMaxBodyBytes, ' ');
   auto fits = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer, "-H", "Content-Type: application/json"}));
   EXPECT_EQ(fits.second, "200");
-  EXPECT_TRUE(fits.first.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
+  EXPECT_TRUE(fits.first.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )"))
       << fits.first;
   std::ofstream(file) << std::string(kMaxBodyBytes + 1, ' ');
   auto over = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer}));
@@ -60,6 +64,76 @@ TEST(McpServer, BodiesAreLimitedToOneMebibyte) {
   // The same for a chunked body, whose length shows only while it is read.
   auto chunked = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer, "-H", "Transfer-Encoding: chunked"}));
   EXPECT_EQ(chunked, over);
+}
+
+// Runs tests/mcp/sdk_message_check.mjs on the answer bodies: one entry a
+// body, {"valid":true} when the official client's schema takes it.
+json::Value check_with_sdk(const std::filesystem::path& scratch, const std::vector<std::string>& bodies) {
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  if (source == nullptr) throw std::runtime_error("QUAVERLIN_TEST_SOURCE_DIR is not set");
+  const auto sdk = std::filesystem::path(source) / "npm" / "mcp_client";
+  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    throw std::runtime_error("npm/mcp_client has no node_modules: run `npm ci` there (scripts/install-deps.sh)");
+  }
+  json::Array texts;
+  for (const auto& body : bodies) texts.emplace_back(body);
+  const auto file = scratch / "bodies.json";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << json::to_string(json::Value(std::move(texts)));
+  platform::ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {(std::filesystem::path(source) / "tests" / "mcp" / "sdk_message_check.mjs").string(), sdk.string(),
+               file.string()};
+  spec.timeout = std::chrono::seconds(60);
+  auto out = platform::run_process(spec);
+  if (!out) throw std::runtime_error(out.error().display());
+  auto results = json::parse(out->stdout_text);
+  if (!results) throw std::runtime_error("sdk check output: " + out->stdout_text + out->stderr_text);
+  return *results;
+}
+
+// The answer to a message the server cannot read, alone or in a batch,
+// names no id (null is none of the types a client's reader takes for one),
+// so that the official client reads the error rather than failing on it.
+TEST(McpServer, AnswersToUnreadableMessagesCarryNoIdAndTheOfficialClientReadsThem) {
+  McpFixture f;
+  const std::string bearer = "Authorization: Bearer " + f.token;
+  struct Case {
+    std::string body;
+    std::int32_t code;
+    bool id;  // the answer names the request's id
+  };
+  const std::vector<Case> cases = {
+      {"{", kParseError, false},
+      {"not json", kParseError, false},
+      {R"({"jsonrpc":"2.0","id":[1],"method":7})", kInvalidRequest, false},
+      {R"({"jsonrpc":"2.0","id":null})", kInvalidRequest, false},
+      {R"({"jsonrpc":"2.0","id":5})", kInvalidRequest, true},
+      {R"([7])", kInvalidRequest, false},
+      {R"([{"jsonrpc":"2.0","id":{"a":1},"method":false}])", kInvalidRequest, false},
+      {"[", kParseError, false},
+      {"[]", kInvalidRequest, false},
+  };
+  const auto file = f.env_.root() / "body.json";
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.body;
+    auto [body, status] =
+        split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer, "-H", "Content-Type: application/json"}));
+    EXPECT_EQ(status, "200") << c.body;
+    auto parsed = json::parse(body);
+    ASSERT_TRUE(parsed) << c.body << " -> " << body;
+    const json::Value& answer = parsed->is_array() ? parsed->as_array().at(0) : *parsed;
+    ASSERT_NE(answer.find("error"), nullptr) << body;
+    EXPECT_EQ(answer.find("error")->find("code")->as_double(), c.code) << body;
+    EXPECT_EQ(answer.find("id") != nullptr, c.id) << c.body << " -> " << body;
+    bodies.push_back(body);
+  }
+  const auto checked = check_with_sdk(f.env_.root(), bodies);
+  ASSERT_EQ(checked.as_array().size(), cases.size()) << json::to_string(checked);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(checked.as_array()[i].find("valid")->as_bool())
+        << cases[i].body << " -> " << bodies[i] << ": " << json::to_string(checked.as_array()[i]);
+  }
 }
 
 TEST(McpServer, AnswersJsonRpcOverKeptAliveConnections) {
