@@ -121,6 +121,9 @@ function NextStart(props: { count: number }) {
   );
 }
 
+// Whether a count read says nothing is left to migrate.
+const settledNow = (p: Preflight | null | undefined) => p?.status === "complete" && !p.legacy_session_count;
+
 export function MigrationFacts() {
   const [preflight, setPreflight] = useState<Preflight | null>(null);
   const [unavailable, setUnavailable] = useState(false);
@@ -133,10 +136,19 @@ export function MigrationFacts() {
   const [skipped, setSkipped] = useState(0);
   const [requeued, setRequeued] = useState<number | null>(null);
   const [retrying, setRetrying] = useState(false);
+  // The count read again; with nothing left, no session waits for a next start.
   const check = () =>
     call<Preflight>("preflight_startup_migration")
-      .then(setPreflight)
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+      .then((p) => {
+        setPreflight(p);
+        if (settledNow(p)) setRequeued(null);
+        return p;
+      })
+      .catch((e) => {
+        if (isUnavailable(e)) setUnavailable(true);
+        else setError(messageOf(e));
+        return null;
+      });
   const countSkipped = () =>
     call<number>("count_skipped_startup_migration_sessions")
       .then((n) => setSkipped(Number(n) || 0))
@@ -156,8 +168,9 @@ export function MigrationFacts() {
     try {
       const result = await call<{ status: string; pushed_refs?: boolean }>("run_startup_migration");
       if (result?.status === "needs_auth") setDone("Some sessions need a forge sign-in before they can move.");
-      // Settled already in this start: the sessions found wait for the next.
-      else if (!result?.pushed_refs && count > 0) setRequeued(count);
+      // Settled already in this start: the sessions still counted wait for
+      // the next, unless what settled it (the start's own run) left none.
+      else if (!result?.pushed_refs && count > 0 && !settledNow(await check())) setRequeued(count);
       else setDone("The migration is complete.");
     } catch (e) {
       setError(messageOf(e));

@@ -8,6 +8,7 @@
 
 #include "migration/legacy_sql.hpp"
 #include "migration_state/mirror_rows.hpp"
+#include "startup_migration/legacy_sessions.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::migration {
@@ -110,7 +111,8 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
   if (!args.session) {
     auto unmatched = migration_state::mirror_row_without_local_session(pool);
     if (!unmatched) return fail(unmatched.error());
-    std::string sql = kMirrorQuery + *unmatched;
+    std::string sql = kMirrorQuery + *unmatched + " AND " +
+                      startup_migration::migrated_agent_condition("m.agent_type");
     std::vector<db::Param> params;
     if (args.project) {
       sql += " AND p.id = ?";

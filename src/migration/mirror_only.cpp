@@ -205,7 +205,13 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   // Migrated by another device already: its refs are adopted.
   if (account) {
     auto on_origin = origin_has_ref(bare, substrate::meta_ref_name(sid), account);
-    if (!on_origin) return fail(on_origin.error());
+    // No network, a proxy in the way: the session may have been migrated on
+    // the device it comes from, so it is not rebuilt here blind. It waits
+    // for a run that reaches origin, and holds no start-up meanwhile.
+    if (!on_origin) {
+      return outcome("waiting", "origin could not be reached (" + on_origin.error().text() +
+                                    "): the session is migrated by a run that reaches it");
+    }
     if (*on_origin) {
       if (args.dry_run) return outcome("skipped", "already migrated on origin; would fetch/adopt refs");
       auto fetched = fetch_session_refs_from_origin(bare, sid, account);

@@ -5,6 +5,7 @@
 
 #include "migration/protected_branch.hpp"
 #include "migration/repo_paths.hpp"
+#include "startup_migration/legacy_sessions.hpp"
 #include "startup_migration/migration_state_file.hpp"
 #include "time/clock.hpp"
 
@@ -107,7 +108,7 @@ Result<ScanSummary> scan_sessions(const db::Pool& pool, MigrationState& state, c
     params.emplace_back(*args.session);
   }
   if (!args.include_deleted && !args.session) conditions.emplace_back("deleted_at IS NULL");
-  conditions.emplace_back("COALESCE(agent_type, '') <> 'opencode'");
+  conditions.emplace_back(startup_migration::migrated_agent_condition("agent_type"));
   sql += " WHERE ";
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     if (i > 0) sql += " AND ";

@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kLegacySessionIdsSql = R"sql(
 SELECT s.id AS id FROM sessions s JOIN projects p ON p.id = s.project_id
     WHERE s.deleted_at IS NULL
-      AND COALESCE(s.agent_type, '') <> 'opencode'
       AND NOT (TRIM(COALESCE(s.branch_name, '')) <> '' AND TRIM(COALESCE(s.base_branch, '')) <> ''
                AND TRIM(s.branch_name) = TRIM(s.base_branch))
       AND NOT EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
@@ -32,22 +31,23 @@ SELECT s.id AS id FROM sessions s JOIN projects p ON p.id = s.project_id
           AND EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id AND c.kind NOT IN ('wip', 'auto_update'))
           AND EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
                         AND COALESCE(c.hydration_status, '') = 'ready')))
-)sql";
+      AND )sql";
 
-// A mirror row counts when no local session (deleted ones included, and
-// ones a migration split already) stands for it.
+// A mirror row counts when its agent is one the migration takes up and no
+// local session (deleted ones included, and ones a migration split already)
+// stands for it.
 constexpr std::string_view kMirrorIdsSql = R"sql(
 SELECT m.convex_session_id AS id FROM convex_session_mirror m
      JOIN projects p ON p.convex_project_id = m.canonical_project_id AND p.org_id = m.org_id
-    WHERE COALESCE(m.agent_type, '') <> 'opencode'
-      AND )sql";
+    WHERE )sql";
 
 // The ids of the legacy sessions and unmatched mirror rows, one per row.
 Result<std::vector<std::string>> legacy_session_ids(const db::Pool& pool) {
   auto unmatched = migration_state::mirror_row_without_local_session(pool);
   if (!unmatched) return fail(unmatched.error());
-  const std::string sql =
-      std::string(kLegacySessionIdsSql) + " UNION ALL " + std::string(kMirrorIdsSql) + *unmatched;
+  const std::string sql = std::string(kLegacySessionIdsSql) + migrated_agent_condition("s.agent_type") +
+                          " UNION ALL " + std::string(kMirrorIdsSql) + migrated_agent_condition("m.agent_type") +
+                          " AND " + *unmatched;
   return pool.fetch_all(sql, {}, [](db::Row& r) { return r.text("id"); });
 }
 

@@ -1,5 +1,9 @@
 #include "startup_migration/startup_migration_commands.hpp"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "db/app_settings.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -35,6 +39,45 @@ struct RunClaim {
   }
 };
 
+// The result of the run that settled each gate's migration, for the
+// callers that waited for that run instead of starting one: they answer as
+// it did. A new run forgets the result of the one before.
+class SettledRuns {
+ public:
+  void forget(const app::StartupGate& gate) {
+    std::lock_guard lock(mutex_);
+    results_.erase(&gate);
+  }
+  void keep(const app::StartupGate& gate, const StartupMigrationResult& result) {
+    std::lock_guard lock(mutex_);
+    results_.insert_or_assign(&gate, result);
+  }
+  std::optional<StartupMigrationResult> of(const app::StartupGate& gate) const {
+    std::lock_guard lock(mutex_);
+    const auto it = results_.find(&gate);
+    if (it == results_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<const app::StartupGate*, StartupMigrationResult> results_;
+};
+
+SettledRuns& settled_runs() {
+  static SettledRuns runs;
+  return runs;
+}
+
+// The run's result kept for its waiters, then the done flag and the gate.
+Result<StartupMigrationResult> settle_run(app::AppState& state, const db::DbHandle& db, RunClaim& claim,
+                                          const StartupMigrationResult& result) {
+  settled_runs().keep(state.startup_gate(), result);
+  if (auto settled = settle_as_done(state, db); !settled) return fail(settled.error());
+  claim.settled = true;
+  return result;
+}
+
 Result<void> refuse_while_running(app::AppState& state) {
   if (state.startup_gate().migration_running()) {
     return fail(AppError::internal("The start-up migration is running; try again once it has finished"));
@@ -62,7 +105,9 @@ Result<StartupMigrationResult> run_startup_migration(app::AppState& state, std::
     case app::MigrationRunClaim::already_running:
       switch (state.startup_gate().wait_for_migration_run(stop)) {
         case app::MigrationRunEnd::done:
-          return nothing_run;
+          // The run waited for settled the migration: its result is this
+          // call's too (none kept when something else settled it meanwhile).
+          return settled_runs().of(state.startup_gate()).value_or(nothing_run);
         case app::MigrationRunEnd::failed:
           return fail(AppError::internal("The start-up migration failed; see the failures"));
         case app::MigrationRunEnd::stopped:
@@ -73,16 +118,13 @@ Result<StartupMigrationResult> run_startup_migration(app::AppState& state, std::
       break;
   }
   RunClaim claim{state.startup_gate()};
+  settled_runs().forget(state.startup_gate());
 
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto count = count_legacy_sessions(*db->pool, paths::quaverlin_home_dir());
   if (!count) return fail(count.error());
-  if (*count == 0) {
-    if (auto settled = settle_as_done(state, *db); !settled) return fail(settled.error());
-    claim.settled = true;
-    return nothing_run;
-  }
+  if (*count == 0) return settle_run(state, *db, claim, nothing_run);
   const auto data_dir = state.data_dir();
   if (data_dir.empty()) return fail(AppError::internal("Data directory not initialized"));
   auto tool = locate_migration_tool();
@@ -97,9 +139,7 @@ Result<StartupMigrationResult> run_startup_migration(app::AppState& state, std::
 
   db = state.db().get();
   if (!db) return fail(db.error());
-  if (auto settled = settle_as_done(state, *db); !settled) return fail(settled.error());
-  claim.settled = true;
-  return StartupMigrationResult{StartupMigrationStatus::complete, *count, true};
+  return settle_run(state, *db, claim, StartupMigrationResult{StartupMigrationStatus::complete, *count, true});
 }
 
 Result<std::vector<StartupMigrationFailure>> list_startup_migration_failures() {

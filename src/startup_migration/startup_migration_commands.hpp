@@ -21,7 +21,7 @@ Result<StartupMigrationPreflight> preflight_startup_migration(app::AppState& sta
 // Runs the migration tool when anything is left, relaying its progress as
 // "startup-migration:event"; on success writes the done flag and releases
 // the gate. One run at a time: a second caller waits for the first to be
-// settled.
+// settled and answers with its result.
 Result<StartupMigrationResult> run_startup_migration(app::AppState& state, std::stop_token stop = {});
 
 Result<std::vector<StartupMigrationFailure>> list_startup_migration_failures();

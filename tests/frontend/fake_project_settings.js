@@ -3,11 +3,13 @@
 // namespace and a team's, folders to import ("/home/me/fresh" a repository
 // without origin, "/home/me/empty" no repository at all), a project's change
 // (refused while `updateFailure` is set), the merge into the parent branch,
-// and the start-up migration with sessions the user went on without
-// (`skipped`), which the clear puts back in line for the next start.
+// and the start-up migration: sessions still to migrate (`pending`), which
+// the start's own run settles while "Migrate now" waits for it, and sessions
+// the user went on without (`skipped`), which the clear puts back in line
+// for the next start.
 // Each call is in `window.__fakeProjectSettings.calls`.
 (() => {
-  const fake = { calls: [], imported: [], skipped: 3, pending: 0, updateFailure: null };
+  const fake = { calls: [], imported: [], skipped: 3, pending: 3, updateFailure: null };
   window.__fakeProjectSettings = fake;
   window.__fakeCoreExtensions = ({ emit, fail, project }) => {
     const record = (name, args) => fake.calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) });
@@ -47,6 +49,13 @@
         return { commit_id: "c0ffee1234567890c0ffee1234567890c0ffee12", warnings: [] };
       },
       preflight_startup_migration: () => ({ status: fake.pending ? "needs_auth" : "complete", legacy_session_count: fake.pending }),
+      // The call found the start's own run going and waited for it: the
+      // answer of a call that started no tool.
+      run_startup_migration: () => {
+        record("run_startup_migration");
+        fake.pending = 0;
+        return { status: "complete", legacy_session_count: 0, pushed_refs: false };
+      },
       count_skipped_startup_migration_sessions: () => fake.skipped,
       clear_skipped_startup_migration_sessions: () => {
         record("clear_skipped_startup_migration_sessions");

@@ -1,5 +1,6 @@
 // A project's settings and ways in through the desktop route, with the
-// stand-in bridge (fake_core.js with fake_project_settings.js): sessions the
+// stand-in bridge (fake_core.js with fake_project_settings.js): "Migrate
+// now" that waited for the start's own run ends complete, and sessions the
 // start-up migration went on without are put back in line and the program
 // restarts to take them up; a folder without origin (or an empty one) is
 // imported onto a new repository of a connected account, which lifts the
@@ -17,6 +18,16 @@ await runDesktopRoute({
     const calls = (name) => page.evaluate((n) => window.__fakeProjectSettings.calls.filter((c) => c.name === n).map((c) => c.args), name);
     const set = (values) => page.evaluate((v) => Object.assign(window.__fakeProjectSettings, v), values);
     await page.goto("http://quaverlin.test/", { waitUntil: "load" });
+
+    await step("migrating while the start's own run settles the sessions ends complete, none waiting for a next start", async () => {
+      const section = page.getByTestId("migration");
+      await section.getByTestId("migration-status").filter({ hasText: "3 session(s) are kept in an older form" }).waitFor();
+      await section.getByTestId("run-migration").click();
+      await section.getByText("The migration is complete.").waitFor();
+      assert.equal(await section.getByTestId("migration-next-start").count(), 0, "nothing waits for the next start");
+      assert.equal(await section.getByTestId("migration-status").count(), 0, "nothing is left to migrate");
+      assert.equal((await calls("run_startup_migration")).length, 1);
+    });
 
     await step("sessions the migration went on without are tried again at the next start, which the desktop begins", async () => {
       const section = page.getByTestId("migration");

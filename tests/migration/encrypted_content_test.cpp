@@ -413,6 +413,69 @@ TEST(MirrorOnly, ASecondDeviceAdoptsTheCopyOnOriginAndDropsNothingOfIt) {
   EXPECT_EQ(s.f.refs().at(line), checkpoint);
 }
 
+// The "session_finished" payload of cs2 in a run's start-up events.
+std::optional<json::Value> mirror_session_finished(const ToolRun& run) {
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = startup_migration::read_migration_event_line(line);
+    if (!event || event->event != "session_finished") continue;
+    const auto* id = event->payload.find("sessionId");
+    if (id != nullptr && id->is_string() && id->as_string() == "cs2") return event->payload;
+  }
+  return std::nullopt;
+}
+
+// With origin out of reach (no network, a proxy in the way) a session known
+// only to the backend may have been migrated on the device it comes from: it
+// waits, with no failure that would hold the application's start-up and
+// nothing rebuilt here, and a later run that reaches origin migrates it.
+TEST(MirrorOnly, WithOriginOutOfReachTheSessionWaitsAndALaterRunMigratesIt) {
+  EncryptedSession s;
+  serve_mirror_only_session(s);
+  ASSERT_TRUE(db::insert_forge_token(s.f.db, {.id = "t1",
+                                              .hostname = "127.0.0.1:" + std::to_string(s.f.server->port()),
+                                              .forge_type = "github", .token = "forge-secret"}));
+  s.f.server.reset();  // origin's server is gone: connections are refused
+  const auto run = s.f.run({"--app-startup-json", "--push", "--convex-url=" + s.backend.url()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto finished = mirror_session_finished(run);
+  ASSERT_TRUE(finished) << run.out;
+  EXPECT_EQ(finished->find("status")->as_string(), "waiting") << run.out;
+  EXPECT_TRUE(finished->find("note")->as_string().starts_with("origin could not be reached (")) << run.out;
+  startup_migration::FailureTally tally;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto event = startup_migration::read_migration_event_line(line)) {
+      startup_migration::tally_migration_failure(tally, *event);
+    }
+  }
+  EXPECT_TRUE(tally.empty()) << run.out;
+  EXPECT_TRUE(mirror_session_prefix(s.f).empty()) << "rebuilt although origin was out of reach";
+  auto state = startup_migration::load_startup_migration_state(s.f.home);
+  ASSERT_TRUE(state && *state);
+  ASSERT_TRUE((*state)->sessions.contains("cs2"));
+  EXPECT_TRUE(startup_migration::is_pending_entry((*state)->sessions.at("cs2"))) << state_text(s.f);
+
+  s.f.server = std::make_unique<quaverlin::testing::GitHttpServer>(
+      quaverlin::testing::GitHttpServerOptions{.project_root = s.f.upstream.parent_path()});
+  s.f.git({"remote", "set-url", "origin", s.f.server->url("upstream.git")});
+  ASSERT_TRUE(db::insert_forge_token(s.f.db, {.id = "t2",
+                                              .hostname = "127.0.0.1:" + std::to_string(s.f.server->port()),
+                                              .forge_type = "github", .token = "forge-secret"}));
+  const auto again = s.f.run({"--app-startup-json", "--push", "--convex-url=" + s.backend.url()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto migrated = mirror_session_finished(again);
+  ASSERT_TRUE(migrated) << again.out;
+  EXPECT_EQ(migrated->find("status")->as_string(), "migrated") << again.out;
+  const auto prefix = mirror_session_prefix(s.f);
+  ASSERT_FALSE(prefix.empty()) << again.out;
+  const auto on_origin = quaverlin::testing::run_git(s.f.upstream, {"for-each-ref", "--format=%(refname)"});
+  EXPECT_NE(on_origin.find(prefix + "meta\n"), std::string::npos) << on_origin;
+  auto after = startup_migration::load_startup_migration_state(s.f.home);
+  ASSERT_TRUE(after && *after);
+  EXPECT_FALSE(startup_migration::is_pending_entry((*after)->sessions.at("cs2"))) << state_text(s.f);
+}
+
 TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
   EncryptedSession s;
   // The key pair as earlier versions kept it: the private key in plain base64.

@@ -448,6 +448,31 @@ TEST(MigrateTool, AMirrorRowOfALocalSessionIsNeverTakenUpAsMirrorOnly) {
   }
 }
 
+// The application's count says what the tool would take up: a row of the
+// backend's mirror counts exactly when the tool takes it up as a session
+// known only from there, and an OpenCode one is neither counted nor taken up.
+TEST(MigrateTool, TheApplicationCountsTheMirrorRowsTheToolTakesUp) {
+  struct Case {
+    std::optional<std::string> agent;
+    int taken_up;
+  };
+  for (const Case& c : {Case{"opencode", 0}, Case{"codex", 1}, Case{std::nullopt, 1}}) {
+    const std::string name = c.agent.value_or("no agent");
+    LegacyFixture f;
+    ASSERT_TRUE(f.db.pool->execute("UPDATE projects SET org_id = 'org1', convex_project_id = 'cp1' WHERE id = 'p1'", {}));
+    ASSERT_TRUE(f.db.pool->execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, "
+                                   "agent_type, branch_name) VALUES ('cs1', 'org1', 'cp1', ?, 'remote/only')",
+                                   {c.agent}));
+    EXPECT_EQ(startup_migration::count_legacy_sessions(*f.db.pool, f.home).value_or(-1), c.taken_up) << name;
+    const auto run = f.run({"--app-startup-json", "--push", "--dry-run"});
+    ASSERT_EQ(run.status, 0) << name << run.err;
+    EXPECT_NE(run.out.find("\"local_targets\":0,\"mirror_only_targets\":" + std::to_string(c.taken_up) + ","),
+              std::string::npos)
+        << name << run.out;
+    EXPECT_EQ(run.out.find("\"sessionId\":\"cs1\"") != std::string::npos, c.taken_up == 1) << name << run.out;
+  }
+}
+
 // A token pasted into a clone URL the tool cannot use is shown nowhere:
 // not in its output, nor in the state file, which only its owner reads.
 TEST(MigrateTool, ACloneUrlsTokenIsNeitherShownNorKept) {

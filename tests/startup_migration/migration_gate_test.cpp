@@ -2,7 +2,9 @@
 // the tests write, the application state with a real database, and the
 // commands' bodies as the command table and the web remote call them.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -171,6 +173,42 @@ TEST_F(MigrationGate, ASecondCallerOfARunThatFailsGetsAFailure) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "The start-up migration failed; see the failures");
   EXPECT_FALSE(gate.migration_running());
+}
+
+// "Migrate now" pressed while the start's own run goes on: the second call
+// waits for that run and answers as it did, the tool started and its
+// sessions moved, not as a call that found nothing to run.
+TEST_F(MigrationGate, ASecondCallerOfARunThatSucceedsGetsItsResult) {
+  write_state_file({entry("s1", "pure", "pending")});
+  // The tool goes on once the test writes to it.
+  const auto go = env.root() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  write_tool(fmt::format("read line < '{}'", go.string()));
+  auto& gate = state.startup_gate();
+  std::stop_source guard;
+  auto first = std::async(std::launch::async, [&] { return run_startup_migration(state, guard.get_token()); });
+  // Generous bounds, only against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!gate.migration_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.migration_running());
+  auto second = std::async(std::launch::async, [&] { return run_startup_migration(state, guard.get_token()); });
+  while (gate.run_waiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // Opened for reading and writing, the pipe holds the line until the tool reads it.
+  const int release = ::open(go.c_str(), O_RDWR);
+  ASSERT_GE(release, 0);
+  ASSERT_EQ(::write(release, "go\n", 3), 3);
+  const bool returned = first.wait_until(deadline + 60s) == std::future_status::ready &&
+                        second.wait_until(deadline + 60s) == std::future_status::ready;
+  if (!returned) guard.request_stop();
+  ::close(release);
+  ASSERT_TRUE(returned) << "a caller still waits after the run succeeded";
+  const StartupMigrationResult migrated{StartupMigrationStatus::complete, 1, true};
+  EXPECT_EQ(ok(first.get()), migrated);
+  EXPECT_EQ(ok(second.get()), migrated);
+  EXPECT_TRUE(gate.migration_done());
+  EXPECT_TRUE(done_flag());
+  // A call after the run found the gate done and starts nothing.
+  EXPECT_EQ(ok(run_startup_migration(state)), (StartupMigrationResult{StartupMigrationStatus::complete, 0, false}));
 }
 
 TEST_F(MigrationGate, FailedSessionsAreListedAcceptedAndPutBackInLine) {
