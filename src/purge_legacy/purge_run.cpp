@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "db/transaction.hpp"
 #include "migration_state/state_file.hpp"
 #include "migration_state/state_file_lock.hpp"
+#include "paths/path_inside.hpp"
 #include "paths/paths.hpp"
 #include "purge_legacy/checkpoint_folder.hpp"
 #include "purge_legacy/directory_size.hpp"
@@ -28,6 +31,8 @@ constexpr std::string_view kListQuery =
     "SELECT id, session_id, manifest_path\n"
     "         FROM session_checkpoints\n"
     "         WHERE kind = 'auto_update'";
+constexpr std::string_view kOtherRowsQuery =
+    "SELECT id, session_id, manifest_path FROM session_checkpoints WHERE kind IS NOT 'auto_update'";
 constexpr std::string_view kDeleteRow = "DELETE FROM session_checkpoints WHERE id = ? AND kind = 'auto_update'";
 
 struct LegacyRow {
@@ -56,9 +61,43 @@ Result<std::shared_ptr<db::Pool>> open_pool(const fs::path& file) {
   return db::Pool::open(file, options);
 }
 
-DiskPass disk_pass(const std::vector<LegacyRow>& rows, const fs::path& data_dir, bool dry_run, std::ostream& out,
-                   std::ostream& err) {
+// The places holding the files of the rows that stay, each with the row's
+// id, in path order: what lies below a folder comes right after it.
+class KeptPlaces {
+ public:
+  void add(const fs::path& data_dir, const fs::path& root, const LegacyRow& row) {
+    for (auto& place : places_of_kept_row(data_dir, root, row.id, row.session_id, row.manifest_path)) {
+      places_.emplace_back(std::move(place), row.id);
+    }
+  }
+  void sort() { std::sort(places_.begin(), places_.end()); }
+  // The id of a row that stays whose files `folder` holds.
+  [[nodiscard]] std::optional<std::string> held_by(const fs::path& folder) const {
+    const auto next = std::lower_bound(places_.begin(), places_.end(), folder,
+                                       [](const auto& place, const fs::path& f) { return place.first < f; });
+    if (next == places_.end() || !paths::is_within(next->first, folder)) return std::nullopt;
+    return next->second;
+  }
+
+ private:
+  std::vector<std::pair<fs::path, std::string>> places_;
+};
+
+// `kept` holds the rows that stay whatever the pass does (other kinds,
+// sessions still to migrate); the rows of `rows` whose folder is never
+// touched stay too.
+DiskPass disk_pass(const std::vector<LegacyRow>& rows, const std::vector<LegacyRow>& kept, const fs::path& data_dir,
+                   bool dry_run, std::ostream& out, std::ostream& err) {
   const fs::path root = data_dir / "checkpoints";
+  KeptPlaces kept_places;
+  for (const auto& row : kept) kept_places.add(data_dir, root, row);
+  for (const auto& row : rows) {
+    const auto place = checkpoint_folder_of(data_dir, root, row.id, row.session_id, row.manifest_path).place;
+    if (place == CheckpointFolder::Place::outside || place == CheckpointFolder::Place::link) {
+      kept_places.add(data_dir, root, row);
+    }
+  }
+  kept_places.sort();
   DiskPass pass;
   for (const auto& row : rows) {
     const auto folder = checkpoint_folder_of(data_dir, root, row.id, row.session_id, row.manifest_path);
@@ -68,7 +107,18 @@ DiskPass disk_pass(const std::vector<LegacyRow>& rows, const fs::path& data_dir,
       continue;
     }
     if (folder.place == CheckpointFolder::Place::outside) {
-      line(err, fmt::format("warn: not touching {}: outside {} (row kept)", folder.path.string(), root.string()));
+      line(err, fmt::format("warn: not touching {}: outside the checkpoint folders of session {} in {} (row kept)",
+                            folder.path.string(), row.session_id, root.string()));
+      continue;
+    }
+    if (folder.place == CheckpointFolder::Place::link) {
+      line(err, fmt::format("warn: not touching {}: a link, not the checkpoint's own folder (row kept)",
+                            folder.path.string()));
+      continue;
+    }
+    if (const auto holder = kept_places.held_by(folder.path)) {
+      line(err, fmt::format("warn: not touching {}: it holds the files of checkpoint {}, which stays (row kept)",
+                            folder.path.string(), *holder));
       continue;
     }
     pass.freed += directory_size(folder.path);
@@ -101,6 +151,24 @@ Result<std::int64_t> delete_gone_rows(const db::Pool& pool, const std::vector<st
   }
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return deleted;
+}
+
+// The rows of every other kind, whose folders the purge must leave whole. A
+// value that is not text names no folder; the row's own folder in the
+// checkpoints root is kept for it then.
+Result<std::vector<LegacyRow>> fetch_other_rows(const db::Pool& pool) {
+  return pool.fetch_all(kOtherRowsQuery, {}, [](db::Row& row) {
+    LegacyRow r;
+    const auto read = [&](std::string_view column) {
+      auto value = row.optional_text(column);
+      row.take_failure();
+      return value.value_or("");
+    };
+    r.id = read("id");
+    r.session_id = read("session_id");
+    r.manifest_path = read("manifest_path");
+    return r;
+  });
 }
 
 int failed(std::ostream& err, const AppError& error) {
@@ -199,7 +267,13 @@ int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream
   });
   if (!rows) return failed(err, rows.error());
   line(out, fmt::format("loaded {} row metadata in {}", rows->size(), elapsed_since(listing_start)));
-  const auto kept = std::erase_if(*rows, [&](const LegacyRow& row) { return plan.still_to_migrate(row.session_id); });
+  auto kept_rows = fetch_other_rows(**pool);
+  if (!kept_rows) return failed(err, kept_rows.error());
+  const auto to_migrate = std::stable_partition(
+      rows->begin(), rows->end(), [&](const LegacyRow& row) { return !plan.still_to_migrate(row.session_id); });
+  const auto kept = static_cast<std::size_t>(std::distance(to_migrate, rows->end()));
+  kept_rows->insert(kept_rows->end(), std::make_move_iterator(to_migrate), std::make_move_iterator(rows->end()));
+  rows->erase(to_migrate, rows->end());
   if (kept > 0) line(out, fmt::format("kept for sessions still to migrate: {} rows", kept));
   if (rows->empty()) {
     line(out, "nothing to purge.");
@@ -207,7 +281,7 @@ int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream
   }
 
   auto disk_start = Clock::now();
-  const DiskPass pass = disk_pass(*rows, fs::absolute(data_dir), dry_run, out, err);
+  const DiskPass pass = disk_pass(*rows, *kept_rows, fs::absolute(data_dir), dry_run, out, err);
   // A dry run removes nothing: its totals say what a real run would do.
   const std::string_view would = dry_run ? "would be " : "";
   line(out, fmt::format("disk pass: {} dirs {}removed, {} dirs missing, {} {}freed in {}", pass.counted, would,

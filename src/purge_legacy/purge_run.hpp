@@ -4,11 +4,13 @@
 // compacts the database; with "--dry-run" it only reports what it would
 // remove. The report goes to `out`, warnings and errors to `err`.
 //
-// Only folders strictly inside the data folder's "checkpoints" root are
-// measured or removed (a row naming any other existing place is left with
-// a warning), and only the rows whose folder is gone afterwards (removed,
-// or missing from the start) are deleted: a row whose folder is kept keeps
-// pointing at it.
+// Only folders inside the checkpoints folder of the row's own session
+// (<data>/checkpoints/<session>/<id> or deeper) are measured or removed; a
+// row naming any other existing place, a link standing at its folder's name
+// (its target is never entered), or a folder that holds the files of a row
+// that stays is left with a warning. Only the rows whose folder is gone
+// afterwards (removed, or missing from the start) are deleted: a row whose
+// folder is kept keeps pointing at it.
 //
 // Rows of sessions the migration may still convert are kept: those the
 // migration state file lists as not migrated or skipped yet (or skipped by

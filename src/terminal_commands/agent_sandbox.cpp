@@ -889,15 +889,18 @@ std::vector<fs::path> program_folders(const terminal::PtyCommand& command) {
   return folders;
 }
 
-// What the sandboxed process reads besides the system: the toolchains, the
-// folders of its search path and of its program, the library sources, the
-// shared git folder of its worktree and the launcher.
+// What the sandboxed process reads besides the system: the toolchains and
+// the paths the user allows, the folders of its search path and of its
+// program, the library sources, the shared git folder of its worktree and
+// the launcher.
 std::vector<fs::path> readable_paths(const app::AppState& state, std::string_view terminal_id,
                                      const terminal::PtyCommand& command,
+                                     const std::vector<std::string>& allowed_paths,
                                      const std::optional<fs::path>& shared_git_dir, const fs::path& launcher,
                                      const std::vector<fs::path>& hidden) {
   std::vector<fs::path> paths;
   for (const auto path : kToolchainPaths) paths.push_back(expand_home(path));
+  for (const auto& path : allowed_paths) paths.push_back(expand_home(path));
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) {
     std::error_code ec;
     fs::create_directories(data_dir / "library-sources", ec);
@@ -1198,7 +1201,6 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   for (const auto& folder : agent_paths.folders) fs::create_directories(folder, ec);
   auto writable = agent_paths.folders;
   writable.push_back(git_folders.own);
-  for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
   auto made_npm_cache = npm_cache_folder(state, terminal_id);
   if (!made_npm_cache) {
     return fail(AppError::internal("Cannot start the agent sandboxed: " + made_npm_cache.error().display()));
@@ -1224,7 +1226,8 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::hide_private_folders(launch, also_hidden);
   std::vector<fs::path> hidden = launch.hidden;
   hidden.insert(hidden.end(), {launch.private_home, "/tmp"});
-  launch.readable = readable_paths(state, terminal_id, command, git_folders.shared, *launcher, hidden);
+  launch.readable =
+      readable_paths(state, terminal_id, command, config.sandbox.allowed_paths, git_folders.shared, *launcher, hidden);
   // Only what exists can be bound into the sandbox.
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);

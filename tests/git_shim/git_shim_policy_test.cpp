@@ -106,8 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"ReflogDelete", {"reflog", "delete", "HEAD@{1}"}, false, kRefs},
         PolicyCase{"ReflogDrop", {"reflog", "drop", "--all"}, false, kRefs},
         PolicyCase{"ReflogDropRef", {"reflog", "drop", "refs/quaverlin/sessions/s/lines/l"}, false, kRefs},
-        // A subcommand a later git may add is refused until it is known to read.
-        PolicyCase{"ReflogUnknownWord", {"reflog", "prune"}, false, kRefs},
+        // A first word that is no subcommand is a ref, which git shows.
+        PolicyCase{"ReflogBranch", {"reflog", "main"}, true, ""},
+        PolicyCase{"ReflogBranchThenOptions", {"reflog", "feature-x", "-n", "3"}, true, ""},
+        PolicyCase{"ReflogWordNamingNoSubcommand", {"reflog", "prune"}, true, ""},
+        PolicyCase{"ReflogOptionBeforeWritingWord", {"reflog", "--verbose", "expire"}, true, ""},
         PolicyCase{"UpdateRef", {"update-ref", "refs/heads/x", "HEAD"}, false, kRefs},
         PolicyCase{"ConfigGetUrlmatch", {"config", "--get-urlmatch", "http.proxy", "https://x.example"}, true, ""},
         // git would take it for a typo of a command it may then run.

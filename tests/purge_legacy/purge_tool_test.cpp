@@ -225,6 +225,70 @@ TEST_F(PurgeToolTest, ALinkInsideAFolderIsRemovedButItsTargetStays) {
   EXPECT_EQ(fs::file_size(outside() / "target/keep"), 100u);
 }
 
+// Rows whose folder is no checkpoint folder of their own: a link standing at
+// its name (here to a wip checkpoint's folder), the session's folder itself,
+// another session's, a folder holding the files of a checkpoint that stays (a
+// wip one, one of a session still to migrate, one kept for its link). Nothing
+// of them is removed and the rows stay; the ordinary row beside them goes.
+TEST_F(PurgeToolTest, AFolderThatIsNoCheckpointsOwnIsLeftWithItsRow) {
+  exec("INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, updated_at) "
+       "VALUES ('s2', 'a', 'e', 'p', 'b', 't', 't')");
+  write_state(R"("s1": {"shape": "skip", "status": "skipped"}, "s2": {"shape": "pure", "status": "pending"})");
+  put(root() / "s1/c1/manifest.json", 10);
+  checkpoint("c1", "auto_update", (root() / "s1/c1/manifest.json").string());
+  put(root() / "s1/w1/manifest.json", 9);
+  checkpoint("w1", "wip", (root() / "s1/w1/manifest.json").string());
+  put(root() / "s1/h1/w2/manifest.json", 9);
+  checkpoint("w2", "wip", (root() / "s1/h1/w2/manifest.json").string());
+  put(root() / "s1/h2/m2/manifest.json", 9);
+  checkpoint("m2", "auto_update", (root() / "s1/h2/m2/manifest.json").string(), "", "s2");
+  put(root() / "s1/h3/keep", 9);
+  fs::create_directory_symlink(root() / "s1/w1", root() / "s1/h3/l1");
+  checkpoint("l1", "auto_update", (root() / "s1/h3/l1/manifest.json").string());
+  fs::create_directory_symlink(root() / "s1/w1", root() / "s1/c9");
+  put(root() / "s1/manifest.json", 9);
+  put(root() / "s2/o1/manifest.json", 9);
+
+  const std::string kept = " (row kept)\n";
+  struct Case {
+    const char* id;
+    fs::path folder;
+    std::string warning;
+    fs::path stays;
+  };
+  const Case cases[] = {
+      {"c9", root() / "s1/c9", ": a link, not the checkpoint's own folder" + kept, root() / "s1/w1/manifest.json"},
+      {"m1", root() / "s1", ": outside the checkpoint folders of session s1 in " + root().string() + kept,
+       root() / "s1/manifest.json"},
+      {"o1", root() / "s2/o1", ": outside the checkpoint folders of session s1 in " + root().string() + kept,
+       root() / "s2/o1/manifest.json"},
+      {"h1", root() / "s1/h1", ": it holds the files of checkpoint w2, which stays" + kept,
+       root() / "s1/h1/w2/manifest.json"},
+      {"h2", root() / "s1/h2", ": it holds the files of checkpoint m2, which stays" + kept,
+       root() / "s1/h2/m2/manifest.json"},
+      {"h3", root() / "s1/h3", ": it holds the files of checkpoint l1, which stays" + kept, root() / "s1/h3/keep"},
+  };
+  for (const auto& c : cases) checkpoint(c.id, "auto_update", (c.folder / "manifest.json").string());
+
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "delete");
+    auto result = run(dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, ::testing::HasSubstr(dry ? "disk pass: 1 dirs would be removed, 0 dirs missing, 10.00 B"
+                                                     : "disk pass: 1 dirs removed, 0 dirs missing, 10.00 B"));
+    EXPECT_THAT(result.err, ::testing::HasSubstr("warn: not touching " + (root() / "s1/h3/l1").string() +
+                                                 ": a link, not the checkpoint's own folder" + kept));
+    for (const auto& c : cases) {
+      EXPECT_THAT(result.err, ::testing::HasSubstr("warn: not touching " + c.folder.string() + c.warning)) << c.id;
+      EXPECT_TRUE(fs::exists(c.stays)) << c.id;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(root() / "s1/c9"));
+  EXPECT_TRUE(fs::is_symlink(root() / "s1/h3/l1"));
+  EXPECT_FALSE(fs::exists(root() / "s1/c1"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c9", "h1", "h2", "h3", "l1", "m1", "m2", "o1", "w1", "w2"}));
+}
+
 TEST_F(PurgeToolTest, AProgressLineFollowsEveryThousandthFolder) {
   for (int i = 0; i < 1000; ++i) {
     const std::string id = "c" + std::to_string(i);

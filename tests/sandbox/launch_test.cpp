@@ -2,9 +2,10 @@
 // own folders, also where a folder bound in holds them (the home allowed
 // writable, the data folder inside an agent's folder), with what must be
 // seen inside them bound back; and the standalone `run` hides them as a
-// sandboxed agent's start does. What is kept read-only inside the writable
-// folders is bound only where one of them shows it, and a link among it
-// cannot be replaced.
+// sandboxed agent's start does, showing read-only what a command there
+// reads (its search path, a linked worktree's repository). What is kept
+// read-only inside the writable folders is bound only where one of them
+// shows it, and a link among it cannot be replaced.
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "support/file_text.hpp"
 #include "support/io_thread.hpp"
 #include "support/outside_folder.hpp"
+#include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::sandbox {
@@ -322,6 +324,73 @@ TEST(SandboxRun, HidesTheHomeAndTheProgramsFoldersEvenInsideAnAllowedFolder) {
     }
     EXPECT_NE(out->stdout_text.find("own-ok"), std::string::npos) << out->stdout_text << out->stderr_text;
   }
+}
+
+// What a command there reads from the hidden folders `run` shows read-only:
+// programs installed in the home on the search path, and the repository of
+// a session's linked worktree, so that git there works. A worktree whose
+// ".git" names another worktree's git folder is shown no repository.
+TEST(SandboxRun, ShowsTheSearchPathAndALinkedWorktreesRepositoryReadOnly) {
+  const auto& capability = current_sandbox_capability();
+  if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+  const quaverlin::testing::OutsideFolder outside("run-git");
+  const auto& base = outside.path();
+  if (!base) GTEST_SKIP() << "/var/tmp is not writable here";
+  const fs::path program = *base / "program";
+  const fs::path home = *base / "home";
+  const fs::path wt = program / "w" / "ab12";
+  auto repo = quaverlin::testing::RepoBuilder::init(program / "repos" / "r");
+  repo.commit_file("README.md", "hello\n", "Initial import");
+  repo.git({"worktree", "add", "-q", "-b", "session", wt.string()});
+  const fs::path shared = fs::canonical(program / "repos" / "r" / ".git");
+  const std::string head = quaverlin::testing::run_git(wt, {"rev-parse", "HEAD"});
+  // Another worktree's git folder, which does not name this one back.
+  const fs::path fake = program / "w" / "fake";
+  fs::create_directories(fake);
+  std::ofstream(fake / ".git") << "gitdir: " << (shared / "worktrees" / "ab12").string() << "\n";
+  const fs::path bin = home / ".local" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "hello") << "#!/bin/sh\necho hello-from-home\n";
+  fs::permissions(bin / "hello", fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    fs::path worktree;
+    std::vector<std::string> command;
+    bool succeeds;
+    std::string out;  // all of standard output, when it succeeds
+    std::string err;  // part of standard error
+  };
+  const Case cases[] = {
+      {"git in the linked worktree", wt, {"git", "rev-parse", "HEAD"}, true, head, ""},
+      {"git status there", wt, {"git", "status", "--short"}, true, "", ""},
+      {"a program installed in the home", wt, {"hello"}, true, "hello-from-home\n", ""},
+      {"a write into the repository", wt, {"sh", "-c", "echo x > " + (shared / "planted").string()}, false, "", ""},
+      {"a worktree naming another's git folder", fake, {"git", "rev-parse", "HEAD"}, false, "",
+       "its repository is not shown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--worktree", c.worktree.string(), "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto out = platform::run_process({.program = QUAVERLIN_SANDBOX_PROGRAM,
+                                      .args = args,
+                                      .env = {{"HOME", home.string()},
+                                              {"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                              {"QUAVERLIN_HOME", program.string()},
+                                              {"QUAVERLIN_DATA_DIR", (*base / "data").string()},
+                                              {"XDG_CONFIG_HOME", (*base / "config").string()}},
+                                      .env_remove = {"XDG_DATA_HOME"},
+                                      .timeout = std::chrono::milliseconds(30000)});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code == 0, c.succeeds) << out->status_text() << "\n" << out->stdout_text << out->stderr_text;
+    if (c.succeeds) {
+      EXPECT_EQ(out->stdout_text, c.out) << out->stderr_text;
+    }
+    EXPECT_NE(out->stderr_text.find(c.err), std::string::npos) << out->stderr_text;
+  }
+  EXPECT_FALSE(fs::exists(shared / "planted"));
+  EXPECT_EQ(quaverlin::testing::run_git(wt, {"rev-parse", "HEAD"}), head);
 }
 
 }  // namespace

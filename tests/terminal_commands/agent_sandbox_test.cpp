@@ -247,7 +247,8 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
        {"bin", "plugin", "tool", "command", "node_modules"}},
       // Its cache: the tools it downloads and the plugins it imports.
       {"opencode", home / ".cache" / "opencode", {}, {"bin", "packages", "node_modules"}},
-      // Gemini CLI falls back to ~/.env, which a writable home shows.
+      // Gemini CLI falls back to ~/.env, which an allowed home shows: read
+      // there, as the whole home is, and so never made nor changed.
       {"gemini-cli", home, {".env"}, {}, true},
   };
   for (const auto& c : cases) {
@@ -272,12 +273,14 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     command.cwd = dir / "wt";
     auto wrapped = wrap_in_sandbox(state, "sandbox-agent-folders", c.agent_type, dir / "wt", command);
     ASSERT_TRUE(wrapped) << wrapped.error().display();
-    // Nothing is made in the home while the sandbox hides it.
-    EXPECT_EQ(fs::exists(home / ".env"), c.home_allowed);
+    // Nothing is made in the home, which the sandbox hides or shows read-only.
+    EXPECT_FALSE(fs::exists(home / ".env"));
     const auto& args = wrapped->args;
-    const long folder_bound = bind_at(args, "--bind", c.folder);
+    const long folder_bound = bind_at(args, c.home_allowed ? "--ro-bind-try" : "--bind", c.folder);
     ASSERT_GE(folder_bound, 0);
+    EXPECT_FALSE(has_bind(args, "--bind", home));
     for (const char* name : c.read_only) {
+      if (c.home_allowed) continue;
       EXPECT_GT(bind_at(args, "--ro-bind-try", c.folder / name), folder_bound) << name;
       EXPECT_TRUE(fs::is_regular_file(c.folder / name)) << name << " is made to be bound";
     }
@@ -293,8 +296,8 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
     ASSERT_TRUE(ended) << ended.error().display();
     const std::string out = quaverlin::testing::read_file(dir / "wt" / "out");
     EXPECT_EQ(out.find("wrote-"), std::string::npos) << out;
-    EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
-    EXPECT_TRUE(fs::exists(c.folder / "state"));
+    EXPECT_EQ(out.find("state-ok") != std::string::npos, !c.home_allowed) << out;
+    EXPECT_EQ(fs::exists(c.folder / "state"), !c.home_allowed);
     EXPECT_NE(out.find("cache=" + (dir / "data").string()), std::string::npos) << out;
   }
   EXPECT_EQ(quaverlin::testing::read_file(home / ".codex" / "config.toml"), "model = \"kept\"\n");

@@ -140,20 +140,16 @@ bool worktree_is_read_form(std::span<const std::string> rest) {
          (rest.front() == "list" || rest.front() == "-h" || rest.front() == "--help" || rest.front() == "--version");
 }
 
-// Reflog entries record how the session's refs moved: only the forms that
-// read them pass. Every other one (expire, delete, drop, and whatever a later
-// git adds) is refused like moving the refs themselves. With no subcommand, or
-// an option first, git shows the log; so it does for a ref first, which
-// passes when it cannot be a subcommand's word: HEAD-like names, a path of
-// refs, or a ref with "@{...}" (a bare branch name goes with "show").
+// Reflog entries record how the session's refs moved: the subcommands that
+// change them (expire, delete, drop) are refused like moving the refs
+// themselves. Every other first word reads: a subcommand that shows (show,
+// list, exists), an option, or a ref, which git shows as "show" would
+// ("git reflog main"). A writing subcommand a later git adds is listed here
+// when it comes.
 bool reflog_is_read_form(std::span<const std::string> rest) {
-  if (rest.empty() || rest.front().starts_with('-')) return true;
+  if (rest.empty()) return true;
   const std::string& word = rest.front();
-  if (word == "show" || word == "list" || word == "exists") return true;
-  const bool head_like = word.ends_with("HEAD") && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || c == '_';
-  });
-  return head_like || word.find('/') != std::string::npos || word.find("@{") != std::string::npos;
+  return word != "expire" && word != "delete" && word != "drop";
 }
 
 // Whether a word of single-letter options holds -e ("-ze", "-le"). git reads

@@ -15,7 +15,13 @@
 // proxy's refusal notices and runs the command. The exit status is the
 // command's. "run" confines the command as a sandboxed agent is: the
 // user's home and the program's own folders hidden, its variables built
-// from nothing but the caller's search path and terminal kind.
+// from nothing but the caller's search path and terminal kind. The folders
+// of that search path are shown read-only wherever they lie (programs
+// installed in the home), and so is the repository of a linked worktree
+// (a session's, whose repository lies in the program's home): git there
+// reads it, while what would write into it (the index, commits, refs)
+// fails. Only the worktree and the folders given with --writable take
+// writes.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +38,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "environment/git_folders.hpp"
 #include "platform/child_process.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/private_folders.hpp"
@@ -47,7 +55,9 @@ int usage() {
   std::fputs(
       "usage: quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]... [--allow-port PORT]... "
       "[--allow-socket PATH]... -- "
-      "COMMAND [ARG]...\n",
+      "COMMAND [ARG]...\n"
+      "  Only the worktree and the --writable folders take writes; the programs of the search path and a linked\n"
+      "  worktree's repository are shown read-only.\n",
       stderr);
   return 2;
 }
@@ -154,19 +164,79 @@ int enter_main(const std::vector<std::string>& args) {
   return 1;
 }
 
-// The caller's search path's folders, as the sandbox's own search path; and
-// the terminal's kind, which an interactive command needs.
-sandbox::EnvMap sandboxed_env(const std::string& token, std::uint16_t port) {
-  sandbox::SandboxEnvPolicy policy;
+// The absolute folders of the caller's search path.
+std::vector<fs::path> search_path_folders() {
+  std::vector<fs::path> folders;
   const char* search = std::getenv("PATH");
   const std::string search_path = search != nullptr ? search : "";
   for (std::size_t start = 0; start < search_path.size();) {
     const auto end = std::min(search_path.find(':', start), search_path.size());
     if (const fs::path folder(search_path.substr(start, end - start)); folder.is_absolute()) {
-      policy.executable_folders.push_back(folder);
+      folders.push_back(folder);
     }
     start = end + 1;
   }
+  return folders;
+}
+
+struct WorktreeRepository {
+  std::optional<fs::path> folder;
+  // The worktree's ".git" is a file, but names no git folder of a linked
+  // worktree that names it back.
+  bool refused = false;
+};
+
+// The repository folder of the linked worktree `worktree`, where git there
+// reads its objects and refs; none for a worktree with a ".git" folder of
+// its own or none at all. Only when the worktree and its git folder name
+// each other as git sets them up: the git folder is
+// <repository>/worktrees/<name> and its "gitdir" names the worktree's
+// ".git" back. Whatever else the worktree's ".git" names (the command
+// writes the worktree, and so may rewrite it for a later run) is never
+// shown.
+WorktreeRepository linked_worktree_repository(const fs::path& worktree) {
+  std::error_code ec;
+  const fs::path dot_git = worktree / ".git";
+  if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return {};
+  const WorktreeRepository refused{std::nullopt, true};
+  const auto own = environment::work_tree_git_dir(worktree);
+  if (!own) return refused;
+  auto shared = environment::git_common_dir(*own);
+  if (!shared || *shared == *own || own->parent_path() != *shared / "worktrees") return refused;
+  // Read as git's other pointer files are: never blocking nor without bound.
+  const auto text = environment::read_git_pointer_file(*own / "gitdir");
+  if (!text) return refused;
+  const std::string named = text->substr(0, text->find('\n'));
+  if (named.empty()) return refused;
+  const fs::path back = fs::weakly_canonical(fs::path(named).is_absolute() ? fs::path(named) : *own / named, ec);
+  if (ec || back != fs::canonical(dot_git, ec) || ec) return refused;
+  return {std::move(shared), false};
+}
+
+// The folders the sandbox hides that the command reads: those of the
+// search path and the repository of a linked worktree.
+void show_read_only(sandbox::SandboxLaunch& launch) {
+  std::vector<fs::path> folders = search_path_folders();
+  auto repository = linked_worktree_repository(launch.worktree);
+  if (repository.folder) folders.push_back(std::move(*repository.folder));
+  if (repository.refused) {
+    std::fprintf(stderr,
+                 "quaverlin_sandbox: the worktree's .git names no linked worktree's git folder that names it back; "
+                 "its repository is not shown\n");
+  }
+  for (auto& folder : folders) {
+    if (sandbox::shows_outside(launch, folder)) continue;
+    if (std::find(launch.readable.begin(), launch.readable.end(), folder) == launch.readable.end()) {
+      launch.readable.push_back(std::move(folder));
+    }
+  }
+}
+
+// The caller's search path's folders, as the sandbox's own search path; and
+// the terminal's kind, which an interactive command needs.
+sandbox::EnvMap sandboxed_env(const std::string& token, std::uint16_t port) {
+  sandbox::SandboxEnvPolicy policy;
+  policy.executable_folders = search_path_folders();
   sandbox::EnvMap own;
   for (const char* name : {"TERM", "COLORTERM"}) {
     if (const char* value = std::getenv(name); value != nullptr) own[name] = value;
@@ -228,6 +298,7 @@ int run_main(const std::vector<std::string>& args) {
       launch.token = proxy.register_session("sandbox", policy);
       launch.launcher = fs::read_symlink("/proc/self/exe", ec);
       sandbox::hide_private_folders(launch, {});
+      show_read_only(launch);
       launch.whole_env = sandboxed_env(launch.token, launch.proxy_port);
       launch.command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
       auto status = run_attached(sandbox::bwrap_spec(launch));
