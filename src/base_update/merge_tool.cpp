@@ -25,9 +25,10 @@ namespace {
 
 // The tool to run: the caller's choice when it names a known tool (or the
 // tool the user configured), else the configured tool, else the first
-// detected. A program path only ever comes from the user's own settings.
-Result<std::string> choose_tool(app::AppState& state, const std::optional<std::string>& override_id) {
-  const std::string configured = settings::choice_for_this_system(state.settings()->current().merge_tool);
+// detected one that can run here (a terminal tool only with a terminal to
+// open it in). A program path only ever comes from the user's own settings.
+Result<std::string> choose_tool(const std::optional<std::string>& override_id, const std::string& configured,
+                                std::string_view terminal) {
   if (override_id && !override_id->empty()) {
     if (*override_id == configured) return *override_id;
     for (const auto& tool : environment::detect_merge_tools()) {
@@ -37,7 +38,7 @@ Result<std::string> choose_tool(app::AppState& state, const std::optional<std::s
         "Unknown merge tool {}: pick one of the detected tools, or set its path in Settings.", *override_id)));
   }
   if (!configured.empty()) return configured;
-  if (auto detected = environment::first_detected_merge_tool()) return detected->id;
+  if (auto detected = environment::first_detected_merge_tool(terminal)) return detected->id;
   return fail(AppError::invalid_operation("No 3-way merge tool configured or detected. Configure one in Settings."));
 }
 
@@ -117,7 +118,9 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
       }
     }
   }
-  auto tool = choose_tool(state, tool_id_override);
+  const auto config = state.settings()->current();
+  const std::string& terminal = settings::choice_for_this_system(config.terminal);
+  auto tool = choose_tool(tool_id_override, settings::choice_for_this_system(config.merge_tool), terminal);
   if (!tool) return fail(tool.error());
 
   // A folder only this user can read, under a fresh name.
@@ -137,11 +140,14 @@ Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::str
   if (auto w = write_scratch(theirs_file, theirs, "write theirs file"); !w) return fail(w.error());
   if (auto w = write_scratch(merged_file, seed, "seed merged file"); !w) return fail(w.error());
 
-  const auto command = environment::build_merge_tool_command(*tool, base_file.string(), ours_file.string(),
-                                                             theirs_file.string(), merged_file.string());
+  // A tool that reads a terminal runs in one of the user's, which ends, and
+  // answers, for it.
+  auto command = environment::merge_tool_command_to_run(*tool, base_file.string(), ours_file.string(),
+                                                        theirs_file.string(), merged_file.string(), terminal);
+  if (!command) return fail(command.error());
   platform::ProcessSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
+  spec.program = command->program;
+  spec.args = command->args;
   spec.cwd = scratch.path;
   // The tool ends with the update (cancelled, or its session gone).
   spec.keep_running = [run, session_ends] {

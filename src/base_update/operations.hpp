@@ -4,6 +4,7 @@
 // (resume), cancel, read the state, keep the claim fresh, and retry pushes
 // of rewritten lines that origin did not take.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,9 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
 // a session that is gone. Returns once the agent's turn has let go of the
 // run. The update of a closed session stays where it waits (blocked, or not
 // yet run) for the session's next opening; a deleted session's ends there.
+// A replay under way pauses: it keeps what it has done and waits to be run
+// again (pre-start, see run_paused), or stops on the conflict it has just
+// found; a resume being written puts its blocked checkpoint back.
 void end_session_base_update_programs(app::AppState& state, std::string_view session_id);
 // `keep_conflict_markers`: the paths whose typed text keeps its markers on
 // purpose (see resolve_file_choices). Refused while the resolver agent works
@@ -52,6 +56,14 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
 
 // Starts the replay task for a run whose task-running flag the caller set.
 void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id);
+
+// The steps of a replay or a resume after which it looks at the run again:
+// a checkpoint rewritten onto the new base, the user's decisions written.
+enum class ReplayStep { checkpoint_rewritten, decisions_written };
+// For tests: `hook` runs on the task's own thread, without the run's lock,
+// each time one of those steps is done and before the run is looked at.
+// An empty hook ends it.
+void set_replay_step_hook_for_testing(std::function<void(ReplayStep)> hook);
 
 // Pushes again every rewritten line whose push failed (the background
 // worker calls this); answers how many are still waiting. A line that no

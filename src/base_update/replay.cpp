@@ -3,6 +3,10 @@
 // pushing it and releasing the claim. The run's lock is taken only to read
 // and record; every git step runs without it and the run is checked afresh
 // after each.
+#include <functional>
+#include <mutex>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "base_update/context.hpp"
@@ -70,6 +74,51 @@ void cancel_locked(BaseUpdateRun& r) {
   (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
 }
 
+// The run is locked: a replay its session's end stopped between two
+// checkpoints. What it has done stays (the queue, the rewritten tip, the
+// progress and the claim), and the run waits as it did before its first
+// replay, for a run command at the session's next opening to go on from
+// there. The pre-start phase counts only the checkpoints still to replay.
+void pause_locked(BaseUpdateRun& r, const bu::ReplayPlan& plan) {
+  r.pause_requested = false;
+  if (!r.remaining.empty()) {
+    auto& front = r.per_checkpoint[r.remaining.front()];
+    if (front == CheckpointUpdateStatus::processing) front = CheckpointUpdateStatus::pending;
+  }
+  r.agent_active_for.reset();
+  r.phase = pre_start_phase(plan);
+  r.phase.value.as_object().insert_or_assign("totalCheckpoints",
+                                             json::Value(static_cast<std::uint64_t>(r.remaining.size())));
+  push_activity_entry(
+      r, "done",
+      fmt::format("Update paused as the session closed, with {} left to replay.", plural(r.remaining.size(), "commit")),
+      std::nullopt);
+}
+
+// What a resume the session's end overtook answers.
+constexpr std::string_view kClosedBeforeResume =
+    "The session closed before the update went on; your decisions were not used.";
+
+struct ReplayStepHook {
+  std::mutex mutex;
+  std::function<void(ReplayStep)> hook;
+};
+
+ReplayStepHook& replay_step_hook() {
+  static ReplayStepHook slot;
+  return slot;
+}
+
+void replay_step_reached(ReplayStep step) {
+  std::function<void(ReplayStep)> hook;
+  {
+    auto& slot = replay_step_hook();
+    std::lock_guard lock(slot.mutex);
+    hook = slot.hook;
+  }
+  if (hook) hook(step);
+}
+
 // The run is locked: saves its progress, moving the ref only from the
 // commit the run wrote last. A ref that moved under the run means another
 // writer took the update over; the run is then superseded and answers why.
@@ -101,6 +150,11 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   if (!r.plan) return fail(AppError::internal("orchestrator lost plan mid-walk"));
   if (!r.rewritten_tip) return fail(AppError::internal("orchestrator lost rewritten_tip mid-walk"));
   const bu::ReplayPlan plan = *r.plan;
+  if (r.pause_requested) {
+    pause_locked(r, plan);
+    emit_state_and_unlock(state, cell, lock, session_id);
+    return Pass::done;
+  }
 
   if (r.remaining.empty()) {
     // Finishing: from here on a cancel is too late.
@@ -148,12 +202,20 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   emit_state_and_unlock(state, cell, lock, session_id);
 
   auto outcome = bu::rewrite_line_commit(repo_path, plan, request);
+  replay_step_reached(ReplayStep::checkpoint_rewritten);
   if (!outcome) return fail(base_update_error_to_app_error(outcome.error()));
 
   if (auto* clean = std::get_if<bu::Rewritten>(&*outcome)) {
     lock.lock();
     if (r.cancel_requested) {
       cancel_locked(r);
+      emit_state_and_unlock(state, cell, lock, session_id);
+      return Pass::done;
+    }
+    // The new commit is dropped as a cancel drops it: the queue and the
+    // rewritten tip stay as the progress has them.
+    if (r.pause_requested) {
+      pause_locked(r, plan);
       emit_state_and_unlock(state, cell, lock, session_id);
       return Pass::done;
     }
@@ -181,6 +243,9 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
     emit_state_and_unlock(state, cell, lock, session_id);
     return Pass::done;
   }
+  // A session that ended meanwhile finds its update blocked here at its
+  // next opening, as it would have been had it stayed open.
+  r.pause_requested = false;
   r.per_checkpoint[source] = CheckpointUpdateStatus::blocked;
   BlockedState blocked;
   blocked.parent_id = conflict.merge.lca_checkpoint_id;
@@ -239,6 +304,9 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
   }
   std::unique_lock lock(run->mutex);
   BaseUpdateRun& r = run->run;
+  // A pause asked after the task's last look is done with: the run waits on
+  // the user, or has ended.
+  r.pause_requested = false;
   if (!outcome) {
     const std::string reason = fmt::format("Base update failed: {}", outcome.error().display());
     set_phase_cancelled(r, reason);
@@ -267,6 +335,12 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
 
 }  // namespace
 
+void set_replay_step_hook_for_testing(std::function<void(ReplayStep)> hook) {
+  auto& slot = replay_step_hook();
+  std::lock_guard lock(slot.mutex);
+  slot.hook = std::move(hook);
+}
+
 void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id) {
   state.runtime().spawn_detached("base update replay " + session_id,
                                  [&state, run = std::move(run), session_id = std::move(session_id)](
@@ -279,10 +353,13 @@ void end_session_base_update_programs(app::AppState& state, std::string_view ses
     std::lock_guard lock(run->mutex);
     BaseUpdateRun& r = run->run;
     ++run->session_ends;
-    // What runs is asked to stop: a replay or a resume under way, and the
-    // resolver agent's turn, which goes on to the resume once its files are
-    // settled. A run that waits on the user is not cancelled by this.
-    if ((r.task_running && !r.finishing) || run->agent_turn) r.cancel_requested = true;
+    // What runs is asked to stop. The resolver agent, while it works, by the
+    // cancel flag it looks for (its files are then not used). A replay or a
+    // resume under way, and the resume the agent's turn goes on to once its
+    // files are settled, pause: the update keeps what it has done for the
+    // session's next opening. A run that waits on the user is not touched.
+    if (r.agent_running) r.cancel_requested = true;
+    if ((r.task_running && !r.finishing) || run->agent_turn) r.pause_requested = true;
   }
   // Not left to the agent's turn, which looks for the cancel only now and
   // then: the agent and what it started end with the session, now.
@@ -292,7 +369,11 @@ void end_session_base_update_programs(app::AppState& state, std::string_view ses
   const bool deleted = session_deleted(state, session_id);
   std::lock_guard lock(run->mutex);
   BaseUpdateRun& r = run->run;
-  const bool waiting = !r.task_running && (r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start);
+  // A replay or a resume still under way pauses by itself.
+  if (r.task_running) return;
+  // Nothing the pause was asked of runs any more.
+  r.pause_requested = false;
+  const bool waiting = r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start;
   if (!waiting) return;
   if (deleted) {
     // Its refs go with it: nothing is left to resume, and its claim must not
@@ -382,6 +463,8 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
     return fail(AppError::invalid_operation(
         "The agent is still resolving this conflict - wait for it to finish, or cancel the update."));
   }
+  // The agent's turn handing its files on as its session ends.
+  if (r.pause_requested) return fail(AppError::invalid_operation(std::string(kClosedBeforeResume)));
   if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to resume from."));
   if (for_checkpoint && !same_blocked(r, *for_checkpoint)) {
     return fail(AppError::invalid_operation(fmt::format(
@@ -405,6 +488,7 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
 
   auto written = bu::write_resolved_commit(repo_path, substrate::sid_of_session_ref(plan.line_refname), tip,
                                            blocked.checkpoint_id, blocked.prepared, *resolved);
+  replay_step_reached(ReplayStep::decisions_written);
 
   lock.lock();
   // A cancel that came in meanwhile wins, whether or not the rewrite
@@ -425,10 +509,21 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
                                      state.runtime().stop_token(), true);
     return fail(cancelled);
   }
-  if (!written) {
+  // The session ended meanwhile: the run waits on the same checkpoint for
+  // its next opening, as it does when the rewrite refuses; the commit just
+  // written is dropped.
+  if (r.pause_requested || !written) {
+    const bool paused = r.pause_requested;
+    r.pause_requested = false;
     r.blocked = std::move(blocked);
     r.task_running = false;
-    return fail(base_update_error_to_app_error(written.error()));
+    if (!paused) return fail(base_update_error_to_app_error(written.error()));
+    push_activity_entry(r, "done",
+                        fmt::format("The session closed before the update went on; it waits on {} for your decisions.",
+                                    short_commit_label(r.blocked->checkpoint_id)),
+                        r.blocked->checkpoint_id);
+    emit_state_and_unlock(state, *run, lock, session_id);
+    return fail(AppError::invalid_operation(std::string(kClosedBeforeResume)));
   }
   if (!r.remaining.empty() && r.remaining.front() == blocked.checkpoint_id) r.remaining.pop_front();
   r.rewritten_tip = written->rewritten_commit;

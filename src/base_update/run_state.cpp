@@ -42,8 +42,11 @@ std::uint64_t now_unix_ms() {
 }
 
 bool run_holds_claim(const BaseUpdateRun& run) {
-  return run.task_running || run.phase.kind == PhaseKind::running || run.phase.kind == PhaseKind::blocked;
+  return run.task_running || run.phase.kind == PhaseKind::running || run.phase.kind == PhaseKind::blocked ||
+         run_paused(run);
 }
+
+bool run_paused(const BaseUpdateRun& run) { return run.phase.kind == PhaseKind::pre_start && run.started_at_ms != 0; }
 
 void push_activity_entry(BaseUpdateRun& run, std::string kind, std::string summary,
                          std::optional<std::string> checkpoint_id) {

@@ -113,6 +113,10 @@ struct BaseUpdateRun {
   bool agent_running = false;  // the resolver agent's task is working on the run
   std::optional<std::string> rewritten_tip;
   bool cancel_requested = false;
+  // The session ended while a replay or a resume was under way: it stops
+  // where it stands, its queue, rewritten tip, progress and claim kept, for
+  // the session's next opening. Not a cancel.
+  bool pause_requested = false;
   bool task_running = false;
   // The replay task is in its last step (moving the line, pushing it),
   // which no longer looks for a cancel: one asked meanwhile is refused.
@@ -133,9 +137,13 @@ struct BaseUpdateRun {
 // staleness, so a late or failed renewal still leaves time for the next.
 inline constexpr std::uint64_t kClaimRenewEveryMs = 3 * 60 * 1000;
 
-// Whether the run holds the session's claim and keeps it fresh: under way
-// or blocked on a conflict.
+// Whether the run holds the session's claim and keeps it fresh: under way,
+// blocked on a conflict, or paused by its session's end.
 bool run_holds_claim(const BaseUpdateRun& run);
+
+// Whether a replay of the run stopped as its session ended, and waits to be
+// run again: pre-start once a replay has begun.
+bool run_paused(const BaseUpdateRun& run);
 
 BaseUpdateRun new_base_update_run(std::filesystem::path repo_path, std::filesystem::path worktree_path,
                                   std::string short_sid);

@@ -99,9 +99,9 @@ auto on_repository(AppState& state, const std::string& path, F body) -> decltype
 // The `linux` choice of the merge-tool settings, else the first merge tool
 // found on this machine.
 Result<std::string> chosen_merge_tool(AppState& state) {
-  std::string tool = state.settings()->current().merge_tool.linux;
-  if (!tool.empty()) return tool;
-  if (auto detected = environment::first_detected_merge_tool()) return detected->id;
+  const auto config = state.settings()->current();
+  if (!config.merge_tool.linux.empty()) return config.merge_tool.linux;
+  if (auto detected = environment::first_detected_merge_tool(config.terminal.linux)) return detected->id;
   return fail(AppError::git("No merge tool configured or detected. Configure one in Settings."));
 }
 
@@ -281,10 +281,11 @@ void register_conflicts(CommandTable& t) {
   t.add(desktop_command("git_launch_merge_tool", [](AppState& s, std::string path, std::string file_path) {
     auto tool = chosen_merge_tool(s);
     if (!tool) return Result<void>(fail(tool.error()));
+    const auto terminal = s.settings()->current().terminal.linux;
     return in_repository(s, path, [&](const std::string& p) -> Result<void> {
       auto repo = environment::open_repository(p);
       if (!repo) return fail(repo.error());
-      return environment::launch_merge_tool_for_file(repo->get(), file_path, *tool);
+      return environment::launch_merge_tool_for_file(repo->get(), file_path, *tool, terminal);
     });
   }, arg<std::string>("path"), arg<std::string>("file_path")));
 }

@@ -171,20 +171,25 @@ Result<MergeToolFiles> prepare_merge_tool_files(git_repository* repo, const std:
   return files;
 }
 
-Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string& path, const std::string& tool_id) {
+Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string& path, const std::string& tool_id,
+                                        std::string_view configured_terminal) {
   auto files = prepare_merge_tool_files(repo, path);
   if (!files) return fail(files.error());
-  auto command =
-      build_merge_tool_command(tool_id, files->base_path, files->ours_path, files->theirs_path, files->merged_path);
+  auto command = merge_tool_command_to_run(tool_id, files->base_path, files->ours_path, files->theirs_path,
+                                           files->merged_path, configured_terminal);
+  if (!command) {
+    discard_folder(fs::path(files->base_path).parent_path());
+    return fail(command.error());
+  }
   platform::ProcessSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
+  spec.program = command->program;
+  spec.args = command->args;
   platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
   auto child = platform::ChildProcess::spawn(spec, stdio);
   if (!child) {
     discard_folder(fs::path(files->base_path).parent_path());
     return fail(
-        AppError::git(fmt::format("Failed to launch merge tool '{}': {}", command.program, child.error().text())));
+        AppError::git(fmt::format("Failed to launch merge tool '{}': {}", command->program, child.error().text())));
   }
   const char* workdir = git_repository_workdir(repo);
   keep_running_tool(std::move(*child), workdir ? resolved_path(workdir) : fs::path());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
@@ -26,8 +27,11 @@ Result<MergeToolFiles> prepare_merge_tool_files(git_repository* repo, const std:
 
 // Prepares the files and starts the tool on them without waiting; the tool
 // lives on after the call (and ends with the application, or with the
-// session whose work tree it merges in: see end_merge_tools_in).
-Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string& path, const std::string& tool_id);
+// session whose work tree it merges in: see end_merge_tools_in). A tool that
+// needs a terminal opens in one (merge_tool_command_to_run with the user's
+// `configured_terminal`), and is refused when none is found.
+Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string& path, const std::string& tool_id,
+                                        std::string_view configured_terminal = {});
 
 // Ends the started tools (their process groups) whose work tree is
 // `worktree` or lies below it, links resolved; for a session that ends.

@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
+#include "environment/merge_tools.hpp"
 #include "paths/path_inside.hpp"
 #include "platform/executables.hpp"
 #include "settings/settings_state.hpp"
@@ -28,9 +29,6 @@ constexpr std::array<KnownEditor, 11> kEditors{{
     {"nvim", "Neovim", "nvim"},
     {"vim", "Vim", "vim"},
 }};
-
-constexpr std::array<std::string_view, 8> kTerminals{"x-terminal-emulator", "gnome-terminal", "konsole",
-                                                     "xfce4-terminal", "alacritty", "wezterm", "kitty", "xterm"};
 
 bool is_known_editor(std::string_view id) {
   for (const auto& editor : kEditors) {
@@ -134,7 +132,7 @@ Result<std::string> choose_editor(const std::optional<std::string>& requested, s
   return std::unexpected(AppError::not_found("No editor found"));
 }
 
-std::span<const std::string_view> fallback_terminals() { return kTerminals; }
+std::span<const std::string_view> fallback_terminals() { return environment::terminal_programs(); }
 
 Launch terminal_launch(std::string_view terminal, const std::filesystem::path& folder) {
   if (terminal == "alacritty") return Launch{"alacritty", {"--working-directory", folder.string()}, std::nullopt};
@@ -200,7 +198,7 @@ Result<void> open_terminal(const std::filesystem::path& folder, std::string_view
     if (spawn_detached_program(Launch{terminal, {}, folder})) return {};
   }
   std::string last_error = "no terminal program found";
-  for (auto name : kTerminals) {
+  for (auto name : fallback_terminals()) {
     if (!platform::find_executable(name)) continue;
     auto started = spawn_detached_program(terminal_launch(name, folder));
     if (started) return {};

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "environment/file_info.hpp"
@@ -281,6 +282,98 @@ TEST_F(ConflictTest, LaunchesTheToolWithoutWaitingForIt) {
   std::vector<std::string> scratch;
   for (const auto& entry : fs::directory_iterator(temp_dir())) scratch.push_back(entry.path().filename().string());
   EXPECT_THAT(scratch, ElementsAre(::testing::StartsWith("quaverlin-merge-")));
+}
+
+// Vimdiff reads its keys from a terminal: it opens in the user's terminal
+// program (the one of Settings, else $TERMINAL, else a usual one on PATH),
+// and with none found it is refused and left out of the automatic choice.
+// The fake vimdiff fails as the real one does with no terminal; the fake
+// terminal says on the pipe `record` when what it ran has ended.
+TEST_F(ConflictTest, ATerminalToolOpensInTheUsersTerminalOrIsRefused) {
+  auto repo = open(repo_);
+  const fs::path record = dir("record.fifo");
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  const auto script = [&](const fs::path& file, const std::string& body) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n" << body;
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  script(dir("bin") / "vimdiff",
+         "[ -n \"$IN_TERMINAL\" ] || { printf 'no terminal\\n' > \"$RECORD\"; exit 1; }\n"
+         "eval last=\\${$#}\nprintf 'merged in %s\\n' \"$IN_TERMINAL\" > \"$last\"\n");
+  const auto terminal = [&](const fs::path& file, const std::string& name) {
+    script(file, "[ \"$1\" = -e ] && shift\nIN_TERMINAL=" + name + " \"$@\"\nprintf 'ended %s\\n' $? > \"$RECORD\"\n");
+  };
+  terminal(dir("terminals") / "xterm", "xterm");
+  terminal(dir("mine") / "my-terminal", "my-terminal");
+  testing::ScopedEnv env("PATH", dir("bin").string());
+  env.set("TERMINAL", std::nullopt);
+  env.set("RECORD", record.string());
+  const auto scratch_folders = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(temp_dir())) {
+      if (entry.path().filename().string().starts_with("quaverlin-merge-")) ++n;
+    }
+    return n;
+  };
+  const auto chosen = [](std::string_view configured_terminal) {
+    auto tool = first_detected_merge_tool(configured_terminal);
+    return tool ? tool->id : std::string("none");
+  };
+  const auto launched_in = [&](const std::string& configured_terminal) {
+    repo_.write("both.txt", "left by the merge\n");
+    auto launched = launch_merge_tool_for_file(repo.get(), "both.txt", "vimdiff", configured_terminal);
+    if (!launched) return "refused: " + launched.error().text();
+    const std::string ended = read_text(record);  // once the terminal has ended
+    return ended + read_text(repo_.path() / "both.txt");
+  };
+
+  // No terminal anywhere: nothing is chosen, and the choice of it is refused.
+  EXPECT_EQ(chosen(""), "none");
+  const std::size_t before = scratch_folders();
+  EXPECT_EQ(launched_in(""),
+            "refused: Vimdiff runs in a terminal, and no terminal program was found to open it in. Choose your "
+            "terminal in Settings, or pick another merge tool.");
+  EXPECT_EQ(scratch_folders(), before);
+
+  // The terminal of Settings, found by its path.
+  const std::string mine = (dir("mine") / "my-terminal").string();
+  EXPECT_EQ(chosen(mine), "vimdiff");
+  EXPECT_EQ(launched_in(mine), "ended 0\nmerged in my-terminal\n");
+  // $TERMINAL.
+  env.set("TERMINAL", mine);
+  EXPECT_EQ(chosen(""), "vimdiff");
+  EXPECT_EQ(launched_in(""), "ended 0\nmerged in my-terminal\n");
+  env.set("TERMINAL", std::nullopt);
+  // A usual terminal on PATH.
+  env.set("PATH", dir("bin").string() + ":" + dir("terminals").string());
+  EXPECT_EQ(chosen(""), "vimdiff");
+  EXPECT_EQ(launched_in(""), "ended 0\nmerged in xterm\n");
+}
+
+TEST(MergeToolCatalogue, RunsATerminalToolInTheFormOfEachTerminal) {
+  const MergeToolCommand tool{"vimdiff", {"o", "b", "t", "m"}};
+  struct Case {
+    const char* terminal;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"xterm", {"-e", "vimdiff", "o", "b", "t", "m"}},
+      {"x-terminal-emulator", {"-e", "vimdiff", "o", "b", "t", "m"}},
+      {"/usr/bin/gnome-terminal", {"--wait", "--", "vimdiff", "o", "b", "t", "m"}},
+      {"konsole", {"--nofork", "-e", "vimdiff", "o", "b", "t", "m"}},
+      {"xfce4-terminal", {"--disable-server", "-x", "vimdiff", "o", "b", "t", "m"}},
+      {"wezterm", {"start", "--always-new-process", "--", "vimdiff", "o", "b", "t", "m"}},
+      {"kitty", {"vimdiff", "o", "b", "t", "m"}},
+      {"/opt/my-terminal", {"-e", "vimdiff", "o", "b", "t", "m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    EXPECT_EQ(run_in_terminal(tool, c.terminal), (MergeToolCommand{c.terminal, c.args}));
+  }
+  EXPECT_TRUE(merge_tool_needs_terminal("vimdiff"));
+  EXPECT_FALSE(merge_tool_needs_terminal("meld"));
+  EXPECT_FALSE(merge_tool_needs_terminal("/usr/local/bin/my-merge"));
 }
 
 TEST_F(ConflictTest, CompletingRefusesWhileConflictsRemain) {
