@@ -115,15 +115,34 @@ interface DeletionSafety {
   pr_number?: number | null;
   other_devices_attached: boolean;
   is_protected_branch: boolean;
+  // Left out of the report when false, empty or zero.
+  has_unpublished_checkpoint?: boolean;
+  other_sessions_on_branch?: string[];
+  // The user's ignored files in the worktree (a ".env.local", a local
+  // database): no checkpoint holds them. The first few are named.
+  ignored_file_count?: number;
+  ignored_file_examples?: string[];
+}
+
+// "3 ignored files (e.g. .env.local, dev.sqlite) exist only in this worktree
+// and will be removed".
+function ignoredFilesLoss(count: number, examples: string[]): string {
+  const named = examples.length ? ` (${count > examples.length ? "e.g. " : ""}${examples.join(", ")})` : "";
+  return count === 1
+    ? `1 ignored file${named} exists only in this worktree and will be removed`
+    : `${count} ignored files${named} exist only in this worktree and will be removed`;
 }
 
 // What deleting the session loses, in the core's deletion-safety report,
-// then an explicit second choice.
-function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
+// then an explicit second choice. With `keepBranch` it is the removal of a
+// quarantined session: its branch stays as it is, here and on the remote,
+// and the session goes for good.
+function DeleteSessionDialog(props: { session: Session; keepBranch?: boolean; onClose: () => void }) {
   const [report, setReport] = useState<DeletionSafety | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [deleteRemote, setDeleteRemote] = useState(false);
   const [busy, setBusy] = useState(false);
+  const sessions = useStore((st) => st.sessions);
   // The report and the choice are this session's: another one's never
   // stand for it, nor does an answer that comes after the user left it.
   useEffect(() => {
@@ -138,17 +157,41 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
       live = false;
     };
   }, [props.session.id]);
+  const keepBranch = props.keepBranch === true;
+  const ignored = report?.ignored_file_count ?? 0;
   const losses: string[] = [];
   if (report?.has_uncommitted_changes) losses.push(`${report.uncommitted_file_count} file(s) with uncommitted changes in the worktree`);
-  if (report && !report.is_merged && report.branch_name) losses.push(`the branch ${report.branch_name}, not merged into ${report.base_branch ?? "its base"}`);
-  if (report?.has_open_pr) losses.push(`an open pull request${report.pr_number ? ` (#${report.pr_number})` : ""}`);
+  if (ignored > 0) losses.push(ignoredFilesLoss(ignored, report?.ignored_file_examples ?? []));
+  if (report?.has_unpublished_checkpoint) losses.push("the newest checkpoint, not published to the remote");
+  if (!keepBranch && report && !report.is_merged && report.branch_name) losses.push(`the branch ${report.branch_name}, not merged into ${report.base_branch ?? "its base"}`);
+  if (!keepBranch && report?.has_open_pr) losses.push(`an open pull request${report.pr_number ? ` (#${report.pr_number})` : ""}`);
   if (report?.other_devices_attached) losses.push("the session is open on another device");
+  // The core keeps such a branch on the remote whatever is asked: the choice
+  // is not offered, and the reason is said instead.
+  const others = report?.other_sessions_on_branch ?? [];
+  const nameOf = (id: string) => {
+    const other = sessions.find((x) => x.id === id);
+    return other?.title || other?.branch_name || id.slice(0, 8);
+  };
+  const remoteKept = !report?.has_remote_branch
+    ? null
+    : report.is_protected_branch
+      ? `The branch ${report.branch_name ?? ""} stays on the remote: it is the project's development or production branch.`
+      : isQuarantinedSession(props.session)
+        ? `The branch ${report.branch_name ?? ""} stays on the remote: it is one no session may use.`
+        : others.length
+        ? `The branch ${report.branch_name ?? ""} stays on the remote: ${others.length === 1 ? "the session" : "the sessions"} ${others.map(nameOf).join(", ")} ${others.length === 1 ? "works" : "work"} on it too.`
+        : null;
   const remove = async () => {
     setBusy(true);
     setError(null);
     try {
-      const deleted = await call<{ warnings?: string[] } | null>("delete_session", { sessionId: props.session.id, deleteRemoteBranch: deleteRemote });
-      tellDeletionWarnings(deleted?.warnings);
+      if (keepBranch) {
+        await call("safe_delete_quarantined_session", { sessionId: props.session.id });
+      } else {
+        const deleted = await call<{ warnings?: string[] } | null>("delete_session", { sessionId: props.session.id, deleteRemoteBranch: deleteRemote && !remoteKept });
+        tellDeletionWarnings(deleted?.warnings);
+      }
       openSession(null);
       await refreshSessions();
       props.onClose();
@@ -158,14 +201,16 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
       setBusy(false);
     }
   };
+  const name = props.session.title || props.session.branch_name || "session";
+  const verb = keepBranch ? "Removing" : "Deleting";
   return (
-    <Dialog title={`Delete ${props.session.title || props.session.branch_name || "session"}`} onClose={props.onClose}>
+    <Dialog title={`${keepBranch ? "Remove" : "Delete"} ${name}`} onClose={props.onClose}>
       <div class="stack" data-testid="delete-session-dialog">
         {!report && !error ? <Spinner /> : null}
         {report ? (
           losses.length ? (
             <div class="stack">
-              <p>Deleting this session stops its agent and removes its worktree. This would be lost:</p>
+              <p>{verb} this session stops its agent and removes its worktree. This would be lost:</p>
               <ul class="losses">
                 {losses.map((l) => (
                   <li>{l}</li>
@@ -174,23 +219,37 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
               {report.has_uncommitted_changes ? <UnsavedFiles sessionId={props.session.id} lead="The uncommitted files:" /> : null}
             </div>
           ) : (
-            <p>Nothing unsaved: the worktree is clean{report.is_merged ? " and the branch is merged" : ""}. Deleting stops the agent and removes the worktree.</p>
+            <p>
+              Nothing unsaved: the worktree is clean{!keepBranch && report.is_merged ? " and the branch is merged" : ""}. {verb} stops the agent and removes the worktree.
+            </p>
           )
         ) : null}
         {report ? (
-          <p class="muted small">Its checkpoints stay, so the project's Deleted sessions can bring it back until it is deleted for good.</p>
+          keepBranch ? (
+            <p class="muted small">
+              The session goes for good; its branch {props.session.branch_name ?? ""} stays as it is, here and on the remote.
+            </p>
+          ) : (
+            <p class="muted small">Its checkpoints stay, so the project's Deleted sessions can bring it back until it is deleted for good.</p>
+          )
         ) : null}
-        {report?.has_remote_branch ? (
-          <label class="check">
-            <input type="checkbox" checked={deleteRemote} onChange={(e) => setDeleteRemote((e.target as HTMLInputElement).checked)} /> Also delete the
-            branch on the remote
-          </label>
+        {!keepBranch && report?.has_remote_branch ? (
+          remoteKept ? (
+            <p class="muted small" data-testid="remote-branch-kept">
+              {remoteKept}
+            </p>
+          ) : (
+            <label class="check">
+              <input type="checkbox" checked={deleteRemote} onChange={(e) => setDeleteRemote((e.target as HTMLInputElement).checked)} /> Also delete the
+              branch on the remote
+            </label>
+          )
         ) : null}
         <ErrorLine message={error} />
         <div class="row end">
           <Button onClick={props.onClose}>Keep it</Button>
           <Button kind="danger" disabled={busy || (!report && !error)} onClick={() => void remove()} testid="confirm-delete-session">
-            {busy ? "Deleting…" : losses.length ? "Delete and lose this" : "Delete session"}
+            {busy ? `${verb}…` : keepBranch ? "Remove session (branch kept)" : losses.length ? "Delete and lose this" : "Delete session"}
           </Button>
         </div>
       </div>
@@ -264,6 +323,30 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
   );
 }
 
+// A quarantined session works on a branch no session may use: its view
+// says why instead of starting its agent (the core refuses that start too),
+// and offers the removal that keeps the branch.
+export const isQuarantinedSession = (s: Session) => s.quarantined === true;
+
+function QuarantinedSession(props: { session: Session; onRemove: () => void }) {
+  const branch = props.session.branch_name ?? "";
+  return (
+    <div class="read-only-session" role="alert" data-testid="quarantine-banner">
+      <h2>Quarantined: this session's agent does not start</h2>
+      <p class="muted">
+        Its branch <span class="mono">{branch}</span> is one no session may work on: the project's configuration names it the development or production
+        branch, or the program keeps its own records on it. Work done here could be neither published nor merged.
+      </p>
+      <p class="muted">Its checkpoints and changes stay readable in the panes. Removing the session leaves the branch as it is, here and on the remote.</p>
+      <div class="row">
+        <Button kind="danger" onClick={props.onRemove} testid="quarantine-remove">
+          Remove session (branch kept)
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 // How the settings have the session view look: the font of its agents'
 // terminals (its own and those beside it), that of its shell, and whether
 // the tiling and sliding layouts show their key hints.
@@ -282,6 +365,10 @@ function LazyTerminal(props: { session: Session; theme: string; looks: TerminalL
 
 export function SessionView(props: { session: Session; looks: SessionLooks }) {
   const s = props.session;
+  // No agent of a quarantined or read-only session starts: neither its own
+  // (its terminal is not shown) nor one beside it, nor its shell.
+  const quarantined = isQuarantinedSession(s);
+  const noAgent = quarantined || isReadOnlySession(s);
   const state = useStore((st) => st.agentStates[s.id] ?? "unknown");
   const theme = useStore((st) => st.theme);
   // An installed theme shown over the built-in one of the same kind changes
@@ -365,6 +452,8 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
   const publishingNow = useRef(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
+  // The removal of a quarantined session, which keeps its branch.
+  const [removing, setRemoving] = useState(false);
   const [changingBase, setChangingBase] = useState(false);
   const [pickingBranch, setPickingBranch] = useState(false);
 
@@ -373,6 +462,7 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
     setPublishError(null);
     setNotice(null);
     setDeleting(false);
+    setRemoving(false);
     setGuestShown(null);
     setAddingAgent(false);
     setTerminalError(null);
@@ -578,13 +668,13 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
           </Button>
           <SessionPullRequestActions session={s} />
           <ShareButton session={s} />
-          {isReadOnlySession(s) ? null : <ExcavatorButton session={s} />}
-          {isReadOnlySession(s) ? null : (
+          {noAgent ? null : <ExcavatorButton session={s} />}
+          {noAgent ? null : (
             <button class="icon-btn" onClick={toggleShell} title="A shell in the session's worktree" aria-label="Shell" aria-pressed={shellShown} data-testid="open-shell">
               ›_
             </button>
           )}
-          {isReadOnlySession(s) ? null : (
+          {noAgent ? null : (
             <button class="icon-btn" onClick={() => setAddingAgent(true)} title="Another agent in a terminal of its own, beside the session's agent" aria-label="Add agent" data-testid="add-guest-agent">
               +
             </button>
@@ -630,6 +720,7 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
       <ExternalCommitsOffer sessionId={s.id} failed={publishError} retryLabel="publish" retry={publish} imported={setPublishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
+      {removing ? <DeleteSessionDialog session={s} keepBranch onClose={() => setRemoving(false)} /> : null}
       {changingBase ? <ChangeBaseDialog session={s} onClose={() => setChangingBase(false)} /> : null}
       {pickingBranch ? <BranchPickerDialog session={s} onClose={() => setPickingBranch(false)} /> : null}
       {addingAgent ? (
@@ -654,7 +745,9 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
       </div>
       <div class="session-body">
         <div class="session-centre">
-          {isReadOnlySession(s) ? (
+          {quarantined ? (
+            <QuarantinedSession session={s} onRemove={() => setRemoving(true)} />
+          ) : isReadOnlySession(s) ? (
             <ReadOnlySession session={s} onDelete={() => setDeleting(true)} />
           ) : (
             <>

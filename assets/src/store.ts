@@ -38,6 +38,10 @@ export interface Session {
   working_directory?: string | null;
   created_at?: string | null;
   closed?: boolean;
+  // The core will not let the session work on its branch (the project's
+  // development or production branch, or one no session may use): its agent
+  // does not start, and the safe delete, which keeps the branch, removes it.
+  quarantined?: boolean;
   domain_url?: string | null;
   assigned_port?: number | null;
   [key: string]: unknown;

@@ -30,9 +30,11 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::acp::session::state"); }
 
-// Reports the sessions whose branch became their project's development or
-// production branch. Each project's protected branches (its configuration
-// branch and repository) are read once, whatever its number of sessions.
+// Reports the quarantined sessions (is_session_quarantined): those whose
+// branch became their project's development or production branch, or that
+// stand on a branch no session may use. Each project's protected branches
+// (its configuration branch and repository) are read once, whatever its
+// number of sessions.
 Result<void> quarantine_scan(app::AppState& state, std::stop_token stop) {
   auto sessions = state.sessions();
   auto db = state.db().try_get();
@@ -54,10 +56,11 @@ Result<void> quarantine_scan(app::AppState& state, std::stop_token stop) {
                      .first;
     }
     if (!branches->second) continue;
-    if (session_registry::is_protected_branch(*branches->second, *record.branch_name)) {
+    if (session_registry::is_session_quarantined(*branches->second, record)) {
       ++quarantined;
       log()->warn("Quarantined session detected: id={} project={} branch={} - branch is the project's current dev "
-                  "or prod branch. Frontend will refuse to open this session; user must safe-delete.",
+                  "or prod branch, or one no session may use. Its agent will not start; user must safe-delete "
+                  "(the branch is kept).",
                   record.id, record.project_id, *record.branch_name);
     }
   }

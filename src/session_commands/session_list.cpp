@@ -602,8 +602,7 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
       inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
       if (project.context) {
         auto& context = *project.context;
-        inputs.quarantined =
-            entry->branch_name && session_registry::is_protected_branch(context.branches, *entry->branch_name);
+        inputs.quarantined = session_registry::is_session_quarantined(context.branches, *entry);
         const bool published =
             context.integration_mode == "pr" && !entry->pr_number && published_ids.contains(entry->id);
         inputs.closed = session_registry::is_session_closed_cached(*entry, published, context);

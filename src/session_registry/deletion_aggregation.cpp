@@ -4,17 +4,17 @@
 #include <chrono>
 #include <cstddef>
 #include <string_view>
+#include <system_error>
 
 #include "db/app_settings.hpp"
 #include "environment/remote_deadline.hpp"
-#include "environment/repository.hpp"
-#include "environment/status.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
 #include "session_registry/session_deletion.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_registry/worktree_work.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -35,14 +35,15 @@ bool all_known_devices_deleted(const fs::path& bare, const std::string& sid) {
   return std::ranges::all_of(known, [&](const std::string& device) { return deleted.contains(device); });
 }
 
-// Uncommitted work in the worktree, or a state that cannot be read.
-bool worktree_holds_work(const fs::path& worktree) {
+// Work that exists only in the worktree (uncommitted changes, the user's
+// ignored files), or a state that cannot be read: the orphan clean-up's rule,
+// with the files the session's project seeded left out.
+bool worktree_holds_work(const SessionManager& manager, const fs::path& worktree, std::string_view project_id) {
   std::error_code ec;
   if (!fs::is_directory(worktree, ec)) return false;
-  auto repo = environment::open_repository(worktree);
-  if (!repo) return true;
-  auto count = environment::count_changed_files(repo->get());
-  return !count || *count > 0;
+  SeededFiles seeded;
+  if (auto db = manager.try_database()) seeded = project_seeded_files(*db->pool, project_id);
+  return worktree_may_hold_work(worktree, seeded);
 }
 
 }  // namespace
@@ -141,8 +142,9 @@ DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager,
     // Work that exists only in the worktree is never destroyed by a deletion
     // made elsewhere: the session is only soft-deleted and can be restored.
     const fs::path worktree = substrate::worktree::session_worktree_dir(home, sid);
-    if (worktree_holds_work(worktree)) {
-      log()->warn("substrate deletion aggregation: keeping the worktree and refs of {}: it holds uncommitted work",
+    if (worktree_holds_work(manager, worktree, found->project_id)) {
+      log()->warn("substrate deletion aggregation: keeping the worktree and refs of {}: it holds work that exists "
+                  "only there (uncommitted or ignored files)",
                   sid);
       report.kept_worktree.push_back(found->id);
     } else {

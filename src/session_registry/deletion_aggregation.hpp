@@ -24,7 +24,8 @@ struct DeletionAggregationReport {
 // One project's repository (`bare`). Never fails: every problem is logged and
 // the next session goes on. A session deleted for good elsewhere is
 // soft-deleted here ("sessions:deleted" with reason "permanent_remote"); its
-// worktree and refs go only when the worktree holds no uncommitted work.
+// worktree and refs go only when the worktree holds no work of the user's
+// (changes, or ignored files that are not the program's own).
 // `end_activity` ends what still runs for such a session (its terminals,
 // commands and set-up) once it is out of the registry and before its worktree
 // goes.

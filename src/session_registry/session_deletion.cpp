@@ -21,6 +21,7 @@
 #include "sandbox/data_folders.hpp"
 #include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_registry/worktree_work.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/line_queries.hpp"
 #include "substrate/publish/session_push_queue.hpp"
@@ -442,6 +443,11 @@ Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& 
     if (auto repo = environment::open_repository(worktree)) {
       if (auto count = environment::count_changed_files(repo->get())) check.uncommitted_file_count = *count;
     }
+    // The ignored files by the rule that keeps an orphan worktree holding
+    // them, and a worktree a deletion elsewhere would otherwise remove.
+    auto work = inspect_worktree_work(worktree, project_seeded_files(*db->pool, record->project_id));
+    check.ignored_file_count = work.ignored_file_count;
+    check.ignored_file_examples = std::move(work.ignored_file_examples);
   }
   check.has_uncommitted_changes = check.uncommitted_file_count > 0;
   const auto branches = project_protected_branches(project_path);

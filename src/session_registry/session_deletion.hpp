@@ -146,6 +146,13 @@ struct DeletionSafetyCheck {
   // The other open sessions on the session's branch: a deletion leaves the
   // branch to them, locally and on origin.
   std::vector<std::string> other_sessions_on_branch;
+  // Ignored files of the worktree that are the user's work (the orphan
+  // clean-up's rule, worktree_work.hpp: the program's logs and the files
+  // it seeded left out): no checkpoint holds them, so the worktree's
+  // removal loses them. Not part of `uncommitted_file_count`.
+  std::uint64_t ignored_file_count = 0;
+  // The first few of them, relative to the worktree.
+  std::vector<std::string> ignored_file_examples;
   friend bool operator==(const DeletionSafetyCheck&, const DeletionSafetyCheck&) = default;
 };
 
@@ -160,7 +167,9 @@ constexpr auto describe(records::tag<DeletionSafetyCheck>) {
       field("pr_number", &R::pr_number), field("other_devices_attached", &R::other_devices_attached),
       field("is_protected_branch", &R::is_protected_branch),
       field("has_unpublished_checkpoint", &R::has_unpublished_checkpoint).defaulted().skip_if_false(),
-      field("other_sessions_on_branch", &R::other_sessions_on_branch).defaulted().skip_if_empty());
+      field("other_sessions_on_branch", &R::other_sessions_on_branch).defaulted().skip_if_empty(),
+      field("ignored_file_count", &R::ignored_file_count).defaulted().skip_if([](std::uint64_t n) { return n == 0; }),
+      field("ignored_file_examples", &R::ignored_file_examples).defaulted().skip_if_empty());
 }
 
 // The deletion-relevant fields of a session from its row, deleted or not.
@@ -169,7 +178,8 @@ Result<SessionRecord> load_session_row_for_deletion(const db::Pool& pool, std::s
 std::optional<SessionRecord> load_session_for_deletion(const SessionManager& manager, std::string_view session_id);
 
 // What deleting the session would put at risk; changes nothing. Uncommitted
-// work is counted in the session's own worktree `<home>/w/<short id>` only.
+// work and ignored files are counted in the session's own worktree
+// `<home>/w/<short id>` only.
 // `live_pr_state` is the forge's current state of the pull request, when known.
 Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& manager, std::string_view session_id,
                                                           const std::filesystem::path& home,

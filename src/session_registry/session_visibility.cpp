@@ -78,7 +78,12 @@ bool is_protected_branch(const environment::ProjectGitBranches& branches, std::s
   return branch == branches.development || (branches.production && branch == *branches.production);
 }
 
-Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch) {
+namespace {
+
+// Why no session may stand on `branch`, the project's protected branches
+// (`branches()`) read only once the name itself passes.
+template <class Branches>
+Result<void> refuse_session_branch(std::string_view branch, const Branches& branches) {
   const std::string name(branch);
   // A name git cannot hold as a branch may be read by it as another one (a
   // NUL byte ends it), so no comparison below could be trusted. Empty is a
@@ -96,18 +101,28 @@ Result<void> validate_session_branch_name(const std::filesystem::path& project_p
                                             "' as a session branch — the program keeps its own records on it. "
                                             "Sessions must use feature branches."));
   }
-  const auto branches = project_protected_branches(project_path);
-  if (branch == branches.development) {
+  const environment::ProjectGitBranches& protected_branches = branches();
+  if (branch == protected_branches.development) {
     return fail(AppError::invalid_operation("Cannot use '" + name +
                                             "' as a session branch — it is the development branch. Sessions must "
                                             "use feature branches."));
   }
-  if (branches.production && branch == *branches.production) {
+  if (protected_branches.production && branch == *protected_branches.production) {
     return fail(AppError::invalid_operation("Cannot use '" + name +
                                             "' as a session branch — it is the production branch. Sessions must "
                                             "use feature branches."));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch) {
+  std::optional<environment::ProjectGitBranches> read;
+  return refuse_session_branch(branch, [&]() -> const environment::ProjectGitBranches& {
+    if (!read) read = project_protected_branches(project_path);
+    return *read;
+  });
 }
 
 Result<void> validate_requested_session_branch_name(const std::filesystem::path& project_path,
@@ -147,6 +162,12 @@ bool resolve_branch_oid(const std::filesystem::path& repository, std::string_vie
   const std::string name(branch);
   return environment::resolve_ref_oid(repo->get(), "refs/remotes/origin/" + name) ||
          environment::resolve_ref_oid(repo->get(), "refs/heads/" + name);
+}
+
+bool is_session_quarantined(const environment::ProjectGitBranches& branches, const db::SessionRecord& session) {
+  if (!session.branch_name) return false;
+  return !refuse_session_branch(*session.branch_name,
+                                [&]() -> const environment::ProjectGitBranches& { return branches; });
 }
 
 bool is_session_quarantined(const db::DbSlot& db, const db::SessionRecord& session) {

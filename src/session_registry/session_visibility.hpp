@@ -1,8 +1,9 @@
 #pragma once
 // How a registered session is presented on this device: visible only while
 // its project's substrate holds its metadata without a tombstone;
-// quarantined when its branch is the project's development or production
-// branch, or a name git cannot hold; closed when its published (or pull-request) branch has gone from
+// quarantined when no session may stand on its branch (the project's
+// development or production branch, the program's own, or a name git cannot
+// hold); closed when its published (or pull-request) branch has gone from
 // origin and from the local branches of a project that integrates through
 // pull requests.
 
@@ -68,7 +69,18 @@ ProjectBranchFacts project_branch_facts(const std::filesystem::path& project_pat
 // refs/remotes/origin/<b> or refs/heads/<b> resolves in the repository.
 bool resolve_branch_oid(const std::filesystem::path& repository, std::string_view branch);
 
+// A session is quarantined when its project refuses its branch for a
+// session (validate_session_branch_name): the project's development or
+// production branch, a branch the program keeps its own records on, or a
+// name git cannot hold. Its agent does not start, and only the safe delete,
+// which keeps the branch, removes it. The list, the single session's
+// response, the start-up scan, the terminal start and the safe delete ask one
+// of these two; both are validate_session_branch_name's refusal, so the
+// event a configuration change sends from that refusal says the same.
 bool is_session_quarantined(const db::DbSlot& db, const db::SessionRecord& session);
+// The same with the project's protected branches already read
+// (project_protected_branches), for a batch of one project's sessions.
+bool is_session_quarantined(const environment::ProjectGitBranches& branches, const db::SessionRecord& session);
 bool is_session_closed(const db::DbSlot& db, const db::SessionRecord& session);
 
 // One project's facts for a batch listing.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "db/project_tables.hpp"
 #include "environment/disk_entry.hpp"
 #include "environment/git_library.hpp"
 #include "environment/head_index.hpp"
@@ -103,11 +104,15 @@ bool holds_anything_but_link(const fs::path& worktree) {
   return static_cast<bool>(ec);
 }
 
-}  // namespace
-
-bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded) {
+// The test of worktree_may_hold_work; `to_the_end` goes on past the first
+// piece of work to count the ignored files that are work.
+WorktreeWork walk_worktree(const fs::path& worktree, const SeededFiles& seeded, bool to_the_end) {
+  WorktreeWork work;
   auto repo = environment::open_repository(worktree);
-  if (!repo) return holds_anything_but_link(worktree);
+  if (!repo) {
+    work.may_hold_work = holds_anything_but_link(worktree);
+    return work;
+  }
   GitPtr<git_tree> head;
   {
     git_object* raw = nullptr;
@@ -121,7 +126,10 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
                   GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS |
                   GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   auto listed = environment::status_against_head(repo->get(), options);
-  if (!listed) return true;
+  if (!listed) {
+    work.may_hold_work = true;
+    return work;
+  }
   const GitPtr<git_status_list> list = std::move(*listed);
   constexpr unsigned staged = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_TYPECHANGE |
                               GIT_STATUS_INDEX_RENAMED;
@@ -134,23 +142,50 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
   const std::size_t count = git_status_list_entrycount(list.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry == nullptr) return true;
-    const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
-    if (delta == nullptr || delta->new_file.path == nullptr) return true;
+    const git_diff_delta* delta = entry == nullptr ? nullptr
+                                  : entry->index_to_workdir != nullptr ? entry->index_to_workdir
+                                                                       : entry->head_to_index;
+    if (delta == nullptr || delta->new_file.path == nullptr) {
+      work.may_hold_work = true;
+      return work;
+    }
     const std::string path = delta->new_file.path;
     const unsigned bits = entry->status;
     // The program's own logs of the session's start-up commands, which it
     // keeps out of the status through info/exclude.
     if (bits == GIT_STATUS_IGNORED && path.starts_with(kProgramLogsFolder)) continue;
     // Staged content the commit lacks lives only in the index.
-    if ((bits & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE | staged)) != 0) return true;
-    if ((bits & present) != 0 && !same_as_checkout(head.get(), worktree, path) &&
-        !same_as_seeded(seeded, worktree, path) &&
-        !(cut_short && partly_checked_out(repo->get(), head.get(), worktree, path))) {
-      return true;
+    const bool held = (bits & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE | staged)) != 0 ||
+                      ((bits & present) != 0 && !same_as_checkout(head.get(), worktree, path) &&
+                       !same_as_seeded(seeded, worktree, path) &&
+                       !(cut_short && partly_checked_out(repo->get(), head.get(), worktree, path)));
+    if (!held) continue;
+    work.may_hold_work = true;
+    if (!to_the_end) return work;
+    if (bits == GIT_STATUS_IGNORED) {
+      ++work.ignored_file_count;
+      if (work.ignored_file_examples.size() < kIgnoredFileExamples) work.ignored_file_examples.push_back(path);
     }
   }
-  return false;
+  return work;
+}
+
+}  // namespace
+
+bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded) {
+  return walk_worktree(worktree, seeded, false).may_hold_work;
+}
+
+WorktreeWork inspect_worktree_work(const fs::path& worktree, const SeededFiles& seeded) {
+  return walk_worktree(worktree, seeded, true);
+}
+
+SeededFiles project_seeded_files(const db::Pool& pool, std::string_view project_id) {
+  SeededFiles seeded;
+  auto files = db::fetch_copy_pattern_files(pool, project_id);
+  if (!files) return seeded;
+  for (auto& file : *files) seeded.emplace(std::move(file.pattern), std::move(file.content));
+  return seeded;
 }
 
 }  // namespace quaverlin::session_registry

@@ -148,6 +148,24 @@ Result<void> require_open_session(const AppState& state, std::string_view termin
                                                       **deleted ? "deleted" : "closed")));
 }
 
+// No agent starts in a quarantined session (is_session_quarantined): its
+// work would land on a branch no session may use, and publish, pull request
+// and merge refuse it afterwards. Its shells are the user's and start. The
+// web remote's starts come here too.
+Result<void> refuse_agent_in_quarantined_session(const AppState& state, std::string_view terminal_id) {
+  if (!agents::is_agent_terminal(terminal_id)) return {};
+  auto sessions = state.sessions();
+  if (!sessions) return {};
+  const std::string_view id = terminal::base_session_id(terminal_id);
+  auto record = sessions->get_session_state(id);
+  if (!record || !session_registry::is_session_quarantined(sessions->db_slot(), *record)) return {};
+  return fail(AppError::invalid_operation(fmt::format(
+      "Session {} is quarantined: its branch '{}' is one no session may use (the project's development or "
+      "production branch, or the program's own), so no agent starts in it. Remove it with the safe delete, "
+      "which keeps the branch.",
+      id, record->branch_name.value_or(""))));
+}
+
 // The session's substrate metadata names the kind too (what a fork, another
 // device and the session list read as the session's agent). Best effort: the
 // row and the registry are the truth here, and a session without metadata
@@ -380,6 +398,9 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   if (!own_agent) session_turn.emplace(wait_for_spawn_turn(base));
   auto guard = wait_for_spawn_turn(spawn.session_id);
   if (auto open = require_open_session(state, spawn.session_id); !open) return fail(open.error());
+  if (auto allowed = refuse_agent_in_quarantined_session(state, spawn.session_id); !allowed) {
+    return fail(allowed.error());
+  }
   // An agent that ended by itself stays registered (for its output) until
   // a new start replaces it; that start is a new agent and gets a token of
   // its own, the old one having been given back at its end.

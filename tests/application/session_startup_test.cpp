@@ -1,9 +1,11 @@
 // The sessions' start-up steps as the application lists them: loading is
 // part of start-up, the quarantine scan is a pass beside it that reports
-// each session sitting on its project's development or production branch.
+// each quarantined session: on its project's development or production
+// branch, or on a branch no session may use (the program's own).
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <stop_token>
 #include <string>
 
@@ -36,6 +38,7 @@ TEST(SessionStartup, TheQuarantineScanIsAPassThatReportsSessionsOnProtectedBranc
       {"without-branch", "own", std::nullopt},
       {"also-on-main", "own", "main"},
       {"no-project", "gone", "main"},       // a project that is gone is not examined
+      {"on-config", "own", "quaverlin/config"},  // the program's own records
   };
   for (const auto& row : rows) {
     db::SessionRecord record;
@@ -50,11 +53,12 @@ TEST(SessionStartup, TheQuarantineScanIsAPassThatReportsSessionsOnProtectedBranc
 
   db::testing::LogCapture logs;
   ASSERT_TRUE(scan->run(app.state(), std::stop_token{}).has_value());
-  for (const char* id : {"on-main", "also-on-main"}) {
-    EXPECT_EQ(logs.count(fmt::format("Quarantined session detected: id={} project={} branch=main - branch is the "
-                                     "project's current dev or prod branch. Frontend will refuse to open this "
-                                     "session; user must safe-delete.",
-                                     id, app.project_id())),
+  for (const auto& [id, branch] : {std::pair{"on-main", "main"}, std::pair{"also-on-main", "main"},
+                                   std::pair{"on-config", "quaverlin/config"}}) {
+    EXPECT_EQ(logs.count(fmt::format("Quarantined session detected: id={} project={} branch={} - branch is the "
+                                     "project's current dev or prod branch, or one no session may use. Its agent "
+                                     "will not start; user must safe-delete (the branch is kept).",
+                                     id, app.project_id(), branch)),
               1u)
         << id;
   }
@@ -62,8 +66,8 @@ TEST(SessionStartup, TheQuarantineScanIsAPassThatReportsSessionsOnProtectedBranc
   for (const auto& message : logs.messages()) {
     if (message.text.starts_with("Quarantined session detected")) ++detected;
   }
-  EXPECT_EQ(detected, 2u);
-  EXPECT_EQ(logs.count("Startup quarantine scan: 2/5 sessions are anchored to protected branches"), 1u);
+  EXPECT_EQ(detected, 3u);
+  EXPECT_EQ(logs.count("Startup quarantine scan: 3/6 sessions are anchored to protected branches"), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <algorithm>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "meeting.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_list.hpp"
+#include "session_registry/session_visibility.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "session_remote_fixture.hpp"
@@ -117,6 +119,29 @@ TEST(ListSessions, FollowsTheProjectsConfigurationBetweenCalls) {
     // Asked again with nothing changed, the kept facts answer the same.
     EXPECT_EQ(listed(), step.quarantined_closed) << step.change;
   }
+}
+
+// The list and the single session's answer quarantine a session as the
+// safe delete does: on the program's own branch too, which no session may
+// use although it is neither the development nor the production branch.
+TEST(ListSessions, QuarantinesASessionAsTheSafeDeleteDoes) {
+  SessionRemote fx;
+  const auto created = result_of(fx.run(fx.create_step()).as_array()[1]);
+  const std::string id = created.find("id")->as_string();
+  const auto answers = [&] {
+    const auto results = fx.run(SessionRemote::request("list_sessions", "{}") + "," +
+                                SessionRemote::request("get_session", R"({"session_id":")" + id + R"("})"))
+                             .as_array();
+    const auto& listed = result_of(results[1]).as_array();
+    EXPECT_EQ(listed.size(), 1U);
+    return std::pair{listed.at(0).find("quarantined")->as_bool(), result_of(results[2]).find("quarantined")->as_bool()};
+  };
+  EXPECT_EQ(answers(), std::pair(false, false));
+  ASSERT_TRUE(fx.manager->update_session(id, [](db::SessionRecord& r) { r.branch_name = "quaverlin/config"; }));
+  auto record = fx.manager->get_session_state(id);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(session_registry::is_session_quarantined(fx.manager->db_slot(), *record));
+  EXPECT_EQ(answers(), std::pair(true, true));
 }
 
 // What a list read stays kept only as long as the files stand as they

@@ -434,6 +434,50 @@ TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncomm
   EXPECT_TRUE(again.removed.empty());
 }
 
+// A deletion made elsewhere keeps a worktree by the orphan clean-up's rule:
+// the user's ignored files (a ".env.local") are work only it holds; the
+// program's logs and a file the project seeded, as it seeded it, are not.
+TEST_F(TwoDevices, APermanentDeletionElsewhereKeepsAWorktreeHoldingTheUsersIgnoredFiles) {
+  const std::string seeded = "API_KEY=stored\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(other_->db, other_->project_id, ".env",
+                                           std::vector<std::uint8_t>(seeded.begin(), seeded.end())));
+  fs::create_directories(other_->bare / "info");
+  std::ofstream(other_->bare / "info" / "exclude", std::ios::app) << ".env\n.env.local\n.zorv/logs/\n";
+  struct Case {
+    const char* id;
+    const char* file;
+    std::string content;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"67a6b5c4-0000-4000-8000-000000000000", ".env.local", "API_KEY=mine\n", true},
+      {"77a6b5c4-0000-4000-8000-000000000000", ".zorv/logs/setup.log", "started\n", false},
+      {"87a6b5c4-0000-4000-8000-000000000000", ".env", seeded, false},
+  };
+  std::vector<fs::path> worktrees;
+  for (const auto& c : cases) {
+    const std::string sid = shared_session(c.id, std::string("feature/") + c.id);
+    const fs::path worktree = open_on_other(c.id, sid);
+    fs::create_directories((worktree / c.file).parent_path());
+    std::ofstream(worktree / c.file) << c.content;
+    worktrees.push_back(worktree);
+    ASSERT_TRUE(soft_delete_session(*manager_, c.id));
+    permanently_delete_substrate_session(*manager_, c.id, bare_, kNoToken, {});
+  }
+  ASSERT_TRUE(substrate::fetch_substrate_refs(other_->bare, server_->url("project.git"), kNoToken));
+  const auto report = aggregate_substrate_deletions(*other_->manager, other_->bare, {other_->project_id}, kNoToken,
+                                                    other_->home);
+  EXPECT_EQ(report.removed.size(), std::size(cases));
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(fs::is_regular_file(worktrees[i] / c.file), c.kept) << c.file;
+    EXPECT_EQ(fs::exists(worktrees[i]), c.kept) << c.file;
+    if (c.kept) kept.emplace_back(c.id);
+  }
+  EXPECT_EQ(report.kept_worktree, kept);
+}
+
 // With origin silent, the pass's first marker push is cut and the pass
 // pushes nothing more, ending after one limit; the markers it wrote wait in
 // the lifecycle outbox and reach origin once it answers again.

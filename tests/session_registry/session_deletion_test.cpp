@@ -1,13 +1,17 @@
 // Deleting a session leaves alone what another open session holds (its
 // branch, here and on origin) and takes away what only the deleted one
-// had (a review's ref).
+// had (a review's ref). The safety check names the ignored files that only
+// the worktree holds.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "db/project_tables.hpp"
+#include "records/record.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
@@ -111,6 +115,75 @@ TEST_F(SessionDeletion, APermanentDeleteTakesTheReviewRefAway) {
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_FALSE(has_ref(bare_, review_ref));
   EXPECT_FALSE(fs::exists(home_ / "w" / sid));
+}
+
+// The ignored files the check counts are those the orphan clean-up keeps a
+// worktree for: the user's (".env.local", a local database), not the
+// program's logs nor a file it seeded with the content it seeded. They are
+// told apart from the uncommitted changes, with the first few named.
+TEST_F(SessionDeletion, TheSafetyCheckCountsTheIgnoredFilesOnlyTheWorktreeHolds) {
+  const std::string seeded = "API_KEY=stored\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(db_, project_id_, ".env",
+                                           std::vector<std::uint8_t>(seeded.begin(), seeded.end())));
+  fs::create_directories(bare_ / "info");
+  std::ofstream(bare_ / "info" / "exclude", std::ios::app) << ".env\n.env.local\n*.sqlite\nlocal/\n.zorv/logs/\n";
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t ignored;
+    std::vector<std::string> examples;
+  };
+  const Case cases[] = {
+      {"clean", "c1000001-0000-4000-8000-000000000000", {}, 0, {}},
+      {"the program's and the seeded files only",
+       "c1000002-0000-4000-8000-000000000000",
+       {{".env", seeded}, {".zorv/logs/setup.log", "started\n"}},
+       0,
+       {}},
+      {"the user's beside them",
+       "c1000003-0000-4000-8000-000000000000",
+       {{".env", seeded}, {".zorv/logs/setup.log", "started\n"}, {".env.local", "KEY=mine\n"}, {"dev.sqlite", "rows"}},
+       2,
+       {".env.local", "dev.sqlite"}},
+      {"an edited seeded file",
+       "c1000004-0000-4000-8000-000000000000",
+       {{".env", "API_KEY=mine\n"}},
+       1,
+       {".env"}},
+      {"more than are named",
+       "c1000005-0000-4000-8000-000000000000",
+       {{"local/a", "1"}, {"local/b", "2"}, {"local/c", "3"}, {"local/d", "4"}},
+       4,
+       {"local/a", "local/b", "local/c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateSubstrateSessionRequest request;
+    request.record.session_id = c.id;
+    request.record.agent_config_id = "cfg-claude";
+    request.record.project_id = project_id_;
+    request.record.project_name = "My App";
+    request.record.branch_name = "feature/" + c.id.substr(0, 8);
+    request.record.base_branch = "main";
+    request.bare = bare_;
+    request.home = home_;
+    auto created = create_substrate_backed_session(*manager_, request);
+    ASSERT_TRUE(created) << created.error().display();
+    for (const auto& [file, content] : c.files) {
+      fs::create_directories((created->worktree / file).parent_path());
+      std::ofstream(created->worktree / file) << content;
+    }
+    auto check = check_session_deletion_safety(*manager_, c.id, home_);
+    ASSERT_TRUE(check) << check.error().display();
+    EXPECT_EQ(check->ignored_file_count, c.ignored);
+    EXPECT_EQ(check->ignored_file_examples, c.examples);
+    EXPECT_EQ(check->uncommitted_file_count, 0U);
+    EXPECT_FALSE(check->has_uncommitted_changes);
+    const std::string json = records::to_json(*check);
+    EXPECT_EQ(json.find("\"ignored_file_count\":" + std::to_string(c.ignored)) != std::string::npos, c.ignored > 0)
+        << json;
+  }
 }
 
 }  // namespace

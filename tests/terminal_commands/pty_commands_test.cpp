@@ -1,7 +1,8 @@
 // A shell or a guest agent still starting when its session is closed does
 // not start in the closed session: the start is refused, and nothing it
 // started is left running in the session's worktree. A terminal stopped
-// while it starts is stopped once the start is done.
+// while it starts is stopped once the start is done. No agent starts in a
+// quarantined session.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -220,6 +221,83 @@ TEST_P(KilledDuringStart, TheStartedTerminalIsStopped) {
 INSTANTIATE_TEST_SUITE_P(AgentShellAndGuest, KilledDuringStart,
                          ::testing::Values(std::string_view(""), std::string_view("::shell:1"),
                                            std::string_view("::guest:opencode-1")));
+
+// A session on its project's development branch, or on the program's own
+// branch, is quarantined: neither its agent nor a guest agent starts in it
+// (whoever asks, the window or the web remote), with a message that says
+// why and what to do; its shell starts. On a feature branch its agent starts.
+class QuarantinedSession : public ::testing::Test {
+ protected:
+  QuarantinedSession() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
+    quaverlin::testing::isolate_git_configuration();
+    const fs::path bare = temp / "repos" / "acme" / "app";
+    auto seed = quaverlin::testing::RepoBuilder::init(temp / "seed");
+    seed.commit_file("README.md", "hello\n", "initial");
+    fs::create_directories(bare.parent_path());
+    quaverlin::testing::run_git(temp.path(), {"clone", "--bare", "--", seed.path().string(), bare.string()});
+    state.publish_data_dir(temp / "data");
+    auto db = db::initialize_database(temp / "data");
+    if (!db) throw std::runtime_error(db.error().display());
+    state.db().publish(*db);
+    auto project = db::insert_project_row(*db, db::CreateProject{"app", bare.string()});
+    if (!project) throw std::runtime_error(project.error().display());
+    session = quaverlin::testing::add_feature_session(*db, bare, temp / "home", kSessionId, project->id);
+    worktree = fs::canonical(session.worktree);
+    sessions = std::make_shared<session_registry::SessionManager>(temp / "data", state.shared_db());
+    state.publish_sessions(sessions);
+    state.publish_terminals(std::make_shared<terminal::PtyManager>());
+    register_pty_commands(table);
+  }
+  ~QuarantinedSession() override { state.terminals()->shutdown_all(); }
+
+  commands::CommandAnswer start(const std::string& terminal) {
+    const std::string payload = R"({"sessionId":")" + terminal +
+                                R"(","command":"/bin/sh","args":["-c","exec sleep 600"],"cwd":)" +
+                                json::to_string(json::Value(worktree.string())) + R"(,"cols":80,"rows":24})";
+    auto answer = table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
+    if (!answer) throw std::runtime_error("no pty_spawn row");
+    return *answer;
+  }
+
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv home{"QUAVERLIN_HOME", (temp / "home").string()};
+  runtime::Runtime runtime;
+  app::AppState state;
+  commands::CommandTable table;
+  std::shared_ptr<session_registry::SessionManager> sessions;
+  quaverlin::testing::FeatureSession session;
+  fs::path worktree;
+};
+
+TEST_F(QuarantinedSession, NoAgentStartsInItItsShellDoes) {
+  struct Case {
+    const char* branch;
+    const char* terminal;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"main", "", false},
+      {"main", "::guest:opencode-1", false},
+      {"main", "::shell:1", true},
+      {"quaverlin/config", "", false},
+      {"feature/x", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.branch) + " " + c.terminal);
+    auto record = session.record;
+    record.branch_name = c.branch;
+    sessions->put_session(record);
+    const std::string terminal = kSessionId + std::string(c.terminal);
+    const auto answer = start(terminal);
+    EXPECT_EQ(answer.ok, c.starts) << answer.json;
+    EXPECT_EQ(state.terminals()->contains(terminal), c.starts);
+    if (!c.starts) {
+      EXPECT_NE(answer.json.find("is quarantined"), std::string::npos) << answer.json;
+      EXPECT_NE(answer.json.find("safe delete"), std::string::npos) << answer.json;
+    }
+    (void)state.terminals()->kill(terminal);
+  }
+}
 
 }  // namespace
 }  // namespace quaverlin::terminal_commands
