@@ -35,13 +35,11 @@ std::string args_json(const std::vector<std::string>& args) {
 }
 
 void start_registration(AppState& state, const db::AgentConfig& row) {
-  agent_configs::post_follow_up(state.runtime(), row.agent_type,
-                                [agent_type = row.agent_type, path = row.executable_path] {
-                                  if (auto done = agent_configs::ensure_agent_mcp_config(agent_type, path); !done) {
-                                    log()->warn("Failed to ensure MCP config for {}: {}", agent_type,
-                                                done.error().display());
-                                  }
-                                });
+  agent_configs::post_follow_up(state.runtime(), row.agent_type, [row] {
+    if (auto done = agent_configs::ensure_agent_registration(row); !done) {
+      log()->warn("Failed to ensure MCP config for {}: {}", row.agent_type, done.error().display());
+    }
+  });
 }
 
 void start_auto_approval(AppState& state, const db::AgentConfig& row, bool enable) {
@@ -50,6 +48,20 @@ void start_auto_approval(AppState& state, const db::AgentConfig& row, bool enabl
                        : agent_configs::remove_tool_auto_approval(agent_type);
     if (!done) log()->warn("Failed to update tool auto-approval for {}: {}", agent_type, done.error().display());
   });
+}
+
+// `gone` no longer holds its agent type (it was deleted, or given another
+// one). With the last configuration of that type go the entries we wrote into
+// that CLI: the servers installed here (with their values) and our own.
+Result<void> clean_up_after_last_of_type(AppState& state, const db::DbHandle& db, const db::AgentConfig& gone) {
+  auto others = db.pool->fetch_optional("SELECT id FROM agent_configs WHERE agent_type = ? LIMIT 1",
+                                        {gone.agent_type}, [](db::Row& r) { return r.text("id"); });
+  if (!others) return fail(others.error());
+  if (*others) return {};
+  mcp_server_commands::remove_mcp_servers_of_agent_type(state, gone.agent_type);
+  agent_configs::post_follow_up(state.runtime(), gone.agent_type,
+                                [gone] { agent_configs::remove_agent_mcp_configs({gone}); });
+  return {};
 }
 
 // The sessions that name the configuration as their agent, oldest first, by
@@ -119,6 +131,7 @@ Result<db::AgentConfig> create_agent_config(AppState& state, db::CreateAgentConf
 Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db::UpdateAgentConfig update) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  std::optional<db::AgentConfig> before;
   if (update.agent_type) {
     // One configuration per kind: a kind another agent has is refused in words.
     auto holder = db->pool->fetch_optional("SELECT * FROM agent_configs WHERE agent_type = ? AND id <> ? LIMIT 1",
@@ -129,10 +142,27 @@ Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db:
           "The kind {} is already the kind of the agent {}: give this one another kind, or edit that one.",
           *update.agent_type, (*holder)->name)));
     }
+    auto stored = db::fetch_agent_config(*db->pool, id);
+    if (!stored) return fail(stored.error());
+    before = std::move(*stored);
   }
   auto row = db::update_agent_config_row(*db, id, update);
   if (!row) return fail(row.error());
-  if (update.auto_approve_tools) start_auto_approval(state, *row, *update.auto_approve_tools);
+  // Another kind is another CLI: the old one loses what we wrote into it, as
+  // when its last agent is deleted, and the new one gets our server, the
+  // installed servers and the auto-approval the agent has.
+  const bool kind_changed = before && before->agent_type != row->agent_type;
+  if (kind_changed) {
+    if (auto cleaned = clean_up_after_last_of_type(state, *db, *before); !cleaned) return fail(cleaned.error());
+    register_agent_connection(state, row->id, row->agent_type);
+    mcp_server_commands::sync_mcp_servers_to_agent_type(state, row->agent_type);
+    start_registration(state, *row);
+  }
+  if (update.auto_approve_tools) {
+    start_auto_approval(state, *row, *update.auto_approve_tools);
+  } else if (kind_changed && row->auto_approve_tools) {
+    start_auto_approval(state, *row, true);
+  }
   events::emit_event(state.events(), events::names::agent_configs_updated, *row);
   return row;
 }
@@ -156,16 +186,7 @@ Result<void> delete_agent_config(AppState& state, std::string id) {
   auto deleted = db::execute_write(*db, "DELETE FROM agent_configs WHERE id = ?", {id});
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0 || !*config) return fail(AppError::not_found(fmt::format("Agent config not found: {}", id)));
-  // With the last configuration of its type go the entries we wrote into that
-  // CLI: the servers installed here (with their values) and our own.
-  auto others = db->pool->fetch_optional("SELECT id FROM agent_configs WHERE agent_type = ? LIMIT 1",
-                                         {(*config)->agent_type}, [](db::Row& r) { return r.text("id"); });
-  if (!others) return fail(others.error());
-  if (!*others) {
-    mcp_server_commands::remove_mcp_servers_of_agent_type(state, (*config)->agent_type);
-    agent_configs::post_follow_up(state.runtime(), (*config)->agent_type,
-                                  [removed = **config] { agent_configs::remove_agent_mcp_configs({removed}); });
-  }
+  if (auto cleaned = clean_up_after_last_of_type(state, *db, **config); !cleaned) return fail(cleaned.error());
   events::emit_event(state.events(), events::names::agent_configs_deleted,
                      events::payloads::AgentConfigDeletedPayload{id});
   return {};

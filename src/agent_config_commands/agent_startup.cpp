@@ -65,7 +65,7 @@ Result<void> run_agent_startup(app::AppState& state, std::stop_token stop) {
   for (const auto& config : *configs) {
     if (!seen.insert(config.agent_type).second) continue;
     agent_configs::post_follow_up(state.runtime(), config.agent_type, [config] {
-      if (auto done = agent_configs::ensure_agent_mcp_config(config.agent_type, config.executable_path); !done) {
+      if (auto done = agent_configs::ensure_agent_registration(config); !done) {
         logging::logger("quaverlin_lib::domain::agent_mcp_config")
             ->warn("Failed to ensure MCP config for {} ({}): {}", config.agent_type, config.executable_path,
                    done.error().display());

@@ -4,7 +4,7 @@
 // moved program's new path is stored), the usable configurations enter the
 // agent connection registry, and then our MCP server's registration in each
 // agent type's CLI is made current, which also repairs a registration a crash
-// left behind.
+// left behind (with Gemini CLI's auto-approval, kept in that entry).
 
 #include <stop_token>
 

@@ -8,6 +8,7 @@
 
 #include "agent_configs/agent_cli.hpp"
 #include "agent_configs/agent_paths.hpp"
+#include "agent_configs/auto_approval.hpp"
 #include "agent_configs/claude_config_folder.hpp"
 #include "agent_configs/config_file.hpp"
 #include "agent_configs/other_instance.hpp"
@@ -115,7 +116,8 @@ Result<void> remove_opencode_entry(std::optional<std::string_view> only_at) {
 }
 
 // Only the entry's address and header are ours: other members (the
-// auto-approval's "trust") are kept.
+// auto-approval's "trust") are kept. The entry leaves whole at shutdown, so
+// the allowance comes back through ensure_agent_registration.
 Result<void> ensure_gemini_entry(std::string_view url) {
   auto file = gemini_settings_path();
   if (!file) return {};
@@ -253,6 +255,12 @@ Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_vi
   return {};
 }
 
+Result<void> ensure_agent_registration(const db::AgentConfig& config) {
+  if (auto done = ensure_agent_mcp_config(config.agent_type, config.executable_path); !done) return done;
+  if (!config.auto_approve_tools || config.agent_type != "gemini-cli") return {};
+  return enable_tool_auto_approval(config.agent_type);
+}
+
 Result<void> remove_mcp_entry_via_cli(std::string_view program) {
   auto removed = run_agent_cli(program, {"mcp", "remove", std::string(kMcpEntryName)});
   if (!removed) return fail(removed.error());
@@ -266,7 +274,7 @@ Result<void> remove_mcp_entry_via_cli(std::string_view program) {
 
 void ensure_agent_mcp_configs(const std::vector<db::AgentConfig>& configs) {
   for_first_of_each_type(configs, [](const db::AgentConfig& config) {
-    if (auto done = ensure_agent_mcp_config(config.agent_type, config.executable_path); !done) {
+    if (auto done = ensure_agent_registration(config); !done) {
       log()->warn("Failed to ensure MCP config for {} ({}): {}", config.agent_type, config.executable_path,
                   done.error().display());
     }

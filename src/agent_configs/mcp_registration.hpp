@@ -40,7 +40,17 @@ inline constexpr std::string_view kMcpEntryName = "quaverlin";
 // add is logged and counts as done.
 Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_view executable_path);
 
-// For the first configuration of each agent type, in order; failures are logged.
+// Makes the registration of `config`'s agent type current (as above), and
+// with it the tool auto-approval kept inside the registration entry (Gemini
+// CLI's "trust") when the configuration has auto_approve_tools: the entry
+// leaves whole when the program ends (withdraw_agent_mcp_config), and is
+// written again without it, so each writing of it puts the allowance back.
+// The other agent types keep their allowance outside the entry, and it is
+// left as it is.
+Result<void> ensure_agent_registration(const db::AgentConfig& config);
+
+// For the first configuration of each agent type, in order
+// (ensure_agent_registration); failures are logged.
 void ensure_agent_mcp_configs(const std::vector<db::AgentConfig>& configs);
 void remove_agent_mcp_configs(const std::vector<db::AgentConfig>& configs);
 

@@ -408,6 +408,31 @@ std::vector<std::string> not_reached_warnings(const std::vector<db::AgentConfig>
   return warnings;
 }
 
+// How the stored server is written into the agents with `env_vars` (opened):
+// in its scope, and for a project's server with its project's and each
+// session's values.
+Result<mcp_servers::McpServerSpec> stored_server_spec(AppState& state, const db::DbHandle& db,
+                                                      const db::McpServerRow& server,
+                                                      const std::vector<McpEnvVarValue>& env_vars) {
+  auto folder = mcp_servers::server_project_dir(db, server.project_id);
+  if (!folder) return fail(folder.error());
+  mcp_servers::McpServerSpec spec{server.registry_name, server.transport_type, server.package_identifier,
+                                  server.package_registry_type, server.remote_url, env_vars, *folder,
+                                  std::nullopt, server.project_id};
+  auto plain_free = mcp_servers::plain_name_free(db, server.registry_name, server.project_id);
+  if (!plain_free) return fail(plain_free.error());
+  spec.plain_entry_too = *plain_free;
+  auto sessions = mcp_servers::project_sessions(db, server.project_id);
+  if (!sessions) return fail(sessions.error());
+  spec.sessions = std::move(*sessions);
+  if (server.project_id) {
+    auto collected = collect_project_folder_env_values(state, *server.project_id);
+    if (!collected) return fail(collected.error());
+    give_project_values(spec, env_vars, *collected);
+  }
+  return spec;
+}
+
 }  // namespace
 
 InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path& data_dir) {
@@ -671,27 +696,13 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   if (!stored) return fail(stored.error());
   if (*stored == 0) return fail(not_found(id));
   const db::McpServerRow& server = **row;
-  auto folder = mcp_servers::server_project_dir(*db, server.project_id);
-  if (!folder) return fail(folder.error());
-  mcp_servers::McpServerSpec spec{server.registry_name, server.transport_type, server.package_identifier,
-                                  server.package_registry_type, server.remote_url, env_vars, *folder,
-                                  std::nullopt, server.project_id};
-  auto plain_free = mcp_servers::plain_name_free(*db, server.registry_name, server.project_id);
-  if (!plain_free) return fail(plain_free.error());
-  spec.plain_entry_too = *plain_free;
-  auto sessions = mcp_servers::project_sessions(*db, server.project_id);
-  if (!sessions) return fail(sessions.error());
-  spec.sessions = std::move(*sessions);
-  if (server.project_id) {
-    auto collected = collect_project_folder_env_values(state, *server.project_id);
-    if (!collected) return fail(collected.error());
-    give_project_values(spec, env_vars, *collected);
-  }
+  auto spec = stored_server_spec(state, *db, server, env_vars);
+  if (!spec) return fail(spec.error());
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
-  const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, spec),
+  const auto synced = synced_after(mcp_servers::sync_mcp_server_to_agents(*configs, *spec),
                                    mcp_servers::read_synced_agents(server.synced_agents));
-  auto kept = keep_synced_agents(*db, id, *configs, spec, synced);
+  auto kept = keep_synced_agents(*db, id, *configs, *spec, synced);
   bring_claude_sandbox_copies_in_step_or_warn(*configs, synced);
   if (!kept) return fail(kept.error());
   if (!*kept) return fail(not_found(id));
@@ -739,6 +750,70 @@ void remove_mcp_servers_of_agent_type(AppState& state, const std::string& agent_
     emit_changed(state, row.project_id);
   }
   if (taken_out) bring_claude_sandbox_copies_in_step_or_warn({}, {agent_type});
+}
+
+void sync_mcp_servers_to_agent_type(AppState& state, const std::string& agent_type) {
+  const auto warn = [&](std::string_view what, const AppError& error) {
+    logging::logger("quaverlin_lib::mcp_servers")
+        ->warn("MCP servers of the agent {}: {}: {}", agent_type, what, error.display());
+  };
+  auto db = state.db().get();
+  if (!db) return warn("no database", db.error());
+  auto configs = db::fetch_agent_configs(*db->pool);
+  if (!configs) return warn("agents not listed", configs.error());
+  std::vector<db::AgentConfig> of_type;
+  for (const auto& config : *configs) {
+    if (config.agent_type == agent_type) of_type.push_back(config);
+  }
+  if (of_type.empty()) return;
+  auto rows = db::fetch_all_mcp_servers(*db->pool);
+  if (!rows) return warn("not listed", rows.error());
+  bool written = false;
+  for (const auto& listed : *rows) {
+    const auto share = share_project_against_deletion(listed.project_id);
+    if (!share) {
+      warn(listed.title, share.error());
+      continue;
+    }
+    // In the server's turn, from its row as it is now: one removed since the
+    // list was read is not written back.
+    const auto turn = wait_for_server_turn(listed.registry_name);
+    auto fresh = db::fetch_mcp_server(*db->pool, listed.id);
+    if (!fresh) {
+      warn(listed.title, fresh.error());
+      continue;
+    }
+    if (!*fresh) continue;
+    const db::McpServerRow& row = **fresh;
+    std::vector<McpEnvVarValue> values;
+    if (row.encrypted_env_vars) {
+      auto opened = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, state.data_dir());
+      // Written without its values, the server would start without its keys.
+      if (!opened) {
+        warn(row.title, AppError::internal(opened.error()));
+        continue;
+      }
+      values = std::move(*opened);
+    }
+    auto spec = stored_server_spec(state, *db, row, values);
+    if (!spec) {
+      warn(row.title, spec.error());
+      continue;
+    }
+    if (mcp_servers::sync_mcp_server_to_agents(of_type, *spec).empty()) continue;  // not for this agent, or logged
+    written = true;
+    // The agents the row named keep their places; the type comes last.
+    auto synced = mcp_servers::read_synced_agents(row.synced_agents);
+    if (std::ranges::find(synced, agent_type) != synced.end()) continue;
+    synced.push_back(agent_type);
+    auto kept = keep_synced_agents(*db, row.id, *configs, *spec, synced);
+    if (!kept) {
+      warn(row.title, kept.error());
+      continue;
+    }
+    if (*kept) emit_changed(state, row.project_id);
+  }
+  if (written) bring_claude_sandbox_copies_in_step_or_warn(of_type, {agent_type});
 }
 
 Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& state,

@@ -79,6 +79,11 @@ Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(app::AppState
 // type once its entry is gone. A failure is logged and leaves the type named,
 // so that the server's removal still takes the entry out.
 void remove_mcp_servers_of_agent_type(app::AppState& state, const std::string& agent_type);
+// The configuration of `agent_type` is new to that type (it was given it):
+// every installed server, global or of a project, is written into that CLI
+// with its values, and a row names the type once it took it. The other
+// agents are left as they are. Failures are logged.
+void sync_mcp_servers_to_agent_type(app::AppState& state, const std::string& agent_type);
 
 Result<std::vector<project_config::McpServerRecommendation>> list_mcp_recommendations(app::AppState& state,
                                                                                      std::string project_id);

@@ -13,6 +13,7 @@
 #include "session_registry/session_manager.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
+#include "agent_configs/registration_withdrawal.hpp"
 #include "json/parse.hpp"
 
 namespace quaverlin::agent_config_commands {
@@ -228,6 +229,41 @@ TEST(AgentConfigCommands, TwentyRapidTogglesLeaveEveryFileValidInTheLastState) {
   agent_configs::wait_for_follow_ups();
   EXPECT_EQ(read_text(files.codex), kCodexToml);
   EXPECT_EQ(read_text(files.claude), kClaudeSettings);
+}
+
+// The registration leaves the agents when the program ends and comes back
+// when it starts; so does the allowance, which Gemini CLI keeps inside that
+// entry, while the agent's auto-approval is on, and only then.
+TEST(AgentConfigCommands, AutoApprovalSurvivesARestart) {
+  AgentFixture fx;
+  const auto files = approval_files(fx);
+  const auto ids = four_agents(fx, files);
+  const auto types = std::vector<std::string>{"claude-code", "codex", "gemini-cli", "opencode"};
+  const auto restart = [&] {
+    agent_configs::withdraw_agent_mcp_registrations(fx.state().runtime(), list_agent_configs(fx.state()).value(),
+                                                    std::chrono::minutes(5));
+    agent_configs::wait_for_follow_ups();
+    // Gone whole, as the user's file holds no server of ours while we do not run.
+    EXPECT_EQ(read_text(files.gemini).find(kUrl), std::string::npos) << read_text(files.gemini);
+    ASSERT_TRUE(run_agent_startup(fx.state(), {}));
+    agent_configs::wait_for_follow_ups();
+  };
+  for (const bool on : {true, false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, on));
+    agent_configs::wait_for_follow_ups();
+    for (int start = 0; start < 2; ++start) {
+      restart();
+      for (const auto& type : types) EXPECT_EQ(fx.auto_approved(type), on) << type << " after restart " << start;
+      json::Value entry = agent_configs::gemini_mcp_entry(kUrl);
+      if (on) entry.as_object().insert_or_assign("trust", true);
+      const auto gemini = json_of(files.gemini);
+      const json::Value* servers = gemini.find("mcpServers");
+      const json::Value* registered = servers ? servers->find("quaverlin") : nullptr;
+      ASSERT_NE(registered, nullptr) << read_text(files.gemini);
+      EXPECT_EQ(*registered, entry) << read_text(files.gemini);
+    }
+  }
 }
 
 TEST(AgentConfigCommands, RecordsErrorsAndEvents) {

@@ -4,6 +4,7 @@
 // each call's arguments (one line per call, arguments separated by tabs) and
 // keep the `mcp add` arguments as their registration, which `mcp get` prints.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_configs/agent_paths.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
 #include "app/app_state.hpp"
 #include "db/startup.hpp"
 #include "events/web_view_sink.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "runtime/runtime.hpp"
@@ -136,6 +139,38 @@ exit 0
       for (std::size_t i = 2; i < args.size(); ++i) text += args[i] + "\n";  // after "mcp add", as the fake keeps them
     }
     write_text(registration_file(agent_type), text);
+  }
+  // Whether the agent's settings let it run our MCP server's tools without
+  // asking.
+  bool auto_approved(std::string_view agent_type) const {
+    const auto parsed = [](const std::optional<std::filesystem::path>& file) {
+      if (!file) return json::Value();
+      auto value = json::parse(read_text(*file));
+      return value ? *value : json::Value();
+    };
+    const auto at = [](const json::Value* value, std::initializer_list<std::string_view> path) {
+      for (auto key : path) value = value ? value->find(key) : nullptr;
+      return value;
+    };
+    if (agent_type == "codex") {
+      const auto file = agent_configs::codex_config_path();
+      return file && read_text(*file).find("[apps.quaverlin]\ndefault_tools_approval_mode = \"auto\"") !=
+                         std::string::npos;
+    }
+    if (agent_type == "claude-code") {
+      const auto document = parsed(agent_configs::claude_settings_path());
+      const json::Value* allow = at(&document, {"permissions", "allow"});
+      return allow && allow->is_array() &&
+             std::ranges::find(allow->as_array(), json::Value("mcp__quaverlin__*")) != allow->as_array().end();
+    }
+    if (agent_type == "gemini-cli") {
+      const auto document = parsed(agent_configs::gemini_settings_path());
+      const json::Value* trust = at(&document, {"mcpServers", "quaverlin", "trust"});
+      return trust && *trust == json::Value(true);
+    }
+    const auto document = parsed(agent_configs::opencode_config_path());
+    const json::Value* allowed = at(&document, {"permission", "quaverlin_*"});
+    return allowed && *allowed == json::Value("allow");
   }
   std::filesystem::path bin_dir() const { return env_.root() / "bin"; }
   std::filesystem::path home() const { return env_.home_dir(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "db/mcp_servers.hpp"
 #include "db/projects.hpp"
 #include "json/parse.hpp"
+#include "mcp_auth/server_address.hpp"
 #include "mcp_servers/agent_sync.hpp"
 #include "mcp_servers/env_values.hpp"
 #include "records/record.hpp"
@@ -811,6 +813,75 @@ TEST(McpServerCommands, NoEntryIsLeftInTheCliOfADeletedAgent) {
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
   EXPECT_EQ(json_of(gemini_json).find("mcpServers")->find("quaverlin-custom-vault"), nullptr) << read_text(gemini_json);
   EXPECT_EQ(read_text(gemini_json).find("s3cret"), std::string::npos);
+}
+
+// Another kind is another CLI. The agent's old CLI loses our server and the
+// servers installed here, values and all, as when its last agent is deleted;
+// the new one gets them at once, with the agent's auto-approval.
+TEST(McpServerCommands, AnAgentGivenAnotherKindTakesItsServersToTheNewCli) {
+  struct Case {
+    std::string from, to;
+  };
+  for (const auto& [from, to] : {Case{"codex", "claude-code"}, Case{"claude-code", "gemini-cli"},
+                                 Case{"gemini-cli", "opencode"}}) {
+    SCOPED_TRACE(from + " -> " + to);
+    // Only the real Codex CLI writes the server into its file.
+    const auto pinned = std::filesystem::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "codex";
+    if (from == "codex" && !std::filesystem::exists(pinned)) {
+      std::cout << "skipped: the pinned Codex CLI is not installed (scripts/install-deps.sh)\n";
+      continue;
+    }
+    AgentFixture fx;
+    const std::string url = mcp_auth::mcp_server_url(45007);
+    const auto program = [&](const std::string& type) {
+      if (type == "codex") return pinned_codex(fx);
+      return fx.fake_cli(type == "claude-code" ? "claude" : type == "gemini-cli" ? "gemini" : type);
+    };
+    // Where the CLI keeps the installed servers, and where our registration.
+    const auto servers_file = [&](const std::string& type) {
+      if (type == "claude-code") return claude_user_file();
+      if (type == "codex") return fx.home() / ".codex" / "config.toml";
+      return fx.registration_file(type);
+    };
+    const auto registration_file = [&](const std::string& type) {
+      return type == "codex" ? servers_file(type) : fx.registration_file(type);
+    };
+    db::CreateAgentConfig config;
+    config.name = "Agent";
+    config.agent_type = from;
+    config.executable_path = program(from);
+    auto created = agent_config_commands::create_agent_config(fx.state(), config);
+    ASSERT_TRUE(created);
+    agent_configs::wait_for_follow_ups();
+    auto added = add_vault(fx);
+    ASSERT_TRUE(added) << added.error().display();
+    ASSERT_EQ(added->synced_agents, std::vector<std::string>{from});
+    ASSERT_NE(read_text(servers_file(from)).find("s3cret"), std::string::npos);
+    ASSERT_NE(read_text(registration_file(from)).find(url), std::string::npos);
+    db::UpdateAgentConfig approve;
+    approve.auto_approve_tools = true;
+    ASSERT_TRUE(agent_config_commands::update_agent_config(fx.state(), created->id, approve));
+    agent_configs::wait_for_follow_ups();
+
+    db::UpdateAgentConfig change;
+    change.agent_type = to;
+    change.executable_path = program(to);
+    auto changed = agent_config_commands::update_agent_config(fx.state(), created->id, change);
+    ASSERT_TRUE(changed) << changed.error().display();
+    agent_configs::wait_for_follow_ups();
+
+    const std::string old_servers = read_text(servers_file(from));
+    EXPECT_EQ(old_servers.find("quaverlin-custom-vault"), std::string::npos) << old_servers;
+    EXPECT_EQ(old_servers.find("s3cret"), std::string::npos) << old_servers;
+    EXPECT_EQ(read_text(registration_file(from)).find(url), std::string::npos) << read_text(registration_file(from));
+    const std::string new_servers = read_text(servers_file(to));
+    EXPECT_NE(new_servers.find("quaverlin-custom-vault"), std::string::npos) << new_servers;
+    EXPECT_NE(new_servers.find("s3cret"), std::string::npos) << new_servers;
+    EXPECT_NE(read_text(registration_file(to)).find(url), std::string::npos) << read_text(registration_file(to));
+    EXPECT_TRUE(fx.auto_approved(to));
+    EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents,
+              std::vector<std::string>{to});
+  }
 }
 
 }  // namespace
