@@ -8,6 +8,7 @@
 // other devices from updating the same session) is renewed before it reads
 // as stale, ten minutes after it was written.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { CompareWithBase, MergeGraph } from "./base_update_graph";
 import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { isUnavailable, messageOf, sessionAgentKind, setState, useStore, type Session } from "./store";
@@ -19,17 +20,49 @@ interface OwnedFile {
   description?: string;
   binary?: boolean;
   // The clean proposal of the merge, or the text with its conflict blocks
-  // where a block has none.
+  // where a block has none (or the bytes a side left, where there is no merge).
   mergedText?: string | null;
+  // The core keeps a clean proposal, which "Use the merge" takes.
+  hasProposal?: boolean;
+  // A version is not UTF-8: a merge written here could not keep its bytes.
+  notUtf8?: boolean;
+  baseText?: string | null;
+  oursText?: string | null;
+  theirsText?: string | null;
   baseOursDiff?: SemanticFileDiff | null;
   baseTheirsDiff?: SemanticFileDiff | null;
 }
 
-// A line starting with a conflict marker, as the core refuses them.
-const MARKER_LINE = /^(<<<<<<<|\|\|\|\|\|\|\||=======|>>>>>>>)/m;
+const MARKERS = ["<<<<<<<", "|||||||", "=======", ">>>>>>>"];
 
-function hasCleanProposal(f: OwnedFile): boolean {
-  return typeof f.mergedText === "string" && !MARKER_LINE.test(f.mergedText);
+// The marker lines of a text, split as the core splits it: at line feeds,
+// a CR before one dropped.
+function markerLines(text: string | null | undefined): string[] {
+  if (!text) return [];
+  const pieces = text.split("\n");
+  return pieces
+    .map((line, i) => (i < pieces.length - 1 && line.endsWith("\r") ? line.slice(0, -1) : line))
+    .filter((line) => MARKERS.some((m) => line.startsWith(m)));
+}
+
+// The conflict-marker lines of `text` that none of `earlier` holds, by the
+// core's rule: a line the file had all along (a heading's underline) is no
+// trace of an unsettled merge.
+function newMarkerLines(text: string, earlier: (string | null | undefined)[]): string[] {
+  const known = new Set(earlier.flatMap(markerLines));
+  return [...new Set(markerLines(text).filter((line) => !known.has(line)))];
+}
+
+// The core's rule for a file's line ends: CRLF when every line feed of ours
+// and of theirs ends a CRLF and one of them has a line feed.
+function usesCrlf(f: OwnedFile): boolean {
+  let any = false;
+  for (const side of [f.oursText, f.theirsText]) {
+    if (typeof side !== "string" || !side.includes("\n")) continue;
+    if (/(^|[^\r])\n/.test(side)) return false;
+    any = true;
+  }
+  return any;
 }
 
 interface Phase {
@@ -221,7 +254,10 @@ export function BaseUpdatePane(props: { session: Session }) {
   const files = phase?.ownedFiles ?? [];
   const allChosen = files.every((f) => choices[f.path]);
   const inMergeTool = merging?.sessionId === id ? merging.path : null;
-  const mergeable = (f: OwnedFile) => hasCleanProposal(f) || edited[f.path] !== undefined || !!toolMerged[f.path];
+  // "Use the merge" is what the core takes: its proposal, the text written
+  // here, or what the merge program saved.
+  const mergeable = (f: OwnedFile) => !!f.hasProposal || edited[f.path] !== undefined || !!toolMerged[f.path];
+  const writable = (f: OwnedFile) => !f.binary && !f.notUtf8;
   return (
     <section class="pane" aria-label="Base update">
       <header class="pane-head">
@@ -243,6 +279,7 @@ export function BaseUpdatePane(props: { session: Session }) {
               Update from base
             </Button>
           </div>
+          <MergeGraph key={id} sessionId={id} phase={p} />
         </div>
       ) : null}
       {p === "pre-start" ? (
@@ -295,100 +332,111 @@ export function BaseUpdatePane(props: { session: Session }) {
           ) : (
             <p class="small muted">Claude Code and Codex can settle such conflicts for you; this session's agent cannot.</p>
           )}
-          <ul class="blocked-files">
-            {files.map((f) => (
-              <li key={f.path}>
-                <div class="blocked-file">
-                  <button class="link mono" onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
-                    {f.path}
-                  </button>
-                  <span class="choice-group" role="radiogroup" aria-label={`Resolution of ${f.path}`}>
-                    {(Object.keys(choiceLabels) as Choice[]).map((c) => (
-                      <label class={`choice ${choices[f.path] === c ? "chosen" : ""}`}>
-                        <input
-                          type="radio"
-                          name={`choice-${f.path}`}
-                          checked={choices[f.path] === c}
-                          disabled={c === "merged" && !mergeable(f)}
-                          onChange={() => setChoices({ ...choices, [f.path]: c })}
-                        />
-                        {choiceLabels[c]}
-                      </label>
-                    ))}
-                  </span>
-                  {!f.binary ? (
-                    <span class="row wrap">
-                      <button class="link small" onClick={() => setEditing(f.path)} data-testid="edit-merge">
-                        {edited[f.path] !== undefined ? "Edit my merge" : "Write the merge…"}
-                      </button>
-                      {isDesktop() ? (
-                        <button
-                          class="link small"
-                          onClick={() => void openMergeTool(f.path)}
-                          disabled={busy || inMergeTool !== null || !!phase?.agentActiveFor}
-                          title="Open the three versions in the merge program of Settings"
-                          data-testid="open-merge-tool"
-                        >
-                          {inMergeTool === f.path ? "In the merge tool…" : "Merge tool"}
-                        </button>
-                      ) : null}
+          <MergeGraph key={id} sessionId={id} phase={p} blockedCheckpointId={phase?.blockedCheckpointId}>
+            <ul class="blocked-files">
+              {files.map((f) => (
+                <li key={f.path}>
+                  <div class="blocked-file">
+                    <button class="link mono" onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
+                      {f.path}
+                    </button>
+                    <span class="choice-group" role="radiogroup" aria-label={`Resolution of ${f.path}`}>
+                      {(Object.keys(choiceLabels) as Choice[]).map((c) => (
+                        <label class={`choice ${choices[f.path] === c ? "chosen" : ""}`}>
+                          <input
+                            type="radio"
+                            name={`choice-${f.path}`}
+                            checked={choices[f.path] === c}
+                            disabled={c === "merged" && !mergeable(f)}
+                            onChange={() => setChoices({ ...choices, [f.path]: c })}
+                          />
+                          {choiceLabels[c]}
+                        </label>
+                      ))}
                     </span>
-                  ) : null}
-                </div>
-                {inMergeTool === f.path ? (
-                  <p class="small muted">Save the merge in the program and close it: what it saved is then this file's merge.</p>
-                ) : null}
-                <ErrorLine
-                  message={toolErrors[f.path] ?? null}
-                  next={
-                    toolErrors[f.path]?.includes("Configure one in Settings") ? (
-                      <Button kind="ghost" onClick={() => setState({ view: "settings" })} testid="open-merge-tool-settings">
-                        Open Settings
-                      </Button>
-                    ) : undefined
-                  }
-                />
-                {editing === f.path ? (
-                  <MergeEditor
-                    sessionId={id}
-                    file={f}
-                    initial={edited[f.path]}
-                    onCancel={() => setEditing(null)}
-                    onSave={(text, markers) => {
-                      setEdited({ ...edited, [f.path]: text });
-                      setKeepMarkers({ ...keepMarkers, [f.path]: markers });
-                      setChoices({ ...choices, [f.path]: "merged" });
-                      setEditing(null);
-                    }}
-                  />
-                ) : null}
-                {choices[f.path] === "merged" && edited[f.path] !== undefined ? <p class="small ok">Your merge of this file will be used.</p> : null}
-                {choices[f.path] === "merged" && edited[f.path] === undefined && toolMerged[f.path] ? (
-                  <p class="small ok">The merge saved in the merge tool will be used.</p>
-                ) : null}
-                {!f.binary && !mergeable(f) ? (
-                  <p class="small muted">No clean merge is proposed for this file: keep a side or write the merge.</p>
-                ) : null}
-                {f.description ? <p class="muted small">{f.description}</p> : null}
-                {open === f.path ? (
-                  <div class="stack">
-                    {f.baseOursDiff ? (
-                      <>
-                        <span class="small muted">The session's change</span>
-                        <SemanticDiffView diff={f.baseOursDiff} />
-                      </>
-                    ) : null}
-                    {f.baseTheirsDiff ? (
-                      <>
-                        <span class="small muted">The base's change</span>
-                        <SemanticDiffView diff={f.baseTheirsDiff} />
-                      </>
+                    {!f.binary ? (
+                      <span class="row wrap">
+                        {writable(f) ? (
+                          <button class="link small" onClick={() => setEditing(f.path)} data-testid="edit-merge">
+                            {edited[f.path] !== undefined ? "Edit my merge" : "Write the merge…"}
+                          </button>
+                        ) : null}
+                        {isDesktop() ? (
+                          <button
+                            class="link small"
+                            onClick={() => void openMergeTool(f.path)}
+                            disabled={busy || inMergeTool !== null || !!phase?.agentActiveFor}
+                            title="Open the three versions in the merge program of Settings"
+                            data-testid="open-merge-tool"
+                          >
+                            {inMergeTool === f.path ? "In the merge tool…" : "Merge tool"}
+                          </button>
+                        ) : null}
+                      </span>
                     ) : null}
                   </div>
-                ) : null}
-              </li>
-            ))}
-          </ul>
+                  {inMergeTool === f.path ? (
+                    <p class="small muted">Save the merge in the program and close it: what it saved is then this file's merge.</p>
+                  ) : null}
+                  <ErrorLine
+                    message={toolErrors[f.path] ?? null}
+                    next={
+                      toolErrors[f.path]?.includes("Configure one in Settings") ? (
+                        <Button kind="ghost" onClick={() => setState({ view: "settings" })} testid="open-merge-tool-settings">
+                          Open Settings
+                        </Button>
+                      ) : undefined
+                    }
+                  />
+                  {editing === f.path ? (
+                    <MergeEditor
+                      sessionId={id}
+                      file={f}
+                      initial={edited[f.path]}
+                      onCancel={() => setEditing(null)}
+                      onSave={(text, markers) => {
+                        setEdited({ ...edited, [f.path]: text });
+                        setKeepMarkers({ ...keepMarkers, [f.path]: markers });
+                        setChoices({ ...choices, [f.path]: "merged" });
+                        setEditing(null);
+                      }}
+                    />
+                  ) : null}
+                  {choices[f.path] === "merged" && edited[f.path] !== undefined ? <p class="small ok">Your merge of this file will be used.</p> : null}
+                  {choices[f.path] === "merged" && edited[f.path] === undefined && toolMerged[f.path] ? (
+                    <p class="small ok">The merge saved in the merge tool will be used.</p>
+                  ) : null}
+                  {f.notUtf8 && !f.binary ? (
+                    <p class="small muted" data-testid="not-utf8">
+                      This file is not UTF-8 text, so a merge written here could not keep its bytes:{" "}
+                    {isDesktop() ? "merge it in the merge tool or keep a side." : "keep a side, or merge it in the merge tool on the desktop."}
+                    </p>
+                  ) : null}
+                  {writable(f) && !mergeable(f) ? (
+                    <p class="small muted">No clean merge is proposed for this file: keep a side or write the merge.</p>
+                  ) : null}
+                  {f.description ? <p class="muted small">{f.description}</p> : null}
+                  <CompareWithBase sessionId={id} path={f.path} />
+                  {open === f.path ? (
+                    <div class="stack">
+                      {f.baseOursDiff ? (
+                        <>
+                          <span class="small muted">The session's change</span>
+                          <SemanticDiffView diff={f.baseOursDiff} />
+                        </>
+                      ) : null}
+                      {f.baseTheirsDiff ? (
+                        <>
+                          <span class="small muted">The base's change</span>
+                          <SemanticDiffView diff={f.baseTheirsDiff} />
+                        </>
+                      ) : null}
+                    </div>
+                  ) : null}
+                </li>
+              ))}
+            </ul>
+          </MergeGraph>
           <div class="row end">
             <Button onClick={() => void act("cancel_session_base_update", { sessionId: id })} disabled={busy}>
               Cancel the update
@@ -436,7 +484,9 @@ export function BaseUpdatePane(props: { session: Session }) {
 // The merge editor: both sides' changes beside a text the user writes as the
 // file's merged content, starting from the core's proposal (or, where it has
 // none, from the merge with its conflict blocks). A text that still holds
-// markers is used only after a second, explicit choice.
+// new markers is used only after a second, explicit choice, which keeps the
+// markers of the merge shown here and no others, as the core does. A text
+// box gives LF line ends: a CRLF file gets its own back.
 function MergeEditor(props: {
   sessionId: string;
   file: OwnedFile;
@@ -444,9 +494,13 @@ function MergeEditor(props: {
   onCancel: () => void;
   onSave: (text: string, keepMarkers: boolean) => void;
 }) {
-  const [text, setText] = useState<string>(props.initial ?? props.file.mergedText ?? "");
+  const f = props.file;
+  const [text, setText] = useState<string>(props.initial ?? f.mergedText ?? "");
   const [confirming, setConfirming] = useState(false);
-  const markers = MARKER_LINE.test(text);
+  const markers = newMarkerLines(text, [f.baseText, f.oursText, f.theirsText]).length > 0;
+  const unshown = newMarkerLines(text, [f.baseText, f.oursText, f.theirsText, f.mergedText]);
+  const crlf = usesCrlf(f);
+  const save = (keep: boolean) => props.onSave(crlf && !text.includes("\r") ? text.replace(/\n/g, "\r\n") : text, keep);
   return (
     <div class="merge-editor" data-testid="merge-editor">
       <div class="merge-sides">
@@ -475,19 +529,29 @@ function MergeEditor(props: {
         }}
       />
       {markers ? <p class="small warn">The text still holds conflict markers.</p> : null}
-      {confirming ? (
+      {confirming && unshown.length ? (
+        <p class="small warn" role="alert" data-testid="unshown-markers">
+          Only the markers of the merge shown can be kept; remove these, or keep a side:{" "}
+          {unshown.map((line, i) => (
+            <>
+              {i ? ", " : ""}
+              <code class="mono">{line}</code>
+            </>
+          ))}
+        </p>
+      ) : confirming ? (
         <p class="small warn" role="alert">
           The markers would be committed as they are. Use this text with its markers?
         </p>
       ) : null}
       <div class="row end">
         <Button onClick={props.onCancel}>Cancel</Button>
-        {confirming ? (
-          <Button kind="danger" onClick={() => props.onSave(text, true)} testid="save-merge-with-markers">
+        {confirming && !unshown.length ? (
+          <Button kind="danger" onClick={() => save(true)} testid="save-merge-with-markers">
             Use it with the markers
           </Button>
         ) : (
-          <Button kind="primary" onClick={() => (markers ? setConfirming(true) : props.onSave(text, false))} testid="save-merge">
+          <Button kind="primary" disabled={confirming} onClick={() => (markers ? setConfirming(true) : save(false))} testid="save-merge">
             Use this merge
           </Button>
         )}

@@ -154,6 +154,31 @@ std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeO
   return out;
 }
 
+bool sides_are_utf8(const FileSides& sides) {
+  const std::optional<std::string>* versions[] = {&sides.base, &sides.ours, &sides.theirs};
+  return std::ranges::all_of(versions, [](const auto* v) { return !*v || text::is_valid_utf8(**v); });
+}
+
+bool sides_use_crlf(const FileSides& sides) {
+  // Every line feed of the text ends a CRLF; a text without one says nothing.
+  auto crlf = [](std::string_view text) -> std::optional<bool> {
+    std::optional<bool> all;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      if (at == 0 || text[at - 1] != '\r') return false;
+      all = true;
+    }
+    return all;
+  };
+  bool any = false;
+  for (const auto* side : {&sides.ours, &sides.theirs}) {
+    if (!*side) continue;
+    const auto ends = crlf(**side);
+    if (ends == false) return false;
+    any = any || ends.has_value();
+  }
+  return any;
+}
+
 json::Value side_change(std::string_view path, const std::optional<std::string>& base,
                         const std::optional<std::string>& side) {
   if (!base || !side) return json::Value();
@@ -179,8 +204,10 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
     dto.binary = (s.base && semantic_merge::looks_binary(*s.base)) || (s.ours && semantic_merge::looks_binary(*s.ours)) ||
                  (s.theirs && semantic_merge::looks_binary(*s.theirs));
     auto outcome = semantic_merge::merge_file_three_way(file.path, s.base, s.ours, s.theirs);
+    dto.not_utf8 = !sides_are_utf8(s);
     if (auto proposal = clean_merge_proposal(outcome, s); proposal && !dto.binary) {
       dto.merged_text = *proposal;
+      dto.has_proposal = true;
       proposals[file.path] = std::move(*proposal);
     } else {
       dto.merged_text = text(file.merged);
@@ -212,18 +239,47 @@ AppError refused_markers(std::string_view path, std::string_view source) {
       path, source));
 }
 
+AppError refused_unseen_markers(std::string_view path, std::string_view source) {
+  return AppError::user_message(fmt::format(
+      "{} holds conflict markers that were not in the merge shown for it ({}); it was not used. Remove them, keep "
+      "the session's version, or take the base's.",
+      path, source));
+}
+
+// LF line ends become CRLF.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices,
                                            const std::vector<std::string>& keep_conflict_markers) {
   ResolvedFiles out;
+  static const FileSides no_sides;
   for (const auto& choice : choices) {
     const auto side = blocked.sides.find(choice.path);
+    const FileSides& sides = side != blocked.sides.end() ? side->second : no_sides;
     // Marker lines the file already had (a heading's underline) settle nothing
-    // and block nothing; new ones stay only where the user keeps them.
+    // and block nothing. Keeping markers keeps those the user was shown in
+    // the file's merge and no other: a marker line of none of them is still
+    // refused.
     const bool kept = std::ranges::find(keep_conflict_markers, choice.path) != keep_conflict_markers.end();
-    auto settled = [&](std::string_view text) {
-      return kept || !holds_unsettled_markers(text, side != blocked.sides.end() ? side->second : FileSides{});
+    const auto record = std::ranges::find(blocked.file_merges, choice.path, &semantic_merge::FileMergeDto::path);
+    const std::optional<std::string> shown =
+        kept && record != blocked.file_merges.end() ? record->merged_text : std::nullopt;
+    auto refusal = [&](std::string_view text, std::string_view source) -> std::optional<AppError> {
+      if (!holds_unsettled_markers(text, sides)) return std::nullopt;
+      if (!kept) return refused_markers(choice.path, source);
+      const std::optional<std::string> seen[] = {sides.base, sides.ours, sides.theirs, shown};
+      if (text::holds_new_conflict_markers(text, seen)) return refused_unseen_markers(choice.path, source);
+      return std::nullopt;
     };
     std::optional<std::string> content;
     std::optional<substrate::base_update::TakenSide> taken;
@@ -244,10 +300,21 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
         // hand merge (the tool's, the agent's) only stands in for none.
         const auto hand = blocked.hand_merged.find(choice.path);
         if (choice.custom_merged_text) {
-          if (!settled(*choice.custom_merged_text)) return fail(refused_markers(choice.path, "the text written for it"));
-          content = choice.custom_merged_text;
+          // A text crosses as UTF-8: it cannot stand for another encoding's
+          // bytes, which the merge tool and a side taken keep.
+          if (!sides_are_utf8(sides)) {
+            return fail(AppError::user_message(fmt::format(
+                "{} is not UTF-8 text, so a merge written as text would change its bytes; it was not used. Merge it "
+                "in the merge tool, keep the session's version, or take the base's.",
+                choice.path)));
+          }
+          if (auto refused = refusal(*choice.custom_merged_text, "the text written for it")) return fail(*refused);
+          // A text box gives LF line ends: a CRLF file gets its own back.
+          content = choice.custom_merged_text->find('\r') == std::string::npos && sides_use_crlf(sides)
+                        ? with_crlf(*choice.custom_merged_text)
+                        : *choice.custom_merged_text;
         } else if (hand != blocked.hand_merged.end()) {
-          if (!settled(hand->second)) return fail(refused_markers(choice.path, "the hand merge"));
+          if (auto refused = refusal(hand->second, "the hand merge")) return fail(*refused);
           content = hand->second;
         } else if (auto proposal = blocked.proposals.find(choice.path); proposal != blocked.proposals.end()) {
           content = proposal->second;

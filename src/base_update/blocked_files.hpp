@@ -44,7 +44,7 @@ struct ResumePayload {
   std::vector<FileResolutionChoice> resolutions;
   // The paths whose merged text (typed by hand or left by a merge tool)
   // still holds conflict markers, which the user saw and wants committed as
-  // they are.
+  // they are: those of the merge shown for the file, no others.
   std::vector<std::string> keep_conflict_markers;
   // The checkpoint the decisions were made for: once the run has moved on
   // to another, they are refused rather than committed there. A page that
@@ -85,6 +85,13 @@ bool holds_unsettled_markers(std::string_view text, const FileSides& sides);
 std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome,
                                                 const FileSides& sides);
 
+// Whether every version of the file is valid UTF-8 (an absent one is).
+bool sides_are_utf8(const FileSides& sides);
+
+// Whether the file's line ends are CRLF: every line feed of ours and of
+// theirs (those present) ends a CRLF, and one of them has a line feed.
+bool sides_use_crlf(const FileSides& sides);
+
 // The semantic diff from `base` to `side` as the front end reads it; null
 // when either text is missing.
 json::Value side_change(std::string_view path, const std::optional<std::string>& base,
@@ -93,7 +100,8 @@ json::Value side_change(std::string_view path, const std::optional<std::string>&
 // Each unclean file's record for the front end: its three texts, both
 // sides' changes and, as its merged text, the clean proposal when there is
 // one (else the text with its conflict blocks). The proposals are also
-// kept in `proposals` by path.
+// kept in `proposals` by path, and the record says whether it has one: the
+// front end offers "merged" by it, as resolve_file_choices takes it.
 std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vector<substrate::merge::MergedFile>& files,
                                                                   const SidesMap& sides,
                                                                   std::map<std::string, std::string>& proposals);
@@ -101,8 +109,11 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
 // The content each choice stands for: "merged" takes the text the user
 // typed, else the text written in the merge tool or by the resolver agent,
 // else the clean proposal; a whole side taken brings that side's mode along.
-// A choice that would commit conflict markers is refused, unless the user
-// keeps the path's markers on purpose.
+// A typed text gets the file's CRLF line ends back when it has no CR, and
+// is refused for a file that is not UTF-8. A choice that would commit new
+// conflict markers is refused; a path whose markers the user keeps on
+// purpose may keep those of the merge shown for it (its record's merged
+// text), never others.
 using ResolvedFiles = std::vector<substrate::base_update::FileResolution>;
 Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices,
                                            const std::vector<std::string>& keep_conflict_markers = {});

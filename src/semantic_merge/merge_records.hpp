@@ -148,6 +148,12 @@ struct FileMergeDto {
   json::Value base_ours_diff;    // a SemanticFileDiff, or null
   json::Value base_theirs_diff;  // a SemanticFileDiff, or null
   std::optional<StructuralCase> structural_case;
+  // The producer keeps a clean merge of the file that "merged" takes when
+  // nothing else was written for it (`merged_text` then shows it).
+  bool has_proposal = false;
+  // A version is not valid UTF-8: the texts above only show it, and a merge
+  // is made with the merge tool or by taking a side, which keep its bytes.
+  bool not_utf8 = false;
 };
 constexpr auto describe(records::tag<FileMergeDto>) {
   using R = FileMergeDto;
@@ -157,7 +163,9 @@ constexpr auto describe(records::tag<FileMergeDto>) {
       field("engine", &R::engine), field("language", &R::language), field("hunks", &R::hunks),
       field("mergedText", &R::merged_text), field("baseText", &R::base_text), field("oursText", &R::ours_text),
       field("theirsText", &R::theirs_text), field("binary", &R::binary), field("baseOursDiff", &R::base_ours_diff),
-      field("baseTheirsDiff", &R::base_theirs_diff), field("structuralCase", &R::structural_case));
+      field("baseTheirsDiff", &R::base_theirs_diff), field("structuralCase", &R::structural_case),
+      field("hasProposal", &R::has_proposal).defaulted().skip_if_false(),
+      field("notUtf8", &R::not_utf8).defaulted().skip_if_false());
 }
 
 struct FileMergeDiffsDto {

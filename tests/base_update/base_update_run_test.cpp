@@ -1608,8 +1608,10 @@ TEST_F(TwoDevices, ANestedRepositoryStaysAsItIsThroughAnUpdateThatStops) {
 // A line the file had all along that looks like a marker (a heading's
 // underline) keeps no settled merge out: the clean proposal, a hand merge
 // and a typed text are taken, and the resolver agent's files count as
-// resolved by the same check the update applies. New markers stay out
-// unless the user keeps them.
+// resolved by the same check the update applies; the file's record says it
+// has a proposal, which the front end offers. New markers stay out; the
+// user who keeps them keeps those of the merge shown for the file, no
+// others.
 TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
   save(*a_, "README.md", "Intro\n=======\nhello\nsession line\n", "a heading and a line");
   push_base({{"README.md", "hello\nupstream line\n"}}, "a line");
@@ -1618,16 +1620,20 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
   ASSERT_EQ(owned.size(), 1u);
   const std::string proposal = "Intro\n=======\nhello\nsession line\nupstream line\n";
   EXPECT_EQ(owned[0].find("mergedText")->as_string(), proposal);
+  const json::Value* offered = owned[0].find("hasProposal");
+  EXPECT_TRUE(offered != nullptr && offered->is_bool() && offered->as_bool()) << json::to_string(owned[0]);
 
   const std::string settled = "Intro\n=======\nhello\nboth lines\n";
   const std::string marked = "Intro\n=======\nhello\n<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n";
   const std::string new_base_marker = "Intro\n=======\nhello\n||||||| base\nboth lines\n";
+  const std::string marked_more = marked + "<<<<<<< mine\n";
   struct Case {
     const char* name;
     std::optional<std::string> hand_merge;  // a merge tool's or the agent's
     std::optional<std::string> typed;
     bool kept;
     std::optional<std::string> taken;  // absent: refused
+    std::optional<std::string> shown = {};  // the merge the file's record shows, when not the proposal
   };
   const Case cases[] = {
       {"the clean proposal", {}, {}, false, proposal},
@@ -1635,7 +1641,12 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
       {"a typed text", {}, settled, false, settled},
       {"a hand merge with new markers", marked, {}, false, {}},
       {"a hand merge with a new base marker", new_base_marker, {}, false, {}},
-      {"a hand merge with new markers kept", marked, {}, true, marked},
+      {"a hand merge with new markers kept that no merge shown held", marked, {}, true, {}},
+      {"a typed text with new markers kept that no merge shown held", {}, marked, true, {}},
+      {"a typed text keeping the markers of the merge shown", {}, marked, true, marked, marked},
+      {"a hand merge keeping the markers of the merge shown", marked, {}, true, marked, marked},
+      {"a typed text keeping more markers than the merge shown", {}, marked_more, true, {}, marked},
+      {"a typed text with the shown merge's markers not kept", {}, marked, false, {}, marked},
       {"a typed text with new markers", {}, marked, false, {}},
       {"a typed text over a hand merge", settled, proposal, false, proposal},
   };
@@ -1657,6 +1668,7 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
     SCOPED_TRACE(c.name);
     BlockedState state = blocked;
     if (c.hand_merge) state.hand_merged["README.md"] = *c.hand_merge;
+    if (c.shown) state.file_merges.at(0).merged_text = *c.shown;
     const std::vector<std::string> keep = c.kept ? std::vector<std::string>{"README.md"} : std::vector<std::string>{};
     auto resolved = resolve_file_choices(state, {{"README.md", ResolutionChoice::merged, c.typed}}, keep);
     EXPECT_EQ(resolved ? resolved->at(0).content : std::nullopt, c.taken)
@@ -1671,6 +1683,126 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
   ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
   const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
   EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}) + "\n", proposal);
+}
+
+// A file's record offers "merged" exactly when the update takes it with
+// nothing written for the file: a file both sides added lines to has its
+// clean proposal; a file the session moved unedited, which the new base
+// deleted, holds the moved bytes until the user keeps one, but no merge.
+TEST_F(TwoDevices, ARecordOffersAMergeExactlyWhenTheUpdateTakesOne) {
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += fmt::format("line {}\n", i);
+  push_base({{"guide.txt", lines}}, "a guide");
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  fs::remove(a_->worktree() / "guide.txt");
+  write_file(a_->worktree() / "util.py", std::string(kUtil) + "X = 1\n");
+  save(*a_, "manual.txt", lines, "move the guide, add a line");
+  auto upstream = RepoBuilder::clone(origin().string(), env_.root() / fmt::format("upstream-{}", ++upstream_clones_));
+  upstream.git({"rm", "--quiet", "guide.txt"});
+  upstream.write("util.py", std::string(kUtil) + "Z = 3\n");
+  upstream.commit("drop the guide, add a line");
+  upstream.git({"push", "--quiet", "origin", "main"});
+  take_base(*a_);
+
+  const auto owned = replay_until_blocked();
+  ASSERT_EQ(owned.size(), 2u) << json::to_string(json::Value(owned));
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  ASSERT_TRUE(run);
+  BlockedState blocked;
+  {
+    std::lock_guard lock(run->mutex);
+    blocked = *run->run.blocked;
+  }
+  std::map<std::string, bool> offered;
+  for (const auto& file : owned) {
+    const std::string path = file.find("path")->as_string();
+    SCOPED_TRACE(path);
+    const json::Value* flag = file.find("hasProposal");
+    offered[path] = flag != nullptr && flag->as_bool();
+    // The record shows a text either way: the proposal, or the moved bytes.
+    ASSERT_TRUE(file.find("mergedText")->is_string());
+    auto taken = resolve_file_choices(blocked, {{path, ResolutionChoice::merged, {}}});
+    EXPECT_EQ(taken.has_value(), offered[path]) << (taken ? "" : taken.error().display());
+  }
+  EXPECT_EQ(offered, (std::map<std::string, bool>{{"manual.txt", false}, {"util.py", true}}));
+  auto merged = apply_base_update_resolutions(
+      a_->state, kSessionId, {{"manual.txt", ResolutionChoice::merged, {}}, {"util.py", ResolutionChoice::merged, {}}});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().text(),
+            "manual.txt has no clean merge to use: keep the session's version, take the base's, or write the merge.");
+  ASSERT_TRUE(apply_base_update_resolutions(
+      a_->state, kSessionId, {{"manual.txt", ResolutionChoice::ours, {}}, {"util.py", ResolutionChoice::merged, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+}
+
+// A merge typed for a file keeps the file's bytes: a CRLF file gets its
+// line ends back from a text box's LF text, and a file that is not UTF-8
+// refuses typed text (its record says so; the merge tool or a side keeps
+// its bytes).
+TEST_F(TwoDevices, ATypedMergeKeepsTheFilesBytes) {
+  const std::string latin = "caf\xE9\nmenu\n";
+  push_base({{"win.txt", "a\r\nb\r\n"}, {"messages.properties", latin}}, "two files");
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  write_file(a_->worktree() / "win.txt", "a\r\nc\r\n");
+  const std::string latin_ours = "caf\xE9\nmenu du jour\n";
+  save(*a_, "messages.properties", latin_ours, "edit both");
+  push_base({{"win.txt", "a\r\nd\r\n"}, {"messages.properties", "caf\xE9\nla carte\n"}}, "edit both upstream");
+  take_base(*a_);
+
+  const auto owned = replay_until_blocked();
+  ASSERT_EQ(owned.size(), 2u) << json::to_string(json::Value(owned));
+  for (const auto& file : owned) {
+    const std::string path = file.find("path")->as_string();
+    const json::Value* not_utf8 = file.find("notUtf8");
+    EXPECT_EQ(not_utf8 != nullptr && not_utf8->as_bool(), path == "messages.properties") << json::to_string(file);
+  }
+
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::optional<std::string> content;  // absent: refused
+  };
+  const Case cases[] = {
+      {"a text with LF line ends", "a\nx\n", "a\r\nx\r\n"},
+      {"a text with a CR of its own", "a\r\nx\n", "a\r\nx\n"},
+  };
+  auto run = lookup_base_update_run(a_->state, kSessionId);
+  ASSERT_TRUE(run);
+  BlockedState blocked;
+  {
+    std::lock_guard lock(run->mutex);
+    blocked = *run->run.blocked;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = resolve_file_choices(blocked, {{"win.txt", ResolutionChoice::merged, c.typed}});
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    EXPECT_EQ(resolved->at(0).content, c.content);
+  }
+
+  auto typed = apply_base_update_resolutions(
+      a_->state, kSessionId,
+      {{"win.txt", ResolutionChoice::merged, "a\nx\n"}, {"messages.properties", ResolutionChoice::merged, "caf\u00e9\n"}});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().text(),
+            "messages.properties is not UTF-8 text, so a merge written as text would change its bytes; it was not "
+            "used. Merge it in the merge tool, keep the session's version, or take the base's.");
+  ASSERT_TRUE(apply_base_update_resolutions(
+      a_->state, kSessionId,
+      {{"win.txt", ResolutionChoice::merged, "a\nx\n"}, {"messages.properties", ResolutionChoice::ours, {}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  auto blob = [&](const std::string& path) {
+    return run_git(a_->bare, {"--git-dir", a_->bare.string(), "cat-file", "blob", tip + ":" + path});
+  };
+  EXPECT_EQ(blob("win.txt"), "a\r\nx\r\n");
+  EXPECT_EQ(blob("messages.properties"), latin_ours);
 }
 
 // Origin's base was force-pushed: the commit it took back leaves the

@@ -446,6 +446,7 @@
             description: "both sides added different content at the same location",
             // The core's clean proposal, and each side's change as its semantic diff.
             mergedText: "add a greeting\nfrom the base\n",
+            hasProposal: true,
             baseOursDiff: added("notes.txt", "add a greeting"),
             baseTheirsDiff: added("notes.txt", "from the base"),
           },
