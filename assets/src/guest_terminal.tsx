@@ -3,14 +3,17 @@
 // join), then by the guest's "pty:data:<local id>" events, sized as the
 // host's terminal is, drawn anew when the guest joined again after the relay
 // let go ("sharing:rejoined": the host's scroll-back follows), and typing
-// into the host's terminal only while the host allows it. Beside it, the
-// session's state as the host sends it (guest_state.tsx).
+// into the host's terminal only while the host allows it; typing that did
+// not reach the host is said so above the terminal. Beside it, the session's
+// state as the host sends it (guest_state.tsx).
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { answerBytes, call, subscribe } from "./client";
 import { GuestState } from "./guest_state";
+import { messageOf } from "./store";
 import { themeFromCss } from "./terminal";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
+import { ErrorLine } from "./ui";
 
 // The host's terminal answers what its program asks of a terminal; were the
 // guest's to answer too, a writable guest would type the answer into the
@@ -46,7 +49,11 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
   const writable = useRef(props.canWrite);
   writable.current = props.canWrite;
   const [quitWarned, setQuitWarned] = useState(false);
+  // Why the last of the guest's typing did not reach the host; gone once
+  // typing reaches it again.
+  const [unsent, setUnsent] = useState<string | null>(null);
   useEffect(() => {
+    setUnsent(null);
     if (!host.current) return;
     const term = new Terminal({ fontSize: 13, scrollback: 10000, cols: 80, rows: 24, theme: themeFromCss() });
     const id = props.localId;
@@ -91,7 +98,9 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
         early = null;
         if (!disposed) for (const [event, payload] of waiting) show(event, payload);
       });
-    // One write at a time, in order, as the local terminal does.
+    // One write at a time, in order, as the local terminal does. Text whose
+    // write failed is not sent again: the guest sees that it did not go and
+    // types it again if it still should.
     let pending = "";
     let writing = false;
     const flush = async () => {
@@ -100,7 +109,12 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       while (pending) {
         const text = pending;
         pending = "";
-        await call("sharing_pty_write", { localId: id, data: Array.from(encoder.encode(text)), submitted: text.includes("\r") }).catch(() => {});
+        try {
+          await call("sharing_pty_write", { localId: id, data: Array.from(encoder.encode(text)), submitted: text.includes("\r") });
+          if (!disposed) setUnsent(null);
+        } catch (e) {
+          if (!disposed) setUnsent(`What you typed did not reach the host: ${messageOf(e)}`);
+        }
       }
       writing = false;
     };
@@ -126,6 +140,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
   return (
     <>
       {quitWarned ? <QuitWarning whose="the host's agent" onDismiss={() => setQuitWarned(false)} /> : null}
+      <ErrorLine message={unsent} />
       <div class="guest-body">
         <div class="terminal-host" ref={host} data-testid="guest-terminal" />
         <GuestState localId={props.localId} />

@@ -175,15 +175,29 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
   const [busy, setBusy] = useState(false);
   // Set once a kick has changed the invite: the one shown before lets nobody in.
   const [changed, setChanged] = useState(false);
+  // Set when the share ended without the user stopping it (the relay kept
+  // refusing it, or nobody is signed in any more).
+  const [endedAlone, setEndedAlone] = useState(false);
+  // The user stopped the share: its end is no news.
+  const stopped = useRef(false);
   const id = props.session.id;
   useEffect(
     () =>
       subscribe((event, payload) => {
         const p = payload as { sessionId?: string; inviteCode?: string; inviteToken?: string };
-        if (event !== "sharing:invite_changed" || p?.sessionId !== id || !p.inviteCode || !p.inviteToken) return;
+        if (p?.sessionId !== id) return;
+        if (event === "sharing:ended") {
+          // The invite shown lets nobody in any more, and there is nothing to stop.
+          setShared(false);
+          setInvite(null);
+          setChanged(false);
+          setEndedAlone(!stopped.current);
+          return;
+        }
+        if (event !== "sharing:invite_changed" || !p.inviteCode || !p.inviteToken) return;
         setInvite({ invite_code: p.inviteCode, invite_token: p.inviteToken });
         setChanged(true);
-      }, ["sharing:invite_changed"]),
+      }, ["sharing:invite_changed", "sharing:ended"]),
     [id],
   );
   useEffect(() => {
@@ -197,6 +211,8 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
   const start = async () => {
     setBusy(true);
     setError(null);
+    setEndedAlone(false);
+    stopped.current = false;
     try {
       const jwt = await signInToken();
       if (!jwt) {
@@ -213,11 +229,13 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
   };
   const stop = async () => {
     setError(null);
+    stopped.current = true;
     try {
       await call("revoke_share", { sessionId: id });
       setShared(false);
       setInvite(null);
     } catch (e) {
+      stopped.current = false;
       setError(messageOf(e));
     }
   };
@@ -226,6 +244,11 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
       {shared === null ? <Spinner /> : null}
       {shared === false ? (
         <>
+          {endedAlone ? (
+            <div class="banner warn" role="status" data-testid="share-ended">
+              Sharing ended: guests no longer see this session, and its invite lets nobody in. Share again for a new invite.
+            </div>
+          ) : null}
           <p class="muted">Guests see this session's terminal live. They can type only when you let them.</p>
           <Button kind="primary" disabled={busy} onClick={() => void start()} testid="share-start">
             {busy ? "Sharing…" : "Share"}

@@ -108,12 +108,20 @@ Result<void> send_to_host(const SharingService::GuestShare& share, std::string_v
   return send_to_host(share, std::move(messages));
 }
 
-// Asks the host to let this guest in; it answers with its epoch key.
-void say_hello(GuestLoopContext& loop) {
-  loop.admit_by = std::chrono::steady_clock::now() + loop.timings.admission_wait;
+// Asks the host to let this guest in, and waits `wait` for its epoch key.
+void send_hello(GuestLoopContext& loop, std::chrono::milliseconds wait) {
+  loop.admit_by = std::chrono::steady_clock::now() + wait;
+  loop.admission_round = wait;
   const auto hello = GuestHello{"Hello", loop.display_name, lower_hex(loop.keys->exchange().public_key())};
   (void)loop.outbound->send(
       sealed_for_host(*loop.keys->invite(), loop.guest_id, records::to_json(hello), payload_type::control));
+}
+
+// The first hello of a join, a join again or a host's call: the waits for
+// the host's answer start over.
+void say_hello(GuestLoopContext& loop) {
+  loop.told_unreadable = false;
+  send_hello(loop, loop.timings.admission_wait);
 }
 
 // The host let this guest in: its epoch key, and the invite to join with
@@ -344,14 +352,27 @@ void put_terminal(GuestLoopContext& loop, const Bytes& bytes) {
 }
 
 // A guest the host has not let in within the wait reads nothing: it is told
-// so in words rather than left before an empty terminal.
+// so in words rather than left before an empty terminal. Its hello may have
+// been lost on the way (a host with many guests waiting drops the oldest
+// hellos, and a relay may drop what it was passing on), so it says hello
+// again, each time after twice the wait before, up to kAdmissionBackOff
+// times the first; the host's answer takes the words back.
 void check_admission(GuestLoopContext& loop, bool over) {
+  constexpr int kAdmissionBackOff = 8;
   if (!loop.admit_by || std::chrono::steady_clock::now() < *loop.admit_by) return;
-  loop.admit_by.reset();
-  if (over) return;
-  log()->warn("The host has not let shared session {} in", loop.local_id);
-  events::emit_local_event(*loop.events, names::sharing_unreadable,
-                           payloads::GuestUnreadablePayload{loop.local_id, std::string(kUnreadableShare)});
+  if (over) {
+    loop.admit_by.reset();
+    return;
+  }
+  if (!loop.told_unreadable) {
+    log()->warn("The host has not let shared session {} in", loop.local_id);
+    events::emit_local_event(*loop.events, names::sharing_unreadable,
+                             payloads::GuestUnreadablePayload{loop.local_id, std::string(kUnreadableShare)});
+    loop.told_unreadable = true;
+  }
+  const auto wait = std::min(loop.admission_round * 2, loop.timings.admission_wait * kAdmissionBackOff);
+  log()->info("Asking the host of shared session {} again to let it in (next in {} ms)", loop.local_id, wait.count());
+  send_hello(loop, wait);
 }
 
 void take_control(GuestLoopContext& loop, const GuestDelivery& delivery, bool& over) {

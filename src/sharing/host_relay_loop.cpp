@@ -403,9 +403,20 @@ void admit_guest(HostLoopContext& loop, const std::string& guest_id, const Guest
       for (auto& piece : replay_frames(*invite.key, guest_id, *history)) messages.push_back(std::move(piece));
     }
   }
+  // Then the session's state: the guest may have missed some of it (the
+  // host registered again after the relay was away, and forgot it), or have
+  // none yet. Held until queued, so that no line comes twice or not at all.
+  std::unique_lock<std::mutex> state_lock;
+  if (loop.mirror) {
+    state_lock = std::unique_lock(loop.mirror->mutex);
+    for (const auto& text : state_snapshot(*loop.mirror)) {
+      messages.push_back(directed_control_frame(*invite.key, guest_id, text));
+    }
+  }
   const auto guests = presence_list(share);
   messages.push_back(presence_frame(epoch, guests));
   loop.outbound->push_all_past_bound(std::move(messages));
+  if (state_lock.owns_lock()) state_lock.unlock();
   events::emit_event(*loop.events, names::sharing_guest_joined,
                      events::payloads::GuestJoinedPayload{loop.session_id, guest_id, display_name});
   events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, guests});

@@ -149,11 +149,11 @@ void end_share(events::EventEmitter& events, const SharingTimings& timings, Shar
                        std::min(timings.relay_write, kLongestEndWrite));
 }
 
-// What one of a share's own tasks calls once the share cannot go on (its
-// state forwarder fell behind the bus and has ended it for its guests, or
-// the relay keeps refusing to register it): the host's side ends as a revoke
-// ends it, unless a revoke or the service's end took the share first. It
-// runs on the task's thread, which the end lets go instead of joining.
+// What the relay loop calls once the share cannot go on (the relay keeps
+// refusing to register it, or no one is signed in any more): the host's side
+// ends as a revoke ends it, unless a revoke or the service's end took the
+// share first. It runs on the loop's thread, which the end lets go instead
+// of joining.
 std::function<void()> end_share_on_its_task(std::shared_ptr<SharingService::HostShares> hosts,
                                             events::EventEmitter& events, SharingTimings timings,
                                             std::string session_id, std::shared_ptr<OutboundQueue> outbound) {
@@ -163,7 +163,7 @@ std::function<void()> end_share_on_its_task(std::shared_ptr<SharingService::Host
     {
       std::unique_lock lock(hosts->mutex);
       auto it = hosts->entries.find(session_id);
-      // Another share of the session is not this forwarder's to end.
+      // Another share of the session is not this loop's to end.
       if (it == hosts->entries.end() || it->second.outbound != outbound) return;
       share.emplace(std::move(it->second));
       hosts->entries.erase(it);
@@ -184,6 +184,12 @@ WsMessage control_frame(const EpochKey& key, const std::string& json_text) {
   return WsMessage::bytes(as_text(frame));
 }
 
+WsMessage directed_control_frame(const ShareKey& key, const std::string& guest_id, std::string_view json_text) {
+  Bytes plaintext{payload_type::control};
+  plaintext.insert(plaintext.end(), json_text.begin(), json_text.end());
+  return WsMessage::bytes(as_text(seal_directed_frame(key, guest_id, plaintext)));
+}
+
 std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareKey& sealing, const SharedGuest& guest,
                                          const EpochKey& epoch, const InviteToken& invite) {
   auto exchanged = keys.exchange().shared_key(guest.exchange_key);
@@ -191,9 +197,7 @@ std::optional<WsMessage> key_epoch_frame(const HostShareKeys& keys, const ShareK
   const auto grant = records::to_json(EpochGrant{epoch.epoch, lower_hex(epoch.key->bytes()), lower_hex(invite)});
   const auto sealed = seal_grant(**exchanged, guest.guest_id, as_bytes(grant));
   const auto text = records::to_json(KeyEpochMessage{"KeyEpoch", lower_hex(keys.exchange().public_key()), lower_hex(sealed)});
-  Bytes plaintext{payload_type::control};
-  plaintext.insert(plaintext.end(), text.begin(), text.end());
-  return WsMessage::bytes(as_text(seal_directed_frame(sealing, guest.guest_id, plaintext)));
+  return directed_control_frame(sealing, guest.guest_id, text);
 }
 
 std::vector<WsMessage> replay_frames(const ShareKey& key, const std::string& guest_id, std::string_view content) {
@@ -363,10 +367,10 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   share.outbound = outbound;
 
   auto subscription = std::make_shared<events::EventReceiver>(events_.bus().subscribe());
-  auto end_this_share = end_share_on_its_task(hosts_, events_, timings_, session_id, outbound);
+  auto mirror = std::make_shared<ShareStateMirror>();
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>(
-      [session_id, keys, outbound, subscription, end_this_share](std::stop_token stop) mutable {
-        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, end_this_share, stop);
+      [session_id, keys, outbound, subscription, mirror](std::stop_token stop) mutable {
+        run_share_state_forwarder(std::move(*subscription), session_id, keys, outbound, mirror, stop);
       }));
   share.forwarder_tasks.push_back(std::make_shared<ShareTask>([this, session_id, keys, outbound](std::stop_token stop) {
     run_share_terminal_forwarder(events_, session_id, keys, outbound, stop);
@@ -383,9 +387,10 @@ Result<SharedSessionInvite> SharingService::share_session(const std::string& ses
   loop->relay_url = relay_url_;
   loop->invite_code = invite_code;
   loop->jwt = jwt;
-  loop->end_share = end_this_share;
+  loop->end_share = end_share_on_its_task(hosts_, events_, timings_, session_id, outbound);
   loop->wake = wake;
   loop->outbound = outbound;
+  loop->mirror = mirror;
   loop->connection = std::move(*connection);
   loop->registered_invite = keys->invite().key;
   share.relay_task = std::make_shared<ShareTask>([loop](std::stop_token stop) {

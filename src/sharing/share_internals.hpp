@@ -386,6 +386,45 @@ struct SharingService::GuestShares {
   std::map<std::string, GuestShare> entries;
 };
 
+// What a share's guests hold of the session besides its terminal, as the
+// state forwarder sent it or holds it back to send: the newest lines of the
+// session's log (each as a LogAppend carries it), and the last of its state,
+// its metadata and its excavator's status (each the control message that
+// carried it). A guest let in is sent it behind the scroll-back, and every
+// guest is sent it again when the forwarder had to drop frames (the relay
+// was away or slow for longer than it holds frames back, or it fell behind
+// the event bus). Its mutex is held from a change to the queueing of what
+// the change becomes, and while a guest let in is sent it, so that the guest
+// gets each line once.
+struct ShareStateMirror {
+  // What a guest's log view shows at most; a line larger than the byte bound
+  // alone is not kept.
+  static constexpr std::size_t kLines = 2000;
+  static constexpr std::size_t kBytes = 1024 * 1024;
+
+  std::mutex mutex;
+  struct Line {
+    json::Value line;
+    std::size_t bytes = 0;
+  };
+  std::deque<Line> lines;
+  std::size_t line_bytes = 0;
+  // How many of the newest lines the forwarder holds back still: they reach
+  // the guests, a guest let in meanwhile too, when it queues them.
+  std::size_t held_back = 0;
+  // Counts the clears of the log: a line held back from before one is no
+  // longer among `lines`.
+  std::uint64_t clears = 0;
+  std::optional<std::string> state;
+  std::optional<std::string> metadata;
+  std::optional<std::string> excavator;
+};
+// The control messages, in order, that give a guest the session's state as
+// `mirror` holds it (under its mutex), without the lines held back: the log
+// emptied, its lines appended one by one (as a guest of any version shows
+// them), then the state, the metadata and the excavator's status.
+std::vector<std::string> state_snapshot(const ShareStateMirror& mirror);
+
 // Everything one share's relay loop holds for its life.
 struct HostLoopContext {
   events::EventEmitter* events = nullptr;
@@ -404,6 +443,8 @@ struct HostLoopContext {
   std::function<void()> end_share;
   std::shared_ptr<Wakeup> wake;
   std::shared_ptr<OutboundQueue> outbound;
+  // What a guest let in is sent of the session's state (nothing when null).
+  std::shared_ptr<ShareStateMirror> mirror;
   // Replaced after a reconnection; a stop drops it, so nothing waits on it.
   std::mutex connection_mutex;
   RelayConnectionPtr connection;
@@ -479,16 +520,23 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text);
 void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message,
                               const std::stop_token& stop);
 
-// The forwarder of a share: state events from the bus, and the session's
-// terminal output, sealed for the guests. The state forwarder calls
-// `end_share` on its own thread when it has ended the share for the guests,
-// so that the host ends it too.
+// The forwarders of a share: state events from the bus, and the session's
+// terminal output, sealed for the guests. Neither ends the share: a relay
+// that is away or slow, or a bus that ran past the state forwarder, makes
+// them drop frames and start their guests' view over once there is room
+// (the state from `mirror`, the terminal from its stream's newest output).
+// The state forwarder never waits for room: the bus does not wait for it.
 void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id,
                                std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
-                               const std::function<void()>& end_share, const std::stop_token& stop);
+                               std::shared_ptr<ShareStateMirror> mirror, const std::stop_token& stop);
 void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id,
                                   std::shared_ptr<HostShareKeys> keys, std::shared_ptr<OutboundQueue> outbound,
                                   const std::stop_token& stop);
+// How many frames, and how many bytes of them, the state forwarder holds
+// back while the queue is full; past either it drops them and starts its
+// guests' state over once there is room.
+inline constexpr std::size_t kHeldStateFrames = OutboundQueue::kCapacity;
+inline constexpr std::size_t kHeldStateBytes = 4 * 1024 * 1024;
 // The frames one bus event becomes, in order, when it belongs to the session
 // and is forwarded (a long log line goes in pieces).
 std::vector<Bytes> forwarded_frames(const EpochKey& key, std::string_view session_id, std::string_view event,
@@ -518,8 +566,12 @@ struct GuestLoopContext {
   // What the relay lets the invite held in with.
   std::string join_token;
   // Until the host lets this guest in (its epoch key arrives); once past it
-  // the guest is told it cannot read the session.
+  // the guest is told it cannot read the session, and says hello again.
   std::optional<std::chrono::steady_clock::time_point> admit_by;
+  // The wait that ends at `admit_by`, and whether the guest was told since
+  // its first hello.
+  std::chrono::milliseconds admission_round{0};
+  bool told_unreadable = false;
 };
 void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token& stop);
 void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<OutboundQueue> outbound,
@@ -544,6 +596,8 @@ Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, s
 
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share);
 WsMessage control_frame(const EpochKey& key, const std::string& json_text);
+// A control message for one guest, in a frame directed to it under `key`.
+WsMessage directed_control_frame(const ShareKey& key, const std::string& guest_id, std::string_view json_text);
 WsMessage presence_frame(const EpochKey& key, const std::vector<SharedGuestInfo>& guests);
 // What gives one guest the current epoch key and invite: sealed to the
 // guest's exchange key, in a frame directed to it under the invite key it

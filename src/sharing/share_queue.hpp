@@ -5,7 +5,9 @@
 // bound instead of waiting for room that only they could make; so do the
 // few small messages that follow a change the host has already made (a kick,
 // a permission), which must not be lost and must not wait on a relay that is
-// away. A user's command that may fail waits for room a short while only.
+// away. A user's command that may fail waits for room a short while only,
+// and so does a share's terminal forwarder; its state forwarder, which must
+// keep up with the event bus, never waits and holds its frames back itself.
 
 #include <chrono>
 #include <condition_variable>
@@ -69,8 +71,25 @@ class OutboundQueue {
     return send_all_for(std::move(messages), limit);
   }
   // As `send_all`, and `send_for`.
-  bool send_all_for(std::vector<WsMessage> messages, std::chrono::milliseconds limit) {
-    return put(std::move(messages), {}, std::chrono::steady_clock::now() + limit);
+  bool send_all_for(std::vector<WsMessage> messages, std::chrono::milliseconds limit,
+                    const std::stop_token& stop = {}) {
+    return put(std::move(messages), stop, std::chrono::steady_clock::now() + limit);
+  }
+  // Never waits: the messages go in, one after the other, when there is room
+  // for the first, and are taken from `messages`; left there when the queue
+  // is full or closed. For a sender that must keep reading elsewhere (the
+  // state forwarder reads the event bus, which does not wait for it).
+  enum class Put { queued, full, closed };
+  Put try_send_all(std::vector<WsMessage>& messages) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Put::closed;
+      if (queue_.size() >= capacity_) return Put::full;
+      for (auto& m : messages) queue_.push_back({std::move(m), false});
+    }
+    messages.clear();
+    wake_->notify();
+    return Put::queued;
   }
   // Never waits (see above).
   bool push_past_bound(WsMessage message) {

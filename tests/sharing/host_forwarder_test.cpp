@@ -1,15 +1,19 @@
-// A share's state forwarder that falls behind the event bus while the
-// share's queue is full: what it missed cannot be sent again, so the share
-// ends, as a stop ends it: its guests are told, rather than being left with a
-// view that no longer changes, and the host no longer lists it. A share's
-// terminal forwarder: which terminals it passes on, and what becomes of the
-// output its guests missed while the relay took nothing.
+// A share's state forwarder that falls behind the event bus, or finds the
+// share's queue full (the relay is away or slow): it never waits for room,
+// holds its frames back a while, and past that, or past a hole in what it
+// read of the bus, starts its guests' state over from what it keeps of it;
+// the share goes on. A share's terminal forwarder: which terminals it passes
+// on, and what becomes of the output its guests missed while the relay took
+// nothing.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +22,8 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/terminal_output.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "sharing/share_fixture.hpp"
 #include "sharing/share_frames.hpp"
 #include "sharing/share_internals.hpp"
@@ -28,83 +34,228 @@ namespace {
 using namespace std::chrono_literals;
 namespace names = events::names;
 
-TEST(ShareStateForwarder, FallingBehindTheBusEndsTheShareForItsGuestsInsteadOfFreezingThem) {
-  events::EventEmitter emitter(/*bus_capacity=*/4);
-  auto keys = std::make_shared<HostShareKeys>(generate_invite_token());
-  auto outbound = std::make_shared<OutboundQueue>(std::make_shared<Wakeup>(), /*capacity=*/1);
-  // A relay that takes nothing: the queue is full before the forwarder starts.
-  ASSERT_TRUE(outbound->send(WsMessage::text("earlier")));
+// What a guest makes of the state messages it is sent, in order: its log
+// lines (as JSON text) and the session's state; with each message's type.
+struct GuestSide {
+  std::vector<std::string> logs;
+  std::string state;
+  std::vector<std::string> types;
 
-  auto receiver = std::make_shared<events::EventReceiver>(emitter.bus().subscribe());
-  auto ends = std::make_shared<int>(0);
-  ShareTask forwarder([receiver, keys, outbound, ends](std::stop_token stop) {
-    run_share_state_forwarder(std::move(*receiver), "s1", keys, outbound, [ends] { ++*ends; }, stop);
-  });
-  // The forwarder can take this one at most and then waits for room, while
-  // the other sessions' lines overwrite the bus's whole memory.
-  emitter.emit_json(names::session_state_changed, R"({"sessionId":"s1","state":"running"})");
-  for (int n = 0; n < 5; ++n) emitter.emit_json(names::session_log, R"({"sessionId":"other","log":"line"})");
-  ASSERT_EQ(outbound->try_take()->data, "earlier");
-  emitter.emit_json(names::session_state_changed, R"({"sessionId":"s1","state":"waiting"})");
+  void take(std::string_view text) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    const json::Value* type = parsed->find("type");
+    ASSERT_TRUE(type != nullptr && type->is_string()) << text;
+    types.push_back(type->as_string());
+    if (type->as_string() == "LogSnapshot") {
+      logs.clear();
+      for (const auto& line : parsed->find("logs")->as_array()) logs.push_back(json::to_string(line));
+    } else if (type->as_string() == "LogAppend") {
+      logs.push_back(json::to_string(*parsed->find("line")));
+    } else if (type->as_string() == "StateChanged") {
+      state = parsed->find("state")->as_string();
+    }
+  }
+};
 
-  ASSERT_TRUE(forwarder.wait_for_end(10s)) << "the forwarder went on as if it had missed nothing";
-  EXPECT_TRUE(outbound->closed()) << "the share stayed open to guests that get no more of its state";
-  std::optional<WsMessage> last;
-  while (auto message = outbound->try_take()) last = std::move(message);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_FALSE(last->binary);
-  EXPECT_EQ(last->data, R"({"type":"SessionEnded"})");
-  EXPECT_EQ(*ends, 1) << "the host was not asked to end its side of the share";
+// A share's state forwarder on its own, and the relay side of its queue.
+struct ForwardedState {
+  explicit ForwardedState(std::size_t bus_capacity = events::EventBus::kCapacity)
+      : emitter(bus_capacity), receiver(std::make_shared<events::EventReceiver>(emitter.bus().subscribe())) {
+    // A relay that takes nothing yet: the queue is full before the forwarder starts.
+    EXPECT_TRUE(outbound->send(WsMessage::text("earlier")));
+  }
+  ~ForwardedState() {
+    if (forwarder) forwarder->stop_and_join();
+  }
+
+  void start() {
+    forwarder = std::make_unique<ShareTask>(
+        [receiver = receiver, keys = keys, outbound = outbound, mirror = mirror](std::stop_token stop) {
+          run_share_state_forwarder(std::move(*receiver), "s1", keys, outbound, mirror, stop);
+        });
+  }
+  void log(const std::string& session_id, const std::string& line) {
+    emitter.emit_json(names::session_log, R"({"sessionId":")" + session_id + R"(","log":")" + line + R"("})");
+  }
+  void state(const std::string& state) {
+    emitter.emit_json(names::session_state_changed, R"({"sessionId":"s1","state":")" + state + R"("})");
+  }
+  // Until the forwarder has read every line and the state: what it keeps of them shows.
+  bool read_all(std::size_t lines, const std::string& state) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mirror->mutex);
+        if (mirror->lines.size() == lines && mirror->state && mirror->state->find(state) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Takes the queue as the relay would until `done` holds for the guest, or
+  // the queue is closed and empty.
+  bool relay_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const auto seen = wake->seen();
+      while (auto message = outbound->try_take()) {
+        if (!message->binary) {
+          texts.push_back(message->data);
+          continue;
+        }
+        auto opened = open_epoch_frame(keys->epoch(), as_bytes(message->data));
+        EXPECT_TRUE(opened);
+        if (opened) guest.take(as_text(*opened));
+      }
+      if (done()) return true;
+      if (outbound->closed() || std::chrono::steady_clock::now() >= deadline) return false;
+      wake->wait(seen, deadline, {});
+    }
+  }
+
+  events::EventEmitter emitter;
+  std::shared_ptr<events::EventReceiver> receiver;
+  std::shared_ptr<HostShareKeys> keys = std::make_shared<HostShareKeys>(generate_invite_token());
+  std::shared_ptr<Wakeup> wake = std::make_shared<Wakeup>();
+  std::shared_ptr<OutboundQueue> outbound = std::make_shared<OutboundQueue>(wake, /*capacity=*/1);
+  std::shared_ptr<ShareStateMirror> mirror = std::make_shared<ShareStateMirror>();
+  std::unique_ptr<ShareTask> forwarder;
+  GuestSide guest;
+  std::vector<std::string> texts;
+};
+
+// What was lost on the bus is nowhere to be read again: the guests' state
+// starts over from what the forwarder keeps (the log since, the newest
+// state), and the share stays open to them.
+TEST(ShareStateForwarder, FallingBehindTheBusStartsTheGuestsStateOverInsteadOfEndingTheShare) {
+  ForwardedState share(/*bus_capacity=*/4);
+  // The bus runs past what it holds before the forwarder reads a thing.
+  share.log("s1", "lost");
+  share.state("running");
+  for (int n = 0; n < 5; ++n) share.log("other", "line");
+  share.start();
+  share.log("s1", "kept");
+  share.state("waiting");
+
+  ASSERT_TRUE(share.relay_until([&] {
+    return share.guest.state == "waiting" && share.guest.logs == std::vector<std::string>{R"("kept")"};
+  })) << "the guests' state did not start over; the relay was sent " << share.texts.size() << " texts";
+  EXPECT_FALSE(share.outbound->closed()) << "the share was closed to its guests";
+  EXPECT_EQ(share.texts, std::vector<std::string>{"earlier"});
+  EXPECT_EQ(share.guest.types.front(), "LogSnapshot");
+  EXPECT_FALSE(share.forwarder->wait_for_end(0ms)) << "the forwarder ended";
 }
 
-// A real share whose relay is away: nothing empties its queue, so its
-// forwarder waits for room while the bus moves on past it, and finds it fell
-// behind (at the latest once the relay is back and takes the queue).
-TEST(ShareStateForwarder, AShareWhoseForwarderFellBehindEndsOnTheHostToo) {
+// While the queue is full the forwarder holds its frames back and sends them
+// in order, each once; past what it holds back it drops them, and its
+// guests' state starts over from what it keeps once there is room.
+TEST(ShareStateForwarder, FramesThatFindNoRoomWaitTheirTurnOrTheGuestsStateStartsOver) {
+  struct Case {
+    std::size_t lines;
+    bool starts_over;
+  };
+  for (const Case c : {Case{5, false}, Case{kHeldStateFrames + 44, true}}) {
+    SCOPED_TRACE(c.lines);
+    ForwardedState share;
+    share.start();
+    std::vector<std::string> expected;
+    for (std::size_t n = 0; n < c.lines; ++n) {
+      share.log("s1", "line-" + std::to_string(n));
+      share.log("other", "not theirs");
+      expected.push_back("\"line-" + std::to_string(n) + "\"");
+    }
+    share.state("waiting");
+    ASSERT_TRUE(share.read_all(c.lines, "waiting")) << "the forwarder did not read on while the queue was full";
+
+    ASSERT_TRUE(share.relay_until([&] { return share.guest.state == "waiting" && share.guest.logs == expected; }))
+        << share.guest.logs.size() << " lines";
+    EXPECT_FALSE(share.outbound->closed());
+    const bool started_over = std::ranges::find(share.guest.types, "LogSnapshot") != share.guest.types.end();
+    EXPECT_EQ(started_over, c.starts_over);
+    if (!c.starts_over) {
+      EXPECT_EQ(share.guest.types.size(), c.lines + 1) << "a frame held back went twice";
+    }
+  }
+}
+
+// A real share and a guest while the relay is away: the session logs far
+// more than the queue holds, and the bus moves on far past what it holds.
+// Once the relay is back the share goes on under its invite, and the guest,
+// joined again, holds the session's whole log, each line once, and its state.
+TEST(ShareStateForwarder, AShareOutlivesARelayOutageAndItsGuestGetsWhatItMissed) {
   SharingTimings quick;
   quick.first_retry = 50ms;
   quick.max_retry = 200ms;
   testing::RelayStub relay(testing::relay_authority_dir());
   testing::ShareEnd host(relay.url(), quick);
-  auto& sharing = *host.sharing;
+  testing::ShareEnd guest(relay.url(), quick);
   auto& bus = host.app.state().events();
-  const auto shared = [&] {
-    auto invite = sharing.share_session("s1", "jwt");
-    return invite ? std::string("ok") : invite.error().display();
+  auto invite = host.sharing->share_session("s1", "jwt");
+  ASSERT_TRUE(invite) << invite.error().display();
+  auto joined = guest.sharing->join_shared_session(invite->invite_code, invite->invite_token, "Ada", "jwt");
+  ASSERT_TRUE(joined) << joined.error().display();
+  const std::string local_id = joined->local_id;
+  const auto let_in = [&](const testing::RecordingView::Seen& seen) {
+    return seen.event == names::sharing_presence && seen.payload.find(local_id) != std::string::npos;
   };
-  ASSERT_EQ(shared(), "ok");
+  ASSERT_TRUE(guest.view->wait_for(let_in));
+  std::vector<json::Value> expected{json::Value("before")};
+  bus.emit_json(names::session_log, R"({"sessionId":"s1","log":"before"})");
+  ASSERT_TRUE(guest.view->wait_for([&](const testing::RecordingView::Seen& seen) {
+    return seen.event == names::session_log && seen.payload.find("before") != std::string::npos;
+  }));
+
+  // The forwarder is the bus's only reader here: once the bus holds nothing,
+  // it has read everything.
+  ASSERT_EQ(bus.bus().receiver_count(), 1u);
+  const auto bus_read = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (bus.bus().held_count() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
   relay.stop();
-  // Each size that finds room takes a place in the queue, until none is left.
-  for (std::size_t n = 0; n < 8 * OutboundQueue::kCapacity && sharing.send_terminal_size("s1", 80, 24); ++n) {
+  for (std::size_t n = 0; n < 2 * OutboundQueue::kCapacity + 100; ++n) {
+    const std::string line = "line-" + std::to_string(n);
+    bus.emit_json(names::session_log, R"({"sessionId":"s1","log":")" + line + R"("})");
+    expected.emplace_back(line);
   }
-  bus.emit_json(names::session_state_changed, R"({"sessionId":"s1","state":"running"})");
-  for (std::size_t n = 0; n < 2 * events::EventBus::kCapacity; ++n) {
+  bus.emit_json(names::session_state_changed, R"({"sessionId":"s1","state":"working"})");
+  const bool read_on = bus_read();
+  EXPECT_TRUE(read_on) << "the share's forwarder stopped reading the bus while the relay was away";
+  // Other sessions go on: far more than the bus holds.
+  for (std::size_t n = 0; n < events::EventBus::kCapacity + 100; ++n) {
     bus.emit_json(names::session_log, R"({"sessionId":"other","log":"line"})");
   }
+  if (read_on) {
+    EXPECT_TRUE(bus_read());
+  }
+  guest.view->clear();
   relay.start();
 
-  const auto is_end = [](const testing::RecordingView::Seen& seen) { return seen.event == names::sharing_ended; };
-  ASSERT_TRUE(host.view->wait_for(is_end)) << "the host was not told the share ended";
-  EXPECT_FALSE(sharing.is_shared("s1"));
-  const auto size = sharing.send_terminal_size("s1", 80, 24);
-  ASSERT_FALSE(size);
-  EXPECT_EQ(size.error().display(), "Not found: Session is not shared");
-  ASSERT_EQ(shared(), "ok") << "the session cannot be shared again";
-  ASSERT_TRUE(sharing.revoke_share("s1"));
-
-  // The view is sent events in order: once the second share's end is there,
-  // so is everything before it.
-  std::size_t ends = 0;
-  ASSERT_TRUE(host.view->wait_for([&](const testing::RecordingView::Seen& seen) {
-    return is_end(seen) && ++ends == 2;
-  }));
-  std::vector<std::string> told;
-  for (const auto& seen : host.view->seen()) {
-    if (seen.event == names::sharing_started || is_end(seen)) told.push_back(seen.event);
+  const auto ended = [](const testing::RecordingView::Seen& seen) { return seen.event == names::sharing_ended; };
+  std::vector<json::Value> logs;
+  for (int i = 0; i < 6000 && logs != expected && !std::ranges::any_of(host.view->seen(), ended); ++i) {
+    std::this_thread::sleep_for(10ms);
+    logs = guest.sharing->get_shared_session_logs(local_id).value_or(std::vector<json::Value>{});
   }
-  const std::vector<std::string> each_ends_once = {"sharing:started", "sharing:ended", "sharing:started",
-                                                   "sharing:ended"};
-  EXPECT_EQ(told, each_ends_once);
+  EXPECT_FALSE(std::ranges::any_of(host.view->seen(), ended)) << "the relay's outage ended the share";
+  EXPECT_TRUE(host.sharing->is_shared("s1"));
+  ASSERT_EQ(logs.size(), expected.size());
+  EXPECT_TRUE(logs == expected) << "the guest's log is not the session's";
+  EXPECT_TRUE(guest.view->wait_for([&](const testing::RecordingView::Seen& seen) {
+    return seen.event == names::session_state_changed && seen.payload.find(local_id) != std::string::npos &&
+           seen.payload.find("working") != std::string::npos;
+  })) << "the guest was not sent the session's state";
+  // Same invite, and the guest is let in again.
+  ASSERT_TRUE(guest.view->wait_for(let_in));
+  auto listed = host.sharing->list_shared_guests("s1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 // A share's terminal forwarder over the application's terminal streams, and

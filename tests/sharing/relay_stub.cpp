@@ -53,6 +53,7 @@ struct RelayStub::State {
   std::uint64_t next_guest = 1;
   bool ping_first = false;
   bool hold_guest_frames = false;
+  std::size_t drop_guest_frames = 0;
   bool keep_kicked = false;
   bool admit_any = false;
   bool hold_registrations = false;
@@ -301,6 +302,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
       const auto label = state->relabelled.find(guest_id);
       const auto framed =
           prefix_guest_id(label == state->relabelled.end() ? guest_id : label->second, as_bytes(data));
+      if (state->drop_guest_frames > 0) {
+        --state->drop_guest_frames;
+        return;
+      }
       if (state->hold_guest_frames) {
         state->held.emplace_back(room, std::string(as_text(framed)));
         return;
@@ -421,6 +426,10 @@ void RelayStub::hold_guest_frames(bool on) {
       if (auto host = it->second.host.lock()) host->send(true, framed);
     }
   });
+}
+
+void RelayStub::drop_guest_frames(std::size_t count) {
+  set_on_io(*state_, [count](State& state) { state.drop_guest_frames = count; });
 }
 
 void RelayStub::relabel_guest(const std::string& guest_id, const std::string& as) {

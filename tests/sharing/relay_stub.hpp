@@ -40,6 +40,8 @@ class RelayStub {
   // (and passed on, in order, once the hold ends); a kicked guest's
   // connection is kept; a join is let in whatever token it carries.
   void hold_guest_frames(bool on);
+  // The next `count` frames guests send to hosts are lost on the way.
+  void drop_guest_frames(std::size_t count);
   // The guest's frames go to the host with `as` in front instead of its own id.
   void relabel_guest(const std::string& guest_id, const std::string& as);
   void keep_kicked_guests(bool on);

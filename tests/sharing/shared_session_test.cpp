@@ -628,6 +628,27 @@ TEST(SharedSession, AGuestLetInByAHostileRelayIsToldItCannotReadTheSession) {
   EXPECT_TRUE(s.host_lists_guests(0));
 }
 
+// A guest whose hello is lost on the way (the relay dropped it, or the host
+// had too many waiting) is told it cannot read the session, and says hello
+// again until the host lets it in, rather than stay in front of an empty
+// terminal with an invite that is still good.
+TEST(SharedSession, AGuestWhoseHelloWasLostSaysHelloAgainAndIsLetIn) {
+  SharingTimings quick;
+  quick.admission_wait = 200ms;
+  Shared s(quick);
+  s.relay.drop_guest_frames(1);
+  auto [local_id, guest_id] = s.join(s.guest);
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:unreadable" && seen.payload.find(local_id) != std::string::npos;
+  }));
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:presence" && seen.payload.find(local_id) != std::string::npos;
+  })) << "the guest was never let in";
+  EXPECT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo seen-$((4*5))\n");
+  EXPECT_TRUE(s.guest_shows(s.guest, local_id, "seen-20"));
+}
+
 // Each joiner's first output is the host's scroll-back, byte for byte: a
 // directed payload is never taken for a typed frame, whatever its nonce.
 TEST(SharedSession, LateJoinersGetTheScrollbackEveryTime) {
