@@ -125,6 +125,24 @@ TEST_F(CheckpointGuards, ADropNamesTheFolderItMovedIgnoredFilesTo) {
   EXPECT_EQ(read_file(folder / "config.yml"), "local secrets\n");
 }
 
+// A rebase the user stopped in the session's worktree ends against the
+// line's old tip: the drop is refused as a restore is, and the line stays.
+TEST_F(CheckpointGuards, ADropIsRefusedWhileARebaseIsStoppedInTheWorktree) {
+  save("f.txt", "one\n", "one");
+  const std::string c2 = save("f.txt", "two\n", "two");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  // A checkpoint leaves the user's index as it was: git starts from HEAD.
+  run_git(a_->worktree(), {"read-tree", "HEAD"});
+  run_git(a_->worktree(), {"-c", "sequence.editor=sed -i s/^pick/edit/", "rebase", "-i", "HEAD~1"});
+
+  auto refused = drop_checkpoint_with_cascade(a_->state, kSessionId, c2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(refused.error().text(),
+            "A rebase is in progress in the session's worktree: complete or abort it before dropping a checkpoint.");
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", line}), c2);
+}
+
 // A side past the largest file sent, on disk or in either commit (a blob
 // that packs small), refuses the diff; a small file beside it is diffed.
 TEST_F(CheckpointGuards, TheBaseMergeDiffOfAFileTooLargeToSendIsRefused) {

@@ -93,6 +93,25 @@ TEST_F(BaseUpdateFinish, AnIgnoredFileTheBaseTracksIsMovedToANamedFolder) {
   EXPECT_EQ(read_file(*done->recovery_folder / ".env"), "SECRET=mine\n");
 }
 
+// The files the finish writes hold the bytes of the rewritten tip, as a
+// restore of it would write them: the session's eol=crlf converts nothing
+// on the way, so the next checkpoint records no line-ending change.
+TEST_F(BaseUpdateFinish, TheFilesItWritesHoldTheTipsBytes) {
+  save(".gitattributes", "*.txt text eol=crlf\n");
+  save("notes.txt", "notes\n");
+  auto up = upstream();
+  up.commit_file("base.txt", "from the base\n", "base adds a file");
+  publish(up);
+  const ReplayPlan p = plan();
+  const std::string tip = replay_all(p);
+
+  auto done = finalize_base_update(project_.bare, wt_, p, tip);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(project_.git({"show", tip + ":base.txt"}), "from the base\n");
+  EXPECT_EQ(read_file(wt_ / "base.txt"), "from the base\n");
+  EXPECT_EQ(read_file(wt_ / "notes.txt"), "notes\n");
+}
+
 // A worktree whose git folder an agent pointed at another session's folder
 // is not the finish's to write: it is refused, the line stays, and the
 // other folder gets none of the new base's files.

@@ -184,5 +184,79 @@ TEST(DropCheckpoint, RefusesAWorktreeRegisteredElsewhere) {
   EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, sid)}), two + "\n");
 }
 
+// A merge, a rebase or a bisect stopped in the worktree ends against the
+// HEAD and the line it stopped on: a drop is refused before any line moves,
+// with the words a restore and a checkpoint use, whether HEAD names the line
+// (a merge) or git has detached it (a rebase).
+TEST(DropCheckpoint, IsRefusedWhileGitIsStoppedInTheWorktree) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> stop;  // the git command that leaves the operation stopped
+  };
+  const std::vector<Case> cases{
+      {"A merge", {"merge", "--no-ff", "--no-commit", "side"}},
+      {"A rebase", {"-c", "sequence.editor=sed -i s/^pick/edit/", "rebase", "-i", "HEAD~1"}},
+      {"A git operation", {"bisect", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SubstrateProject project;
+    const std::string sid = project.create_session("c9c9c9c9-0000-4000-8000-000000000000");
+    const std::filesystem::path wt = project.worktree(sid);
+    const std::string one = project.save_checkpoint(sid, "one");
+    const std::string two = project.save_checkpoint(sid, "two");
+    const std::string side = project.git({"commit-tree", one + "^{tree}", "-p", one, "-m", "side"}).substr(0, 40);
+    project.git({"update-ref", "refs/heads/side", side});
+    // A checkpoint leaves the user's index as it was: git starts from HEAD.
+    run_git(wt, {"read-tree", "HEAD"});
+    run_git(wt, c.stop);
+    const std::string refs = project.git({"for-each-ref"});
+    const std::string status = run_git(wt, {"status", "--porcelain"});
+
+    auto refused = checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main", wt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, checkpoint::DropCommitError::Kind::git_operation);
+    EXPECT_EQ(refused.error().message,
+              c.what + " is in progress in the session's worktree: complete or abort it before dropping a checkpoint.");
+    EXPECT_EQ(project.git({"for-each-ref"}), refs) << "a line moved, or a dropped tip was recorded";
+    EXPECT_EQ(run_git(wt, {"status", "--porcelain"}), status);
+    EXPECT_EQ(read_file(wt / "a.txt"), "two");
+  }
+}
+
+// The files a drop puts back hold the bytes they were captured with, as a
+// restore writes them: no line-ending conversion, no keyword expansion.
+TEST(DropCheckpoint, PutsTheFilesBackWithTheBytesTheCheckpointHolds) {
+  struct Case {
+    std::string what;
+    std::string attributes;
+    std::string file;
+    std::string kept;     // in the checkpoint the drop goes back to
+    std::string dropped;  // in the checkpoint dropped
+  };
+  const std::vector<Case> cases{
+      {"line endings", "*.txt text eol=crlf\n", "notes.txt", "x\n", "y\n"},
+      {"keywords", "*.c ident\n", "main.c", "/* $Id$ */\nint one;\n", "/* $Id$ */\nint two;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SubstrateProject project;
+    const std::string sid = project.create_session("cacacaca-0000-4000-8000-000000000000");
+    const std::filesystem::path wt = project.worktree(sid);
+    write_file(wt / ".gitattributes", c.attributes);
+    write_file(wt / c.file, c.kept);
+    const std::string one = project.save_checkpoint(sid, "one");
+    ASSERT_EQ(project.git({"show", one + ":" + c.file}), c.kept);
+    write_file(wt / c.file, c.dropped);
+    const std::string two = project.save_checkpoint(sid, "two");
+
+    auto dropped = checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main", wt);
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_EQ(dropped->worktree_error, std::nullopt);
+    EXPECT_EQ(read_file(wt / c.file), c.kept);
+    EXPECT_EQ(read_file(wt / "a.txt"), "one");
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing

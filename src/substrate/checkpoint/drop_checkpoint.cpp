@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "environment/git_operation.hpp"
 #include "environment/repository.hpp"
 #include "files/atomic_write.hpp"
 #include "logging/logger.hpp"
@@ -49,13 +50,20 @@ std::optional<std::string> head_line(git_repository* wt) {
 // The worktree, when its HEAD names one of the lines the drop rewinds. A
 // folder its git folder no longer names as the work tree (an agent can
 // rewrite that file to point at another folder) refuses the drop: its files
-// are never the session's to write.
+// are never the session's to write. So does a merge, rebase, cherry-pick,
+// revert or bisect git stopped there, whatever HEAD names (a rebase detaches
+// it): it ends against the line it stopped on, and would bring the dropped
+// checkpoints back (an aborted rebase resets the line to its old tip) or
+// fail on the rewound line.
 std::expected<std::optional<environment::Repository>, DropCommitError> open_following_worktree(
     const std::filesystem::path& dir, const std::vector<std::pair<std::string, git_oid>>& affected) {
   auto wt = environment::open_work_tree_at(dir);
   if (!wt) {
     if (wt.error().code() != error::ErrorCode::invalid_operation) return std::nullopt;
     return std::unexpected(DropCommitError{K::open_repo, wt.error().text()});
+  }
+  if (auto idle = environment::refuse_during_git_operation(wt->get(), "dropping a checkpoint"); !idle) {
+    return std::unexpected(DropCommitError{K::git_operation, idle.error().text()});
   }
   const auto line = head_line(wt->get());
   if (!line) return std::nullopt;

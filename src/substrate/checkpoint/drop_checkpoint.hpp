@@ -22,7 +22,7 @@ struct DropCommitOutcome {
 };
 
 struct DropCommitError {
-  enum class Kind { open_repo, not_reachable, no_parent, on_base_branch, unsaved_work, git };
+  enum class Kind { open_repo, not_reachable, no_parent, on_base_branch, unsaved_work, git_operation, git };
   Kind kind;
   std::string message;
 };
@@ -35,6 +35,9 @@ struct DropCommitError {
 // (`unsaved_work`, naming them), moving nothing; unsaved work elsewhere stays.
 // A worktree whose git folder names another folder as its work tree is not
 // the session's to write: the drop is refused (`open_repo`), moving nothing.
+// So is a drop while git is stopped in the worktree in a merge, rebase,
+// cherry-pick, revert or bisect (`git_operation`, with the words of
+// `environment::refuse_during_git_operation`), whatever line HEAD names.
 std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
     const std::filesystem::path& bare, std::string_view sid, std::string_view target_hex, std::string_view base_branch,
     const std::optional<std::filesystem::path>& worktree = std::nullopt);

@@ -804,7 +804,9 @@ int checkout_forced_over_capture(git_repository* capture_repo, const git_object*
 
 int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
                                std::string& screen_error, std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(repo, target, on_disk, nullptr, false, false, screen_error, recovery_folder);
+  // The lines it follows hold checkpoints, and captures rewritten onto a
+  // base: their files are written back as a restore writes them.
+  return checkout_screened(repo, target, on_disk, nullptr, false, true, screen_error, recovery_folder);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -64,7 +64,9 @@ int checkout_forced_over_capture(git_repository* capture_repo, const git_object*
 // tree the worktree held before (the line's old tip), which the checkout
 // compares with the target, since the user's index does not follow the
 // line. Index entries of paths the checkout leaves alone stay as the user
-// had them.
+// had them. The files are written as checkout_captured_forced writes them,
+// with the bytes the target holds: a drop or a base update gives the bytes
+// a restore of the same commit would.
 int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
                                std::string& screen_error, std::optional<std::filesystem::path>& recovery_folder);
 
