@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base_update/base_update_fixture.hpp"
+#include "base_update/one_device_fixture.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "files/read_regular_file.hpp"
@@ -20,42 +21,11 @@
 namespace quaverlin::base_update::testing {
 namespace {
 
-using quaverlin::testing::GitHttpServer;
-using quaverlin::testing::GitHttpServerOptions;
 using quaverlin::testing::RepoBuilder;
-using quaverlin::testing::TempEnv;
 using ::testing::HasSubstr;
 
-class CheckpointGuards : public ::testing::Test {
+class CheckpointGuards : public OneDeviceOrigin {
  protected:
-  CheckpointGuards() {
-    fs::create_directories(env_.root() / "origin");
-    auto seed = RepoBuilder::init(env_.root() / "seed");
-    seed.commit_file("f.txt", "f\n", "first");
-    run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
-    server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
-    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", server_->url("project.git"), env_.home_dir());
-    a_->sid = create_session_with_worktree(*a_, kSessionId);
-  }
-
-  [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
-
-  std::string save(const std::string& file, const std::string& text, const std::string& title) {
-    write_file(a_->worktree() / file, text);
-    substrate::checkpoint::CheckpointRequest request;
-    request.worktree = a_->worktree();
-    request.session_id = kSessionId;
-    request.title = title;
-    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
-    if (!row) throw std::runtime_error(row.error().display());
-    return row->id;
-  }
-  void advance_base(const std::map<std::string, std::string>& files) {
-    substrate::testing::push_onto_main(origin().string(), env_.root() / fmt::format("upstream-{}", ++clones_), files,
-                                       "upstream work");
-    git_in(a_->bare, {"fetch", "--quiet", "origin"});
-    git_in(a_->bare, {"update-ref", "refs/heads/main", git_in(a_->bare, {"rev-parse", "refs/remotes/origin/main"})});
-  }
   std::string blocked_on() {
     return get_session_base_update_state(a_->state, kSessionId).phase.find("blockedCheckpointId")->as_string();
   }
@@ -71,10 +41,6 @@ class CheckpointGuards : public ::testing::Test {
     return table.dispatch_web_remote(a_->state, "resume_session_base_update", json::Object{{"payload", payload}});
   }
 
-  TempEnv env_;
-  int clones_ = 0;
-  std::unique_ptr<GitHttpServer> server_;
-  std::unique_ptr<DeviceApp> a_;
 };
 
 // The run moved from A on to B, which conflicts in the same file: the text

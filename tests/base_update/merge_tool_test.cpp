@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base_update/base_update_fixture.hpp"
+#include "base_update/one_device_fixture.hpp"
 #include "base_update/checkpoint_ops.hpp"
 #include "settings/settings_state.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -17,38 +18,14 @@
 namespace quaverlin::base_update::testing {
 namespace {
 
-using quaverlin::testing::GitHttpServer;
-using quaverlin::testing::GitHttpServerOptions;
-using quaverlin::testing::RepoBuilder;
 using quaverlin::testing::ScopedEnv;
-using quaverlin::testing::TempEnv;
 
-class TerminalMergeTool : public ::testing::Test {
+class TerminalMergeTool : public OneDeviceOrigin {
  protected:
-  TerminalMergeTool() {
-    fs::create_directories(env_.root() / "origin");
-    auto seed = RepoBuilder::init(env_.root() / "seed");
-    seed.commit_file("f.txt", "f\n", "first");
-    run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
-    server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
-    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", server_->url("project.git"), env_.home_dir());
-    a_->sid = create_session_with_worktree(*a_, kSessionId);
-  }
-
-  [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
-
   // Blocks the session's update on f.txt.
   void block_on_f() {
-    write_file(a_->worktree() / "f.txt", "f from A\n");
-    substrate::checkpoint::CheckpointRequest request;
-    request.worktree = a_->worktree();
-    request.session_id = kSessionId;
-    request.title = "A";
-    ASSERT_TRUE(substrate::checkpoint::substrate_create_checkpoint(request));
-    substrate::testing::push_onto_main(origin().string(), env_.root() / "upstream", {{"f.txt", "f from the base\n"}},
-                                       "upstream work");
-    git_in(a_->bare, {"fetch", "--quiet", "origin"});
-    git_in(a_->bare, {"update-ref", "refs/heads/main", git_in(a_->bare, {"rev-parse", "refs/remotes/origin/main"})});
+    save("f.txt", "f from A\n", "A");
+    advance_base({{"f.txt", "f from the base\n"}});
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
     ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
     ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
@@ -59,9 +36,6 @@ class TerminalMergeTool : public ::testing::Test {
     fs::permissions(file, fs::perms::owner_all);
   }
 
-  TempEnv env_;
-  std::unique_ptr<GitHttpServer> server_;
-  std::unique_ptr<DeviceApp> a_;
 };
 
 // The fake vimdiff fails as the real one does with no terminal to read, and

@@ -17,16 +17,13 @@
 #include <fmt/format.h>
 
 #include "base_update/base_update_fixture.hpp"
+#include "base_update/one_device_fixture.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 
 namespace quaverlin::base_update::testing {
 namespace {
 
-using quaverlin::testing::GitHttpServer;
-using quaverlin::testing::GitHttpServerOptions;
-using quaverlin::testing::RepoBuilder;
-using quaverlin::testing::TempEnv;
 using ::testing::Contains;
 using ::testing::Field;
 
@@ -60,35 +57,8 @@ class StepLatch {
   std::latch release_{1};
 };
 
-class SessionEnd : public ::testing::Test {
+class SessionEnd : public OneDeviceOrigin {
  protected:
-  SessionEnd() {
-    fs::create_directories(env_.root() / "origin");
-    auto seed = RepoBuilder::init(env_.root() / "seed");
-    seed.commit_file("f.txt", "f\n", "first");
-    run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
-    server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
-    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", server_->url("project.git"), env_.home_dir());
-    a_->sid = create_session_with_worktree(*a_, kSessionId);
-  }
-
-  [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
-
-  std::string save(const std::string& file, const std::string& text, const std::string& title) {
-    write_file(a_->worktree() / file, text);
-    substrate::checkpoint::CheckpointRequest request;
-    request.worktree = a_->worktree();
-    request.session_id = kSessionId;
-    request.title = title;
-    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
-    if (!row) throw std::runtime_error(row.error().display());
-    return row->id;
-  }
-  void advance_base(const std::map<std::string, std::string>& files) {
-    substrate::testing::push_onto_main(origin().string(), env_.root() / "upstream", files, "upstream work");
-    git_in(a_->bare, {"fetch", "--quiet", "origin"});
-    git_in(a_->bare, {"update-ref", "refs/heads/main", git_in(a_->bare, {"rev-parse", "refs/remotes/origin/main"})});
-  }
   void replay_until_blocked() {
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
     ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
@@ -106,9 +76,6 @@ class SessionEnd : public ::testing::Test {
   bool has_ref(const std::string& ref) { return !git_in(a_->bare, {"for-each-ref", ref}).empty(); }
   void end_session() { end_session_base_update_programs(a_->state, kSessionId); }
 
-  TempEnv env_;
-  std::unique_ptr<GitHttpServer> server_;
-  std::unique_ptr<DeviceApp> a_;
 };
 
 // The session closes while the user's decisions for A are written: the
