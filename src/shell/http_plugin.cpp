@@ -102,7 +102,9 @@ Result<std::uint64_t> HttpRequests::open(const json::Value& args, const ScopeSet
   if (!body) return fail(body.error());
   pending->request.body = std::move(*body);
   if (const json::Value* limit = config->find("connectTimeout"); limit != nullptr && limit->is_number()) {
-    pending->connect_timeout = std::chrono::milliseconds(static_cast<long>(std::max(1.0, limit->as_double())));
+    // Clamped before the conversion: a page's number may be any double.
+    pending->connect_timeout =
+        std::chrono::milliseconds(static_cast<long>(std::clamp(limit->as_double(), 1.0, double(kMaxConnectTimeoutMs))));
   }
   if (const json::Value* hops = config->find("maxRedirections"); hops != nullptr && hops->is_number()) {
     pending->max_redirects = static_cast<int>(std::clamp(hops->as_double(), 0.0, double(kMaxRedirects)));

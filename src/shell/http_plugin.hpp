@@ -25,6 +25,8 @@ class HttpRequests {
   static constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
   static constexpr int kMaxRedirects = 5;
+  // The longest a page may ask a connection to take, in milliseconds.
+  static constexpr double kMaxConnectTimeoutMs = 10 * 60 * 1000;
   static constexpr std::size_t kMaxOpenRequests = 64;
 
   // `fetch`: {"clientConfig": {"method", "url", "headers": [[name, value]...],

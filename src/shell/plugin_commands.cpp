@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -335,7 +336,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          const json::Value* code = a.find("code");
          r(true, "null");
          s.state.quit_requested().store(true);
-         request_exit(s, code != nullptr && code->is_number() ? static_cast<int>(code->as_double()) : 0);
+         // An exit status is a byte: a page's number is clamped before the conversion.
+         request_exit(s, code != nullptr && code->is_number() ? static_cast<int>(std::clamp(code->as_double(), 0.0, 255.0))
+                                                               : 0);
        }},
       {"plugin:process|restart", [](Shell& s, const json::Value&, const Admission&, InvokeReply& r) {
          r(true, "null");
