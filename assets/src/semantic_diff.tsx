@@ -56,18 +56,25 @@ const PAGE_ROWS = 2000;
 // Said of a row whose lines differ in spacing or indentation alone.
 const LAYOUT_NOTE = "only spacing changed";
 
-// Why the view fell back to lines, in words: the core's reason is a code
-// ("unsupported_lang:txt", "ast_failed:rust") that never reaches the screen.
+// Why the view fell back to lines, in words, by the core's reason: a code
+// and what it is about ("unsupported_lang:txt", "ast_failed:rust",
+// "ast_unchanged:markdown"), never shown as it is.
+const FALLBACK_TEXTS: Record<string, (detail: string) => string> = {
+  // No grammar for the file's extension ("(none)" when it has none).
+  unsupported_lang: (ext) =>
+    ext && ext !== "(none)" ? `the semantic view does not read .${ext} files.` : "the semantic view does not read files without an extension.",
+  // A side did not parse, or parsing it ran past the core's limits.
+  ast_failed: (lang) => `this ${lang || "file"} code could not be parsed (or took too long).`,
+  // Both sides parsed to the same syntax though their words differ (a
+  // grammar such as Markdown's keeps a block's inline text whole).
+  ast_unchanged: (lang) => `the syntax of this ${lang || "text"} file did not change, only its words.`,
+};
+
 export function fallbackText(reason: string | undefined): string | null {
   if (!reason) return null;
   const [code, detail = ""] = reason.split(/:(.*)/s);
-  if (code === "unsupported_lang") {
-    return detail && detail !== "(none)"
-      ? `the semantic view does not read .${detail} files.`
-      : "the semantic view does not read files without an extension.";
-  }
-  if (code === "ast_failed") return `this ${detail || "file"} code could not be parsed (or took too long).`;
-  return "the semantic view could not read this file.";
+  const text = Object.hasOwn(FALLBACK_TEXTS, code) ? FALLBACK_TEXTS[code] : undefined;
+  return text ? text(detail) : "the semantic view could not read this file.";
 }
 
 // Node kinds in the words a reviewer reads: the core names nodes by their
@@ -157,9 +164,12 @@ function allRows(d: SemanticFileDiff): Pair[] {
   return out;
 }
 
-// The line after a final line feed is no line of the file: a last context
-// row that is empty on both sides is not drawn.
-function withoutPhantomRow(rows: Pair[]): Pair[] {
+// The syntax view splits a text at every line feed, so two texts that end
+// with one end with an empty line that is no line of the file: that last
+// context row, empty on both sides, is not drawn. The line by line view
+// ("token") has no such line: its last empty row is a blank line of the file.
+function withoutPhantomRow(rows: Pair[], mode: string): Pair[] {
+  if (mode !== "semantic") return rows;
   const last = rows.at(-1);
   if (!last || last.kind !== "context" || last.old_line?.content !== "" || last.new_line?.content !== "") return rows;
   return rows.slice(0, -1);
@@ -172,7 +182,7 @@ const listed = (o: { kind: string }) => o.kind === "move" || o.kind === "rename"
 export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const d = props.diff;
   const moves = new Map((d.moves ?? []).map((m) => [m.move_id, m]));
-  const rows = useMemo(() => withoutPhantomRow(allRows(d)), [d.aligned_lines, d.context_runs]);
+  const rows = useMemo(() => withoutPhantomRow(allRows(d), d.diff_mode), [d.aligned_lines, d.context_runs, d.diff_mode]);
   const lang = useMemo(() => languageOf(d.path ?? ""), [d.path]);
   const [shown, setShown] = useState(PAGE_ROWS);
   const fallback = fallbackText(d.fallback_reason);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/worktree_entry.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -40,6 +41,20 @@ Result<std::string> stored_form(git_repository* repo, const std::string& path, s
   std::string stored(out.ptr != nullptr ? out.ptr : "", out.size);
   git_buf_dispose(&out);
   return stored;
+}
+
+Result<std::optional<std::string>> read_stored_worktree_entry(git_repository* repo,
+                                                              const std::filesystem::path& workdir,
+                                                              const std::string& path) {
+  auto entry = open_worktree_entry(workdir, path);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  auto bytes = read_open_worktree_entry(**entry, path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes || (*entry)->link_target) return bytes;
+  auto stored = stored_form(repo, path, std::move(**bytes));
+  if (!stored) return fail(stored.error());
+  return std::optional(std::move(*stored));
 }
 
 }  // namespace quaverlin::environment

@@ -8,11 +8,10 @@
 #include "environment/binary_content.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
-#include "environment/worktree_entry.hpp"
+#include "environment/stored_form.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
 #include "text/exact_path.hpp"
-#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace fs = std::filesystem;
@@ -76,10 +75,11 @@ std::optional<std::uint64_t> worktree_side(const fs::path& workdir, const std::s
   return std::nullopt;
 }
 
-// The entry as git keeps it, read without following a link; empty when it
-// is gone or unreadable.
-std::string read_worktree_side(const fs::path& workdir, const std::string& relative) {
-  auto bytes = read_worktree_entry(workdir, relative);
+// The entry as the user's diff of the file reads it (read without
+// following a link, a file in the form git stores it); empty when it is
+// gone or unreadable.
+std::string read_worktree_side(git_repository* repo, const fs::path& workdir, const std::string& relative) {
+  auto bytes = read_stored_worktree_entry(repo, workdir, relative);
   if (!bytes || !*bytes) return {};
   return std::move(**bytes);
 }
@@ -134,7 +134,7 @@ SemanticSummaryResult summarize_workspace_semantics(const SemanticSummaryInput& 
     if (old_side) {
       if (auto blob = read_blob(repo->get(), old_side->id)) old_bytes = std::move(*blob);
     }
-    std::string new_bytes = new_size ? read_worktree_side(workdir, relative) : std::string();
+    std::string new_bytes = new_size ? read_worktree_side(repo->get(), workdir, relative) : std::string();
     read += old_bytes.size() + new_bytes.size();
     // It may have grown since it was measured.
     if (new_bytes.size() > input.file_size_limit) {
@@ -148,9 +148,10 @@ SemanticSummaryResult summarize_workspace_semantics(const SemanticSummaryInput& 
       result.left_out.push_back(std::move(measured));
       continue;
     }
-    // Bytes that are not UTF-8 are replaced alike on both sides, so an edit
-    // of a file in another encoding reads as that edit.
-    auto diff = semantic_diff::compute_semantic_diff(file.path, text::lossy_utf8(old_bytes), text::lossy_utf8(new_bytes));
+    // The sides are compared as the bytes they are, as the user's diff of
+    // the file compares them: an edit of a byte that is not UTF-8 is a
+    // changed line, never two equal replacement characters.
+    auto diff = semantic_diff::compute_semantic_diff(file.path, old_bytes, new_bytes);
     auto summary = semantic_diff::format_semantic_diff_summary(diff);
     const std::size_t separator = result.text.empty() ? 0 : 1;
     if (summary.size() + separator > input.text_limit - std::min(result.text.size(), input.text_limit)) {

@@ -1,10 +1,11 @@
 #pragma once
 // The uncommitted changes of a checkout described by their syntax
 // structure: one semantic summary per changed file (against HEAD, untracked
-// files included), joined by line feeds. Within the limits a caller sets, a
-// file too large or binary is not read whole nor parsed, and once a budget
-// is spent no further file is read; the result names every file so left
-// out. Blocking: run on a worker.
+// files included), joined by line feeds. A work tree file is read and
+// compared as the user's diff of it reads and compares it. Within the
+// limits a caller sets, a file too large or binary is not read whole nor
+// parsed, and once a budget is spent no further file is read; the result
+// names every file so left out. Blocking: run on a worker.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,7 @@ struct LeftOutFile {
 struct SemanticSummaryResult {
   // The summaries, "No changes detected." when nothing changed, or the
   // error text when `failed`. Empty when every changed file was left out.
+  // A line quoted from a file keeps its bytes, UTF-8 or not.
   std::string text;
   bool failed = false;
   std::vector<LeftOutFile> left_out;  // in the order of the changed files

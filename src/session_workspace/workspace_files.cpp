@@ -16,7 +16,6 @@
 #include "environment/kept_repositories.hpp"
 #include "environment/repository.hpp"
 #include "environment/stored_form.hpp"
-#include "environment/worktree_entry.hpp"
 #include "files/read_regular_file.hpp"
 #include "json/write.hpp"
 #include "paths/path_inside.hpp"
@@ -393,18 +392,13 @@ Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs
     return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), files::kLargestFileSent)));
   }
   std::error_code ec;
-  auto bytes = environment::read_worktree_entry(root, exact);
+  // Compared in the form git stores it, as the status compares it: a file
+  // checked out with other line endings is not changed in every line.
+  auto bytes = environment::read_stored_worktree_entry(repo, root, exact);
   if (!bytes) return fail(bytes.error());
   if (*bytes) {
     sides.disk = std::move(**bytes);
     sides.disk_mode = seen ? disk_mode(repo, st, sides.head_mode) : 0;
-    if (sides.disk_mode != GIT_FILEMODE_LINK) {
-      // Compared in the form git stores it, as the status compares it: a
-      // file checked out with other line endings is not changed in every line.
-      auto stored = environment::stored_form(repo, exact, std::move(sides.disk));
-      if (!stored) return fail(stored.error());
-      sides.disk = std::move(*stored);
-    }
   } else if (auto gitlink = checked_out_gitlink(root, *checked)) {
     sides.disk = std::move(*gitlink);
     sides.disk_mode = GIT_FILEMODE_COMMIT;

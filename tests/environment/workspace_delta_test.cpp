@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class WorkspaceDeltaTest : public GitTest {
  protected:
@@ -229,6 +230,51 @@ TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile)
   auto broken = summarize_workspace_semantics({dir("not-a-repo"), std::nullopt});
   EXPECT_TRUE(broken.failed);
   EXPECT_THAT(broken.text, HasSubstr("Failed to open repository: "));
+}
+
+// The summary reads the work tree as the user's diff view does: a file
+// checked out with other line endings changes only in the lines edited, and
+// an edit of a byte that is not UTF-8 is a change, not two equal
+// replacement characters.
+TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryComparesTheFilesAsTheirDiffViewDoes) {
+  std::string lines, crlf;
+  for (int i = 1; i <= 20; ++i) {
+    lines += "x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    crlf += "x" + std::to_string(i) + " = " + std::to_string(i) + "\r\n";
+  }
+  std::string edited_crlf = crlf;
+  edited_crlf.replace(edited_crlf.find("x5 = 5"), 6, "x5 = 50");
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string attributes;               // .gitattributes, none when empty
+    std::optional<std::string> autocrlf;  // core.autocrlf
+    std::string committed, checked_out, edited;
+    const char* stats;
+  };
+  const Case cases[] = {
+      {"eol=crlf", "a.py", "*.py text eol=crlf\n", std::nullopt, lines, crlf, edited_crlf,
+       "=== a.py ===\nStats: +0 / -0 / ~1 "},
+      {"core.autocrlf", "util.py", "", "true", lines, crlf, edited_crlf, "=== util.py ===\nStats: +0 / -0 / ~1 "},
+      {"latin-1", "latin1.txt", "", std::nullopt, "caf\xe9\nline2\n", "caf\xe9\nline2\n", "caf\xe8\nline2\n",
+       "=== latin1.txt ===\nStats: +0 / -0 / ~1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto repo = testing::RepoBuilder::init(dir(c.what));
+    if (c.autocrlf) repo.set_config("core.autocrlf", *c.autocrlf);
+    if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+    repo.write(c.path, c.committed).commit("base");
+    // Checked out again, as a clone or a worktree has it.
+    fs::remove(repo.path() / c.path);
+    repo.git({"checkout", "--", c.path});
+    ASSERT_EQ(read_text(repo.path() / c.path), c.checked_out);
+    put(repo.path() / c.path, c.edited);
+    auto summary = summarize_workspace_semantics({repo.path(), std::nullopt});
+    ASSERT_FALSE(summary.failed) << summary.text;
+    EXPECT_THAT(summary.text, HasSubstr(c.stats));
+    EXPECT_THAT(summary.text, Not(HasSubstr("No semantic changes detected.")));
+  }
 }
 
 // Under its limits a file too large is measured, a binary one named, and
