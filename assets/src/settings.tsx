@@ -59,6 +59,59 @@ function labelOf(key: string) {
   return key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
 }
 
+// The settings that hold a secret: shown as dots until asked for.
+const secretPaths = new Set(["web_remote.password"]);
+
+const lowerAlphanumerics = "abcdefghijklmnopqrstuvwxyz0123456789";
+const alphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// `length` letters of `alphabet` from the browser's cryptographic random
+// source. A byte beyond the last whole run of the alphabet is drawn again,
+// so that every letter is as likely.
+function randomText(alphabet: string, length: number) {
+  const limit = 256 - (256 % alphabet.length);
+  const bytes = new Uint8Array(length * 2);
+  let text = "";
+  while (text.length < length) {
+    crypto.getRandomValues(bytes);
+    for (const b of bytes) if (b < limit && text.length < length) text += alphabet[b % alphabet.length];
+  }
+  return text;
+}
+
+// The web remote switched on: an empty user name and password are drawn
+// (8 and 16 random letters and digits), since the server does not start
+// without them; what the user typed is kept.
+function withWebRemoteCredentials(before: Record<string, Json>, after: Record<string, Json>) {
+  if (after.enabled !== true || before.enabled === true) return after;
+  const next = { ...after };
+  if (!next.username) next.username = randomText(lowerAlphanumerics, 8);
+  if (!next.password) next.password = randomText(alphanumerics, 16);
+  return next;
+}
+
+function SecretField(props: { name: string; path: string; value: string; onChange: (v: string) => void }) {
+  const [shown, setShown] = useState(false);
+  const input = {
+    class: "grow",
+    name: props.path,
+    autocomplete: "new-password",
+    spellcheck: false,
+    value: props.value,
+    onInput: (e: Event) => props.onChange((e.target as HTMLInputElement).value),
+  };
+  return (
+    <Field label={labelOf(props.name)}>
+      <span class="row">
+        {shown ? <input type="text" {...input} /> : <input type="password" {...input} />}
+        <Button kind="ghost" onClick={() => setShown(!shown)} testid={`show-${props.path}`}>
+          {shown ? "Hide" : "Show"}
+        </Button>
+      </span>
+    </Field>
+  );
+}
+
 export function ValueEditor(props: { name: string; value: Json; onChange: (v: Json) => void; path: string }) {
   const { value } = props;
   if (typeof value === "boolean") {
@@ -83,6 +136,9 @@ export function ValueEditor(props: { name: string; value: Json; onChange: (v: Js
         />
       </Field>
     );
+  }
+  if (typeof value === "string" && secretPaths.has(props.path)) {
+    return <SecretField name={props.name} path={props.path} value={value} onChange={props.onChange} />;
   }
   if (typeof value === "string" || value === null) {
     return (
@@ -276,7 +332,11 @@ function ConfigSettings(props: { only?: string }) {
                       name={k}
                       path={`${section}.${k}`}
                       value={v}
-                      onChange={(nv) => setConfig({ ...config, [section]: { ...(config[section] as Record<string, Json>), [k]: nv } })}
+                      onChange={(nv) => {
+                        const before = config[section] as Record<string, Json>;
+                        const after = { ...before, [k]: nv };
+                        setConfig({ ...config, [section]: section === "web_remote" ? withWebRemoteCredentials(before, after) : after });
+                      }}
                     />
                     {section === "keybindings" && chordSettings.has(k) && keyClashes.clashes[k] ? (
                       <p class="warn small" role="status" data-testid={`key-clash-${k}`}>

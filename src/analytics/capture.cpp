@@ -10,7 +10,7 @@
 #include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "platform/machine_id.hpp"
-#include "settings/config_file.hpp"
+#include "settings/settings_state.hpp"
 
 namespace quaverlin::analytics {
 namespace {
@@ -60,21 +60,19 @@ Result<void> post_capture(const AnalyticsEndpoint& endpoint, const CaptureBody& 
 }
 
 void capture_app_error(app::AppState& state, std::string error_type, std::string error_message) {
-  // The user's switch is read at the moment of the report: off means nothing
-  // leaves the machine. Before start-up has loaded the settings the switch is
-  // not known, and not known is off.
-  const auto settings = state.settings()->loaded();
-  if (!settings || !settings->telemetry_enabled) return;
+  // The settings as they stand at the moment of the report: before start-up
+  // has loaded them the stand-in answers the switch as not known.
+  auto settings = state.settings();
   auto db = state.db().try_get();
   auto endpoint = analytics_endpoint(db ? db->pool.get() : nullptr);
   if (!endpoint) return;
   const auto data_dir = state.data_dir();
   state.runtime().spawn_detached(
-      "analytics capture", [endpoint = std::move(*endpoint), data_dir, error_type = std::move(error_type),
-                            error_message = std::move(error_message)]() mutable {
-        // A settings file that does not read leaves the program on the
-        // defaults: the user's switch is in the file, not in them.
-        if (!settings::check_config_file_replaceable()) return;
+      "analytics capture", [settings = std::move(settings), endpoint = std::move(*endpoint), data_dir,
+                            error_type = std::move(error_type), error_message = std::move(error_message)]() mutable {
+        // Off means nothing leaves the machine, and not known is off. Asked
+        // here, as it reads config.yaml.
+        if (!settings->telemetry_allowed(&settings::AppConfig::telemetry_enabled)) return;
         auto machine = platform::app_machine_id();
         auto user = data_dir.empty() ? std::nullopt : load_analytics_identity(data_dir);
         auto body = build_error_capture(endpoint, std::move(error_type), std::move(error_message),

@@ -33,7 +33,7 @@ std::shared_ptr<settings::SettingsState> AppState::loaded_settings(std::chrono::
 }
 
 void AppState::publish_settings(settings::AppConfig config) {
-  publish_settings_state(std::make_shared<settings::SettingsState>(std::move(config)));
+  publish_settings_state(std::make_shared<settings::SettingsState>(std::move(config), &events()));
 }
 
 void AppState::publish_settings(settings::SettingsState::UnreadableFile unreadable) {

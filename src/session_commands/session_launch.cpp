@@ -440,7 +440,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;
     skills.consent = allowed;
-    skills.telemetry_enabled = state.settings()->current().skills_telemetry_enabled;
+    skills.telemetry_enabled = state.settings()->telemetry_allowed(&settings::AppConfig::skills_telemetry_enabled);
     skills.session_id = record.id;
     skills.app = state.shared_events();
     skills.keep_going = keep_going;

@@ -1,5 +1,7 @@
 #include "settings/config_file.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -94,6 +96,29 @@ Result<AppConfig> load_app_config() {
   migrated = migrate_legacy_code_font(config->appearance) || migrated;
   if (migrated) save_after_migration(*config);
   return std::move(*config);
+}
+
+std::optional<ConfigFileStamp> config_file_stamp() {
+  auto path = get_config_path();
+  if (!path) return std::nullopt;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) return std::nullopt;
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return ConfigFileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                         static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+                         nanoseconds(info.st_ctim)};
+}
+
+Result<std::optional<AppConfig>> read_stored_app_config() {
+  auto path = get_config_path();
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) || ec) return std::optional<AppConfig>();
+  auto config = read_config_file(*path);
+  if (!config) return fail(config.error());
+  return std::optional<AppConfig>(std::move(*config));
 }
 
 Result<void> check_config_file_replaceable() {

@@ -59,14 +59,29 @@ std::optional<std::string> SettingsState::load_error() const {
   return load_error_;
 }
 
-Result<bool> SettingsState::read_mended_file() {
-  if (!load_error_) return false;
-  auto mended = load_app_config();
-  if (!mended) return fail(mended.error());
-  config_ = std::move(*mended);
+bool SettingsState::telemetry_allowed(bool AppConfig::*setting) const {
+  if (!loaded_) return false;
+  auto stored = read_stored_app_config();
+  if (!stored) return false;
+  if (*stored) return (**stored).*setting;
+  std::shared_lock lock(mutex_);
+  return !load_error_ && config_.*setting;
+}
+
+Result<SettingsState::ReadAgain> SettingsState::read_file_again() {
+  const bool mended = load_error_.has_value();
+  if (!mended) {
+    const auto now = config_file_stamp();
+    if (!now || now == stamp_) return ReadAgain::no;
+  }
+  auto read = load_app_config();
+  if (!read) return fail(read.error());
+  config_ = std::move(*read);
   load_error_.reset();
+  // After the load, whose migrations may have saved the file.
+  stamp_ = config_file_stamp();
   if (emitter_ != nullptr) events::emit_event(*emitter_, events::names::settings_portable_config_updated);
-  return true;
+  return mended ? ReadAgain::mended : ReadAgain::edited;
 }
 
 Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change,
@@ -84,15 +99,20 @@ Result<void> SettingsState::try_change(const std::function<Result<void>(AppConfi
   if (!loaded_) return fail(AppError::user_message(std::string(kSettingsStillLoading)));
   std::unique_lock lock(mutex_);
   if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
-  auto mended = read_mended_file();
-  if (!mended) return fail(mended.error());
-  if (*mended && on_mended == OnMendedFile::refuse) {
-    return fail(AppError::user_message(std::string(kSettingsFileMended)));
+  auto again = read_file_again();
+  if (!again) return fail(again.error());
+  const bool refused = on_mended == OnMendedFile::refuse ? *again != ReadAgain::no
+                       : on_mended == OnMendedFile::refuse_mended ? *again == ReadAgain::mended
+                                                                   : false;
+  if (refused) {
+    return fail(AppError::user_message(
+        std::string(*again == ReadAgain::mended ? kSettingsFileMended : kSettingsFileEdited)));
   }
   AppConfig next = config_;
   if (auto changed = change(next); !changed) return changed;
   if (auto saved = save_app_config(next); !saved) return saved;
   config_ = std::move(next);
+  stamp_ = config_file_stamp();
   if (announce) announce();
   return {};
 }
@@ -140,7 +160,10 @@ Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdat
         }
         return {};
       },
-      announce, SettingsState::OnMendedFile::refuse);
+      announce,
+      // With the form's base, its edit is put onto a file edited by hand
+      // meanwhile, keeping both; without one it would replace the file's.
+      update.base ? SettingsState::OnMendedFile::refuse_mended : SettingsState::OnMendedFile::refuse);
 }
 
 Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,

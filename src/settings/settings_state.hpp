@@ -15,6 +15,7 @@
 #include "json/value.hpp"
 #include "records/record.hpp"
 #include "settings/app_config.hpp"
+#include "settings/config_file.hpp"
 
 namespace quaverlin::settings {
 
@@ -24,10 +25,22 @@ inline constexpr std::string_view kSettingsStillLoading = "Settings are still lo
 // they stood in for reads again (see SettingsState::UnreadableFile).
 inline constexpr std::string_view kSettingsFileMended =
     "config.yaml was mended since the program started; its settings were read again: open them again";
+// The same once config.yaml was edited by hand (or by another program) after
+// the program read or saved it: a whole record built from what was read
+// before would put the edit back.
+inline constexpr std::string_view kSettingsFileEdited =
+    "config.yaml was changed outside the program since its settings were read; they were read again: open them "
+    "again";
 
 class SettingsState {
  public:
-  explicit SettingsState(AppConfig initial) : config_(std::move(initial)) {}
+  // The settings as start-up loaded them from config.yaml (or built them in
+  // its absence). A hand edit of the file after this, or after any save
+  // made here, is read before the next change is applied (see try_change)
+  // and announced with "settings:portable_config_updated" on `emitter`
+  // (when given).
+  explicit SettingsState(AppConfig initial, events::EventEmitter* emitter = nullptr)
+      : config_(std::move(initial)), stamp_(config_file_stamp()), emitter_(emitter) {}
   // The stand-in the application holds until start-up has loaded the
   // settings file: `current()` gives the defaults to the program's own
   // readers, while `loaded()` and `change()` refuse with
@@ -59,19 +72,34 @@ class SettingsState {
   // defaults in its place; nullopt otherwise.
   [[nodiscard]] std::optional<std::string> load_error() const;
 
-  // What a change does once the unreadable settings file reads again: it is
-  // applied to the settings read from the file, or, for a change built from
-  // the defaults shown in its place (the Settings form's whole record), the
-  // settings are read again and the change is refused with
-  // kSettingsFileMended.
-  enum class OnMendedFile { apply, refuse };
+  // Whether the user's switch `setting` (`telemetry_enabled` for the
+  // program's own error reports, `skills_telemetry_enabled` for the skills
+  // tool) lets usage data leave the machine, as config.yaml holds it now
+  // (the record here while there is no file). Off while the switch is not
+  // known: the settings still loading, config.yaml not reading, or the
+  // defaults standing in for a file that did not. Reads the file: for a
+  // caller that may block.
+  [[nodiscard]] bool telemetry_allowed(bool AppConfig::*setting) const;
+
+  // What a change does once the unreadable settings file reads again, or
+  // once the file was edited since it was read or saved here: it is applied
+  // to the settings read from the file, or, for a change built from what
+  // was shown before (the Settings form's whole record), the settings are
+  // read again and the change is refused with kSettingsFileMended or
+  // kSettingsFileEdited.
+  // A change that carries the record it was built from (`refuse_mended`)
+  // is put onto a file edited by hand as a partial change is: only a file
+  // read for the first time is refused.
+  enum class OnMendedFile { apply, refuse, refuse_mended };
 
   // Builds the new record with `change` from a copy of the current one,
   // saves it, and on success makes it current and calls `announce` before
-  // the lock is released. A failed save changes nothing and is returned;
-  // so does a settings file that does not read (the program runs on the
-  // defaults until it is mended, and must not save them over it), and so
-  // does the stand-in of the settings still loading.
+  // the lock is released. The current one is config.yaml's: a file edited
+  // since it was read or saved here is read again first, so the change
+  // does not put back what the edit replaced. A failed save changes nothing
+  // and is returned; so does a settings file that does not read (the
+  // program runs on the defaults until it is mended, and must not save them
+  // over it), and so does the stand-in of the settings still loading.
   Result<void> change(const std::function<void(AppConfig&)>& change,
                       const std::function<void()>& announce = {});
   // The same with a `change` that may refuse: its error is returned and
@@ -81,16 +109,22 @@ class SettingsState {
                           OnMendedFile on_mended = OnMendedFile::apply);
 
  private:
-  // Under the write lock, while the settings stand in for an unreadable
-  // file: reads the file and takes it as the current record (true). False
-  // when they stand in for nothing; the load error when it still does not
-  // read.
-  Result<bool> read_mended_file();
+  // How the record came to be read again before a change.
+  enum class ReadAgain { no, mended, edited };
+  // Under the write lock: while the settings stand in for an unreadable
+  // file, or once the file's stamp is no longer the one read or saved here,
+  // reads the file, takes it as the current record and announces it. `no`
+  // when neither holds (a file removed since is not read: the record here
+  // is saved in its place); the load error when it does not read.
+  Result<ReadAgain> read_file_again();
 
   mutable std::shared_mutex mutex_;
   AppConfig config_;
   const bool loaded_ = true;
   std::optional<std::string> load_error_;
+  // config.yaml as this record was read from it or last saved to it;
+  // nullopt while there was none.
+  std::optional<ConfigFileStamp> stamp_;
   events::EventEmitter* const emitter_ = nullptr;
 };
 
@@ -120,6 +154,10 @@ constexpr auto describe(records::tag<PortableConfigUpdate>) {
 // left as it read it keeps the current one, so a change made since (a status
 // group picked, a theme installed) is not taken back. Objects are joined key
 // by key; where both changed one value the form's wins.
+// A config.yaml mended or edited by hand since the settings were read is
+// read again and the record is refused (kSettingsFileMended,
+// kSettingsFileEdited): the form was built on what the file held before,
+// and the user sees the file's settings before saving over them.
 Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
                                     events::EventEmitter& emitter);
 

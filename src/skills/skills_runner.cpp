@@ -107,7 +107,9 @@ Result<std::string> run_skills_tool(app::AppState& state, std::vector<std::strin
   spec.cwd = cwd;
   // Under the version managers' variables, which the process's environment already holds.
   spec.env.try_emplace("NO_COLOR", "1");
-  if (!state.settings()->current().skills_telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
+  if (!state.settings()->telemetry_allowed(&settings::AppConfig::skills_telemetry_enabled)) {
+    spec.env["DISABLE_TELEMETRY"] = "1";
+  }
   for (const auto& [name, value] : env.set) spec.env[name] = value;
   spec.env_remove.insert(spec.env_remove.end(), env.remove.begin(), env.remove.end());
   spec.output_limit = 16 * 1024 * 1024;

@@ -181,6 +181,7 @@ TEST_F(ErrorReports, SendNothingWhileTheSwitchIsNotKnown) {
   const std::vector<Case> cases{
       {"start-up stopped before it read the settings", "telemetry_enabled: false\n", false},
       {"config.yaml does not read, so the defaults are held", "telemetry_enabled: false\nweb_remote: [\n", true},
+      {"config.yaml says off, the record read before it says on", "telemetry_enabled: false\n", true},
   };
   std::filesystem::create_directories(env.settings_dir());
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,142 @@ TEST(SettingsState, AFileMendedWhileRunningOnTheDefaultsIsReadBeforeAnyChange) {
     auto sent = receiver.try_recv();
     ASSERT_TRUE(sent.is_event()) << "open forms read the settings again";
     EXPECT_EQ(sent.event().event, events::names::settings_portable_config_updated);
+  }
+}
+
+// Hand edits of config.yaml, as editors make them: rewriting the file in
+// place, or writing a new file and renaming it over the old one.
+void edit_in_place(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void edit_by_rename(const std::filesystem::path& path, std::string_view text) {
+  const auto written = path.string() + ".edit";
+  std::ofstream(written, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::rename(written, path);
+}
+
+// config.yaml read fine at start-up and is edited by hand while the program
+// runs. The next change, whatever makes it, is made on the edited file: a
+// partial change keeps the edit, the Settings form's edit of what it read is
+// put onto the edited file, and a whole record sent without what it was
+// built from is refused so that the form reads again.
+TEST(SettingsState, AFileEditedWhileRunningIsReadBeforeTheNextChange) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::filesystem::path&, std::string_view)> edit;
+    // `shown`: the settings as read before the edit.
+    std::function<Result<void>(SettingsState&, const AppConfig& shown, events::EventEmitter&)> change;
+    bool refused;
+    // The form's own edit, when it is saved.
+    std::string terminal;
+  };
+  const auto status_group = [](SettingsState& state, const AppConfig&, events::EventEmitter&) {
+    return state.change([](AppConfig& c) { c.issue_preferences["p1"].selected_status_group = "Open"; });
+  };
+  const auto form = [](bool with_base) {
+    return [with_base](SettingsState& state, const AppConfig& shown, events::EventEmitter& emitter) {
+      AppConfig edited = shown;
+      edited.terminal.linux = "kitty";
+      std::optional<AppConfig> base;
+      if (with_base) base = shown;
+      return update_portable_config(state, PortableConfigUpdate{edited, true, base}, emitter);
+    };
+  };
+  const std::vector<Case> cases{
+      {"a status group picked after an edit in place", edit_in_place, status_group, false, ""},
+      {"a status group picked after an editor replaced the file", edit_by_rename, status_group, false, ""},
+      {"the Settings form saved with what it read as its base", edit_in_place, form(true), false, "kitty"},
+      {"the Settings form saved whole", edit_by_rename, form(false), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempEnv env;
+    events::EventEmitter emitter;
+    auto receiver = emitter.bus().subscribe();
+    const auto path = get_config_path().value();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "editor: {linux: \"\"}\n";
+    SettingsState state(load_app_config().value(), &emitter);
+    const AppConfig shown = state.current();
+
+    c.edit(path, "editor: {linux: code}\nconflicts: {automation: suggest-only}\n");
+    auto changed = c.change(state, shown, emitter);
+    const AppConfig on_disk = load_app_config().value();
+    EXPECT_EQ(on_disk.editor.linux, "code");
+    EXPECT_EQ(on_disk.conflicts.automation, ConflictAutomation::suggest_only);
+    if (c.refused) {
+      ASSERT_FALSE(changed.has_value());
+      EXPECT_EQ(changed.error().text(), kSettingsFileEdited);
+      EXPECT_EQ(on_disk.terminal.linux, "") << "nothing was saved over the edit";
+    } else {
+      ASSERT_TRUE(changed.has_value()) << changed.error().display();
+      EXPECT_EQ(on_disk.terminal.linux, c.terminal);
+      if (c.terminal.empty()) {
+        EXPECT_EQ(on_disk.issue_preferences.at("p1").selected_status_group, "Open");
+      }
+    }
+    EXPECT_EQ(state.current(), on_disk);
+    auto sent = receiver.try_recv();
+    ASSERT_TRUE(sent.is_event()) << "open forms read the settings again";
+    EXPECT_EQ(sent.event().event, events::names::settings_portable_config_updated);
+
+    // The program's own saves are no edits: the form read again saves, and
+    // so does the next change.
+    AppConfig again = state.current();
+    again.terminal.linux = "foot";
+    ASSERT_TRUE(update_portable_config(state, PortableConfigUpdate{again, true, state.current()}, emitter));
+    ASSERT_TRUE(state.change([](AppConfig& c) { c.issue_preferences["p2"].selected_status_group = "Done"; }));
+    const AppConfig saved = load_app_config().value();
+    EXPECT_EQ(saved.terminal.linux, "foot");
+    EXPECT_EQ(saved.editor.linux, "code");
+    EXPECT_EQ(state.current(), saved);
+  }
+}
+
+// The user's telemetry switches as the error reports and the skills tool
+// ask them: config.yaml's as it stands, and off while they are not known.
+TEST(SettingsState, TelemetryIsOffWhileTheSwitchIsNotKnown) {
+  struct Case {
+    std::string label;
+    std::function<std::unique_ptr<SettingsState>()> state;
+    std::optional<std::string> file;  // written after the state was made
+    bool allowed;
+  };
+  const auto record = [](bool on) {
+    return [on] {
+      AppConfig config = default_app_config();
+      config.telemetry_enabled = on;
+      config.skills_telemetry_enabled = on;
+      return std::make_unique<SettingsState>(config);
+    };
+  };
+  const auto unreadable = [] { return std::make_unique<SettingsState>(SettingsState::UnreadableFile{"bad"}); };
+  const std::string off = "telemetry_enabled: false\nskills_telemetry_enabled: false\n";
+  const std::string broken = off + "web_remote: [\n";
+  const std::vector<Case> cases{
+      {"no file, switched on", record(true), std::nullopt, true},
+      {"no file, switched off", record(false), std::nullopt, false},
+      {"start-up has not loaded the settings",
+       [] { return std::make_unique<SettingsState>(SettingsState::StillLoading{}); }, std::nullopt, false},
+      {"the defaults stand in for a file that did not read", unreadable, broken, false},
+      {"the defaults stand in for a file removed since", unreadable, std::nullopt, false},
+      {"the file was mended since", unreadable, std::string("telemetry_enabled: true\n"), true},
+      {"the file no longer reads", record(true), broken, false},
+      {"the file was switched off by hand", record(true), off, false},
+      {"the file was switched on by hand", record(false), std::string("{}\n"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempEnv env;
+    auto state = c.state();
+    if (c.file) {
+      const auto path = get_config_path().value();
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << *c.file;
+    }
+    EXPECT_EQ(state->telemetry_allowed(&AppConfig::telemetry_enabled), c.allowed);
+    EXPECT_EQ(state->telemetry_allowed(&AppConfig::skills_telemetry_enabled), c.allowed);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "session_registry/code_consent.hpp"
 #include "records/record.hpp"
 #include "session_registry/post_create.hpp"
+#include "settings/config_file.hpp"
 #include "skills/skills_runner.hpp"
 #include "skills_tool/skills_tool.hpp"
 #include "platform/process.hpp"
@@ -340,6 +341,34 @@ TEST(SkillCommands, LockFilesAreListedByNameAndMalformedOnesListNothing) {
   EXPECT_TRUE(list_installed_skills(fx.state(), fx.local_id)->empty());
   write_text(fx.home() / ".agents" / ".skill-lock.json", R"({"skills":{"g":{}}})");
   EXPECT_EQ(list_global_skills(fx.state()).size(), 1U);
+}
+
+// The tool is told to send no usage data unless the user's switch is known
+// to be on, as config.yaml holds it when the tool runs.
+TEST(SkillsRunner, SendsNoTelemetryUnlessTheSwitchIsKnownToBeOn) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> file;
+    bool unreadable_at_start;
+    std::string disable_telemetry;
+  };
+  const std::string broken = "skills_telemetry_enabled: false\nweb_remote: [\n";
+  const std::vector<Case> cases{
+      {"no config.yaml: switched on by default", std::nullopt, false, ""},
+      {"config.yaml did not read at start-up", broken, true, "1"},
+      {"config.yaml no longer reads", broken, false, "1"},
+      {"switched off by hand in config.yaml", std::string("skills_telemetry_enabled: false\n"), false, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SkillsFixture fx;
+    fake_node(fx);
+    if (c.file) write_text(settings::get_config_path().value(), *c.file);
+    if (c.unreadable_at_start) fx.state().publish_settings(settings::SettingsState::UnreadableFile{"bad"});
+    auto ran = run_skills_tool(fx.state(), {"skills", "list"}, fx.project_dir.string(), {});
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_NE(fx.log().find("\nDISABLE_TELEMETRY=" + c.disable_telemetry + "\n"), std::string::npos) << fx.log();
+  }
 }
 
 TEST(SkillsRunner, TerminalEscapesAreDropped) {
