@@ -19,7 +19,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { answerBytes, call, callWithFile, resyncedEvent, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
-import { followShare } from "./share_terminal";
+import { followShare, serializeScreen } from "./share_terminal";
 import { shellTerminalId } from "./terminal_ids";
 import type { GuestAgent } from "./guest_agents";
 import { boundedSize, cleanPastes, QuitWarning, replay, terminalKeys } from "./terminal_input";
@@ -204,6 +204,12 @@ const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => s
   { label: "→", name: "Right", bytes: (a) => (a ? "\x1bOC" : "\x1b[C") },
   { label: "Ctrl+C", name: "Control C", bytes: () => "\x03" },
 ];
+
+// How often the session's own agent terminal, the one the core records, has
+// a snapshot of its screen put on its tape: a player seeks from the last one
+// before the moment it shows, and a piece of the tape played on its own
+// starts from a screen.
+const keyframeEvery = 20 * 60 * 1000;
 
 // Where a session's terminals start: its worktree.
 const cwdOf = (session: Session) => session.working_directory || session.worktree_path || "";
@@ -458,6 +464,15 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       sendSize();
     });
     observer.observe(host.current);
+    const keyframes =
+      !shell && !guest
+        ? setInterval(() => {
+            if (!running || ended || disposed) return;
+            const screen = serializeScreen(term);
+            // A recording that has no tape (yet) takes none: nothing to tell.
+            if (screen) call("write_recording_keyframe", { sessionId: id, data: screen }).catch(() => {});
+          }, keyframeEvery)
+        : undefined;
 
     (async () => {
       setError(null);
@@ -479,7 +494,9 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           if (state != null) await call("pty_kill", { sessionId: id });
           const command = (await preferredShell()) ?? (await call<string>("get_login_shell"));
           const spawned = `${term.cols}x${term.rows}`;
-          await call("pty_spawn", { sessionId: id, command, args: [], cwd: cwdOf(props.session), cols: term.cols, rows: term.rows });
+          // As a shell, it is started with the start file that puts the git
+          // shim first again after the user's own ~/.bashrc.
+          await call("pty_spawn", { sessionId: id, command, args: [], cwd: cwdOf(props.session), cols: term.cols, rows: term.rows, agentType: "shell" });
           if (disposed) return;
           // A resize asked while it started found no terminal yet: the size now follows.
           lastSize = spawned;
@@ -534,6 +551,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
 
     return () => {
       disposed = true;
+      clearInterval(keyframes);
       // What scrolled past since the last send goes before the terminal does.
       history?.flush(true);
       window.removeEventListener("pagehide", leavePage);
@@ -719,6 +737,14 @@ function resizeOf(data: string): { cols: number; rows: number } | null {
   return boundedSize(cols, rows);
 }
 
+// The terminal size in force at the recording's event `index`: the header's,
+// then that of each resize before it.
+function sizeBefore(cast: ReturnType<typeof parseCast>, index: number): { cols: number; rows: number } {
+  let size = { cols: cast.width, rows: cast.height };
+  for (let i = 0; i < index; i++) if (cast.events[i].kind === "r") size = resizeOf(cast.events[i].data) ?? size;
+  return size;
+}
+
 // Plays a session's recording into a terminal of its own, with a scrubber.
 // The session's own recording, or the recording file at `file` on the
 // desktop machine (read by the core, which takes only a regular file of a
@@ -731,6 +757,9 @@ export function RecordingPlayer(props: { sessionId: string; file?: string; onCon
   const [time, setTime] = useState(0);
   const [playing, setPlaying] = useState(false);
   const shown = useRef({ index: 0 });
+  // Played on, every event is written; a jump starts from a keyframe.
+  const playingNow = useRef(false);
+  playingNow.current = playing;
 
   const [checkpoints, setCheckpoints] = useState<{ id: string; title?: string; created_at: string }[]>([]);
   useEffect(() => {
@@ -762,14 +791,28 @@ export function RecordingPlayer(props: { sessionId: string; file?: string; onCon
     };
   }, [cast]);
 
-  // Output up to `time`: onward from what is shown, or from the start when going back.
+  // Output up to `time`: onward from what is shown, or from the start when
+  // going back. A seek (going back, or a jump while paused) starts from the
+  // last keyframe at or before `time` when there is one: the screen as it
+  // was then, in the size it had.
   useEffect(() => {
     const term = termRef.current;
     if (!term || !cast) return;
     let i = shown.current.index;
-    if (i > 0 && cast.events[i - 1].t > time) {
+    const back = i > 0 && cast.events[i - 1].t > time;
+    let keyframe = -1;
+    if (back || !playingNow.current) {
+      for (let k = back ? 0 : i; k < cast.events.length && cast.events[k].t <= time; k++) {
+        if (cast.events[k].kind === "k") keyframe = k;
+      }
+    }
+    if (back || keyframe >= 0) {
       term.reset();
-      i = 0;
+      const start = Math.max(keyframe, 0);
+      const size = sizeBefore(cast, start);
+      if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
+      if (keyframe >= 0) term.write(outputBytes(cast.events[keyframe].data));
+      i = keyframe + 1;
     }
     for (; i < cast.events.length && cast.events[i].t <= time; i++) {
       const e = cast.events[i];

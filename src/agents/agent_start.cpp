@@ -102,6 +102,12 @@ void give_opencode_session_config(std::string_view session_id, EnvMap& env) {
   env["OPENCODE_CONFIG"] = file.string();
 }
 
+// One of a session's shells ("<session>::shell:<n>").
+bool is_shell_terminal(std::string_view terminal_id) {
+  const std::string_view base = terminal::base_session_id(terminal_id);
+  return terminal_id.substr(base.size()).starts_with("::shell:");
+}
+
 }  // namespace
 
 bool is_agent_terminal(std::string_view terminal_id) {
@@ -253,7 +259,11 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
         "This session is read-only: its pull request was merged or closed and the branch is no longer available."));
   }
 
-  const std::string agent_type = args.agent_type.value_or("unknown");
+  // A session's shell is one whatever its start calls it: a start that names
+  // no type gets the shell's start file too, which puts the git shim first
+  // again after the user's own ~/.bashrc.
+  const bool untyped_shell = (!args.agent_type || args.agent_type->empty()) && is_shell_terminal(args.session_id);
+  const std::string agent_type = untyped_shell ? "shell" : args.agent_type.value_or("unknown");
   const bool sandboxed = args.sandboxed.value_or(false);
   std::vector<std::string> argv = args.args;
   if (agent_type == "codex") {

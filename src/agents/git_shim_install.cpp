@@ -94,7 +94,18 @@ std::optional<ShellStartFiles> write_git_shim_rc_files(const fs::path& shim_dir)
                                "*:\"$_quaverlin_git_shim_dir\":*) ;;\n"
                                "*) export PATH=\"$_quaverlin_git_shim_dir:$PATH\" ;;\n"
                                "esac\n";
-  const std::string rc_text = "if [ -r \"$HOME/.bashrc\" ]; then\n. \"$HOME/.bashrc\"\nfi\n" + env_text;
+  // An interactive shell reads the user's ~/.bashrc, which may put another
+  // folder holding git in front of the shim's (already on PATH from the
+  // terminal's environment): after it the shim is put first again unless it
+  // is first already.
+  const std::string rc_text = "if [ -r \"$HOME/.bashrc\" ]; then\n. \"$HOME/.bashrc\"\nfi\n"
+                              "_quaverlin_git_shim_dir=" +
+                              text::shell_quote(*dir_form) +
+                              "\n"
+                              "case \"$PATH:\" in\n"
+                              "\"$_quaverlin_git_shim_dir\":*) ;;\n"
+                              "*) export PATH=\"$_quaverlin_git_shim_dir:$PATH\" ;;\n"
+                              "esac\n";
   if (!files::write_file_atomic(shims / "quaverlin-bash-env.sh", env_text)) return std::nullopt;
   if (!files::write_file_atomic(shims / "quaverlin-bash-rc.sh", rc_text)) return std::nullopt;
   return ShellStartFiles{*env_form, *rc_form};

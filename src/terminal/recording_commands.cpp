@@ -13,6 +13,7 @@
 
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/owner_only_files.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/recording_writer.hpp"
@@ -43,6 +44,33 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
+}
+
+// The copy holds the tape, every byte typed into the terminal among them, so
+// it is its owner's alone as the tape is: made owner-only, and an older file
+// there is made so before it is written. A link at the destination, symbolic
+// or hard, is replaced rather than written through: the bytes go exactly where
+// the user pointed and nowhere else.
+Result<platform::UniqueFd> open_export_file(const std::filesystem::path& destination) {
+  const auto error = [](int code) { return fail(AppError::io(std::strerror(code))); };
+  struct stat existing {};
+  if (::lstat(destination.c_str(), &existing) == 0 && (S_ISLNK(existing.st_mode) || existing.st_nlink > 1)) {
+    if (::unlink(destination.c_str()) != 0) return error(errno);
+  }
+  // O_NONBLOCK: a pipe at the destination is refused below, never waited on.
+  platform::UniqueFd fd{
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kOwnerOnlyFileMode)};
+  if (!fd) return error(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return error(errno);
+  if (!S_ISREG(info.st_mode)) return fail(AppError::io("not a regular file"));
+  // A hard link made since the check: its other name keeps what it held.
+  if (info.st_nlink > 1) return fail(AppError::io("the file has another name (a hard link)"));
+  if (const auto restricted = restrict_to_owner(fd.get())) return error(restricted.value());
+  if (::ftruncate(fd.get(), 0) != 0) return error(errno);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return error(errno);
+  return fd;
 }
 
 }  // namespace
@@ -90,14 +118,10 @@ Result<void> export_recording(const RecordingSources& sources, std::string_view 
     return fail(AppError::internal(fmt::format("Failed to export recording: not an absolute path: {}",
                                                destination.string())));
   }
-  // A link at the destination is replaced rather than followed: the bytes go
-  // exactly where the user pointed.
-  struct stat existing {};
-  if (::lstat(destination.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) ::unlink(destination.c_str());
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(AppError::internal(fmt::format("Failed to export recording: {}", std::strerror(errno))));
-  platform::UniqueFd file{fd};
-  if (auto wrote = write_all(fd, *data); !wrote) {
+  auto opened = open_export_file(destination);
+  if (!opened) return fail(AppError::internal(fmt::format("Failed to export recording: {}", opened.error().text())));
+  platform::UniqueFd file = std::move(*opened);
+  if (auto wrote = write_all(file.get(), *data); !wrote) {
     return fail(AppError::internal(fmt::format("Failed to export recording: {}", wrote.error().text())));
   }
   log()->info("Exported recording {} to {}", session_id, destination.string());

@@ -179,6 +179,38 @@ TEST_F(AgentStartTest, AgentGetsItsContextTheShimFirstAndGitCommitIsRefused) {
   EXPECT_EQ(*again, PtySpawnOutcome::already_attached);
 }
 
+// The session's shell is an interactive bash that reads the user's own
+// ~/.bashrc, which may put another folder holding git in front of PATH (a
+// package manager's, a version manager's): the shim comes first again after
+// it, whether the start named the shell's type or, as older pages and other
+// callers do, named none.
+TEST_F(AgentStartTest, TheSessionsShellFindsTheShimsGitAfterTheUsersBashrc) {
+  const fs::path user_home = temp / "user-home";
+  const fs::path own_git = temp / "own-git";
+  write_script(own_git / "git", "echo 'the real git'\n");
+  fs::create_directories(user_home);
+  std::ofstream(user_home / ".bashrc") << "export PATH='" << own_git.string() << "':\"$PATH\"\n";
+  env.set("HOME", user_home.string());
+  const fs::path shims = temp / "home" / "shims";
+  const std::string shell = "0123456789abc::shell:1";
+
+  for (const std::optional<std::string>& agent_type :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"shell"}}) {
+    const std::string label = "type " + ::testing::PrintToString(agent_type);
+    Events log(emitter);
+    auto args = args_for("bash", "");
+    args.session_id = shell;
+    args.agent_type = agent_type;
+    auto started = spawn_session_pty(context, args);
+    ASSERT_TRUE(started) << label << ": " << started.error().text();
+    // The typed line echoes "GIT=$(command ...": only the answer names a folder.
+    ASSERT_TRUE(ptys.write(shell, "echo \"GIT=$(command -v git)\"\r", true));
+    ASSERT_TRUE(log.wait_until([&] { return log.output.find("GIT=/") != std::string::npos; })) << label << log.output;
+    EXPECT_NE(log.output.find("GIT=" + (shims / "git").string()), std::string::npos) << label << log.output;
+    ASSERT_TRUE(ptys.kill(shell)) << label;
+  }
+}
+
 TEST_F(AgentStartTest, StateFollowsTheCliThroughItsPrompts) {
   write_script(temp / "bin" / "fake-cli",
                "printf 'Thinking about the task\\n'\n"

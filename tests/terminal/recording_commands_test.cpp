@@ -85,6 +85,40 @@ TEST_F(RecordingCommandsTest, ExportWritesTheUsersFileAndNeverThroughALink) {
   EXPECT_FALSE(export_recording(sources, "s1", "relative.cast"));
 }
 
+// The copy holds every byte typed into the terminal, as the tape does: it is
+// its owner's alone whatever the umask, an older file there is made so, and
+// a hard link is not written through either.
+TEST_F(RecordingCommandsTest, AnExportedRecordingIsReadableByItsOwnerOnly) {
+  write_tape("s1", tape);
+  const auto mode_of = [](const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 0777;
+  };
+  // The usual umask, which leaves a file made 0644 readable by everyone.
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } scoped_umask;
+  std::ofstream(temp / "older.cast") << "an older, longer export that is replaced whole";
+  fs::permissions(temp / "older.cast", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  std::ofstream(temp / "other-name") << "keep";
+  fs::create_hard_link(temp / "other-name", temp / "hard.cast");
+  for (const char* name : {"fresh.cast", "older.cast", "hard.cast"}) {
+    ASSERT_TRUE(export_recording(sources, "s1", temp / name)) << name;
+    EXPECT_EQ(read_file(temp / name), tape) << name;
+    ASSERT_EQ(mode_of(temp / name), 0600u) << name;
+  }
+  EXPECT_EQ(read_file(temp / "other-name"), "keep");
+  EXPECT_EQ(mode_of(temp / "other-name"), 0644u);
+  // A pipe there is refused, never waited on.
+  ASSERT_EQ(::mkfifo((temp / "fifo.cast").c_str(), 0600), 0);
+  auto refused = export_recording(sources, "s1", temp / "fifo.cast");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Failed to export recording: ")) << refused.error().text();
+}
+
 TEST_F(RecordingCommandsTest, ImportReadsOnlyRegularFiles) {
   std::ofstream(temp / "any.cast") << "not a recording";
   EXPECT_EQ(import_recording(temp / "any.cast").value(), "not a recording");
