@@ -24,6 +24,16 @@ Result<std::vector<ForgeToken>> read_accounts(const Pool& pool, std::string_view
       pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir, on_failure); }));
 }
 
+// The accounts whose saved host begins with `start` (in any ASCII letter
+// case), by host name, then label.
+Result<std::vector<ForgeToken>> read_accounts_saved_from(const Pool& pool, const std::string& start) {
+  const Param params[] = {static_cast<std::int64_t>(start.size()), std::string_view(start)};
+  return read_accounts(pool,
+                       "SELECT * FROM forge_tokens WHERE substr(hostname, 1, ?) = ? COLLATE NOCASE "
+                       "ORDER BY hostname, label",
+                       params);
+}
+
 // The UPDATE of `change` for the row `id`, its secrets sealed, handed to
 // `run` (the sealed texts live only as long as this call).
 template <class Run>
@@ -233,12 +243,11 @@ Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool,
 }
 
 Result<std::vector<ForgeToken>> fetch_forge_tokens_under_host(const Pool& pool, std::string_view hostname) {
-  const std::string below = std::string(hostname) + "/";
-  const Param params[] = {static_cast<std::int64_t>(below.size()), std::string_view(below)};
-  return read_accounts(pool,
-                       "SELECT * FROM forge_tokens WHERE substr(hostname, 1, ?) = ? COLLATE NOCASE "
-                       "ORDER BY hostname, label",
-                       params);
+  return read_accounts_saved_from(pool, std::string(hostname) + "/");
+}
+
+Result<std::vector<ForgeToken>> fetch_forge_tokens_on_host_ports(const Pool& pool, std::string_view hostname) {
+  return read_accounts_saved_from(pool, std::string(hostname) + ":");
 }
 
 Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool) {

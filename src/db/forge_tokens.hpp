@@ -94,6 +94,9 @@ Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool,
 // The accounts saved for a path of a host ("<host>/…", the host in any
 // ASCII letter case), by host name, then label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens_under_host(const Pool& pool, std::string_view hostname);
+// The accounts saved for a port of a host ("<host>:…", a path after the port
+// or not; the host in any ASCII letter case), by host name, then label.
+Result<std::vector<ForgeToken>> fetch_forge_tokens_on_host_ports(const Pool& pool, std::string_view hostname);
 // Every account, by host name, then label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool);
 // The accounts whose uploads go to a storage provider.

@@ -31,4 +31,17 @@ bool site_serves_origin(std::string_view account_host, std::string_view origin_h
   return site.prefix.empty() || !web_path || path_below_site(site, *web_path).has_value();
 }
 
+HostAndPort split_port(std::string_view host) {
+  // A bracketed IPv6 address holds colons of its own.
+  const auto close = host.starts_with('[') ? host.find(']') : std::string_view::npos;
+  const auto colon = host.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon == std::string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+bool site_on_host_name(std::string_view account_host, std::string_view origin_host) {
+  const HostAndPort at = split_port(site_of(account_host).host);
+  return !at.port.empty() && http_fetch::same_host(at.name, origin_host);
+}
+
 }  // namespace quaverlin::forge

@@ -31,4 +31,19 @@ struct AccountSite {
 [[nodiscard]] bool site_serves_origin(std::string_view account_host, std::string_view origin_host,
                                       std::optional<std::string_view> web_path);
 
+// A site's host at its port: {"corp.example", "8443"} for
+// "corp.example:8443", {"[fd00::1]", "8443"} for "[fd00::1]:8443"; the port
+// "" for a host without one.
+struct HostAndPort {
+  std::string_view name;
+  std::string_view port;
+};
+[[nodiscard]] HostAndPort split_port(std::string_view host);
+
+// Whether an account saved with a port ("corp.example:8443", with a path or
+// not) is on the host name `origin_host` of an SSH origin. An SSH address
+// carries no port of the forge's web API, so such an account may serve it;
+// origin_accounts decides whether it does.
+[[nodiscard]] bool site_on_host_name(std::string_view account_host, std::string_view origin_host);
+
 }  // namespace quaverlin::forge

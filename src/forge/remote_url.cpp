@@ -23,24 +23,38 @@ std::optional<ForgeType> forge_of_host(std::string_view host) {
 
 namespace {
 
+enum class RemoteForm { scp, ssh, web };
+
 struct HostAndPath {
+  RemoteForm form = RemoteForm::scp;
   std::string_view host;
   std::string_view path;  // without the "/" that separates it from the host
 };
 
-std::optional<HostAndPath> split_host_and_path(std::string_view url) {
-  if (url.starts_with("git@")) {
-    const std::string_view rest = url.substr(4);
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return HostAndPath{rest.substr(0, colon), rest.substr(colon + 1)};
+// git's scp form, as git reads it: "[user@]host:path", the ":" before any
+// "/", with any user or none ("git@", "gitlab@", "deploy@"). An address
+// with "://" is a URL, "transport::address" names a remote helper, and a
+// name that starts with "-" would reach ssh as an option: none is a host.
+std::optional<HostAndPath> split_scp_form(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.find("://") != std::string_view::npos ||
+      url.substr(colon + 1).starts_with(':')) {
+    return std::nullopt;
   }
+  std::string_view name = url.substr(0, colon);
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);
+  if (name.starts_with('-')) return std::nullopt;
+  return HostAndPath{RemoteForm::scp, name, url.substr(colon + 1)};
+}
+
+std::optional<HostAndPath> split_host_and_path(std::string_view url) {
   if (url.starts_with("ssh://")) {
     std::string_view rest = url.substr(6);
     if (rest.starts_with("git@")) rest.remove_prefix(4);
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    return HostAndPath{rest.substr(0, slash), rest.substr(slash + 1)};
+    return HostAndPath{RemoteForm::ssh, rest.substr(0, slash), rest.substr(slash + 1)};
   }
   if (url.starts_with("https://") || url.starts_with("http://")) {
     std::string_view rest = url.substr(url.find("://") + 3);
@@ -49,9 +63,9 @@ std::optional<HostAndPath> split_host_and_path(std::string_view url) {
     if (slash == std::string_view::npos) return std::nullopt;
     std::string_view host = rest.substr(0, slash);
     if (const auto at = host.find('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    return HostAndPath{host, rest.substr(slash + 1)};
+    return HostAndPath{RemoteForm::web, host, rest.substr(slash + 1)};
   }
-  return std::nullopt;
+  return split_scp_form(url);
 }
 
 // The public forges' SSH daemons on port 443, for networks that close port
@@ -78,34 +92,24 @@ std::optional<std::string> remote_url_host(std::string_view url) {
 }
 
 std::optional<std::string> remote_web_path(std::string_view url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
   const auto parts = split_host_and_path(url);
-  if (!parts) return std::nullopt;
+  if (!parts || parts->form != RemoteForm::web) return std::nullopt;
   std::string_view path = parts->path;
   while (path.starts_with('/')) path.remove_prefix(1);
   return std::string(path);
 }
 
+bool is_ssh_remote_url(std::string_view url) {
+  const auto parts = split_host_and_path(url);
+  return parts && !parts->host.empty() && parts->form != RemoteForm::web;
+}
+
 std::optional<std::string> remote_account_host(std::string_view url) {
-  auto host = remote_url_host(url);
-  if (!host) {
-    // git's scp form with any user, or none: "deploy@code.corp:team/app",
-    // "code.corp:team/app". A ":" before any "/"; "transport::address" names
-    // a remote helper, not a host.
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || url.find("://") != std::string_view::npos ||
-        url.substr(colon + 1).starts_with(':')) {
-      return std::nullopt;
-    }
-    std::string_view name = url.substr(0, colon);
-    if (name.find('/') != std::string_view::npos) return std::nullopt;
-    if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);
-    if (name.empty() || name.front() == '-') return std::nullopt;
-    return account_host_of_ssh_name(name);
-  }
-  if (url.starts_with("git@")) return account_host_of_ssh_name(*host);
-  if (!url.starts_with("ssh://")) return host;
-  std::string_view name = *host;
+  const auto parts = split_host_and_path(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  if (parts->form == RemoteForm::web) return std::string(parts->host);
+  if (parts->form == RemoteForm::scp) return account_host_of_ssh_name(parts->host);
+  std::string_view name = parts->host;
   // Another user than "git" ("forgejo@code.corp"), and the SSH daemon's port.
   if (const auto at = name.rfind('@'); at != std::string_view::npos) name.remove_prefix(at + 1);
   if (name.starts_with('[')) {
@@ -132,7 +136,7 @@ std::optional<ForgeInfo> parse_remote_url_as(std::string_view url, ForgeType typ
   std::string_view path = parts->path;
   while (path.starts_with('/')) path.remove_prefix(1);
   // Only a web address carries the path the forge is served under.
-  if (!site_prefix.empty() && remote_web_path(url)) {
+  if (!site_prefix.empty() && parts->form == RemoteForm::web) {
     const auto below = path_below_site({parts->host, site_prefix}, path);
     if (!below) return std::nullopt;
     path = *below;

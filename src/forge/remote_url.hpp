@@ -38,19 +38,23 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // forge's web API answers on: as remote_url_host, but an "ssh://" URL's port
 // is the SSH daemon's and its user name ("forgejo@") no part of the host.
 // An https:// URL's port stays: the API answers there. git's scp form is
-// read with any user ("deploy@code.corp:team/app"). Over SSH (both forms)
+// read as parse_forge_remote_url reads it, with any user
+// ("deploy@code.corp:team/app"). Over SSH (both forms)
 // the public forges' port-443 daemons stand for their forge: ssh.github.com
 // for github.com, altssh.gitlab.com for gitlab.com, altssh.bitbucket.org
 // for bitbucket.org.
 [[nodiscard]] std::optional<std::string> remote_account_host(std::string_view url);
 
-// Accepts "git@host:owner/repo", "ssh://[git@]host/owner/repo" and
-// "http(s)://[user[:password]@]host/owner/repo", each with an optional
+// Accepts git's scp form "[user@]host:owner/repo" (any user, or none: "git@",
+// "gitlab@"; the user is no part of the host), "ssh://[git@]host/owner/repo"
+// and "http(s)://[user[:password]@]host/owner/repo", each with an optional
 // ".git"; the forge is the one whose name ("github", "gitlab", "bitbucket")
 // the host contains, in any letter case, else `when_host_says_nothing`.
-// Anything else gives nothing: other users or schemes, upper-case schemes,
-// local paths, hosts whose forge is not known, a path without both owner and
-// name.
+// Anything else gives nothing: other schemes, upper-case schemes, local
+// paths, "transport::address", hosts whose forge is not known, a path
+// without both owner and name. Every reader of an origin (the account
+// lookup, pull requests, forge detection) splits it here, so one origin has
+// one reading.
 [[nodiscard]] std::optional<ForgeInfo> parse_forge_remote_url(
     std::string_view url, std::optional<config_records::ForgeType> when_host_says_nothing = std::nullopt);
 
@@ -65,6 +69,10 @@ constexpr auto describe(records::tag<ForgeInfo>) {
 // The path of an http(s) URL, without the "/" that starts it
 // ("gitlab/acme/app.git"); nothing for the other forms.
 [[nodiscard]] std::optional<std::string> remote_web_path(std::string_view url);
+
+// Whether the URL is an SSH address of a host: git's scp form or ssh://.
+// Such an address carries no port of the forge's web API.
+[[nodiscard]] bool is_ssh_remote_url(std::string_view url);
 
 // The origin URL a forge is known by: `configured`, as the remote's
 // configuration writes it, when it has one of the forms above, else

@@ -60,7 +60,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     if (kept->origin == *origin && kept->configured_origin == configured.value_or("") &&
         kept->configured_forge == projects::configured_forge(project->path) &&
         kept->project_account_id == project->forge_token_id && account && *account &&
-        forge::site_serves_origin((*account)->hostname, *host, forge::remote_web_path(url))) {
+        forge::account_may_serve_origin((*account)->hostname, *host, url)) {
       // A failed renewal is the answer, as it would be after a full
       // resolution: it is not asked for twice.
       auto fresh = forge::get_fresh_forge_token(*db, kept->account_id, events);
@@ -83,6 +83,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   // The user's own word first, then the host's name, then the accounts the
   // user saved for that host: most company hosts' names say nothing.
   const auto type = projects::origin_forge_type(project->path, *host, accounts->recorded, accounts->of_host);
+  if (!type && accounts->undecided) return std::unexpected(AppError::forge(*accounts->undecided));
   if (!type) {
     return std::unexpected(AppError::forge(fmt::format(
         "Cannot detect the Git provider from the remote URL: the name {} does not say which forge it is. Add an "

@@ -38,7 +38,9 @@ enum class RenewalEvents { send, quiet };
 // Fails with "Database not initialized", "Project not found: <id>",
 // "Failed to open repo: <cause>", "No origin remote found", "Cannot detect
 // the Git provider from the remote URL", "No account saved for <host>. Add
-// one in Settings > Accounts." or the OAuth renewal's error.
+// one in Settings > Accounts.", "Accounts are saved for <host> on several
+// ports (…)" for an SSH origin that does not say which one serves it, or
+// the OAuth renewal's error.
 Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id,
                                            RenewalEvents renewal_events = RenewalEvents::send);
 

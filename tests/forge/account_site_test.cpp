@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/forge_tokens.hpp"
+#include "db/handle.hpp"
 #include "db/startup.hpp"
 #include "forge/account_site.hpp"
 #include "forge/api_base.hpp"
@@ -99,6 +100,64 @@ TEST_F(SiteAccounts, TheLongestPrefixOfTheOriginsPathWins) {
   EXPECT_EQ(chosen("d-other", "https://corp.example/gitlab/group/app.git"), "b-gitlab");
   EXPECT_EQ(chosen(std::nullopt, "https://other.example/team/app.git"),
             "No account saved for other.example. Add one in Settings > Accounts.");
+}
+
+// A company forge whose web API has a port (code.internal:8443) is reached
+// over SSH on its host name alone: its account serves the SSH origin unless
+// the host itself has a forge account, and forge accounts on several ports
+// leave the choice to the user. An https:// origin's port is the API's.
+TEST_F(SiteAccounts, AnSshOriginTakesTheAccountOfTheOnePortOfItsHostName) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> accounts;  // id and host, of a GitLab unless the id says
+    std::optional<std::string> recorded;
+    std::string origin;
+    std::string chosen;  // the account, or the start of the failure text
+  };
+  const std::string none = "No account saved for code.internal. Add one in Settings > Accounts.";
+  const std::string several =
+      "Accounts are saved for code.internal on several ports (code.internal:8443, code.internal:9443), and the SSH "
+      "origin does not say which of them serves it, so none is used.";
+  const std::vector<std::pair<std::string, std::string>> one_port{{"p-8443", "code.internal:8443"}};
+  const std::vector<std::pair<std::string, std::string>> two_ports{{"p-8443", "code.internal:8443"},
+                                                                   {"p-9443", "code.internal:9443"}};
+  const std::vector<Case> cases{
+      {"scp form", one_port, {}, "git@code.internal:acme/widget.git", "p-8443"},
+      {"scp form, another user", one_port, {}, "gitlab@code.internal:acme/widget.git", "p-8443"},
+      {"scp form, no user", one_port, {}, "code.internal:acme/widget.git", "p-8443"},
+      {"ssh with the daemon's port", one_port, {}, "ssh://git@code.internal:22/acme/widget.git", "p-8443"},
+      {"host in other letters", {{"p-8443", "Code.Internal:8443"}}, {}, "git@code.internal:acme/widget.git", "p-8443"},
+      {"https keeps the port rule", one_port, {}, "https://code.internal/acme/widget.git", none},
+      {"https on the account's port", one_port, {}, "https://code.internal:8443/acme/widget.git", "p-8443"},
+      {"the host's own account first", {{"p-8443", "code.internal:8443"}, {"q-own", "code.internal"}}, {},
+       "git@code.internal:acme/widget.git", "q-own"},
+      {"a site path of the host is the host's own",
+       {{"p-8443", "code.internal:8443"}, {"q-site", "code.internal/gitlab"}}, {}, "git@code.internal:acme/widget.git",
+       "q-site"},
+      {"a tracker's account of the host is no forge's", {{"p-8443", "code.internal:8443"}, {"jira", "code.internal"}},
+       {}, "git@code.internal:acme/widget.git", "p-8443"},
+      {"a tracker on another port", {{"p-8443", "code.internal:8443"}, {"jira", "code.internal:8080"}}, {},
+       "git@code.internal:acme/widget.git", "p-8443"},
+      {"one port, with a site path", {{"p-8443", "code.internal:8443"}, {"q-8443-site", "code.internal:8443/gitlab"}},
+       {}, "git@code.internal:acme/widget.git", "q-8443-site"},
+      {"several ports: none", two_ports, {}, "git@code.internal:acme/widget.git", several},
+      {"several ports over ssh://", two_ports, {}, "ssh://gitlab@code.internal:2222/acme/widget.git", several},
+      {"several ports: the project's own serves", two_ports, "p-9443", "git@code.internal:acme/widget.git", "p-9443"},
+      {"the project's own port serves beside the host's",
+       {{"p-8443", "code.internal:8443"}, {"q-own", "code.internal"}}, "p-8443", "git@code.internal:acme/widget.git",
+       "p-8443"},
+      {"several ports over https: that port's", two_ports, {}, "https://code.internal:9443/acme/widget.git", "p-9443"},
+      {"the project's port account and an https origin", one_port, "p-8443", "https://code.internal/acme/widget.git",
+       none},
+      {"another host name", {{"p-8443", "code.internalx:8443"}, {"r-8443", "other.internal:8443"}}, {},
+       "git@code.internal:acme/widget.git", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::execute_write(db_, "DELETE FROM forge_tokens", {}));
+    for (const auto& [id, host] : c.accounts) add(id, host, id == "jira" ? "jira" : "gitlab");
+    EXPECT_TRUE(chosen(c.recorded, c.origin).starts_with(c.chosen)) << chosen(c.recorded, c.origin);
+  }
 }
 
 TEST_F(SiteAccounts, WithoutTheOriginsUrlOnlyTheHostsOwnAccountsServe) {

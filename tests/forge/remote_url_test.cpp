@@ -59,12 +59,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_repo", "git@github.com:acme/", std::nullopt},
         Case{"only_git_suffix", "git@github.com:.git", std::nullopt},
         Case{"scp_without_colon", "git@github.com", std::nullopt},
-        Case{"scp_other_user", "deploy@github.com:acme/widget", std::nullopt},
+        // git's scp form with any user, or none, as git reads it.
+        Case{"scp_other_user", "deploy@github.com:acme/widget", kWidget},
+        Case{"scp_without_user", "github.com:acme/widget.git", kWidget},
+        Case{"scp_slash_before_colon", "./github.com:acme/widget", std::nullopt},
+        Case{"scp_transport_helper", "ext::ssh git@github.com acme/widget", std::nullopt},
+        Case{"scp_option_as_host", "-oProxyCommand=github:acme/widget", std::nullopt},
         Case{"upper_case_scheme", "HTTPS://github.com/acme/widget", std::nullopt},
         Case{"git_scheme", "git://github.com/acme/widget", std::nullopt},
         Case{"local_path", "/srv/git/github/acme/widget", std::nullopt},
         Case{"empty", "", std::nullopt}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// One reading of an origin: the host its account is looked up for, whether
+// it is an SSH address, and its identity on a company forge whose host name
+// says nothing (the forge known from an account or the configuration), for
+// every form git accepts, the scp form with any user included.
+TEST(RemoteUrlReading, EveryFormGivesOneHostAndOneIdentity) {
+  struct Reading {
+    std::string url;
+    std::optional<std::string> account_host;
+    bool ssh;
+    std::optional<ForgeInfo> as_gitlab;
+  };
+  const ForgeInfo widget{ForgeType::gitlab, "code.internal", "acme", "widget"};
+  const std::vector<Reading> readings{
+      {"git@code.internal:acme/widget.git", "code.internal", true, widget},
+      {"gitlab@code.internal:acme/widget.git", "code.internal", true, widget},
+      {"deploy@code.internal:acme/widget", "code.internal", true, widget},
+      {"code.internal:acme/widget.git", "code.internal", true, widget},
+      {"a@b@code.internal:acme/widget.git", "code.internal", true, widget},
+      {"ssh://git@code.internal:22/acme/widget.git", "code.internal", true,
+       ForgeInfo{ForgeType::gitlab, "code.internal:22", "acme", "widget"}},
+      {"https://code.internal:8443/acme/widget.git", "code.internal:8443", false,
+       ForgeInfo{ForgeType::gitlab, "code.internal:8443", "acme", "widget"}},
+      {"gitlab@code.internal:", "code.internal", true, std::nullopt},
+      {"ext::ssh gitlab@code.internal acme/widget", std::nullopt, false, std::nullopt},
+      {"./gitlab@code.internal:acme/widget", std::nullopt, false, std::nullopt},
+      {"git://code.internal/acme/widget.git", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& r : readings) {
+    EXPECT_EQ(remote_account_host(r.url), r.account_host) << r.url;
+    EXPECT_EQ(is_ssh_remote_url(r.url), r.ssh) << r.url;
+    EXPECT_EQ(parse_remote_url_as(r.url, ForgeType::gitlab), r.as_gitlab) << r.url;
+    EXPECT_EQ(parse_forge_remote_url(r.url, ForgeType::gitlab), r.as_gitlab) << r.url;
+    // No forge word and no forge known otherwise: no identity.
+    EXPECT_EQ(parse_forge_remote_url(r.url), std::nullopt) << r.url;
+  }
+  // The forge's word in the SSH user names no forge; the host's does.
+  EXPECT_EQ(parse_forge_remote_url("gitlab@code.internal:acme/widget.git"), std::nullopt);
+  EXPECT_EQ(parse_forge_remote_url("deploy@gitlab.corp.example:acme/widget.git"),
+            (ForgeInfo{ForgeType::gitlab, "gitlab.corp.example", "acme", "widget"}));
+}
 
 // The host an account is saved for and the web API answers on: an ssh://
 // URL's port is the SSH daemon's (a container's 2222) and its user name no
