@@ -292,7 +292,8 @@ function DeleteProjectDialog(props: { project: Project; onClose: () => void }) {
       <div class="stack">
         <p>
           The project leaves the workspace. Its sessions stop. With “delete files”, its repository in the workspace folder and
-          the sessions' worktrees are removed too: uncommitted work in them is lost.
+          the sessions' worktrees are removed too: uncommitted work in them is lost. A folder of your own that the project
+          uses (a checkout, or a repository outside the workspace folder) is never deleted: it stays where it is.
         </p>
         {report && "error" in report ? <ErrorLine message={`The deletion-safety check failed: ${report.error}`} /> : null}
         {report && !("error" in report) ? <DeletionReport report={report} sessions={sessions} /> : null}

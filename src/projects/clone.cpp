@@ -163,15 +163,45 @@ AppError cut_clone_error(const CloneAttempt& attempt) {
 }  // namespace
 
 Result<void> check_same_clone_url(const fs::path& folder, const std::optional<std::string>& held,
-                                  std::string_view wanted) {
+                                  std::string_view wanted, std::string_view refused) {
   // Another URL can map to the same folder (another host, another local
   // folder with the same last two names): its repository is not this one.
-  // The user information (a token, a user name) names no other repository.
-  if (!held || url_without_userinfo(*held) == url_without_userinfo(wanted)) return {};
-  return fail(AppError::user_message("Clone failed: the folder " + folder.string() +
-                                     " already holds the repository of " + url_without_userinfo(*held) + ", not of " +
-                                     url_without_userinfo(std::string(wanted)) +
+  if (!held || same_repository_url(*held, wanted)) return {};
+  const std::string held_shown = url_without_userinfo(*held);
+  const std::string wanted_shown = url_without_userinfo(wanted);
+  const std::string start = std::string(refused) + ": the folder " + folder.string() +
+                            " already holds the repository of " + held_shown;
+  const auto held_parts = parse_clone_url(*held);
+  const auto wanted_parts = parse_clone_url(wanted);
+  if (held_parts && wanted_parts && !held_parts->host.empty() && !wanted_parts->host.empty() &&
+      host_name(held_parts->host) != host_name(wanted_parts->host)) {
+    // The folders name no host: one owner and name on two hosts is one folder.
+    return fail(AppError::user_message(start + " on " + host_name(held_parts->host) + ", and " + wanted_shown +
+                                       " on " + host_name(wanted_parts->host) +
+                                       " would take the same folder: a repository of the same owner and name on "
+                                       "another host cannot be a second project; delete that project first"));
+  }
+  return fail(AppError::user_message(start + ", not of " + wanted_shown +
                                      ": delete that project first, or use its URL"));
+}
+
+Result<void> check_local_origin_is_bare(std::string_view clone_url, std::string_view refused,
+                                        std::string_view then) {
+  const auto local = local_clone_folder(clone_url);
+  if (!local) return {};
+  auto repo = environment::open_repository(*local);
+  // What does not open is the transfer's to report.
+  if (!repo || git_repository_is_bare(repo->get())) return {};
+  // The library takes no push into a repository with a work tree, and
+  // every publish, tag and configuration sync pushes to origin.
+  const char* workdir = git_repository_workdir(repo->get());
+  fs::path top = workdir != nullptr ? fs::path(workdir) : *local;
+  if (top.filename().empty()) top = top.parent_path();
+  const std::string bare = top.string() + ".git";
+  return fail(AppError::user_message(
+      std::string(refused) + ": " + local->string() + " is a working folder (a checkout with its files), and " +
+      "no push into one is taken, so it cannot be a project's origin: origin must be a bare repository. Make one " +
+      "with `git clone --bare " + top.string() + " " + bare + "`" + std::string(then)));
 }
 
 Result<void> check_folder_name(std::string_view what, std::string_view name) {
@@ -278,6 +308,9 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& a
   if (!resolved) return fail(resolved.error());
   if (auto ok = check_folder_name("Owner", request.owner); !ok) return fail(ok.error());
   if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
+  if (auto bare = check_local_origin_is_bare(request.clone_url, "Clone failed", " and clone that one"); !bare) {
+    return fail(bare.error());
+  }
   const fs::path target = *resolved;
   // A project stored at the target is answered below; any other it would
   // share a folder with refuses it.

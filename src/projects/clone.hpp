@@ -74,10 +74,20 @@ std::filesystem::path project_repository_root(app::AppState& state);
 Result<std::filesystem::path> project_repository_folder(app::AppState& state, std::string_view clone_url);
 
 // Refuses to take a repository folder that holds (`held`, its origin or its
-// project's clone URL; none when unknown) another URL's repository. The URLs
-// are compared without their user information (a token, a user name).
+// project's clone URL; none when unknown) another repository than `wanted`
+// names, the two compared by `same_repository_url`. One of the same owner
+// and name on another host is refused naming both hosts. The refusal's text
+// starts with `refused`.
 Result<void> check_same_clone_url(const std::filesystem::path& folder, const std::optional<std::string>& held,
-                                  std::string_view wanted);
+                                  std::string_view wanted, std::string_view refused = "Clone failed");
+
+// Refuses a clone URL that names a repository on this machine with a work
+// tree (a checkout): no push into it is taken, so no session could ever be
+// published to it. The text starts with `refused` and ends with `then`
+// (what to do with the bare repository it tells how to make). A URL of a
+// host, or a folder that does not open as a repository, passes.
+Result<void> check_local_origin_is_bare(std::string_view clone_url, std::string_view refused,
+                                        std::string_view then);
 
 // The folders made on the way to a target, deepest first, so a failure can
 // take back the empty ones.
@@ -88,7 +98,8 @@ struct CreatedFolders {
 Result<CreatedFolders> create_parent_folders(const std::filesystem::path& target);
 
 // Clones into the clone URL's folder (`project_repository_folder`; a URL it
-// cannot map is refused before anything is created) (bare, core.longpaths
+// cannot map, or a checkout on this machine (`check_local_origin_is_bare`),
+// is refused before anything is created) (bare, core.longpaths
 // set), sending "clone:progress" events ("cloning" 0, "downloading" per
 // transfer report, "complete" 100), gives an empty repository its first
 // commit, writes the project row and sends "projects:created". The row's

@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include "paths/paths.hpp"
+#include "projects/url_redaction.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::projects {
 namespace {
@@ -129,6 +132,42 @@ std::optional<fs::path> resolve_project_repo_path(const fs::path& repository_roo
   }
   join(parts->repo);
   return folder;
+}
+
+std::string host_name(std::string_view host) {
+  if (host.starts_with('[')) {
+    // "[v6 address]" with or without ":port".
+    if (const auto end = host.find(']'); end != std::string_view::npos) host = host.substr(0, end + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool same_repository_url(std::string_view a, std::string_view b) {
+  const auto first = parse_clone_url(a);
+  const auto second = parse_clone_url(b);
+  if (first && second && !first->host.empty() && !second->host.empty()) {
+    return host_name(first->host) == host_name(second->host) &&
+           text::lowercase_unicode(first->owner) == text::lowercase_unicode(second->owner) &&
+           text::lowercase_unicode(first->repo) == text::lowercase_unicode(second->repo);
+  }
+  return url_without_userinfo(a) == url_without_userinfo(b);
+}
+
+std::optional<fs::path> local_clone_folder(std::string_view url) {
+  url = trim(url);
+  if (url.starts_with("file://")) {
+    const std::string path = text::decode_percent_escapes(url.substr(7));
+    if (!path.starts_with('/')) return std::nullopt;
+    return fs::path(path);
+  }
+  if (url.starts_with('/')) return fs::path(url);
+  return std::nullopt;
 }
 
 bool has_remote_clone_url(const db::Project& project) {

@@ -10,14 +10,19 @@
 #include <fmt/format.h>
 
 #include "db/projects.hpp"
+#include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
 #include "mcp_servers/stored_servers.hpp"
+#include "paths/path_inside.hpp"
+#include "paths/paths.hpp"
 #include "platform/process.hpp"
+#include "projects/clone.hpp"
 #include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
+#include "projects/project_at_folder.hpp"
 #include "projects/shared_folder.hpp"
 #include "text/utf8.hpp"
 #include "settings/repositories.hpp"
@@ -76,6 +81,23 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+bool folder_made_by_program(app::AppState& state, const fs::path& folder) {
+  const fs::path resolved = resolve_project_folder(folder);
+  if (resolved.empty()) return false;
+  bool below = false;
+  for (const fs::path& root : {project_repository_root(state), paths::quaverlin_home_dir() / "repos"}) {
+    const fs::path kept = resolve_project_folder(root);
+    if (!kept.empty() && resolved != kept && paths::is_within(resolved, kept)) below = true;
+  }
+  if (!below) return false;
+  // The program puts only bare repositories there; a checkout is the user's
+  // (a clone folder setting may name the folder of their own checkouts).
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(resolved / ".git", ec))) return false;
+  auto repo = environment::open_repository(resolved);
+  return !repo || git_repository_is_bare(repo->get());
+}
+
 fs::path archives_folder(const fs::path& clone_directory) {
   const fs::path parent = clone_directory.parent_path();
   if (parent.empty() || parent == clone_directory) return clone_directory / "archives";
@@ -92,22 +114,33 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
   if (delete_files && !folder_is_own(*db->pool, *project)) delete_files = false;
   const fs::path folder = fs::path(project->path).lexically_normal();
   std::error_code ec;
-  const bool folder_goes = delete_files && fs::exists(fs::symlink_status(folder, ec));
+  const bool folder_there = delete_files && fs::exists(fs::symlink_status(folder, ec));
+  const fs::path archives =
+      archives_folder(settings::clone_directory_path(state.settings()->current().repositories.clone_directory));
   // Whatever can refuse is asked before the sessions end, which cannot be
   // undone: the archive's place, then the agents' files.
-  fs::path archive;
-  if (folder_goes) {
-    const fs::path archives =
-        archives_folder(settings::clone_directory_path(state.settings()->current().repositories.clone_directory));
+  if (folder_there) {
     const std::string name = folder.filename().string();
     if (name.empty() || name == "." || name == "..") {
       return fail(AppError::invalid_operation("Refusing to archive the folder " + folder.string()));
     }
-    // Removing the folder would take its own archive with it.
+    // Removing the folder would take its own archive with it; and with the
+    // clone folder set inside it, whose folder is whose is to be put right
+    // first.
     if (is_within(archives, folder)) {
       return fail(AppError::invalid_operation("The archives folder " + archives.string() + " lies inside " +
                                               folder.string() + ": the folder is not deleted"));
     }
+  }
+  // Only a repository the program made goes: a folder of the user's that the
+  // row names (a checkout moved in with update_project) stays as it is.
+  const bool folder_goes = folder_there && folder_made_by_program(state, folder);
+  if (folder_there && !folder_goes) {
+    logging::logger(kProjectLogTarget)
+        ->info("The folder {} of the project {} is not one Quaverlin made: it stays", folder.string(), project_id);
+  }
+  fs::path archive;
+  if (folder_goes) {
     if (fs::create_directories(archives, ec); ec) {
       return fail(AppError::internal(fmt::format("Failed to create archives directory {}: {}", archives.string(), ec.message())));
     }

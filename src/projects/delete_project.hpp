@@ -29,13 +29,23 @@ struct SessionTeardown {
   std::function<void(const db::Project&)> remove_session_files;
 };
 
+// Whether the program made `folder` and may remove it: it lies below the
+// clone folder or the home folder's "repos" (links resolved) and has no work
+// tree (a bare repository, or what is left of one). Any other folder a
+// project row may name (the user's own checkout or bare repository, given
+// with create_project or update_project) is the user's.
+[[nodiscard]] bool folder_made_by_program(app::AppState& state, const std::filesystem::path& folder);
+
 // Deletes the project's rows in one transaction and sends
 // "projects:deleted". Before that, in this order: what can refuse is asked
 // (the archive's place and file, whether every agent's file can take the
 // project's MCP servers out), the sessions end, with `delete_files` the folder
 // is archived as <archives>/<name>-<local time>.tar.gz, the MCP servers are
 // taken out of the agents, and with `delete_files` the worktrees and the
-// folder are removed; the sessions' files go once the rows have. A refusal
+// folder are removed; the sessions' files go once the rows have. Only a
+// folder the program made (`folder_made_by_program`) that no other project
+// names is archived and removed: any other stays as it is, and only the
+// rows and the worktrees go. A refusal
 // leaves the worktrees, the folder, the sessions' files and the rows (and
 // removes the archive made for it); one told before the sessions end leaves
 // them running too.

@@ -209,7 +209,7 @@ void take_in_origin(app::AppState& state, const fs::path& target, const ImportPr
 std::string missing_origin_text(const fs::path& folder) {
   return "Folder " + folder.string() +
          " has no remote \"origin\", so its project would have nowhere to publish its sessions. Add one "
-         "(git remote add origin <URL>, or the path of another repository) and import again, or connect an "
+         "(git remote add origin <URL>, or the path of a bare repository) and import again, or connect an "
          "account in Settings so a new repository can be created for it.";
 }
 
@@ -346,6 +346,12 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   if (auto opened = environment::open_repository(folder)) {
     if (auto origin = folder_origin_url(opened->get(), folder)) {
       if (auto mapped = project_repository_folder(state, *origin); !mapped) return fail(mapped.error());
+      if (auto bare = check_local_origin_is_bare(
+              *origin, "Import failed: the origin of " + text::lossy_utf8(folder.string()) + " cannot be used",
+              ", point the folder's origin at it (git remote set-url origin <that folder>) and import again");
+          !bare) {
+        return fail(bare.error());
+      }
       if (!request.token_id) {
         auto sole = sole_account_for_url(state, *origin);
         if (!sole) return fail(sole.error());
@@ -369,7 +375,8 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   if (!registered) return failed(registered.error());
   if (*registered) {
     db::Project& project = **registered;
-    if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
+    if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url, "Import failed");
+        !same) {
       return failed(same.error());
     }
     // Another folder of a registered repository (the user's own checkout) is
@@ -386,6 +393,15 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   }
   if (auto free = check_folder_overlap(state, *target); !free) return failed(free.error());
   if (fs::exists(fs::symlink_status(*target, ec))) {
+    // One of another repository (of the same owner and name on another
+    // host, say) is named, with both URLs.
+    if (auto repo = environment::open_repository(*target)) {
+      const auto held = environment::get_origin_url(repo->get());
+      repo->reset();
+      if (auto same = check_same_clone_url(*target, held, source->clone_url, "Import failed"); !same) {
+        return failed(same.error());
+      }
+    }
     return failed(AppError::invalid_operation("Folder " + target->string() + " already holds a repository of another "
                                               "project: delete it, or clone " + url_without_userinfo(source->clone_url) + " instead"));
   }

@@ -69,9 +69,10 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
 // is the one named, else the one saved for origin's host. A folder without origin
 // needs an account, on whose forge a new repository becomes the project's
 // origin; an empty folder's project starts from that new repository. A
-// folder that is a bare repository or lies inside another repository, and a
-// clone URL that names no owner and repository, are refused before anything
-// is made, and so is a project repository folder that would share a folder
+// folder that is a bare repository or lies inside another repository, a
+// clone URL that names no owner and repository, and an origin that is a
+// checkout on this machine, which takes no push (`check_local_origin_is_bare`),
+// are refused before anything is made, and so is a project repository folder that would share a folder
 // with another project or the program's own folders (`check_folder_overlap`).
 // Pushes are never forced: a branch that origin refuses fails the import and
 // takes back what it made. The target is registered in its turn

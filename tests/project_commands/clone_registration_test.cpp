@@ -13,6 +13,7 @@
 
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/clone.hpp"
+#include "projects/clone_url.hpp"
 #include "projects/import_folder.hpp"
 #include "projects/initial_commit.hpp"
 #include "support/held_log_message.hpp"
@@ -106,6 +107,71 @@ TEST(CloneRegistration, ACloneIntoTheSameFolderSpelledThroughALinkAnswersItsProj
   EXPECT_EQ(same->find("id")->as_string(), project->find("id")->as_string());
   EXPECT_EQ(rows_at(fx, linked / "acme" / "widget"), 0U) << "no second row for the folder";
   EXPECT_EQ(rows_at(fx, fx.root() / "repos" / "acme" / "widget"), 1U);
+}
+
+// One repository is one project whatever form its URL takes: a second clone
+// of it, or an import of a checkout of it, answers the project. The same
+// owner and name on another host would take the same folder: refused, naming
+// both hosts, and the project stays as it was.
+TEST(CloneRegistration, EveryFormOfARepositorysUrlIsItsProjectAndAnotherHostIsRefusedByName) {
+  ProjectRemote fx;
+  fx.add_origin_repo("widget");
+  const std::string url = fx.origin->url("acme/widget.git");
+  const std::string hostport = url.substr(std::string("http://").size(), url.find("/acme/") - 7);
+  const std::string host = hostport.substr(0, hostport.find(':'));
+  auto first = fx.run(clone_step(url)).as_array();
+  const auto* project = first.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(first.at(1));
+  const std::string id = project->find("id")->as_string();
+  const fs::path bare = fx.root() / "repos" / "acme" / "widget";
+  const std::string head = git_out(bare, {"rev-parse", "main"});
+
+  struct Case {
+    std::string url;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"http://" + hostport + "/acme/widget", true},
+      {"http://" + hostport + "/acme/widget/", true},
+      {"http://" + hostport + "/ACME/Widget.git", true},
+      {"http://someone@" + hostport + "/acme/widget.git", true},
+      {"https://" + host + "/acme/widget.git", true},
+      {"ssh://git@" + host + ":2222/acme/widget.git", true},
+      {"git@" + host + ":acme/widget.git", true},
+      {"https://git.company.example/acme/widget.git", false},
+      {"git@Mirror.Example.org:acme/widget", false},
+  };
+  for (const bool imported : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((imported ? "an import of a checkout with origin " : "a clone of ") + c.url);
+      std::string step = clone_step(c.url);
+      if (imported) {
+        const fs::path work = fx.root() / "work" / std::to_string(&c - cases.data());
+        auto checkout = testing::RepoBuilder::clone(url, work);
+        checkout.git({"remote", "set-url", "--", "origin", c.url});
+        step = import_step(checkout.path());
+      }
+      auto results = fx.run(step).as_array();
+      if (c.same) {
+        const auto* same = results.at(1).find("result");
+        ASSERT_NE(same, nullptr) << text(results.at(1));
+        EXPECT_EQ(same->find("id")->as_string(), id);
+        continue;
+      }
+      const auto* error = results.at(1).find("error");
+      ASSERT_NE(error, nullptr) << text(results.at(1));
+      const auto parts = projects::parse_clone_url(c.url);
+      ASSERT_TRUE(parts);
+      EXPECT_NE(error->as_string().find(" on " + host + ","), std::string::npos) << error->as_string();
+      EXPECT_NE(error->as_string().find(" on " + projects::host_name(parts->host) + " "), std::string::npos)
+          << error->as_string();
+    }
+  }
+  EXPECT_EQ(rows_at(fx, bare), 1U);
+  auto stored = db::fetch_project(*fx.state().db().get().value().pool, id).value();
+  EXPECT_EQ(stored.clone_url, url);
+  EXPECT_EQ(git_out(bare, {"config", "remote.origin.url"}), url);
+  EXPECT_EQ(git_out(bare, {"rev-parse", "main"}), head);
 }
 
 // A clone of a URL whose folder another clone (of an empty repository, busy

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <vector>
 
 #include "db/projects.hpp"
+#include "paths/paths.hpp"
 #include "platform/process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 
@@ -44,6 +48,24 @@ std::string listing(const fs::path& archive) {
   tar.args = {"-tzf", archive.string()};
   auto out = platform::run_process(tar);
   return out && out->success() ? out->stdout_text : std::string("(unreadable)");
+}
+
+// Every entry below `folder` with its bytes: equal listings mean nothing
+// was changed.
+std::string listing_of(const fs::path& folder) {
+  if (!fs::is_directory(folder)) return "(no folder)";
+  std::string out;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
+    out += fs::relative(entry, folder).string() + "\n";
+    if (fs::is_regular_file(fs::symlink_status(entry))) {
+      std::ifstream in(entry, std::ios::binary);
+      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return out;
 }
 
 bool row_exists(ProjectRemote& fx, const std::string& id) {
@@ -106,6 +128,59 @@ TEST(DeleteProjectWithCleanup, NothingIsDeletedWhenTheArchiveCannotBeKept) {
   EXPECT_TRUE(fs::exists(folder / "src" / "a.txt"));
   EXPECT_TRUE(row_exists(fx, outer));
   EXPECT_TRUE(archives(fx).empty());
+}
+
+// Only a repository the program made goes with "delete the files": a
+// folder of the user's that a project names (a checkout, a bare repository
+// of their own, moved in with update_project) stays byte for byte, and only
+// the row goes.
+TEST(DeleteProjectWithCleanup, OnlyARepositoryTheProgramMadeIsRemovedAndTheUsersOwnFolderStays) {
+  ProjectRemote fx;
+  struct Case {
+    const char* label;
+    fs::path folder;
+    bool bare;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"a checkout outside the clone folder", fx.root() / "code" / "app", false, false},
+      {"a bare repository outside the clone folder", fx.root() / "srv" / "app.git", true, false},
+      // The clone folder set to the folder of the user's own checkouts.
+      {"a checkout in the clone folder", fx.root() / "repos" / "acme" / "mine", false, false},
+      {"a bare repository in the clone folder", fx.root() / "repos" / "acme" / "made", true, true},
+      {"a bare repository in the home folder's repos", paths::quaverlin_home_dir() / "repos" / "acme" / "old", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.bare) {
+      auto seed = testing::RepoBuilder::init(fx.root() / "seeds" / c.folder.filename());
+      seed.commit_file("a.txt", "a\n", "first");
+      testing::run_git(fx.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), c.folder.string()});
+    } else {
+      auto repo = testing::RepoBuilder::init(c.folder);
+      repo.commit_file("a.txt", "a\n", "first");
+      std::ofstream(c.folder / "build.log") << "not tracked\n";
+    }
+    auto db = fx.state().db().get().value();
+    db::CreateProject row{"p", c.folder.string(), std::nullopt, std::nullopt, std::nullopt,
+                          std::string("https://example.com/acme/p.git"), std::nullopt};
+    const std::string id = db::insert_project_row(db, row).value().id;
+    const std::string listed = listing_of(c.folder);
+
+    auto results = fx.run(delete_step(id)).as_array();
+    EXPECT_EQ(text(results.at(1)), R"({"id":1,"result":null})");
+    EXPECT_FALSE(row_exists(fx, id));
+    const auto made = archives(fx);
+    if (c.goes) {
+      EXPECT_FALSE(fs::exists(c.folder));
+      ASSERT_EQ(made.size(), 1U);
+      fs::remove(made.front());
+      continue;
+    }
+    EXPECT_EQ(listing_of(c.folder), listed);
+    EXPECT_TRUE(made.empty()) << made.front();
+  }
 }
 
 }  // namespace

@@ -183,10 +183,12 @@ TEST(CloneUrlMapping, EveryFormClonesIntoItsOwnerAndNameAndIsListedOrIsRefusedLe
 TEST(CloneUrlMapping, AFolderHoldingAnotherUrlsRepositoryIsNeverTakenOver) {
   ProjectRemote fx;
   fx.add_origin_repo("acme/widget");
-  auto other = testing::RepoBuilder::init(fx.root() / "disk" / "acme" / "widget");
-  other.commit_file("other.txt", "another project\n", "other");
+  auto seed = testing::RepoBuilder::init(fx.root() / "other-seed");
+  seed.commit_file("other.txt", "another project\n", "other");
+  const fs::path other = fx.root() / "disk" / "acme" / "widget";
+  testing::run_git(fx.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), other.string()});
   auto results = fx.run(clone_step(fx.origin->url("acme/widget.git"), "acme", "widget") + "," +
-                        clone_step(other.path().string(), "acme", "widget") + "," + request("list_projects", "{}"))
+                        clone_step(other.string(), "acme", "widget") + "," + request("list_projects", "{}"))
                      .as_array();
   ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
   const auto* error = results.at(2).find("error");
@@ -200,6 +202,56 @@ TEST(CloneUrlMapping, AFolderHoldingAnotherUrlsRepositoryIsNeverTakenOver) {
   }
   EXPECT_EQ(holding, 1U);
   EXPECT_EQ(git_out(fx.root() / "repos" / "acme" / "widget", {"log", "-1", "--format=%s", "main"}), "first");
+}
+
+// A repository on this machine with its files checked out takes no push, so
+// it can never be a project's origin: a clone of it, or an import of a
+// folder whose origin it is, is refused before anything is made, saying how
+// to make the bare repository that can be.
+TEST(CloneUrlMapping, AWorkingFolderOnThisMachineIsRefusedAsOriginBeforeAnythingIsMade) {
+  ProjectRemote fx;
+  auto team = testing::RepoBuilder::init(fx.root() / "disk" / "acme" / "my app");
+  team.commit_file("README.md", "hello\n", "first");
+  const std::string top = team.path().string();
+  const auto team_before = snapshot(team.path());
+  auto work = testing::RepoBuilder::clone(top, fx.root() / "work" / "app");
+  work.commit_file("b.txt", "b\n", "local work");
+  struct Case {
+    const char* label;
+    std::string step;
+    std::string refused;
+  };
+  const std::vector<Case> cases{
+      {"a path", clone_step(top, "acme", "app"), "Clone failed: " + top + " is a working folder"},
+      {"a path with a slash", clone_step(top + "/", "acme", "app"), "Clone failed: " + top + "/ is a working folder"},
+      {"a file URL", clone_step("file://" + fx.root().string() + "/disk/acme/my%20app", "acme", "app"),
+       "Clone failed: " + top + " is a working folder"},
+      {"an imported folder's origin", import_step(work.path()),
+       "Import failed: the origin of " + work.path().string() + " cannot be used: " + top + " is a working folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto work_before = snapshot(work.path());
+    auto results = fx.run(c.step + "," + request("list_projects", "{}")).as_array();
+    const auto* error = results.at(1).find("error");
+    ASSERT_NE(error, nullptr) << text(results.at(1));
+    const std::string said = error->as_string();
+    EXPECT_NE(said.find(c.refused), std::string::npos) << said;
+    EXPECT_NE(said.find("origin must be a bare repository"), std::string::npos) << said;
+    EXPECT_NE(said.find("git clone --bare " + top + " " + top + ".git"), std::string::npos) << said;
+    EXPECT_TRUE(results.at(2).find("result")->as_array().empty()) << text(results.at(2));
+    EXPECT_FALSE(fs::exists(fx.root() / "repos"));
+    EXPECT_EQ(snapshot(work.path()), work_before);
+  }
+  EXPECT_EQ(snapshot(team.path()), team_before);
+
+  // The bare repository it says how to make is taken, as origin too.
+  testing::run_git(fx.root(), {"clone", "--quiet", "--bare", "--", top, top + ".git"});
+  work.git({"remote", "set-url", "--", "origin", top + ".git"});
+  auto results = fx.run(import_step(work.path())).as_array();
+  const auto* project = results.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(results.at(1));
+  EXPECT_EQ(project->find("path")->as_string(), (fx.root() / "repos" / "acme" / "my app").string());
 }
 
 // A smart-HTTP origin that advertises its refs, then never answers the
