@@ -74,7 +74,7 @@ function CloneTab(props: { onDone: () => void }) {
     <form onSubmit={submit} class="stack">
       <Field
         label="Clone URL"
-        hint="HTTPS, SSH, file:// or a local path naming an owner and a repository; it is cloned into the workspace's own folder."
+        hint="HTTPS, SSH, or file:// or a local path of a bare repository, naming an owner and a repository; it is cloned into the workspace's own folder."
       >
         <input
           name="clone-url"
@@ -237,7 +237,7 @@ function importPlan(
     return {
       text:
         'This repository has no remote "origin", so its project would have nowhere to publish its sessions. ' +
-        "Add one first (git remote add origin <URL>, or the path of another repository), then import it, or " +
+        "Add one first (git remote add origin <URL>, or the path of a bare repository), then import it, or " +
         (accounts.length ? "choose an account below to make a new repository for it." : "connect an account in Settings so a new repository can be made for it."),
       blocked: true,
       creating: false,
