@@ -75,30 +75,46 @@ bool nothing_runs_in_soon(const fs::path& folder) {
 // names a node version, so a terminal's start asks fnm for its variables;
 // the fnm on the search path says it was asked, then answers only when the
 // test lets it: the start waits there, before its terminal is spawned.
-class SessionClosedDuringStart : public ::testing::TestWithParam<std::string_view> {
+// A project with one feature session and its worktree, and the terminal
+// commands over them.
+class SessionTerminals : public ::testing::Test {
  protected:
-  SessionClosedDuringStart() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
+  SessionTerminals() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
     quaverlin::testing::isolate_git_configuration();
     const fs::path bare = temp / "repos" / "acme" / "app";
     auto seed = quaverlin::testing::RepoBuilder::init(temp / "seed");
     seed.commit_file("README.md", "hello\n", "initial");
     fs::create_directories(bare.parent_path());
     quaverlin::testing::run_git(temp.path(), {"clone", "--bare", "--", seed.path().string(), bare.string()});
-
     state.publish_data_dir(temp / "data");
     auto db = db::initialize_database(temp / "data");
     if (!db) throw std::runtime_error(db.error().display());
     state.db().publish(*db);
     auto project = db::insert_project_row(*db, db::CreateProject{"app", bare.string()});
     if (!project) throw std::runtime_error(project.error().display());
-    auto session = quaverlin::testing::add_feature_session(*db, bare, temp / "home", kSessionId, project->id);
+    session = quaverlin::testing::add_feature_session(*db, bare, temp / "home", kSessionId, project->id);
     worktree = fs::canonical(session.worktree);
     sessions = std::make_shared<session_registry::SessionManager>(temp / "data", state.shared_db());
-    sessions->put_session(session.record);
     state.publish_sessions(sessions);
     state.publish_terminals(std::make_shared<terminal::PtyManager>());
     register_pty_commands(table);
+  }
+  ~SessionTerminals() override { state.terminals()->shutdown_all(); }
 
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv home{"QUAVERLIN_HOME", (temp / "home").string()};
+  runtime::Runtime runtime;
+  app::AppState state;
+  commands::CommandTable table;
+  std::shared_ptr<session_registry::SessionManager> sessions;
+  quaverlin::testing::FeatureSession session;
+  fs::path worktree;
+};
+
+class SessionClosedDuringStart : public SessionTerminals, public ::testing::WithParamInterface<std::string_view> {
+ protected:
+  SessionClosedDuringStart() {
+    sessions->put_session(session.record);
     std::ofstream(worktree / ".node-version") << "20\n";
     if (::mkfifo(go.c_str(), 0600) != 0) throw std::runtime_error("fifo");
     fs::create_directories(temp / "bin");
@@ -108,7 +124,6 @@ class SessionClosedDuringStart : public ::testing::TestWithParam<std::string_vie
                        << "'\nread word <&3\necho '{}'\n";
     fs::permissions(fnm, fs::perms::owner_all);
   }
-  ~SessionClosedDuringStart() override { state.terminals()->shutdown_all(); }
 
   // Whether fnm was asked before `start` ended.
   template <class Start>
@@ -151,14 +166,7 @@ class SessionClosedDuringStart : public ::testing::TestWithParam<std::string_vie
   }
 
   // Set before the runtime starts its threads, put back after they end.
-  quaverlin::testing::TempDir temp;
-  quaverlin::testing::ScopedEnv home{"QUAVERLIN_HOME", (temp / "home").string()};
   quaverlin::testing::ScopedEnv path{"PATH", search_path_with(temp / "bin")};
-  runtime::Runtime runtime;
-  app::AppState state;
-  commands::CommandTable table;
-  std::shared_ptr<session_registry::SessionManager> sessions;
-  fs::path worktree;
   fs::path go = temp / "go";
   fs::path asked = temp / "fnm-asked";
 };
@@ -226,30 +234,8 @@ INSTANTIATE_TEST_SUITE_P(AgentShellAndGuest, KilledDuringStart,
 // branch, is quarantined: neither its agent nor a guest agent starts in it
 // (whoever asks, the window or the web remote), with a message that says
 // why and what to do; its shell starts. On a feature branch its agent starts.
-class QuarantinedSession : public ::testing::Test {
+class QuarantinedSession : public SessionTerminals {
  protected:
-  QuarantinedSession() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
-    quaverlin::testing::isolate_git_configuration();
-    const fs::path bare = temp / "repos" / "acme" / "app";
-    auto seed = quaverlin::testing::RepoBuilder::init(temp / "seed");
-    seed.commit_file("README.md", "hello\n", "initial");
-    fs::create_directories(bare.parent_path());
-    quaverlin::testing::run_git(temp.path(), {"clone", "--bare", "--", seed.path().string(), bare.string()});
-    state.publish_data_dir(temp / "data");
-    auto db = db::initialize_database(temp / "data");
-    if (!db) throw std::runtime_error(db.error().display());
-    state.db().publish(*db);
-    auto project = db::insert_project_row(*db, db::CreateProject{"app", bare.string()});
-    if (!project) throw std::runtime_error(project.error().display());
-    session = quaverlin::testing::add_feature_session(*db, bare, temp / "home", kSessionId, project->id);
-    worktree = fs::canonical(session.worktree);
-    sessions = std::make_shared<session_registry::SessionManager>(temp / "data", state.shared_db());
-    state.publish_sessions(sessions);
-    state.publish_terminals(std::make_shared<terminal::PtyManager>());
-    register_pty_commands(table);
-  }
-  ~QuarantinedSession() override { state.terminals()->shutdown_all(); }
-
   commands::CommandAnswer start(const std::string& terminal) {
     const std::string payload = R"({"sessionId":")" + terminal +
                                 R"(","command":"/bin/sh","args":["-c","exec sleep 600"],"cwd":)" +
@@ -258,15 +244,6 @@ class QuarantinedSession : public ::testing::Test {
     if (!answer) throw std::runtime_error("no pty_spawn row");
     return *answer;
   }
-
-  quaverlin::testing::TempDir temp;
-  quaverlin::testing::ScopedEnv home{"QUAVERLIN_HOME", (temp / "home").string()};
-  runtime::Runtime runtime;
-  app::AppState state;
-  commands::CommandTable table;
-  std::shared_ptr<session_registry::SessionManager> sessions;
-  quaverlin::testing::FeatureSession session;
-  fs::path worktree;
 };
 
 TEST_F(QuarantinedSession, NoAgentStartsInItItsShellDoes) {
