@@ -10,7 +10,7 @@ import { call } from "./client";
 import { UnsavedFiles } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { messageOf } from "./store";
-import { Button, ErrorLine, Spinner, Warnings } from "./ui";
+import { Button, CheckpointRail, ErrorLine, Spinner, Warnings } from "./ui";
 import { useLoad } from "./use_load";
 import "./base_update_graph.css";
 
@@ -100,10 +100,7 @@ export function MergeGraph(props: {
       <ol class="timeline">
         {blocked ? (
           <li key="blocked" class="cp merge-node-blocked" data-testid="merge-node" data-checkpoint={props.blockedCheckpointId}>
-            <span class="cp-rail" aria-hidden="true">
-              <span class="cp-node" />
-              <span class="cp-line" />
-            </span>
+            <CheckpointRail line />
             <div class="cp-body">
               <div class="cp-title">
                 Stopped at <span class="mono">{short(props.blockedCheckpointId ?? "")}</span>
@@ -115,10 +112,7 @@ export function MergeGraph(props: {
         ) : null}
         {behind.map((n) => (
           <li key={n.checkpointId} class="cp merge-node-behind" data-testid="merge-node" data-checkpoint={n.checkpointId}>
-            <span class="cp-rail" aria-hidden="true">
-              <span class="cp-node" />
-              <span class="cp-line" />
-            </span>
+            <CheckpointRail line />
             <div class="cp-body">
               <div class="cp-title">
                 Line tip <span class="mono">{short(n.checkpointId)}</span>
@@ -156,9 +150,7 @@ export function MergeGraph(props: {
         ))}
         {dag?.newBaseOid ? (
           <li key="base" class="timeline-base merge-graph-base">
-            <span class="cp-rail" aria-hidden="true">
-              <span class="cp-node" />
-            </span>
+            <CheckpointRail />
             <div class="cp-body">
               <div class="cp-title">
                 New base <span class="mono">{short(dag.newBaseOid)}</span>

@@ -12,7 +12,7 @@ import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { languageOf } from "./highlight";
 import { Code } from "./code";
-import { Button, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
+import { Button, CheckpointRail, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
 import { type CommitDetail, type CommitEntry, HistoryViewer, summaryOf } from "./history";
 import { aboutSession, useLoad } from "./use_load";
 import { MergeInProgress } from "./merge_in_progress";
@@ -899,10 +899,7 @@ export function TimelinePane(props: { session: Session }) {
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
           <li key={c.id} class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>
-            <span class="cp-rail" aria-hidden="true">
-              <span class="cp-node" />
-              {i < items.length - 1 || baseShown ? <span class="cp-line" /> : null}
-            </span>
+            <CheckpointRail line={i < items.length - 1 || baseShown} />
             <div class="cp-body">
               <div class="cp-title">
                 {c.title || c.kind}

@@ -6,7 +6,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { messageOf, type Session } from "./store";
-import { Button, ErrorLine } from "./ui";
+import { Button, CheckpointRail, ErrorLine } from "./ui";
 import "./restore_to_base.css";
 
 // The timeline's way to run a restore: its answer, or null when the core
@@ -45,9 +45,7 @@ export function RestoreToBase(props: {
 
   return (
     <li class="timeline-base" data-testid="timeline-base">
-      <span class="cp-rail" aria-hidden="true">
-        <span class="cp-node" />
-      </span>
+      <CheckpointRail />
       <div class="cp-body">
         <div class="cp-title">
           Base <span class="mono">{base}</span>

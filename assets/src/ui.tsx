@@ -4,6 +4,16 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import type { AgentState } from "./store";
 import { relativeTime } from "./time";
 
+// The rail of a timeline entry: its node, and the line down to the next one.
+export function CheckpointRail(props: { line?: boolean }) {
+  return (
+    <span class="cp-rail" aria-hidden="true">
+      <span class="cp-node" />
+      {props.line ? <span class="cp-line" /> : null}
+    </span>
+  );
+}
+
 export function Button(props: {
   children: ComponentChildren;
   onClick?: () => void;
