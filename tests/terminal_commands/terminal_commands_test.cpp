@@ -216,7 +216,7 @@ class HeldAgentTokenTest : public AgentTokenTest {
   HeldAgentTokenTest() : AgentTokenTest(true) {}
 };
 
-TEST_F(HeldAgentTokenTest, TheEndOfAnAgentKilledUnderANewStartLeavesTheNewToken) {
+TEST_F(HeldAgentTokenTest, AStartMadeWhileAKilledAgentEndsWaitsForTheEndAndKeepsItsOwnToken) {
   const std::string id = "replaced-agent";
   const std::string first = start(id, "exec sleep 30");
   ASSERT_EQ(first.size(), 64U) << first;
@@ -224,16 +224,25 @@ TEST_F(HeldAgentTokenTest, TheEndOfAnAgentKilledUnderANewStartLeavesTheNewToken)
     return table.invoke(state, "pty_kill", commands::InvokePayload(*json::parse(R"({"sessionId":")" + id + "\"}")));
   });
   // The kill has taken the agent out; its end waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (state.terminals()->contains(id) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const std::string second = start(id, "exec sleep 30");
+  auto second = std::async(std::launch::async, [&] { return start(id, "exec sleep 30"); });
+  // The start waits behind the kill, which waits for the end: no new agent
+  // runs beside the one going, and the old token holds until that end.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (spawn_turn_waiters(id) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(spawn_turn_waiters(id), 1U);
+  EXPECT_EQ(mcp_auth::session_tokens().lookup(first), mcp_auth::TokenHolder{id});
   let_first_end_go();
   ASSERT_TRUE(killed.get());
-  ASSERT_EQ(second.size(), 64U) << second;
+  const std::string second_token = second.get();
+  ASSERT_EQ(second_token.size(), 64U) << second_token;
   EXPECT_FALSE(mcp_auth::session_tokens().lookup(first));
-  EXPECT_EQ(mcp_auth::session_tokens().lookup(second), mcp_auth::TokenHolder{id});
+  EXPECT_EQ(mcp_auth::session_tokens().lookup(second_token), mcp_auth::TokenHolder{id});
 }
 
 TEST_F(TerminalCommandsTest, KeyframesGoOnTheLiveTapeOnly) {
