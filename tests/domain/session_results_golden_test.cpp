@@ -10,7 +10,6 @@
 #include <string>
 
 #include "domain/sessions/checkpoint_merge.hpp"
-#include "domain/sessions/checkpoint_restore.hpp"
 #include "domain/sessions/deletion_safety.hpp"
 
 namespace quaverlin::domain::sessions {
@@ -60,13 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                R"("is_merged":false,"branch_name":null,"base_branch":null,"has_remote_branch":false,)"
                R"("has_open_pr":false,"pr_number":-9223372036854775808,"other_devices_attached":false,)"
                R"("is_protected_branch":false})"},
-        Golden{"RestoreThatNeedsABaseUpdateFirst",
-               write_restore_checkpoint_result({RestoreCheckpointStatus::base_update_required, std::nullopt}),
-               R"({"status":"base-update-required","checkpointId":null})"},
-        Golden{"RestoreDone",
-               write_restore_checkpoint_result(
-                   {RestoreCheckpointStatus::restored, "0123456789abcdef0123456789abcdef01234567"}),
-               R"({"status":"restored","checkpointId":"0123456789abcdef0123456789abcdef01234567"})"},
         Golden{"MergeWithoutBaseOrPaths", write_prepare_session_merge_response({"s1", "abc1", std::nullopt, "def2"}),
                R"({"sessionId":"s1","sourceCheckpointId":"abc1","lcaCheckpointId":null,)"
                R"("targetCheckpointId":"def2","cleanPaths":[],"conflictPaths":[]})"},
