@@ -66,6 +66,34 @@ Result<AppConfig> read_config_file(const std::filesystem::path& path) {
   return std::move(*config);
 }
 
+// Where the settings file stands. `config.yaml` may be the user's link into
+// a dotfiles checkout: it is read, and saved, at the file it leads to, so a
+// save keeps the link. A link that leads nowhere is a settings file that
+// does not read (the checkout may be on a disk not mounted yet), never a
+// missing one that the defaults may be written over.
+struct ConfigFile {
+  std::filesystem::path path;  // the file itself, past any link
+  bool present = false;        // an entry (a dangling link too) stands there
+};
+
+Result<ConfigFile> locate_config_file() {
+  auto path = get_config_path();
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  const auto entry = std::filesystem::symlink_status(*path, ec);
+  if (ec && entry.type() != std::filesystem::file_type::not_found) {
+    return fail(AppError::config(fmt::format("Failed to read config file {}: {}", path->string(), ec.message())));
+  }
+  if (entry.type() == std::filesystem::file_type::not_found) return ConfigFile{*path, false};
+  if (entry.type() != std::filesystem::file_type::symlink) return ConfigFile{*path, true};
+  auto target = std::filesystem::canonical(*path, ec);
+  if (ec) {
+    return fail(AppError::config(
+        fmt::format("Failed to read config file: {} is a link that leads to no file ({})", path->string(), ec.message())));
+  }
+  return ConfigFile{std::move(target), true};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> get_config_path() {
@@ -81,12 +109,11 @@ Result<std::filesystem::path> get_themes_dir() {
 }
 
 Result<AppConfig> load_app_config() {
-  auto path = get_config_path();
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) || ec) return default_app_config();
+  auto file = locate_config_file();
+  if (!file) return fail(file.error());
+  if (!file->present) return default_app_config();
 
-  auto config = read_config_file(*path);
+  auto config = read_config_file(file->path);
   if (!config) return fail(config.error());
 
   // One save covers every migration that changed something.
@@ -112,11 +139,10 @@ std::optional<ConfigFileStamp> config_file_stamp() {
 }
 
 Result<std::optional<AppConfig>> read_stored_app_config() {
-  auto path = get_config_path();
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) || ec) return std::optional<AppConfig>();
-  auto config = read_config_file(*path);
+  auto file = locate_config_file();
+  if (!file) return fail(file.error());
+  if (!file->present) return std::optional<AppConfig>();
+  auto config = read_config_file(file->path);
   if (!config) return fail(config.error());
   return std::optional<AppConfig>(std::move(*config));
 }
@@ -124,9 +150,10 @@ Result<std::optional<AppConfig>> read_stored_app_config() {
 Result<void> check_config_file_replaceable() {
   auto path = get_config_path();
   if (!path) return fail(path.error());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) || ec) return {};
-  if (auto read = read_config_file(*path); !read) {
+  auto file = locate_config_file();
+  if (file && !file->present) return {};
+  auto read = file ? read_config_file(file->path) : fail(file.error());
+  if (!read) {
     return fail(AppError::config(fmt::format("Settings file {} does not read; mend it (or remove it) before changing "
                                              "the settings: {}",
                                              path->string(), read.error().text())));
@@ -134,9 +161,17 @@ Result<void> check_config_file_replaceable() {
   return {};
 }
 
-Result<void> save_app_config(const AppConfig& config) {
+bool config_file_present() {
   auto path = get_config_path();
-  if (!path) return fail(path.error());
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+Result<void> save_app_config(const AppConfig& config) {
+  auto file = locate_config_file();
+  if (!file) return fail(file.error());
+  const auto* path = &file->path;
   const auto folder = path->parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -29,6 +29,10 @@ Result<AppConfig> load_app_config();
 // program runs on the defaults meanwhile and must not save them over it.
 Result<void> check_config_file_replaceable();
 
+// Whether anything stands at `config.yaml`: a file, or a link, even one
+// that leads nowhere (which then does not read).
+bool config_file_present();
+
 // What tells one state of `config.yaml` from another: the file itself
 // (device and inode, new with every save and with an editor that writes a
 // new file), its size and its modification and change times (an edit in
@@ -52,7 +56,9 @@ std::optional<ConfigFileStamp> config_file_stamp();
 Result<std::optional<AppConfig>> read_stored_app_config();
 
 // Replaces `config.yaml` with `config` through `config.yaml.tmp` and a rename,
-// creating the settings folder when needed.
+// creating the settings folder when needed. Where `config.yaml` is a link,
+// the file it leads to is replaced (beside it) and the link stays; a link
+// that leads nowhere is refused.
 Result<void> save_app_config(const AppConfig& config);
 
 }  // namespace quaverlin::settings

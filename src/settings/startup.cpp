@@ -108,8 +108,7 @@ AppConfig load_settings_at_startup(const LegacySettingsSource& legacy) {
     log()->warn("Could not determine config path, using defaults: {}", path.error().text());
     return default_app_config();
   }
-  std::error_code ec;
-  if (std::filesystem::exists(*path, ec) && !ec) {
+  if (config_file_present()) {
     auto loaded = load_app_config();
     if (loaded) return std::move(*loaded);
     log()->warn("Failed to load config file, using defaults: {}", loaded.error().text());

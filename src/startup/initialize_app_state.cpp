@@ -85,8 +85,7 @@ Result<void> migrate_database(StartupRun& run) {
 // the first one after is made on the mended file (see SettingsState).
 Result<void> load_settings(StartupRun& run) {
   auto path = settings::get_config_path();
-  std::error_code ec;
-  if (path && std::filesystem::exists(*path, ec)) {
+  if (path && settings::config_file_present()) {
     if (auto loaded = settings::load_app_config(); !loaded) {
       log()->error("Settings file {} does not read, so the application runs on the default settings until it is "
                    "mended: {}",

@@ -122,6 +122,27 @@ TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsTheRecordBack) {
   EXPECT_EQ(load_ok(), config);
 }
 
+// `config.yaml` kept as a link into a dotfiles checkout is read there and
+// saved there: the link stays, and the checkout gets the change.
+TEST_F(SettingsFile, ALinkedFileIsSavedWhereTheLinkLeadsAndTheLinkStays) {
+  const auto dotfiles = env_.root() / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(env_.settings_dir());
+  std::ofstream(dotfiles / "quaverlin.yaml") << "telemetry_enabled: false\n";
+  std::filesystem::create_symlink(std::filesystem::path("..") / ".." / "dotfiles" / "quaverlin.yaml", config_path());
+  ASSERT_TRUE(std::filesystem::exists(config_path())) << "the relative link must lead to the file";
+  AppConfig config = load_ok();
+  EXPECT_FALSE(config.telemetry_enabled);
+  config.appearance.sidebar_width = 321;
+  ASSERT_TRUE(save_app_config(config).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
+  EXPECT_FALSE(std::filesystem::exists(env_.settings_dir() / "config.yaml.tmp"));
+  EXPECT_NE(files::read_file(dotfiles / "quaverlin.yaml").value_or("").find("321"), std::string::npos);
+  EXPECT_EQ(load_ok(), config);
+  ASSERT_TRUE(check_config_file_replaceable().has_value());
+  EXPECT_TRUE(read_stored_app_config().value().has_value());
+}
+
 TEST_F(SettingsFile, FailedFolderCreationIsReported) {
   std::ofstream(env_.root() / "blocker") << "x";
   env_.env().set("XDG_CONFIG_HOME", (env_.root() / "blocker" / "inside").string());

@@ -77,6 +77,28 @@ TEST_F(SettingsAtStartup, BrokenFileGivesTheDefaultsAndIsKept) {
             std::string::npos) << log_text();
 }
 
+// A settings file kept as a link into a dotfiles checkout that is not there
+// yet (a disk not mounted) is a file that does not read: nothing is built
+// from the database over it, and the link stays.
+TEST_F(SettingsAtStartup, ALinkThatLeadsNowhereIsKeptAndNothingIsWrittenOverIt) {
+  std::filesystem::create_directories(env_.settings_dir());
+  const auto target = env_.root() / "dotfiles" / "quaverlin.yaml";
+  std::filesystem::create_symlink(target, config_path());
+  FakeLegacy legacy;
+  legacy.rows["mono_font"] = "Hack";
+  AppConfig config = load_settings_at_startup(legacy.source());
+  EXPECT_EQ(config, default_app_config());
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
+  EXPECT_EQ(std::filesystem::read_symlink(config_path()), target);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(log_text().find("Config file not found"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("is a link that leads to no file"), std::string::npos) << log_text();
+  EXPECT_FALSE(check_config_file_replaceable().has_value());
+  EXPECT_FALSE(save_app_config(config).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(SettingsAtStartup, FailedSaveStillUsesTheMigratedSettings) {
   std::ofstream(env_.root() / "blocker") << "x";
   env_.env().set("XDG_CONFIG_HOME", (env_.root() / "blocker").string());
