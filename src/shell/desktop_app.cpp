@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_menu.hpp"
+#include "shell/application_id.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/main_window.hpp"
@@ -42,7 +43,9 @@ void add_action(Shell& shell, const char* name, void (*activate)(GSimpleAction*,
 }  // namespace
 
 std::optional<int> hand_over_to_running_instance(GtkApplication*& application, int argc, char** argv) {
-  const std::string id(kApplicationId);
+  // Unique per data folder: a start with QUAVERLIN_DATA_DIR set elsewhere
+  // opens a workspace of its own instead of bringing this one forward.
+  const std::string id = application_id();
   application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {

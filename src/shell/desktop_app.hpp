@@ -13,8 +13,9 @@ namespace quaverlin::shell {
 
 struct Shell;
 
-// Creates the application and registers it on the session bus. When another
-// instance runs, this start's arguments are handed to it and its exit status
+// Creates the application and registers it on the session bus under the id
+// of this data folder (application_id). When another instance runs on it,
+// this start's arguments are handed to it and its exit status
 // is returned; otherwise nothing, and `application` holds the primary instance.
 std::optional<int> hand_over_to_running_instance(GtkApplication*& application, int argc, char** argv);
 
