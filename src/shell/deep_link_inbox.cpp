@@ -1,5 +1,6 @@
 #include "shell/deep_link_inbox.hpp"
 
+#include "account_commands/account_commands.hpp"
 #include "app/app_state.hpp"
 #include "db/forge_tokens.hpp"
 #include "events/event_emitter.hpp"
@@ -7,6 +8,7 @@
 #include "ids/random_ids.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -23,8 +25,19 @@ json::Value null_or(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-// Accounts of one host, provider and label are looked up and written as one
-// step, so two links arriving together store one account.
+// An account is one user's credentials on one host: a link updates a stored
+// account only when it is for the same user, its user name the same but for
+// ASCII case, or neither naming one. Another user signing in beside the first
+// gets an account of their own instead of taking over the first one's.
+bool same_user(const std::optional<std::string>& stored, const std::optional<std::string>& given) {
+  const bool has_stored = stored && !stored->empty();
+  const bool has_given = given && !given->empty();
+  if (!has_stored || !has_given) return has_stored == has_given;
+  return text::ascii_lowercase(*stored) == text::ascii_lowercase(*given);
+}
+
+// Accounts of one host, provider, label and user are looked up and written
+// as one step, so two links arriving together store one account.
 std::mutex& connect_write_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -36,12 +49,13 @@ Result<void> store_account(app::AppState& state, const std::string& provider, co
   if (!db) return fail(db.error());
   std::lock_guard guard(connect_write_mutex());
   const auto label = param(link, "label");
+  const auto username = param(link, "username");
   // An account that cannot be looked up is not added again beside itself.
   auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, hostname);
   if (!accounts) return fail(accounts.error());
   const db::ForgeToken* match = nullptr;
   for (const auto& account : *accounts) {
-    if (account.forge_type == provider && account.label == label) {
+    if (account.forge_type == provider && account.label == label && same_user(account.username, username)) {
       match = &account;
       break;
     }
@@ -50,7 +64,7 @@ Result<void> store_account(app::AppState& state, const std::string& provider, co
     db::ForgeTokenChange change;
     change.token = link.token;
     change.label = label;
-    change.username = param(link, "username");
+    change.username = username;
     change.refresh_token = param(link, "refresh_token");
     auto updated = db::update_forge_token_fields(*db, match->id, change);
     if (!updated) return fail(updated.error());
@@ -65,7 +79,7 @@ Result<void> store_account(app::AppState& state, const std::string& provider, co
   account.forge_type = provider;
   account.token = *link.token;
   account.label = label;
-  account.username = param(link, "username");
+  account.username = username;
   account.refresh_token = param(link, "refresh_token");
   auto inserted = db::insert_forge_token(*db, account);
   if (!inserted) return fail(inserted.error());
@@ -79,8 +93,8 @@ void handle_connect(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& 
     log()->warn("connect deep link missing token");
     return;
   }
-  const std::string hostname = param(link, "hostname").value_or("");
-  if (provider.empty() || hostname.empty()) {
+  const std::string given_host = param(link, "hostname").value_or("");
+  if (provider.empty() || given_host.empty()) {
     log()->warn("connect deep link missing provider or hostname");
     return;
   }
@@ -89,7 +103,12 @@ void handle_connect(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& 
     log()->warn("connect deep link ignored: it answers no account connection started in this program");
     return;
   }
-  auto stored = store_account(state, provider, hostname, link);
+  // The host is stored and checked as a typed account's is: a link names the
+  // same account in the same form, and a host that would send the token
+  // elsewhere than the one shown is refused before anything is stored.
+  const std::string hostname = account_commands::normalize_account_host(given_host);
+  Result<void> stored = account_commands::check_account_host(hostname, provider);
+  if (stored) stored = store_account(state, provider, hostname, link);
   json::Object payload;
   payload["provider"] = json::Value(provider);
   payload["hostname"] = json::Value(hostname);

@@ -50,9 +50,10 @@ class DeepLinkInbox {
 };
 
 // Acts on one link: "auth" keeps the ticket and tells the page, "share" tells the page, "connect" stores
-// or updates the account (when it answers a connection started here) and
-// announces it, or leaves the failure as the connect result. Runs on the
-// calling thread.
+// the account, or renews the stored one of the same host, provider, label and
+// user (when it answers a connection started here; its host is written and
+// checked as a typed account's), and announces it, or leaves the failure (a
+// refused host included) as the connect result. Runs on the calling thread.
 void handle_deep_link(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& link);
 
 // Starts `handle_deep_link` as a task of its own and returns at once.

@@ -1,4 +1,6 @@
 #include "storage/endpoint_screening.hpp"
+
+#include "storage/s3_endpoint.hpp"
 #include "text/ascii_case.hpp"
 
 #include <arpa/inet.h>
@@ -84,6 +86,21 @@ std::vector<std::string> resolve_name(const std::string& name) {
   return out;
 }
 
+std::string without_brackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// A host as the allowed list holds it: in the endpoint's form, an IPv6
+// address without its brackets, whether it was written with them or not.
+// A name that has no ASCII form is kept lower-cased (no endpoint has it).
+std::string allowed_form(std::string_view host) {
+  const std::string bare = without_brackets(std::string(host));
+  const bool v6 = bare.find(':') != std::string::npos;
+  const auto canonical = canonical_endpoint_host(v6 ? "[" + bare + "]" : bare);
+  return without_brackets(canonical ? *canonical : text::ascii_lowercase(bare));
+}
+
 }  // namespace
 
 std::vector<std::string> allowed_endpoint_hosts(std::string_view setting) {
@@ -91,16 +108,15 @@ std::vector<std::string> allowed_endpoint_hosts(std::string_view setting) {
   std::size_t start = 0;
   while (start < setting.size()) {
     const std::size_t end = std::min(setting.find_first_of(", \t\n", start), setting.size());
-    if (end > start) out.push_back(text::ascii_lowercase(setting.substr(start, end - start)));
+    if (end > start) out.push_back(allowed_form(setting.substr(start, end - start)));
     start = end + 1;
   }
   return out;
 }
 
 Result<ScreenedHost> screen_endpoint_host(std::string_view host, const std::vector<std::string>& allowed) {
-  std::string name(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (std::find(allowed.begin(), allowed.end(), text::ascii_lowercase(name)) != allowed.end()) return ScreenedHost{};
+  const std::string name = without_brackets(std::string(host));
+  if (std::find(allowed.begin(), allowed.end(), allowed_form(host)) != allowed.end()) return ScreenedHost{};
   const bool literal = is_numeric_address(name);
   const auto addresses = literal ? std::vector<std::string>{name} : resolve_name(name);
   for (const auto& address : addresses) {

@@ -21,7 +21,10 @@ namespace quaverlin::storage {
 
 inline constexpr std::string_view kAllowedEndpointHostsSetting = "storage_allowed_endpoint_hosts";
 
-// The host names of the setting's value, lower-cased.
+// The hosts of the setting's value, each in the form the endpoint's host
+// takes (`canonical_endpoint_host`: lower case, an international name in its
+// "xn--" form, an IPv6 address compressed), an IPv6 address without its
+// brackets. A host is let through when it is one of them in that form.
 std::vector<std::string> allowed_endpoint_hosts(std::string_view setting);
 
 // What the screening saw of a host: the numeric addresses its name resolved

@@ -69,8 +69,6 @@ std::optional<std::string> resolved_path(std::string_view path) {
   return out;
 }
 
-// The host as a browser sends it in `Host`: a pre-signed address is signed
-// over the host, and a link is good only when its reader sends the same one.
 // ASCII letters lower-cased; an IPv6 address in its one written form, the
 // longest run of two or more zero groups (the first of equal runs) as "::"
 // and no dotted IPv4 tail (which inet_ntop would write).
@@ -109,6 +107,12 @@ std::string browser_host(std::string host) {
 
 }  // namespace
 
+std::optional<std::string> canonical_endpoint_host(std::string_view host) {
+  auto ascii = text::host_in_ascii(host);
+  if (!ascii) return std::nullopt;
+  return browser_host(std::move(*ascii));
+}
+
 Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
   std::string address(endpoint);
   while (!address.empty() && (address.back() == ' ' || address.back() == '/')) address.pop_back();
@@ -133,14 +137,14 @@ Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint) {
   // screening checks and pins.
   const auto given = url_part(url.get(), CURLUPART_HOST);
   if (!given) return fail(AppError::invalid_operation("the endpoint has no host"));
-  const auto host = text::host_in_ascii(*given);
+  const auto host = canonical_endpoint_host(*given);
   if (!host) {
     return fail(AppError::invalid_operation(
         "the endpoint's host could not be turned into its ASCII (\"xn--\") form; write it in that form"));
   }
   if (host->empty()) return fail(AppError::invalid_operation("the endpoint has no host"));
   S3Endpoint out;
-  out.name = browser_host(*host);
+  out.name = *host;
   out.host = out.name;
   out.port = *scheme == "https" ? 443 : 80;
   if (const auto port = url_part(url.get(), CURLUPART_PORT)) {

@@ -4,6 +4,7 @@
 // which buckets sit (path-style addressing: never a bucket sub-domain).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ struct S3Endpoint {
   std::uint16_t port = 0;  // the port connected to, the scheme's own when none is written
   std::string base_path;  // "" or "/under/here", without a trailing "/"
 };
+
+// The host as a browser sends it in `Host`, the form of `S3Endpoint::name`:
+// a pre-signed address is signed over the host, and a link is good only when
+// its reader sends the same one. `host` is written as in a URL (an IPv6
+// address in brackets), and so is the result. Whatever compares a host with
+// an endpoint's maps it through here. Nothing when an international name
+// cannot be turned into its ASCII form.
+[[nodiscard]] std::optional<std::string> canonical_endpoint_host(std::string_view host);
 
 // An endpoint without a scheme is taken as "https://". Only http and https
 // addresses without credentials, query or fragment are accepted; the error

@@ -83,7 +83,7 @@ TEST(DeepLinkAccounts, AConnectAnswerStoresTheAccountThenUpdatesIt) {
     handle_deep_link(state, inbox, *parse_deep_link("quaverlin://connect?provider=github&hostname=github.com&" +
                                                     query + "&state=" + state_value));
   };
-  connect("token=first");
+  connect("token=first&username=me");
   connect("token=second&username=me");
   connect("token=third&label=work");
   auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, "github.com");
@@ -213,6 +213,106 @@ TEST_F(ConnectStore, AReconnectDropsARenewalKeptFromBefore) {
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(json::parse(requests[1].body)->find("refresh_token")->as_string(), "reconnected-refresh");
   EXPECT_EQ(db::get_forge_token(*db_.pool, "acct").value()->refresh_token, "rotated-after");
+}
+
+// An account is one user's: a sign-in of another user on the same host adds
+// an account beside the stored one and leaves it as it was, while the same
+// user signing in again renews the stored account.
+TEST_F(ConnectStore, ASignInRenewsOnlyTheSameUsersAccount) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored_user;
+    std::string link_user;  // the link's "username", none when empty
+    bool renews;
+  };
+  const std::vector<Case> cases{
+      {"another user beside a named one", "alice", "bob", false},
+      {"the same user in other letter case", "alice", "ALICE", true},
+      {"a link naming nobody beside a named account", "alice", "", false},
+      {"a named user beside an account naming nobody", std::nullopt, "bob", false},
+      {"neither naming a user", std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    execute("DELETE FROM forge_tokens");
+    ASSERT_TRUE(db::insert_forge_token(db_, {"acct", "github.com", "github", "old", std::nullopt, c.stored_user,
+                                             std::string("old-refresh"), std::nullopt}));
+    connect("token=T2&refresh_token=R2" + (c.link_user.empty() ? "" : "&username=" + c.link_user));
+    auto result = inbox_.take_connect_result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->find("error"), nullptr);
+    auto accounts = db::fetch_forge_tokens_by_hostname(*db_.pool, "github.com");
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), c.renews ? 1U : 2U);
+    const auto stored = db::get_forge_token(*db_.pool, "acct").value();
+    ASSERT_TRUE(stored);
+    if (c.renews) {
+      EXPECT_EQ(stored->token, "T2");
+      EXPECT_EQ(stored->refresh_token, "R2");
+      continue;
+    }
+    EXPECT_EQ(stored->token, "old");
+    EXPECT_EQ(stored->refresh_token, "old-refresh");
+    EXPECT_EQ(stored->username, c.stored_user);
+    const auto& added = (*accounts)[0].id == "acct" ? (*accounts)[1] : (*accounts)[0];
+    EXPECT_EQ(added.token, "T2");
+    EXPECT_EQ(added.refresh_token, "R2");
+    EXPECT_EQ(added.username, c.link_user.empty() ? std::nullopt : std::optional<std::string>(c.link_user));
+  }
+}
+
+// A link's host is stored in the form a typed account's is, so the two name
+// one account alike, and a host that would send the token elsewhere than the
+// one shown is refused, with nothing stored and nothing announced.
+TEST_F(ConnectStore, ALinksHostIsStoredAndCheckedAsATypedAccountsIs) {
+  struct Case {
+    std::string provider;
+    std::string hostname;               // percent-encoded, as the link carries it
+    std::optional<std::string> stored;  // the host stored; none: refused
+  };
+  const std::vector<Case> cases{
+      {"jira", "https%3A%2F%2Fsite.atlassian.net%2F", "site.atlassian.net"},
+      {"github", "https%3A%2F%2Fgithub.com%2F", "github.com"},  // renews the stored account
+      {"github", "github.com%2Fowner", std::nullopt},
+      {"jira", "site.atlassian.net%2Fwiki", std::nullopt},
+      {"gitlab", "attacker.example%40gitlab.com", std::nullopt},
+      {"gitlab", "gitlab.com%3F.attacker.example", std::nullopt},
+      {"github", "github.com%3A99999", std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.provider + " " + c.hostname);
+    const std::string token = "T" + std::to_string(i);
+    const auto before = db::fetch_forge_tokens(*db_.pool);
+    ASSERT_TRUE(before);
+    handle_deep_link(state_, inbox_,
+                     *parse_deep_link("quaverlin://connect?provider=" + c.provider + "&hostname=" + c.hostname +
+                                      "&token=" + token + "&state=" + inbox_.begin_connect(c.provider)));
+    auto result = inbox_.take_connect_result();
+    ASSERT_TRUE(result);
+    const auto after = db::fetch_forge_tokens(*db_.pool);
+    ASSERT_TRUE(after);
+    if (!c.stored) {
+      ASSERT_NE(result->find("error"), nullptr);
+      EXPECT_TRUE(result->find("error")->as_string().starts_with("Invalid host name"))
+          << result->find("error")->as_string();
+      EXPECT_EQ(sent(), std::vector<std::string>{});
+      ASSERT_EQ(after->size(), before->size());
+      for (const auto& account : *after) EXPECT_NE(account.token, token);
+      continue;
+    }
+    EXPECT_EQ(result->find("error"), nullptr);
+    EXPECT_EQ(result->find("hostname")->as_string(), *c.stored);
+    EXPECT_EQ(sent(), std::vector<std::string>{"forge:tokens_changed"});
+    auto accounts = db::fetch_forge_tokens_by_hostname(*db_.pool, *c.stored);
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), 1U);
+    EXPECT_EQ((*accounts)[0].forge_type, c.provider);
+    EXPECT_EQ((*accounts)[0].token, token);
+  }
+  // The GitHub link renewed the stored account instead of adding a second.
+  EXPECT_EQ(db::get_forge_token(*db_.pool, "acct").value()->token, "T1");
+  EXPECT_EQ(db::fetch_forge_tokens(*db_.pool)->size(), 2U);
 }
 
 }  // namespace

@@ -145,5 +145,48 @@ TEST_F(BehindAProxy, MetadataAddressesAreRefusedWhetherNamedOrResolved) {
   EXPECT_TRUE(proxy_.requests().empty());
 }
 
+// A host named in the setting is let through however it was written there,
+// as long as it is the endpoint's host: the entry is read in the form the
+// endpoint's host is sent in (lower case, "xn--", an IPv6 address compressed
+// and without brackets).
+class AllowedHosts : public ::testing::Test {
+ protected:
+  AllowedHosts() {
+    // Every name leads to a link-local address, which only the setting lets through.
+    resolve_endpoint_names_for_testing([](const std::string&) { return std::vector<std::string>{"169.254.1.1"}; });
+  }
+  ~AllowedHosts() override { resolve_endpoint_names_for_testing({}); }
+};
+
+TEST_F(AllowedHosts, AnEntryMatchesTheEndpointsHostInAnyOfItsForms) {
+  struct Case {
+    std::string entry;
+    std::string endpoint;
+  };
+  const std::vector<Case> cases{
+      {"[FE80:0:0:0:0:0:0:10]", "http://[fe80::10]:9000"},
+      {"fe80::10", "http://[fe80::0:0:0:10]:9000"},
+      {"FE80::10", "http://[FE80:0::10]"},
+      {"[fe80::10]", "http://[fe80::10]"},
+      {"::ffff:169.254.1.1", "http://[::ffff:a9fe:101]"},
+      {"NAS.Example.Test", "https://nas.example.test"},
+      {"n\xc3\xa1s.example.test", "https://xn--ns-mia.example.test"},
+      {"xn--ns-mia.example.test", "https://n\xc3\xa1s.example.test"},
+      {"N\xc3\x81S.Example.Test", "https://n\xc3\xa1s.example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry + " / " + c.endpoint);
+    const auto refused = open_storage_bucket(test_provider(c.endpoint), {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("a link-local address"), std::string::npos) << refused.error().text();
+    const auto allowed =
+        open_storage_bucket(test_provider(c.endpoint), allowed_endpoint_hosts("other.test, " + c.entry));
+    EXPECT_TRUE(allowed) << allowed.error().display();
+  }
+  // Another address of the same network is not the one named.
+  EXPECT_FALSE(open_storage_bucket(test_provider("http://[fe80::10]"), allowed_endpoint_hosts("fe80::11")));
+  EXPECT_FALSE(open_storage_bucket(test_provider("https://nas.example.test"), allowed_endpoint_hosts("nas.example")));
+}
+
 }  // namespace
 }  // namespace quaverlin::storage
