@@ -10,7 +10,9 @@
 #include "environment/fetch_turn.hpp"
 #include "environment/git_library.hpp"
 #include "environment/remote_callbacks.hpp"
+#include "forge/account_site.hpp"
 #include "forge/api_base.hpp"
+#include "forge/origin_account.hpp"
 #include "forge/remote_url.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
@@ -41,7 +43,12 @@ int stop_past_wiki_limit(const git_indexer_progress* stats, void* /*payload*/) {
   return projects::answer_past_limit(stats->received_bytes, wiki_transfer_limit());
 }
 
-// The account's token for the wiki's own host, and nothing for any other.
+// The mirror's folder: under the wiki's host and port, without the site's path.
+Result<fs::path> mirror_dir(const GitWikiSource& source) {
+  return paths::wiki_cache_dir(forge::site_of(source.host).host, source.owner, source.repo);
+}
+
+// The account's token for the wiki's own host (and port), and nothing for any other.
 environment::ForgeTokenLookup wiki_tokens(const GitWikiSource& source) {
   if (!source.token) return {};
   return environment::account_token(environment::GitCredentials{source.host, *source.token, source.bitbucket_oauth});
@@ -119,7 +126,12 @@ std::string wiki_clone_url(const GitWikiSource& source) {
     std::lock_guard lock(test_origin_mutex);
     origin = test_git_origin;
   }
-  if (origin.empty()) origin = "https://" + source.host;
+  // The stand-in serves the site's path as the forge does.
+  if (origin.empty()) {
+    origin = "https://" + source.host;
+  } else {
+    origin += forge::site_of(source.host).prefix;
+  }
   // The owner and name come from the project's origin URL: each stays one
   // segment of the address, as in every other request made for them.
   const std::string owner = forge::path_segment(source.owner);
@@ -145,7 +157,7 @@ void set_wiki_size_limit_for_testing(std::optional<std::uint64_t> bytes) {
 }
 
 Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
-  auto mirror = paths::wiki_cache_dir(source.host, source.owner, source.repo);
+  auto mirror = mirror_dir(source);
   if (!mirror) return fail(mirror.error());
   std::error_code ec;
   if (fs::symlink_status(*mirror, ec).type() == fs::file_type::not_found) return false;
@@ -153,25 +165,44 @@ Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
   return true;
 }
 
-std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
-                                                const std::optional<GitWikiAccount>& account,
-                                                std::optional<config_records::ForgeType> type) {
-  // A forge decided otherwise (the project's configuration) is taken over
-  // the host's name, as pull requests take it.
-  auto info = type ? forge::parse_remote_url_as(origin_url, *type) : forge::parse_forge_remote_url(origin_url);
-  if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
+std::optional<GitWikiSource> git_wiki_of_repository(const forge::ForgeInfo& repository,
+                                                    std::string_view origin_host,
+                                                    const std::optional<GitWikiAccount>& account) {
+  if (repository.forge_type == config_records::ForgeType::gitlab) return std::nullopt;
   // The wiki is cloned over HTTPS: never on an ssh:// URL's SSH port.
-  GitWikiSource source{forge::remote_account_host(origin_url).value_or(info->hostname), info->owner, info->repo,
-                       std::nullopt, false, info->forge_type};
-  if (account && forge::same_host(account->host, source.host)) {
-    source.token = account->token;
-    source.bitbucket_oauth = info->forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
-  }
+  GitWikiSource source{std::string(origin_host), repository.owner, repository.repo, std::nullopt, false,
+                       repository.forge_type};
+  if (!account) return source;
+  // The account's site, as pull requests and issues reach it: its web port
+  // (an SSH origin carries none) and the path its forge is served under.
+  const forge::AccountSite site = forge::site_of(account->host);
+  if (!forge::same_host(site.host, origin_host)) source.host = std::string(site.host);
+  source.host += site.prefix;
+  source.token = account->token;
+  source.bitbucket_oauth = repository.forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
   return source;
 }
 
+std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
+                                                const std::optional<GitWikiAccount>& account,
+                                                std::optional<config_records::ForgeType> type) {
+  const auto host = forge::remote_account_host(origin_url);
+  if (!host) return std::nullopt;
+  // Only an account that serves the origin, as it serves its pull requests.
+  std::optional<GitWikiAccount> serving;
+  if (account && forge::account_may_serve_origin(account->host, *host, origin_url)) serving = account;
+  // The owner and name follow the path the account's forge is served under.
+  const std::string_view prefix = serving ? forge::site_of(serving->host).prefix : std::string_view();
+  // A forge decided otherwise (the project's configuration) is taken over
+  // the host's name, as pull requests take it.
+  auto info = type ? forge::parse_remote_url_as(origin_url, *type) : forge::parse_forge_remote_url(origin_url);
+  if (info && !prefix.empty()) info = forge::parse_remote_url_as(origin_url, info->forge_type, prefix);
+  if (!info) return std::nullopt;
+  return git_wiki_of_repository(*info, *host, serving);
+}
+
 Result<fs::path> ensure_wiki_clone(const GitWikiSource& source) {
-  auto mirror = paths::wiki_cache_dir(source.host, source.owner, source.repo);
+  auto mirror = mirror_dir(source);
   if (!mirror) return fail(mirror.error());
   std::error_code ec;
   if (fs::symlink_status(*mirror, ec).type() != fs::file_type::not_found) {

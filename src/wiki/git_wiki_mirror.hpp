@@ -9,17 +9,22 @@
 #include <string>
 
 #include "error/app_error.hpp"
+#include "forge/remote_url.hpp"
 #include "wiki/wiki_records.hpp"
 
 namespace quaverlin::wiki {
 
-// A connected account as the wiki reads it.
+// A connected account as the wiki reads it. `host`: the host it is saved
+// for, its site ("corp.example", "corp.example:8443", "corp.example/ghe").
 struct GitWikiAccount {
   std::string host;
   std::string token;
   bool bitbucket_oauth = false;
 };
 
+// A source's `host` is the wiki's site: the forge's host, with the port and
+// the path of the account's site when it has them. Its mirror is kept under
+// the host (port kept, path left out), the owner and the name.
 // "https://<host>/<owner>/<repo>.wiki.git" (GitHub), "https://<host>/<owner>/<repo>.git/wiki" (Bitbucket).
 [[nodiscard]] std::string wiki_clone_url(const GitWikiSource& source);
 // "https://<host>/<owner>/<repo>/wiki/<page>", the page as given.
@@ -43,8 +48,21 @@ Result<std::filesystem::path> ensure_wiki_clone(const GitWikiSource& source);
 // never creating one (false when there is none).
 Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source);
 
-// The git wiki of a project's origin, for GitHub and Bitbucket origins only,
-// with the account's token when the account belongs to the origin's host.
+// The git wiki of a GitHub or Bitbucket repository (nothing for GitLab):
+// `repository` as read from the origin under the path of the account's site,
+// `origin_host` the origin's account host (forge::remote_account_host).
+// `account`, one that serves the origin (forge::account_may_serve_origin),
+// gives the wiki its site, the account's host with its port and path (the
+// host as the origin writes it when the same), and its token; without one
+// the wiki is on the origin's host, with no token.
+[[nodiscard]] std::optional<GitWikiSource> git_wiki_of_repository(const forge::ForgeInfo& repository,
+                                                                  std::string_view origin_host,
+                                                                  const std::optional<GitWikiAccount>& account);
+
+// The git wiki of a project's origin, for GitHub and Bitbucket origins only:
+// with an account that serves the origin, read under the path of its site
+// and on that site with its token (git_wiki_of_repository); an account of
+// another host or site gives nothing to it.
 // `type`: the origin's forge as the project's resolution decided it, which
 // the host's name does not overrule; without it the host's name decides.
 [[nodiscard]] std::optional<GitWikiSource> git_wiki_of_origin(

@@ -125,8 +125,9 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
     return GitLabWikiClient{host + std::string(prefix), info->owner, info->repo, std::move(fresh->token),
                             fresh->is_oauth};
   }
-  auto out = git_wiki_of_origin(origin, GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth},
-                                info->forge_type);
+  // The wiki's site is the account's, with its port and path, as for pull requests.
+  auto out = git_wiki_of_repository(*info, host,
+                                    GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth});
   if (!out) return fail(AppError::forge("No hosting provider detected for this project."));
   return WikiSource(std::move(*out));
 }

@@ -239,6 +239,74 @@ TEST(GitWikiOrigin, GitHubAndBitbucketOriginsHaveAGitWikiWithTheirOwnHostsTokenO
   EXPECT_FALSE(git_wiki_of_origin("/srv/git/local.git", std::nullopt));
 }
 
+// The background refresh finds the wiki as the interactive read does: on a
+// company GitHub under a path, the repository below the path, on the
+// account's site, with the account's token.
+TEST_F(GitWikiMirror, ACompanyForgesWikiUnderAPathIsClonedAndRefreshedOnTheAccountsSite) {
+  fs::create_directories(dir.path() / "served" / "ghe" / "acme");
+  quaverlin::testing::run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir.path() / "work").string(),
+                                           (dir.path() / "served" / "ghe" / "acme" / "widget.wiki.git").string()});
+  const auto source = git_wiki_of_origin("https://" + host() + "/ghe/acme/widget.git",
+                                         GitWikiAccount{host() + "/ghe", "wiki-token", false},
+                                         config_records::ForgeType::github);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(ensure_wiki_clone(*source));
+  EXPECT_EQ(api.requests().back().target, "/ghe/api/v3/repos/acme/widget");
+  auto work = quaverlin::testing::RepoBuilder::open(dir.path() / "work");
+  work.write("Later.md", "later\n");
+  work.commit("later");
+  work.git({"push", "-q", (dir.path() / "served" / "ghe" / "acme" / "widget.wiki.git").string(), "master"});
+  git.clear_requests();
+  auto present = fetch_wiki_mirror_if_present(*source);
+  ASSERT_TRUE(present) << present.error().text();
+  EXPECT_TRUE(*present);
+  EXPECT_TRUE(read_git_wiki_page(mirror(), "Later"));
+  for (const auto& request : git.requests()) EXPECT_TRUE(request.target.starts_with("/ghe/acme/")) << request.target;
+}
+
+// An account serves the origins of its site: below its path, and over SSH
+// (which carries no port of the forge's web API) on its host name. The wiki
+// then lives on that site; an account of another site or host gives no token.
+TEST(GitWikiOrigin, TheAccountsSiteServesTheWikiOfItsOrigins) {
+  struct Case {
+    std::string name;
+    std::string origin;
+    std::string account;
+    std::string host;  // of the wiki
+    std::string owner;
+    std::string repo;
+    bool token;
+    std::string clone_url;
+  };
+  const std::vector<Case> cases{
+      {"under a path", "https://corp.example/ghe/acme/app.git", "corp.example/ghe", "corp.example/ghe", "acme", "app",
+       true, "https://corp.example/ghe/acme/app.wiki.git"},
+      {"SSH under a path", "git@corp.example:acme/app.git", "corp.example/ghe", "corp.example/ghe", "acme", "app", true,
+       "https://corp.example/ghe/acme/app.wiki.git"},
+      {"SSH, API on a port", "ssh://git@ghe.corp:2222/acme/app.git", "ghe.corp:8443", "ghe.corp:8443", "acme", "app",
+       true, "https://ghe.corp:8443/acme/app.wiki.git"},
+      {"HTTPS on its port", "https://ghe.corp:8443/acme/app.git", "ghe.corp:8443", "ghe.corp:8443", "acme", "app", true,
+       "https://ghe.corp:8443/acme/app.wiki.git"},
+      {"HTTPS on another port", "https://ghe.corp/acme/app.git", "ghe.corp:8443", "ghe.corp", "acme", "app", false,
+       "https://ghe.corp/acme/app.wiki.git"},
+      {"outside the path", "https://corp.example/acme/app.git", "corp.example/ghe", "corp.example", "acme", "app", false,
+       "https://corp.example/acme/app.wiki.git"},
+      {"host as the origin writes it", "https://GitHub.com/acme/app.git", "github.com", "GitHub.com", "acme", "app",
+       true, "https://GitHub.com/acme/app.wiki.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wiki = git_wiki_of_origin(c.origin, GitWikiAccount{c.account, "corp-token", false},
+                                   config_records::ForgeType::github);
+    ASSERT_TRUE(wiki);
+    EXPECT_EQ(wiki->host, c.host);
+    EXPECT_EQ(wiki->owner, c.owner);
+    EXPECT_EQ(wiki->repo, c.repo);
+    EXPECT_EQ(wiki->token.has_value(), c.token);
+    EXPECT_EQ(wiki_clone_url(*wiki), c.clone_url);
+  }
+}
+
 TEST(GitWikiUrls, EachForgeHasItsCloneUrl) {
   GitWikiSource github{"github.com", "acme", "widget", std::nullopt, false, config_records::ForgeType::github};
   GitWikiSource bitbucket{"bitbucket.org", "team", "tool", std::nullopt, true, config_records::ForgeType::bitbucket};

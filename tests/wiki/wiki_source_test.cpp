@@ -2,6 +2,7 @@
 // the token of the account pull requests use; clear refusals for what is not
 // a git wiki source.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,13 +11,17 @@
 #include "db/forge_tokens.hpp"
 #include "db/startup.hpp"
 #include "db/projects.hpp"
+#include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "support/git_http_server.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/recording_https_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
+#include "wiki/git_wiki_mirror.hpp"
+#include "wiki/git_wiki_tree.hpp"
 #include "wiki/wiki_source.hpp"
 
 namespace quaverlin::wiki {
@@ -160,6 +165,85 @@ TEST_F(WikiSource, TheOriginIsResolvedAsForPullRequests) {
     const auto& git = std::get<GitWikiSource>(*resolved);
     EXPECT_EQ(git.host, c.host);
     EXPECT_EQ(git.token, c.token_or_error);
+  }
+}
+
+// A company GitHub served under a path of its host, or whose API has a port
+// an SSH origin does not carry: the wiki is the repository's own (its owner
+// and name read below that path), looked up and cloned on the account's site
+// with the account's token, and mirrored under the host, owner and name. The
+// forge's git server and API are stand-ins on loopback.
+TEST_F(WikiSource, ACompanyGitHubsWikiIsReadOnTheAccountsSite) {
+  quaverlin::testing::isolate_git_configuration();
+  auto pages = quaverlin::testing::RepoBuilder::init(env.root() / "pages", "master");
+  pages.write("Home.md", "Welcome\n");
+  pages.commit("home");
+  const auto served = env.root() / "served";
+  for (const std::string wiki : {"ghe/acme/app.wiki.git", "acme/tool.wiki.git"}) {
+    std::filesystem::create_directories((served / wiki).parent_path());
+    quaverlin::testing::run_git(env.root(), {"clone", "-q", "--bare", "--", (env.root() / "pages").string(),
+                                             (served / wiki).string()});
+  }
+  quaverlin::testing::GitHttpServer git{
+      {.project_root = served, .required = quaverlin::testing::BasicCredentials{"x", "tok-corp"}}};
+  quaverlin::testing::RecordingHttpServer api([](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, R"({"has_wiki":true})"};
+  });
+  struct StandIns {
+    StandIns(const std::string& git_origin, const std::string& api_origin) {
+      EXPECT_TRUE(set_wiki_git_origin_for_testing(git_origin));
+      EXPECT_TRUE(forge::set_api_origin_for_testing(api_origin));
+    }
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
+    ~StandIns() {
+      set_wiki_git_origin_for_testing("");
+      forge::set_api_origin_for_testing("");
+    }
+  };
+  const std::string site = fmt::format("127.0.0.1:{}", git.port());
+  struct Case {
+    std::string name;
+    std::string origin;
+    std::string account_host;
+    std::string repo;
+    std::string wiki_host;
+    std::string clone_path;  // of the wiki's clone URL and of the API's lookup
+    std::string api_path;
+  };
+  const std::vector<Case> cases{
+      {"under a path", "https://" + site + "/ghe/acme/app.git", site + "/ghe", "app", site + "/ghe",
+       "/ghe/acme/app.wiki.git", "/ghe/api/v3/repos/acme/app"},
+      {"SSH origin, API on a port", "ssh://git@127.0.0.1:2222/acme/tool.git", site, "tool", site,
+       "/acme/tool.wiki.git", "/api/v3/repos/acme/tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "corp-" + std::to_string(&c - cases.data());
+    const auto project = project_with_origin(name, c.origin);
+    account("corp", c.account_host);
+    auto resolved = resolve_wiki_source(db, project, "git");
+    ASSERT_TRUE(resolved) << resolved.error().display();
+    ASSERT_TRUE(std::holds_alternative<GitWikiSource>(*resolved));
+    const auto& wiki = std::get<GitWikiSource>(*resolved);
+    EXPECT_EQ(wiki.owner, "acme");
+    EXPECT_EQ(wiki.repo, c.repo);
+    EXPECT_EQ(wiki.token, "tok-corp");
+    EXPECT_EQ(wiki.host, c.wiki_host);
+    EXPECT_EQ(wiki_clone_url(wiki), "https://" + site + c.clone_path);
+    {
+      const StandIns stand_ins(fmt::format("http://127.0.0.1:{}", git.port()), api.origin());
+      auto mirror = ensure_wiki_clone(wiki);
+      ASSERT_TRUE(mirror) << mirror.error().display();
+      EXPECT_EQ(*mirror, env.cache_home() / "quaverlin" / "wikis" / site / "acme" / (c.repo + ".git"));
+      EXPECT_TRUE(read_git_wiki_page(*mirror, "Home"));
+    }
+    ASSERT_FALSE(api.requests().empty());
+    EXPECT_EQ(api.requests().back().target, c.api_path);
+    EXPECT_EQ(api.requests().back().headers.at("authorization"), "Bearer tok-corp");
+    ASSERT_FALSE(git.requests().empty());
+    EXPECT_TRUE(git.requests().back().target.starts_with(c.clone_path)) << git.requests().back().target;
+    ASSERT_TRUE(db::delete_forge_token_row(db, "corp"));
   }
 }
 
