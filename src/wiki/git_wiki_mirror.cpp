@@ -165,6 +165,15 @@ Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
   return true;
 }
 
+std::string wiki_site(std::string_view origin_host, std::string_view account_host) {
+  // The account's site, as pull requests and issues reach it: its web port
+  // (an SSH origin carries none) and the path its forge is served under.
+  const forge::AccountSite site = forge::site_of(account_host);
+  std::string out(forge::same_host(site.host, origin_host) ? origin_host : site.host);
+  out += site.prefix;
+  return out;
+}
+
 std::optional<GitWikiSource> git_wiki_of_repository(const forge::ForgeInfo& repository,
                                                     std::string_view origin_host,
                                                     const std::optional<GitWikiAccount>& account) {
@@ -173,11 +182,7 @@ std::optional<GitWikiSource> git_wiki_of_repository(const forge::ForgeInfo& repo
   GitWikiSource source{std::string(origin_host), repository.owner, repository.repo, std::nullopt, false,
                        repository.forge_type};
   if (!account) return source;
-  // The account's site, as pull requests and issues reach it: its web port
-  // (an SSH origin carries none) and the path its forge is served under.
-  const forge::AccountSite site = forge::site_of(account->host);
-  if (!forge::same_host(site.host, origin_host)) source.host = std::string(site.host);
-  source.host += site.prefix;
+  source.host = wiki_site(origin_host, account->host);
   source.token = account->token;
   source.bitbucket_oauth = repository.forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
   return source;

@@ -48,6 +48,11 @@ Result<std::filesystem::path> ensure_wiki_clone(const GitWikiSource& source);
 // never creating one (false when there is none).
 Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source);
 
+// Where a wiki of the origin's forge is read with an account: the account's
+// site (its host with its port and path; the host as the origin writes it
+// when the same), as its pull requests and issues are.
+[[nodiscard]] std::string wiki_site(std::string_view origin_host, std::string_view account_host);
+
 // The git wiki of a GitHub or Bitbucket repository (nothing for GitLab):
 // `repository` as read from the origin under the path of the account's site,
 // `origin_host` the origin's account host (forge::remote_account_host).

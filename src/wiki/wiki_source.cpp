@@ -121,11 +121,9 @@ Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string
   auto fresh = forge::get_fresh_forge_token(db, account->id, nullptr);
   if (!fresh) return fail(fresh.error());
   if (info->forge_type == ForgeType::gitlab) {
-    // The wiki's site: the origin's host as written, under the account's path.
-    return GitLabWikiClient{host + std::string(prefix), info->owner, info->repo, std::move(fresh->token),
+    return GitLabWikiClient{wiki_site(host, fresh->hostname), info->owner, info->repo, std::move(fresh->token),
                             fresh->is_oauth};
   }
-  // The wiki's site is the account's, with its port and path, as for pull requests.
   auto out = git_wiki_of_repository(*info, host,
                                     GitWikiAccount{fresh->hostname, std::move(fresh->token), fresh->is_oauth});
   if (!out) return fail(AppError::forge("No hosting provider detected for this project."));

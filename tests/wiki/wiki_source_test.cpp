@@ -96,6 +96,21 @@ TEST_F(WikiSource, ACompanyForgeIsKnownFromTheAccountOfItsHost) {
   EXPECT_EQ(client.host, "code.example.com");
   EXPECT_EQ(client.token, "tok-corp");
 
+  // Over SSH the origin names no web port: the account's site gives it, and
+  // the path the forge is served under, as its merge requests are reached.
+  const auto ported = project_with_origin("ported", "ssh://git@lab.example.com:2222/acme/lab.git");
+  account("ported-acct", "lab.example.com:8443", std::nullopt, "gitlab");
+  auto on_port = resolve_wiki_source(db, ported, "git");
+  ASSERT_TRUE(on_port) << on_port.error().display();
+  EXPECT_EQ(std::get<GitLabWikiClient>(*on_port).host, "lab.example.com:8443");
+  EXPECT_EQ(std::get<GitLabWikiClient>(*on_port).token, "tok-ported-acct");
+  const auto under = project_with_origin("under", "https://dev.example.com/gitlab/acme/lab.git");
+  account("under-acct", "dev.example.com/gitlab", std::nullopt, "gitlab");
+  auto under_path = resolve_wiki_source(db, under, "git");
+  ASSERT_TRUE(under_path) << under_path.error().display();
+  EXPECT_EQ(std::get<GitLabWikiClient>(*under_path).host, "dev.example.com/gitlab");
+  EXPECT_EQ(std::get<GitLabWikiClient>(*under_path).owner, "acme");
+
   const auto hub = project_with_origin("hub", "https://code.example.org/acme/hub.git");
   account("corp-hub", "code.example.org", std::nullopt, "github");
   auto github = resolve_wiki_source(db, hub, "git");
