@@ -6,6 +6,7 @@
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_turn.hpp"
+#include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -36,6 +37,8 @@ void deactivate_exited_session(app::AppState& state, const std::string& session_
       domains->remove_route_to(*entry->subdomain, static_cast<std::uint16_t>(*entry->assigned_port));
     }
   }
+  // And the names it had before a rename while its commands ran.
+  environment_commands::drop_former_session_names(state, session_id);
 
   auto db = state.db().try_get();
   Result<void> stored = db ? db::set_session_domain_active(*db, session_id, false)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -92,6 +94,25 @@ Result<db::SessionDomain> allocate_session_domain(session_registry::SessionManag
   // Its sandboxed agents already running reach the new port too.
   terminal_commands::open_session_port_to_sandboxes(session.id, static_cast<std::uint16_t>(domain->port));
   return domain;
+}
+
+// The names renamed sessions had while their environments ran, by session.
+struct FormerName {
+  std::string subdomain;
+  std::uint16_t port = 0;
+};
+struct FormerNames {
+  std::mutex mutex;
+  std::map<std::string, std::vector<FormerName>, std::less<>> by_session;
+};
+FormerNames& former_names() {
+  static FormerNames names;
+  return names;
+}
+
+// Route names compare without case.
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 void record_failure_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
@@ -195,6 +216,11 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   // The session's own port, web application or not; none, and PORT is unset.
   std::optional<std::uint16_t> port;
   if (session->assigned_port) port = static_cast<std::uint16_t>(*session->assigned_port);
+  // A start with nothing of the session running starts every command under
+  // the session's name now: the names it had before it was renamed go.
+  if (auto processes = state.processes(); !processes || processes->running_commands(session_id).empty()) {
+    drop_former_session_names(state, session_id);
+  }
   std::optional<std::string> subdomain;
   std::optional<std::string> url;
   if (config->web_app) {
@@ -404,6 +430,7 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
       log()->info("Removed domain routes for session {}: {}.zorv", session_id, *session->subdomain);
     }
   }
+  drop_former_session_names(state, session_id);
   if (auto stored = session_registry::set_session_domain_active(*sessions, session_id, false); !stored) return stored;
   read_project();
   events::emit_event(state.events(), events::names::sessions_updated,
@@ -526,6 +553,36 @@ void register_session_environment_commands(commands::CommandTable& table) {
       "allocate_project_domains",
       [](AppState& state, std::string project_id) { return allocate_project_domains(state, project_id); },
       arg<std::string>("project_id")));
+}
+
+void keep_former_session_name(const std::string& session_id, const std::string& former, const std::string& current,
+                              std::uint16_t port) {
+  auto& names = former_names();
+  std::lock_guard lock(names.mutex);
+  auto& kept = names.by_session[session_id];
+  std::erase_if(kept, [&](const FormerName& name) {
+    return same_name(name.subdomain, former) || same_name(name.subdomain, current);
+  });
+  if (!same_name(former, current)) kept.push_back(FormerName{former, port});
+  if (kept.empty()) names.by_session.erase(session_id);
+}
+
+void drop_former_session_names(AppState& state, const std::string& session_id) {
+  std::vector<FormerName> dropped;
+  {
+    auto& names = former_names();
+    std::lock_guard lock(names.mutex);
+    auto found = names.by_session.find(session_id);
+    if (found == names.by_session.end()) return;
+    dropped = std::move(found->second);
+    names.by_session.erase(found);
+  }
+  auto system = state.domains();
+  if (!system) return;
+  for (const auto& name : dropped) {
+    system->remove_route_to(name.subdomain, name.port);
+    log()->info("Removed the former domain route of session {}: {}.zorv", session_id, name.subdomain);
+  }
 }
 
 // A stop tells the environment is off while its commands still end, so a

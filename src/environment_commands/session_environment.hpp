@@ -3,6 +3,7 @@
 // processes, its name "<subdomain>.zorv" routed to its port, and the
 // allocation of subdomains and ports to a project's sessions.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ Result<std::string> start_session_environment(app::AppState& state, const std::s
 Result<void> stop_session_environment(app::AppState& state, const std::string& session_id);
 Result<bool> is_session_domain_active(app::AppState& state, const std::string& session_id);
 Result<void> allocate_project_domains(app::AppState& state, const std::string& project_id);
+
+// A session renamed while its environment runs keeps its former name routed
+// to its port beside the new one: the commands started under it, and what
+// they handed the address to, still use it. Kept for the session until its
+// environment stops or starts with nothing of it running, or the session
+// ends; `current` is the session's name now, and is never kept as former.
+void keep_former_session_name(const std::string& session_id, const std::string& former, const std::string& current,
+                              std::uint16_t port);
+// The session's former names lose their routes (each only while it still
+// leads to the session's port) and are forgotten.
+void drop_former_session_names(app::AppState& state, const std::string& session_id);
 // Each shared command of the project's configuration, in its order, and the
 // session of the project that runs it, if one does.
 Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_status(app::AppState& state,

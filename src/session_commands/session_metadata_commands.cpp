@@ -1,6 +1,7 @@
 #include "session_commands/session_metadata_commands.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "checkpoint_commands/session_ref_pushes.hpp"
 #include "commands/git_commands.hpp"
@@ -39,6 +40,9 @@
 #include "session_workspace/session_worktree.hpp"
 #include "domains/domain_system.hpp"
 #include "domains/session_address.hpp"
+#include "environment_commands/environment_turn.hpp"
+#include "environment_commands/session_environment.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
 #include "substrate/session_meta.hpp"
 #include "terminal/pty_manager.hpp"
 #include "time/clock.hpp"
@@ -258,16 +262,20 @@ Result<void> store_branch_name(app::AppState& state, session_registry::SessionMa
 }
 
 
-// The local DNS and proxy routes of an active domain move from the old
-// subdomain to the new one; both point at this machine, the proxy at the
-// session's port.
-void swap_domain_routes(app::AppState& state, const std::string& old_subdomain, const std::string& new_subdomain,
-                        std::int32_t port) {
+// The new subdomain of an active domain gets local DNS and proxy routes to
+// this machine, the proxy's to the session's port. The old one keeps its
+// routes while the environment runs: its commands, and what they handed the
+// address to, were given the old name; they go at the environment's next
+// stop or start, or with the session.
+void swap_domain_routes(app::AppState& state, const std::string& session_id, const std::string& old_subdomain,
+                        const std::string& new_subdomain, std::int32_t port) {
   auto system = state.domains();
   if (!system) return;
-  system->remove_route_to(old_subdomain, static_cast<std::uint16_t>(port));
   system->add_route(new_subdomain, "127.0.0.1", static_cast<std::uint16_t>(port));
-  log()->info("Swapped domain routes: {}.zorv -> {}.zorv", old_subdomain, new_subdomain);
+  environment_commands::keep_former_session_name(session_id, old_subdomain, new_subdomain,
+                                                 static_cast<std::uint16_t>(port));
+  log()->info("Swapped domain routes: {}.zorv -> {}.zorv ({}.zorv kept while the environment runs)", old_subdomain,
+              new_subdomain, old_subdomain);
 }
 
 }  // namespace
@@ -304,6 +312,10 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
   json::Object payload;
   payload.insert_or_assign("session_id", json::Value(session_id));
   payload.insert_or_assign("branch_name", json::Value(branch_name));
+  // In the environment's turn: a start or stop under way routes or unroutes
+  // the name it read, and must be done before the name and its routes move.
+  std::optional<environment_commands::EnvironmentTurn> environment_turn(
+      environment_commands::wait_for_environment_turn(session_id));
   if (auto binding = session_registry::get_session_domain_binding(*sessions, session_id)) {
     std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project.name);
     if (subdomain != binding->subdomain) {
@@ -325,14 +337,23 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
     }
     if (subdomain != binding->subdomain) {
       sessions->update_session(session_id, [&](db::SessionRecord& r) { r.subdomain = subdomain; });
-      if (binding->domain_active) swap_domain_routes(state, binding->subdomain, subdomain, binding->assigned_port);
+      if (binding->domain_active) {
+        swap_domain_routes(state, session_id, binding->subdomain, subdomain, binding->assigned_port);
+      }
       result.subdomain_updated = true;
       result.new_subdomain = subdomain;
       payload.insert_or_assign("subdomain", json::Value(subdomain));
       payload.insert_or_assign("domain_url", json::Value(domains::served_session_url(subdomain)));
     }
   }
+  environment_turn.reset();
   state.events().emit_json(events::names::sessions_updated, json::to_string(json::Value(std::move(payload))));
+  // The project's MCP servers carry the session's SESSION_URL, running
+  // environment or not.
+  if (result.subdomain_updated) {
+    change->creation.unlock();
+    mcp_server_commands::resync_mcp_servers_after_env_change(state, project.id);
+  }
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "session_commands/session_teardown.hpp"
 
+#include <cstdint>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "environment_commands/environment_turn.hpp"
+#include "environment_commands/session_environment.hpp"
 #include "environment_commands/shared_commands.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
@@ -91,12 +93,16 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
                          events::payloads::SharedCommandsChangedPayload{record->project_id});
     }
   }
+  // Only a route that still leads to the session's port is its own: one the
+  // user added by hand under the same name stays.
   if (record && record->subdomain && record->assigned_port && !name_served_elsewhere(state, session_id, *record->subdomain)) {
     if (auto system = state.domains()) {
-      system->remove_route(*record->subdomain);
+      system->remove_route_to(*record->subdomain, static_cast<std::uint16_t>(*record->assigned_port));
       log()->info("Removed domain routes for session {}: {}.zorv", session_id, *record->subdomain);
     }
   }
+  // The names it had before a rename while its environment ran.
+  environment_commands::drop_former_session_names(state, session_id);
 }
 
 std::vector<std::string> end_project_sessions(app::AppState& state, const std::string& project_id,

@@ -19,6 +19,7 @@
 #include "db/row.hpp"
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
+#include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
@@ -172,6 +173,39 @@ TEST(SessionExitWatch, ALateNoticeLeavesARunningEnvironmentAsItIs) {
   EXPECT_TRUE(f.app.state().sessions()->get_session_state(id)->domain_active);
   EXPECT_TRUE(f.stored_domain_active(id));
   EXPECT_EQ(f.app.state().domains()->list_routes().size(), 1u);
+}
+
+// A name a rename kept routed while the commands ran (they were handed it)
+// goes once the last of them has exited; a route of it leading elsewhere
+// is not the session's and stays.
+TEST(SessionExitWatch, TheNameARenameKeptGoesWithTheLastCommand) {
+  WatchedRemote f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = f.add_session("5e55104e-0005", "feat-kept");
+  const auto table = application::application_command_table();
+  ASSERT_TRUE(table
+                  ->dispatch_web_remote(f.app.state(), "allocate_project_domains",
+                                        *json::parse(R"({"project_id":)" + json_string(f.app.project_id()) + "}"))
+                  .has_value());
+  const auto session = *json::parse(R"({"session_id":)" + json_string(id) + "}");
+  ASSERT_TRUE(table->dispatch_web_remote(f.app.state(), "start_session_domain", session).has_value());
+  const auto port = static_cast<std::uint16_t>(*f.app.state().sessions()->get_session_state(id)->assigned_port);
+  auto domains = f.app.state().domains();
+  domains->add_route("feat-old.project", "127.0.0.1", port);
+  environment_commands::keep_former_session_name(id, "feat-old.project", "feat-kept.project", port);
+  domains->add_route("feat-older.project", "127.0.0.1", 8080);
+  environment_commands::keep_former_session_name(id, "feat-older.project", "feat-kept.project", port);
+  ASSERT_EQ(domains->list_routes().size(), 3u);
+  f.app.state().processes()->stop_session(id);
+  deactivate_exited_session(f.app.state(), id);
+  const auto routes = domains->list_routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].subdomain, "feat-older.project");
 }
 
 // The steps of one notice, for the cases the commands cannot show: a

@@ -10,10 +10,18 @@
 #include <thread>
 
 #include "after_setup_pushes.hpp"
+#include "agents/session_agent_settings.hpp"
 #include "domains/domain_system.hpp"
+#include "domains/session_address.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
+#include "platform/process.hpp"
+#include "project_config/project_config.hpp"
+#include "projects/config_branch.hpp"
 #include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_remote_fixture.hpp"
+#include "support/file_text.hpp"
+#include "support/http_test_server.hpp"
 #include "support/io_thread.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -32,17 +40,17 @@ bool has_proxy_route(domains::DomainSystem& system, const std::string& subdomain
 
 class BranchCommands : public ::testing::Test {
  protected:
-  void give_domain(const std::string& id, const std::string& subdomain, bool active) {
+  void give_domain(const std::string& id, const std::string& subdomain, bool active, std::int32_t port = 20007) {
     auto db = fx.state().db().get();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = ?, assigned_port = 20007 WHERE id = ?",
-                                  {subdomain, id}));
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = ?, assigned_port = ? WHERE id = ?",
+                                  {subdomain, std::to_string(port), id}));
     fx.manager->update_session(id, [&](db::SessionRecord& r) {
       r.subdomain = subdomain;
-      r.assigned_port = 20007;
+      r.assigned_port = port;
     });
     if (active) {
-      domains->add_route(subdomain, "127.0.0.1", 20007);
+      domains->add_route(subdomain, "127.0.0.1", static_cast<std::uint16_t>(port));
       ASSERT_TRUE(session_registry::set_session_domain_active(*fx.manager, id, true));
     }
   }
@@ -78,13 +86,119 @@ TEST_F(BranchCommands, RenameMovesTheRoutesOfAnActiveDomainAndAnnouncesTheNewAdd
             R"({"event":"sessions:updated","payload":{"session_id":")" + id +
                 R"(","branch_name":"feature/sign-up","subdomain":"sign-up.widget","domain_url":"https://sign-up.widget.zorv"}})");
   EXPECT_TRUE(domains->dns().routes().routed("sign-up.widget"));
-  EXPECT_FALSE(domains->dns().routes().routed("old-name.widget"));
   EXPECT_TRUE(has_proxy_route(*domains, "sign-up.widget"));
-  EXPECT_FALSE(has_proxy_route(*domains, "old-name.widget"));
-  ASSERT_EQ(domains->list_routes().size(), 1u);
-  EXPECT_EQ(domains->list_routes()[0].target_port, 20007);
+  // The old name still leads to the session's port while its environment
+  // runs (see RenameKeepsTheFormerNameServedUntilTheEnvironmentEnds).
+  EXPECT_TRUE(domains->dns().routes().routed("old-name.widget"));
+  EXPECT_TRUE(has_proxy_route(*domains, "old-name.widget"));
+  ASSERT_EQ(domains->list_routes().size(), 2u);
+  for (const auto& route : domains->list_routes()) EXPECT_EQ(route.target_port, 20007) << route.subdomain;
   EXPECT_EQ(stored_subdomain(id), "sign-up.widget");
   EXPECT_EQ(fx.manager->get_session_state(id)->subdomain, "sign-up.widget");
+}
+
+// What the session's environment started under its old name (its servers,
+// the agents and tools they handed SESSION_URL to) still uses that address:
+// the old name keeps leading to the session's server beside the new one
+// until the environment stops, starts again with nothing of it running, or
+// the session closes.
+TEST_F(BranchCommands, RenameKeepsTheFormerNameServedUntilTheEnvironmentEnds) {
+  quaverlin::testing::HttpTestServer server(
+      [](const quaverlin::testing::RecordedRequest&) {
+        return quaverlin::testing::CannedReply{.status = 200, .body = "served", .content_type = "text/plain"};
+      },
+      quaverlin::testing::HttpServerOptions{.tls = false});
+  ASSERT_TRUE(domains->proxy()->start(io.io(), {0}));
+  const std::string proxy_port = std::to_string(domains->proxy()->port());
+  // As a browser asks for the name: at the proxy's port.
+  const auto fetch = [&](const std::string& subdomain) {
+    const std::string host = subdomain + ".zorv";
+    auto out = platform::run_process({.program = "curl",
+                                      .args = {"-sS", "--max-time", "30", "-w", " %{http_code}", "--resolve",
+                                               host + ":" + proxy_port + ":127.0.0.1",
+                                               "http://" + host + ":" + proxy_port + "/"}});
+    return out ? out->stdout_text + out->stderr_text : "(curl did not run)";
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+  };
+  const std::vector<Case> cases{
+      {"stop", "stop_session_domain"},
+      {"start with nothing running", "start_session_domain"},
+      {"close", "close_session"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = create(fx);
+    const std::string former = "before-" + std::to_string(i) + ".widget";
+    give_domain(id, former, true, server.port());
+    ASSERT_EQ(fetch(former), "served 200");
+    auto results = fx.run(SessionRemote::request("rename_session_branch", session_param(id) +
+                                                                              R"(,"new_branch_name":"feature/after-)" +
+                                                                              std::to_string(i) + R"("})"))
+                       .as_array();
+    const std::string renamed = result_of(results[1]).find("new_subdomain")->as_string();
+    ASSERT_NE(renamed, former);
+    EXPECT_EQ(fetch(renamed), "served 200");
+    EXPECT_EQ(fetch(former), "served 200") << "the former name no longer reaches the session's server";
+
+    results = fx.run(SessionRemote::request(c.command, session_param(id) + "}")).as_array();
+    ASSERT_EQ(results[1].find("error"), nullptr) << text(results[1]);
+    EXPECT_EQ(fetch(former), "No route configured for: " + former + ".zorv 404");
+    EXPECT_FALSE(domains->dns().routes().routed(former));
+  }
+}
+
+// The project's MCP servers carry each session's SESSION_URL into its
+// agent's configuration: a rename that moves the session's address writes
+// them again with the new one, whether or not its environment runs.
+TEST_F(BranchCommands, RenameGivesTheProjectsMcpServersTheNewAddress) {
+  fx.state().publish_data_dir(fx.remote.app.env().data_dir());
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::execute_write(*db,
+                                  "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                  "updated_at) VALUES ('cfg-opencode', 'OpenCode', 'opencode', '/bin/true', 't', 't')",
+                                  {}));
+  }
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "web app", {}, {}));
+  struct Case {
+    std::string name;
+    bool active;
+    std::int32_t port;
+  };
+  const std::vector<Case> cases{{"on", true, 20011}, {"off", false, 20012}};
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(create(fx));
+    give_domain(ids.back(), "old-" + c.name + ".widget", c.active, c.port);
+  }
+  auto added = mcp_server_commands::add_custom_mcp_server(fx.state(), "Browser", "stdio", "browser-mcp", std::nullopt,
+                                                          std::nullopt, {{"APP", "${SESSION_URL}", false}},
+                                                          fx.project_id);
+  ASSERT_TRUE(added) << added.error().display();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("environment " + cases[i].name);
+    const auto agent_config = agents::session_opencode_config(ids[i]);
+    const auto before = domains::served_session_url("old-" + cases[i].name + ".widget");
+    ASSERT_NE(quaverlin::testing::read_file(agent_config).find(before), std::string::npos)
+        << quaverlin::testing::read_file(agent_config);
+
+    auto results = fx.run(SessionRemote::request("rename_session_branch", session_param(ids[i]) +
+                                                                              R"(,"new_branch_name":"feature/new-)" +
+                                                                              cases[i].name + R"("})"))
+                       .as_array();
+    ASSERT_EQ(result_of(results[1]).find("new_subdomain")->as_string(), "new-" + cases[i].name + ".widget");
+    const std::string written = quaverlin::testing::read_file(agent_config);
+    EXPECT_NE(written.find(domains::served_session_url("new-" + cases[i].name + ".widget")), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find(before), std::string::npos) << written;
+  }
 }
 
 // Renaming a branch onto the name another session's address uses gives the
@@ -111,12 +225,16 @@ TEST_F(BranchCommands, RenameOntoAnotherSessionsNameGetsADistinctName) {
   EXPECT_EQ(result_of(results[1]).find("new_subdomain")->as_string(), "login-2.widget");
   EXPECT_EQ(stored_subdomain(renamed), "login-2.widget");
   EXPECT_EQ(stored_subdomain(other), "login.widget");
+  // The renamed session's former name stays routed to it while its
+  // environment runs.
   const auto routes = domains->list_routes();
-  ASSERT_EQ(routes.size(), 2u);
+  ASSERT_EQ(routes.size(), 3u);
   EXPECT_EQ(routes[0].subdomain, "login-2.widget");
   EXPECT_EQ(routes[0].target_port, 20008);
   EXPECT_EQ(routes[1].subdomain, "login.widget");
   EXPECT_EQ(routes[1].target_port, 20007);
+  EXPECT_EQ(routes[2].subdomain, "signup.widget");
+  EXPECT_EQ(routes[2].target_port, 20008);
 }
 
 // A new address that cannot be stored is not taken: the session keeps its

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/app_fixture.hpp"
+#include "domains/domain_system.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "environment_commands/environment_turn.hpp"
@@ -34,6 +36,7 @@
 #include "session_registry/session_visibility.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "support/io_thread.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/pty_manager.hpp"
@@ -232,6 +235,47 @@ TEST(SessionTeardown, ASharedCommandJoinedInAnotherSessionEndsWithTheLastUser) {
   EXPECT_FALSE(processes->is_running(host, "db"));
   EXPECT_TRUE(process_gone(db_pid)) << "the shared command outlived its last user";
   if (!process_gone(db_pid)) ::kill(db_pid, SIGKILL);
+}
+
+// A session takes off the local domains only the routes it put there: a
+// route of its name that leads to another port (one the user added by hand
+// after its environment stopped) stays, in the proxy and in the resolver.
+TEST(SessionTeardown, TheSessionsNameLosesOnlyTheRouteToItsOwnPort) {
+  struct Case {
+    const char* name;
+    std::uint16_t route_port;
+    bool stays;
+  };
+  const std::vector<Case> cases{
+      {"the session's own route", 3001, false},
+      {"a hand route elsewhere", 8080, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quaverlin::testing::AppFixture app;
+    quaverlin::testing::IoThread io;
+    auto system = std::make_shared<domains::DomainSystem>(io.io(), app.env().data_dir() / "domains",
+                                                          domains::DomainPorts{.dns = 0, .proxy = {0}});
+    app.state().publish_domains(system);
+    system->add_route("x", "127.0.0.1", c.route_port);
+    db::SessionRecord record;
+    record.id = "7e1a0007-0000-4000-8000-000000000000";
+    record.project_id = app.project_id();
+    record.subdomain = "x";
+    record.assigned_port = 3001;
+
+    end_session_activity(app.state(), record.id, record);
+    const auto routes = system->list_routes();
+    if (c.stays) {
+      ASSERT_EQ(routes.size(), 1U);
+      EXPECT_EQ(routes[0].subdomain, "x");
+      EXPECT_EQ(routes[0].target_host, "127.0.0.1");
+      EXPECT_EQ(routes[0].target_port, 8080);
+    } else {
+      EXPECT_TRUE(routes.empty());
+    }
+    EXPECT_EQ(system->dns().routes().routed("x"), c.stays);
+  }
 }
 
 }  // namespace
