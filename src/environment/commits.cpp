@@ -28,12 +28,11 @@ Result<GitPtr<git_treebuilder>> new_builder(git_repository* repo, const git_tree
 }
 
 Result<git_oid> write_with_entry(git_repository* repo, const git_tree* source, const std::string& name,
-                                 const git_oid& id, bool folder) {
+                                 const git_oid& id, git_filemode_t mode) {
+  const bool folder = mode == GIT_FILEMODE_TREE;
   auto builder = new_builder(repo, source, "Failed to create tree builder");
   if (!builder) return fail(builder.error());
-  if (int rc = git_treebuilder_insert(nullptr, builder->get(), name.c_str(), &id,
-                                      folder ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB);
-      rc < 0) {
+  if (int rc = git_treebuilder_insert(nullptr, builder->get(), name.c_str(), &id, mode); rc < 0) {
     return fail(AppError::git(
         fmt::format("Failed to insert {}'{}': {}", folder ? "subtree " : "", name, git2_error_text(rc))));
   }
@@ -42,6 +41,15 @@ Result<git_oid> write_with_entry(git_repository* repo, const git_tree* source, c
     return fail(git_step_error("Failed to write tree", rc));
   }
   return written;
+}
+
+// The mode of a file written over `replaced` (null for a new file): an
+// executable stays executable, anything else becomes a regular file.
+git_filemode_t file_mode_replacing(const git_tree_entry* replaced) {
+  if (replaced && git_tree_entry_filemode(replaced) == GIT_FILEMODE_BLOB_EXECUTABLE) {
+    return GIT_FILEMODE_BLOB_EXECUTABLE;
+  }
+  return GIT_FILEMODE_BLOB;
 }
 
 Result<GitPtr<git_tree>> empty_tree(git_repository* repo) {
@@ -107,7 +115,10 @@ Result<git_oid> tree_of(const git_commit* commit) {
 Result<git_oid> insert_blob_into_tree(git_repository* repo, const git_tree* base, const std::string& path,
                                       const git_oid& blob) {
   Split parts = split_path(path);
-  if (!parts.nested) return write_with_entry(repo, base, parts.first, blob, false);
+  if (!parts.nested) {
+    const git_tree_entry* replaced = base ? git_tree_entry_byname(base, parts.first.c_str()) : nullptr;
+    return write_with_entry(repo, base, parts.first, blob, file_mode_replacing(replaced));
+  }
   GitPtr<git_tree> subtree;
   if (const git_tree_entry* entry = base ? git_tree_entry_byname(base, parts.first.c_str()) : nullptr) {
     git_tree* raw = nullptr;
@@ -122,15 +133,15 @@ Result<git_oid> insert_blob_into_tree(git_repository* repo, const git_tree* base
   }
   auto inner = insert_blob_into_tree(repo, subtree.get(), parts.rest, blob);
   if (!inner) return fail(inner.error());
-  return write_with_entry(repo, base, parts.first, *inner, true);
+  return write_with_entry(repo, base, parts.first, *inner, GIT_FILEMODE_TREE);
 }
 
 Result<git_oid> build_tree_with_blob(git_repository* repo, const std::string& path, const git_oid& blob) {
   Split parts = split_path(path);
-  if (!parts.nested) return write_with_entry(repo, nullptr, parts.first, blob, false);
+  if (!parts.nested) return write_with_entry(repo, nullptr, parts.first, blob, GIT_FILEMODE_BLOB);
   auto inner = build_tree_with_blob(repo, parts.rest, blob);
   if (!inner) return fail(inner.error());
-  return write_with_entry(repo, nullptr, parts.first, *inner, true);
+  return write_with_entry(repo, nullptr, parts.first, *inner, GIT_FILEMODE_TREE);
 }
 
 Result<std::string> commit_file_to_branch(git_repository* repo, const std::string& path, std::string_view content,

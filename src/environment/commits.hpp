@@ -14,7 +14,8 @@
 namespace quaverlin::environment {
 
 // A new root tree id: `base` with the blob at `path` ('/'-separated; missing
-// folders created, other entries kept). Files get mode 100644.
+// folders created, other entries kept). A file that replaces an executable
+// keeps mode 100755; every other file gets 100644.
 Result<git_oid> insert_blob_into_tree(git_repository* repo, const git_tree* base, const std::string& path,
                                       const git_oid& blob);
 

@@ -213,9 +213,15 @@ Result<void> resolve_conflict_with_theirs(git_repository* repo, const std::strin
 }
 
 Result<void> accept_conflict_resolution(git_repository* repo, const std::string& path) {
-  // A file the user deleted is resolved as deleted.
   auto entry = resolve_repository_entry(repo, path);
   if (!entry) return fail(entry.error());
+  // Only a conflict is settled here: a path the list showed may have been
+  // settled since (in a terminal), and staging it now would take whatever
+  // edits it holds as part of the merge.
+  auto conflict = find_conflict(repo, path);
+  if (!conflict) return fail(conflict.error());
+  if (!*conflict) return fail(AppError::git(fmt::format("'{}' is not conflicted", path)));
+  // A file the user deleted is resolved as deleted.
   std::error_code ec;
   if (std::filesystem::symlink_status(*entry, ec).type() == std::filesystem::file_type::not_found) {
     return unstage_path(repo, path);
@@ -224,7 +230,7 @@ Result<void> accept_conflict_resolution(git_repository* repo, const std::string&
   if (!file) return fail(file.error());
   auto sides = conflict_sides(repo, path);
   if (!sides) return fail(sides.error());
-  if (!sides->empty() && std::filesystem::is_regular_file(*file, ec)) {
+  if (std::filesystem::is_regular_file(*file, ec)) {
     auto text = files::read_regular_file(*file, path);
     if (!text) return fail(AppError::git(text.error().text()));
     if (text::holds_new_conflict_markers(*text, *sides)) {

@@ -34,10 +34,12 @@ Result<std::vector<std::string>> list_conflicted_files(git_repository* repo);
 // link itself, never what it points to) and the index entry are removed.
 Result<void> resolve_conflict_with_ours(git_repository* repo, const std::string& path);
 Result<void> resolve_conflict_with_theirs(git_repository* repo, const std::string& path);
-// Stages the work-tree file as it is, once it is settled (a file the user
-// deleted leaves the index): a conflicted text
-// file holding conflict-marker lines that none of the merge's sides held is
-// refused, since staging it would record the unsettled merge as resolved.
+// Stages the work-tree file of a conflicted path as it is, once it is
+// settled (a file the user deleted leaves the index). A path with no
+// conflict fails with "'<path>' is not conflicted" and nothing changes; a
+// text file holding conflict-marker lines that none of the merge's sides
+// held is refused, since staging it would record the unsettled merge as
+// resolved.
 Result<void> accept_conflict_resolution(git_repository* repo, const std::string& path);
 
 // "ours", "theirs" or "accept" (exactly); any other word fails with

@@ -8,6 +8,7 @@
 #include "environment/branch_sync.hpp"
 #include "environment/branch_turn.hpp"
 #include "environment/commits.hpp"
+#include "environment/git_library.hpp"
 #include "environment/remote_stop.hpp"
 #include "environment/repository.hpp"
 #include "environment/tags.hpp"
@@ -99,8 +100,11 @@ std::string rewritten(const Candidate& candidate, const std::string& text, const
                       const std::string& new_version) {
   std::string_view kind = candidate.format;
   // The whole file is the version: anything else in it is not the version
-  // the caller read, and stays.
-  if (kind == "text") return text::trim_white_space(text) == old_version ? new_version + "\n" : text;
+  // the caller read, and stays. The line ending it had, if any, stays too.
+  if (kind == "text") {
+    if (text::trim_white_space(text) != old_version) return text;
+    return new_version + (text.ends_with("\r\n") ? "\r\n" : text.ends_with('\n') ? "\n" : "");
+  }
   if (kind == "toml") {
     auto span = toml_version_span(text, candidate.path);
     if (!span || std::string_view(text).substr(span->pos, span->size) != old_version) return text;
@@ -134,6 +138,29 @@ bool plain_version(std::string_view version) {
   return true;
 }
 
+// The mode of the entry at `path` in the commit `revision` names; nothing
+// when either doesn't resolve.
+std::optional<git_filemode_t> entry_mode_at(git_repository* repo, const std::string& revision,
+                                            const std::string& path) {
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo, (revision + "^{tree}").c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_object> tree(raw);
+  git_tree_entry* entry_raw = nullptr;
+  if (git_tree_entry_bypath(&entry_raw, reinterpret_cast<git_tree*>(tree.get()), path.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_tree_entry> entry(entry_raw);
+  return git_tree_entry_filemode(entry.get());
+}
+
+// A symbolic link would read as the name it points to and a submodule as no
+// file at all: only a regular file (100644 or 100755) holds a version.
+bool regular_file(git_filemode_t mode) { return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE; }
+
 std::size_t first_invalid_utf8_byte(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     std::size_t start = pos;
@@ -151,6 +178,7 @@ Result<std::vector<DetectedVersionFile>> detect_version_files(const std::string&
   std::string revision = branch ? "refs/heads/" + *branch : "HEAD";
   std::vector<DetectedVersionFile> found;
   for (const auto& candidate : kCandidates) {
+    if (auto mode = entry_mode_at(repo->get(), revision, candidate.path); !mode || !regular_file(*mode)) continue;
     // A file over the bound holds no version of ours (and is never inflated).
     auto bytes = read_blob_at_revision(repo->get(), revision, candidate.path, environments::kMaxVersionFileBytes);
     if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) continue;
@@ -214,6 +242,11 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
   std::string revision = tip ? oid_hex(*tip) : "refs/heads/" + branch;
   std::vector<std::pair<std::string, std::string>> rewrites;
   for (const auto& file : files) {
+    // The bump writes a regular file: a link or a submodule there is not
+    // turned into one.
+    if (auto mode = entry_mode_at(repo->get(), revision, file.path); mode && !regular_file(*mode)) {
+      return fail(AppError::git(fmt::format("'{}' is not a regular file", file.path)));
+    }
     auto bytes = read_blob_at_revision(repo->get(), revision, file.path, environments::kMaxVersionFileBytes);
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return fail(AppError::git(fmt::format("File '{}' not found on branch '{}'", file.path, branch)));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 
 #include <gmock/gmock.h>
 
@@ -96,6 +97,39 @@ TEST_F(CommitTest, CommitsSeveralFilesAtOnce) {
   EXPECT_EQ(error_text(commit_files_to_branch(repo.get(), "release", {{"a.txt", "stale\n"}}, "Late", older)),
             "Branch 'release' moved while its files were read; nothing was committed");
   EXPECT_EQ(repo_.rev("release"), tip);
+}
+
+// A file written over an executable keeps its executable bit; a new file,
+// or one written over a plain file or a link, is a plain file.
+TEST_F(CommitTest, AFileWrittenOverAnExecutableStaysExecutable) {
+  namespace fs = std::filesystem;
+  repo_.write("run.sh", "old\n").write("plain.txt", "old\n").write("bin/tool", "old\n");
+  for (const char* path : {"run.sh", "bin/tool"}) {
+    fs::permissions(repo_.path() / path, fs::perms::owner_exec, fs::perm_options::add);
+  }
+  fs::create_symlink("plain.txt", repo_.path() / "link");
+  repo_.commit("Modes");
+  repo_.branch("target");
+  auto repo = open(repo_);
+  ASSERT_TRUE(commit_files_to_branch(repo.get(), "target",
+                                     {{"run.sh", "new\n"},
+                                      {"bin/tool", "new\n"},
+                                      {"plain.txt", "new\n"},
+                                      {"link", "new\n"},
+                                      {"d/new.txt", "new\n"}},
+                                     "Rewrite"));
+  const struct {
+    const char* path;
+    const char* mode;
+  } cases[] = {{"run.sh", "100755"}, {"bin/tool", "100755"}, {"plain.txt", "100644"}, {"link", "100644"},
+               {"d/new.txt", "100644"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(repo_.git({"ls-tree", "-r", "target", "--", c.path}).substr(0, 6), c.mode) << c.path;
+    EXPECT_EQ(repo_.git({"cat-file", "blob", std::string("target:") + c.path}), "new\n") << c.path;
+  }
+  // One file onto a branch alike.
+  commit_file("run.sh", "again\n", "target");
+  EXPECT_EQ(repo_.git({"ls-tree", "target", "--", "run.sh"}).substr(0, 6), "100755");
 }
 
 TEST_F(CommitTest, CommitsTheIndexOnHeadEvenOnAnUnbornBranch) {
@@ -305,6 +339,24 @@ class VersionTest : public GitTest {
     repo_.commit_file(path, content, "Set " + path);
     repo_.git({"checkout", "-q", "work"});
   }
+  // Commits the top-level entry `path` on main with `mode` and, as its
+  // object, a blob of `content` (a link's target for 120000) or, for a
+  // submodule (160000), the commit `content` names; no work tree is touched.
+  void put_entry_on_main(const std::string& path, const std::string& mode, const std::string& content) {
+    auto line = [](std::string out) { return out.substr(0, out.find('\n')); };
+    const bool submodule = mode == "160000";
+    const std::string id = submodule ? content : line(repo_.git({"hash-object", "-w", "--stdin"}, content));
+    std::string listing;
+    std::istringstream entries(repo_.git({"ls-tree", "main"}));
+    for (std::string entry; std::getline(entries, entry);) {
+      if (!entry.ends_with("\t" + path)) listing += entry + "\n";
+    }
+    listing += mode + (submodule ? " commit " : " blob ") + id + "\t" + path + "\n";
+    const std::string tree = line(repo_.git({"mktree"}, listing));
+    const std::string commit = line(repo_.git({"commit-tree", tree, "-p", "main", "-m", "Set " + path}));
+    repo_.git({"update-ref", "refs/heads/main", commit});
+  }
+  std::string mode_on_main(const std::string& path) { return repo_.git({"ls-tree", "main", "--", path}).substr(0, 6); }
   RepoBuilder repo_ = make_repo();
 };
 
@@ -347,6 +399,58 @@ TEST_F(VersionTest, AFailingFileLeavesTheBranchUntouched) {
   EXPECT_EQ(error_text(bump({"version.txt"}, "1.0.0", "1.1.0")),
             "Version '1.0.0' not found in 'version.txt' — file may use unexpected formatting");
   EXPECT_EQ(repo_.rev("main"), before);
+}
+
+// A bump changes the version and nothing else: the file keeps its mode and
+// the line ending it had (or its lack of one).
+TEST_F(VersionTest, ABumpKeepsTheFilesModeAndLineEnding) {
+  struct Case {
+    std::string path, mode, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"version.txt", "100755", "1.0.0\r\n", "1.0.1\r\n"},
+      {"version.txt", "100644", "1.0.0\r\n", "1.0.1\r\n"},
+      {"version.txt", "100644", " 1.0.0 \n", "1.0.1\n"},
+      {"version.txt", "100755", "1.0.0", "1.0.1"},
+      {"package.json", "100755", "{\"version\": \"1.0.0\"}\r\n", "{\"version\": \"1.0.1\"}\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.path + " " + c.before);
+    put_entry_on_main(c.path, c.mode, c.before);
+    auto bumped = bump({c.path}, "1.0.0", "1.0.1");
+    ASSERT_TRUE(bumped) << error_text(bumped);
+    EXPECT_EQ(mode_on_main(c.path), c.mode);
+    EXPECT_EQ(repo_.git({"cat-file", "blob", "main:" + c.path}), c.after);
+  }
+}
+
+// A version.txt that is a symbolic link or a submodule is no version file:
+// a link would read as the name it points to. Detection passes it over, and
+// a bump refuses it before anything is written.
+TEST_F(VersionTest, ALinkOrASubmoduleIsNoVersionFile) {
+  struct Case {
+    std::string mode, content, offered;
+  };
+  const std::vector<Case> cases = {
+      {"120000", "VERSION", "VERSION"},
+      {"120000", "1.2.3", "1.2.3"},
+      {"160000", repo_.rev("main"), "1.2.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.content);
+    put_entry_on_main("version.txt", c.mode, c.content);
+    EXPECT_THAT(detect_version_files(repo_.path().string(), std::string("main")).value(),
+                ElementsAre(DetectedVersionFile{"package.json", "1.2.3", "json"},
+                            DetectedVersionFile{"Cargo.toml", "1.2.3", "toml"},
+                            DetectedVersionFile{"pyproject.toml", "0.9", "toml"},
+                            DetectedVersionFile{"tauri.conf.json", "1.2.3", "json"}));
+    const std::string before = repo_.rev("main");
+    EXPECT_EQ(error_text(bump({"package.json", "version.txt"}, "1.2.3", "1.2.4")),
+              "'version.txt' is not a regular file");
+    EXPECT_EQ(error_text(bump({"version.txt"}, c.offered, "1.2.4")), "'version.txt' is not a regular file");
+    EXPECT_EQ(repo_.rev("main"), before);
+    EXPECT_EQ(mode_on_main("version.txt"), c.mode);
+  }
 }
 
 // A version file is small: a larger one (a blob that packs small can

@@ -80,6 +80,41 @@ TEST_F(ConflictTest, ResolvesBySideOrAcceptsTheWorkTreeFile) {
   EXPECT_THAT(list_conflicted_files(repo.get()).value(), UnorderedElementsAre("gone-ours.txt", "gone-theirs.txt"));
 }
 
+// Marking resolved settles a conflict and nothing else: a path that is not
+// conflicted, or no longer is, is refused as taking a side refuses it, and
+// the file and the index stay as they were (in a merge or outside one).
+TEST_F(ConflictTest, MarkingResolvedRefusesAPathThatIsNotConflicted) {
+  auto repo = open(repo_);
+  ASSERT_TRUE(resolve_conflict(repo.get(), "both.txt", "ours"));
+  repo_.write("README.md", "edited, not staged\n").write("both.txt", "edited since\n");
+  auto clean = make_repo("clean");
+  clean.write("README.md", "edited, not staged\n");
+  auto clean_repo = open(clean);
+  struct Case {
+    testing::RepoBuilder* builder;
+    git_repository* repo;
+    const char* path;
+  };
+  const Case cases[] = {
+      {&repo_, repo.get(), "README.md"},  // tracked, edited
+      {&repo_, repo.get(), "both.txt"},   // settled by taking a side, edited since
+      {&repo_, repo.get(), "nope.txt"},   // neither in the work tree nor the index
+      {&clean, clean_repo.get(), "README.md"},
+      {&clean, clean_repo.get(), "nope.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.builder->path().filename().string() + " " + c.path);
+    const std::string index = c.builder->git({"ls-files", "--stage"});
+    const std::string status = c.builder->git({"status", "--porcelain"});
+    EXPECT_EQ(error_text(resolve_conflict(c.repo, c.path, "accept")),
+              std::string("'") + c.path + "' is not conflicted");
+    EXPECT_EQ(c.builder->git({"ls-files", "--stage"}), index);
+    EXPECT_EQ(c.builder->git({"status", "--porcelain"}), status);
+  }
+  EXPECT_EQ(clean.git({"status", "--porcelain"}), " M README.md\n");
+  EXPECT_THAT(list_conflicted_files(repo.get()).value(), Contains("src/app/main.c"));
+}
+
 // A file one side deleted and the other edited is resolved as deleted by
 // taking the deleting side, or by deleting it and marking it resolved: gone
 // from the work tree and the index, its conflict kept for `git checkout -m`.
