@@ -118,6 +118,9 @@ interface DeletionSafety {
   // Left out of the report when false, empty or zero.
   has_unpublished_checkpoint?: boolean;
   other_sessions_on_branch?: string[];
+  // Why the branch is not this session's to delete (a pull request it only
+  // reviews); absent when it is.
+  remote_branch_kept_reason?: string;
   // The user's ignored files in the worktree (a ".env.local", a local
   // database): no checkpoint holds them. The first few are named.
   ignored_file_count?: number;
@@ -163,8 +166,10 @@ function DeleteSessionDialog(props: { session: Session; keepBranch?: boolean; on
   if (report?.has_uncommitted_changes) losses.push(`${report.uncommitted_file_count} file(s) with uncommitted changes in the worktree`);
   if (ignored > 0) losses.push(ignoredFilesLoss(ignored, report?.ignored_file_examples ?? []));
   if (report?.has_unpublished_checkpoint) losses.push("the newest checkpoint, not published to the remote");
-  if (!keepBranch && report && !report.is_merged && report.branch_name) losses.push(`the branch ${report.branch_name}, not merged into ${report.base_branch ?? "its base"}`);
-  if (!keepBranch && report?.has_open_pr) losses.push(`an open pull request${report.pr_number ? ` (#${report.pr_number})` : ""}`);
+  // A branch the session only reviews stays, and so does its pull request.
+  const notOwnBranch = keepBranch || !!report?.remote_branch_kept_reason;
+  if (!notOwnBranch && report && !report.is_merged && report.branch_name) losses.push(`the branch ${report.branch_name}, not merged into ${report.base_branch ?? "its base"}`);
+  if (!notOwnBranch && report?.has_open_pr) losses.push(`an open pull request${report.pr_number ? ` (#${report.pr_number})` : ""}`);
   if (report?.other_devices_attached) losses.push("the session is open on another device");
   // The core keeps such a branch on the remote whatever is asked: the choice
   // is not offered, and the reason is said instead.
@@ -175,7 +180,9 @@ function DeleteSessionDialog(props: { session: Session; keepBranch?: boolean; on
   };
   const remoteKept = !report?.has_remote_branch
     ? null
-    : report.is_protected_branch
+    : report.remote_branch_kept_reason
+      ? `The branch ${report.branch_name ?? ""} stays on the remote: ${report.remote_branch_kept_reason}.`
+      : report.is_protected_branch
       ? `The branch ${report.branch_name ?? ""} stays on the remote: it is the project's development or production branch.`
       : isQuarantinedSession(props.session)
         ? `The branch ${report.branch_name ?? ""} stays on the remote: it is one no session may use.`

@@ -1,6 +1,8 @@
 #include "session_registry/session_deletion.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,11 +21,13 @@
 #include "environment/status.hpp"
 #include "logging/logger.hpp"
 #include "sandbox/data_folders.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/worktree_work.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/line_queries.hpp"
+#include "substrate/publish/origin.hpp"
 #include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -77,16 +81,89 @@ std::optional<std::string> branch_held_elsewhere(const db::DbHandle& db, const s
   return fmt::format("sessions {} use it", fmt::join(*holders, ", "));
 }
 
-// Why origin still holds the branch, when its deletion there failed.
-std::optional<std::string> delete_origin_branch(const fs::path& project_path, std::string_view sid,
-                                                const std::string& branch,
-                                                const std::optional<environment::ForgeTokenLookup>& credentials,
-                                                std::string_view context) {
+// The commits sessions had published when a permanent deletion took their
+// refs away (permanently_delete_substrate_session), for the deletion of
+// their branch at origin that comes after it (permanently_delete_session_rows):
+// both run in the session's deletion turn, one after the other.
+class PublishedBeforeRemoval {
+ public:
+  void remember(const std::string& session_id, std::optional<std::string> commit) {
+    const std::lock_guard lock(mutex_);
+    if (commit) {
+      commits_[session_id] = std::move(*commit);
+    } else {
+      commits_.erase(session_id);
+    }
+  }
+  std::optional<std::string> take(const std::string& session_id) {
+    const std::lock_guard lock(mutex_);
+    auto found = commits_.find(session_id);
+    if (found == commits_.end()) return std::nullopt;
+    std::string commit = std::move(found->second);
+    commits_.erase(found);
+    return commit;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> commits_;
+};
+
+PublishedBeforeRemoval& published_before_removal() {
+  static PublishedBeforeRemoval commits;
+  return commits;
+}
+
+std::optional<std::string> published_commit(git_repository* repo, std::string_view sid) {
+  auto published = environment::resolve_ref_oid(repo, substrate::published_ref_name(sid));
+  if (!published) return std::nullopt;
+  return environment::oid_hex(*published);
+}
+
+// Why a review session's branch stays on origin whatever its deletion asks:
+// the branch is the pull request's, its author's.
+std::string review_branch_reason(const std::optional<std::int64_t>& pr_number) {
+  if (!pr_number) return "it is the branch of the pull request this session only reviews";
+  return fmt::format("it is the branch of pull request #{}, which this session only reviews", *pr_number);
+}
+
+// Why a branch asked to go from origin is still there.
+struct KeptOnOrigin {
+  std::string why;
+  // The deletion was tried and did not go through (origin refused it or
+  // could not be reached), rather than left out because origin holds
+  // commits the session did not publish.
+  bool failed = true;
+};
+
+std::string deletion_failure_text(const substrate::publish::PublishError& error, const std::string& branch) {
+  if (error.kind != substrate::publish::PublishError::Kind::push_rejected) {
+    return fmt::format("Failed to delete remote branch '{}': {}", branch, error.message);
+  }
+  std::string refused;
+  for (const auto& [ref, status] : error.refused) {
+    if (!refused.empty()) refused += "; ";
+    refused += ref + ": " + status;
+  }
+  return fmt::format("Failed to delete remote branch '{}': {}", branch, refused);
+}
+
+// Deletes the branch at origin only while origin holds the commit the
+// session published there (its published ref, else `remembered`, what it
+// held before a permanent deletion removed the refs, else the commit origin's
+// branch was last seen at): commits pushed to the branch from elsewhere since
+// are never deleted with it. Nothing when origin no longer holds the branch
+// or took the deletion, else why it keeps it.
+std::optional<KeptOnOrigin> delete_origin_branch(const fs::path& project_path, std::string_view sid,
+                                                 const std::string& branch,
+                                                 const std::optional<std::string>& remembered,
+                                                 const std::optional<environment::ForgeTokenLookup>& credentials,
+                                                 std::string_view context) {
   auto repo = environment::open_repository(project_path);
   if (!repo) {
     log()->warn("Failed to delete remote branch {}{}: the project's repository did not open: {}", branch, context,
                 repo.error().display());
-    return "the project's repository did not open: " + repo.error().display();
+    return KeptOnOrigin{"the project's repository did not open: " + repo.error().display()};
   }
   // The branch is one of the session's refs: a publish of it under way ends
   // first, and none starts until the deletion is done (else the publish
@@ -97,18 +174,46 @@ std::optional<std::string> delete_origin_branch(const fs::path& project_path, st
                                 ? std::string(environment::closing_reason())
                                 : std::string("another push of the session's refs did not end in time");
     log()->warn("Failed to delete remote branch {}{}: {}", branch, context, why);
-    return why;
+    return KeptOnOrigin{why};
   }
   const std::string remote_name = origin_branch_name(branch);
-  if (!environment::remote_branch_exists(repo->get(), remote_name)) return std::nullopt;
-  auto deleted = environment::delete_remote_branch(repo->get(), remote_name, credentials ? *credentials : no_credentials());
-  if (deleted) {
+  const std::string branch_ref = "refs/heads/" + remote_name;
+  const environment::ForgeTokenLookup& tokens = credentials ? *credentials : no_credentials();
+  // Read in the turn, after any publish of the session that came first.
+  std::optional<std::string> expected = published_commit(repo->get(), sid);
+  if (!expected) expected = remembered;
+  if (!expected) {
+    if (auto seen = environment::remote_branch_oid(repo->get(), remote_name)) expected = environment::oid_hex(*seen);
+  }
+  substrate::publish::PublishResult<std::optional<std::string>> found = std::optional<std::string>{};
+  if (expected) {
+    found = substrate::publish::push_to_origin_expecting(repo->get(), {":" + branch_ref}, tokens,
+                                                         {{branch_ref, *expected}});
+  } else {
+    // The session neither published nor saw anything there: whatever origin
+    // holds is someone else's.
+    auto listed = substrate::publish::list_remote_refs(repo->get(), branch_ref, tokens);
+    if (!listed) {
+      found = substrate::publish::publish_fail(listed.error());
+    } else {
+      found = std::optional<std::string>(listed->value_or(""));
+    }
+  }
+  if (!found) {
+    const std::string why = deletion_failure_text(found.error(), remote_name);
+    log()->warn("Failed to delete remote branch {}{}: {}; the branch stays on origin", remote_name, context, why);
+    return KeptOnOrigin{why};
+  }
+  if (!*found) {
     log()->info("Deleted remote branch {}", remote_name);
     return std::nullopt;
   }
-  log()->warn("Failed to delete remote branch {}{}: {}; the branch stays on origin", remote_name, context,
-              deleted.error().display());
-  return deleted.error().display();
+  // Origin no longer has the branch: nothing to delete.
+  if ((*found)->empty()) return std::nullopt;
+  log()->warn("Kept remote branch {}{}: origin holds {}, not the session's published {}", remote_name, context,
+              **found, expected.value_or("(none)"));
+  return KeptOnOrigin{fmt::format("it holds commit {}, which this session did not publish", (*found)->substr(0, 12)),
+                      false};
 }
 
 }  // namespace
@@ -167,9 +272,12 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
   terminal::delete_session_pasted_images(manager.data_dir(), session_id);
   const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
   auto project = project_of(manager, record.project_id);
+  // A review's branch is the pull request author's: it stays on origin.
+  bool review_only = false;
   if (project && !project->path.empty()) {
     const fs::path bare = project->path;
     const std::string sid = session_short_id(session_id);
+    review_only = is_review_only_session(bare, sid);
     {
       // A worktree being built for the session is done first: read and
       // removed whole, never half made and then finished after.
@@ -232,18 +340,25 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
     log()->warn("Skipping remote branch delete for session {}: '{}' is a protected branch", id, remote_name);
     return kept("it is a protected branch of the project");
   }
+  if (review_only) {
+    log()->warn("Skipping remote branch delete for session {}: '{}' is the branch of the pull request it reviews", id,
+                remote_name);
+    return kept(review_branch_reason(record.pr_number));
+  }
   // Another open session works on the branch (and maybe its pull request):
   // it stays on origin for that session.
   if (auto held = branch_held_elsewhere(*db, remote_name, session_id)) {
     log()->warn("Skipping remote branch delete for session {}: '{}' is kept: {}", id, remote_name, *held);
     return kept(*held);
   }
-  auto failed = delete_origin_branch(found->path, session_short_id(session_id), remote_name, options.credentials, "");
-  if (!failed) return outcome;
+  auto stays = delete_origin_branch(found->path, session_short_id(session_id), remote_name, std::nullopt,
+                                    options.credentials, "");
+  if (!stays) return outcome;
+  if (!stays->failed) return kept(stays->why);
   if (environment::stopped_by(limits, options.stop)) return kept(environment::closing_reason());
   // Without the account's credentials the deletion went to origin unsigned.
-  if (!options.credentials) return kept(*failed + " (no credentials for origin were available)");
-  return kept(*failed);
+  if (!options.credentials) return kept(stays->why + " (no credentials for origin were available)");
+  return kept(stays->why);
 }
 
 void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
@@ -251,6 +366,11 @@ void permanently_delete_substrate_session(const SessionManager& manager, std::st
                                           const std::optional<environment::ForgeTokenLookup>& credentials,
                                           std::stop_token stop) {
   const std::string sid = session_short_id(session_id);
+  // What the session published, read before its refs go: its branch at
+  // origin goes after them, and only while origin holds that commit.
+  std::optional<std::string> published;
+  if (auto repo = environment::open_repository(bare)) published = published_commit(repo->get(), sid);
+  published_before_removal().remember(std::string(session_id), std::move(published));
   auto device = db::get_substrate_device_id(manager.db_slot());
   if (auto stamped = lifecycle::write_session_tombstone(bare, sid, device, "user: permanent", true); !stamped) {
     domain_log()->warn("permanent delete: stamp permanent tombstone for {} failed: {}", sid, stamped.error().message);
@@ -276,15 +396,19 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
                                                         const PermanentDeleteOptions& options) {
   DeletionOutcome outcome;
   const std::string id(session_id);
+  const std::optional<std::string> published = published_before_removal().take(id);
   auto db = manager.database();
   if (!db) return fail(db.error());
   struct DeletedRow {
     std::optional<std::string> branch_name;
     std::string project_id;
+    std::optional<std::int64_t> pr_number;
   };
   auto row = db->pool->fetch_optional(
-      "SELECT branch_name, project_id FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL", {session_id},
-      [](db::Row& r) { return DeletedRow{r.optional_text("branch_name"), r.text("project_id")}; });
+      "SELECT branch_name, project_id, pr_number FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL",
+      {session_id}, [](db::Row& r) {
+        return DeletedRow{r.optional_text("branch_name"), r.text("project_id"), r.optional_int64("pr_number")};
+      });
   if (!row) return fail(row.error());
   if (!*row) return fail(AppError::not_found("Deleted session not found: " + id));
 
@@ -320,6 +444,20 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
       }
     }
     const std::string sid = session_short_id(session_id);
+    // A review's branch is the pull request author's: it stays, here and on
+    // origin. Read before the review ref goes.
+    if (branch && is_review_only_session(project_path, sid)) {
+      const std::string original = origin_branch_name(*branch);
+      log()->warn("Keeping the branch '{}' of permanently-deleted session {}: it is the branch of the pull request it "
+                  "reviews",
+                  original, id);
+      if (remote) {
+        outcome.warnings.push_back(fmt::format("The branch '{}' was not deleted on origin: {}", original,
+                                               review_branch_reason((*row)->pr_number)));
+      }
+      branch.reset();
+      remote = false;
+    }
     if (auto removed = substrate::worktree::remove_session_worktree(project_path, options.home, sid); !removed) {
       log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
                   removed.error().message);
@@ -340,10 +478,12 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
     }
     if (remote && branch) {
       const environment::RemoteDeadline limits(kDeletionRemoteLimit, options.stop);
-      if (auto kept = delete_origin_branch(project_path, sid, *branch, options.credentials, " during permanent delete")) {
+      if (auto kept = delete_origin_branch(project_path, sid, *branch, published, options.credentials,
+                                           " during permanent delete")) {
         // Nothing retries it: the user hears that origin still holds it.
-        const std::string why =
-            environment::stopped_by(limits, options.stop) ? std::string(environment::closing_reason()) : *kept;
+        const std::string why = kept->failed && environment::stopped_by(limits, options.stop)
+                                    ? std::string(environment::closing_reason())
+                                    : kept->why;
         outcome.warnings.push_back(fmt::format("The session was deleted, but its branch '{}' is still on origin: {}",
                                                origin_branch_name(*branch), why));
       }
@@ -465,6 +605,9 @@ Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& 
     check.has_open_pr = !state || (*state != "merged" && *state != "closed");
   }
   check.is_protected_branch = record->branch_name && is_protected_branch(branches, *record->branch_name);
+  if (record->branch_name && is_review_only_session(project_path, session_short_id(session_id))) {
+    check.remote_branch_kept_reason = review_branch_reason(record->pr_number);
+  }
   if (record->branch_name) {
     // A probe like the others: a failed read tells of no other session.
     if (auto holders = open_sessions_holding_branch(*db->pool, origin_branch_name(*record->branch_name), session_id)) {

@@ -61,12 +61,19 @@ constexpr auto describe(records::tag<DeletionOutcome>) {
 // the tombstone is permanent) and pushes it with credentials, and deletes the
 // branch on origin when asked and allowed (never a protected branch; a
 // deleted-name branch is deleted at origin under its original name; never
-// a branch another open session holds). A deletion at origin that was asked
-// and did not happen (the branch is protected or held by another open
-// session, the project cannot be read, origin refused or went silent, the
-// program's stop) comes back as a warning that names the branch and the
-// reason: "The branch '<branch>' was not deleted on origin: <reason>". Only
-// the clean-up here is logged and not returned.
+// a branch another open session holds, nor the pull request's branch of a
+// session that only reviews it). The branch goes from origin only while
+// origin holds the commit the session published there (else, for a session
+// that never published, the commit origin's branch was last seen at): one
+// that holds commits pushed from elsewhere since stays. A deletion at origin
+// that was asked and did not happen (the branch is protected, held by
+// another open session or a reviewed pull request's, holds commits the
+// session did not publish, the project cannot be read, origin refused or
+// went silent, the program's stop) comes back as a warning that names the
+// branch and the reason: "The branch '<branch>' was not deleted on origin:
+// <reason>" (for commits from elsewhere "it holds commit <12 digits>, which
+// this session did not publish"). Only the clean-up here is logged and not
+// returned.
 // It runs in the session's deletion turn, and does nothing for a session
 // restored meanwhile (a clean-up that runs after the answer can come after
 // the user's restore).
@@ -111,15 +118,22 @@ struct PermanentDeleteOptions {
 // its files in the data folder (delete_session_files), and its registry
 // entry. A branch another open session holds stays, locally and on origin,
 // told of in the warnings ("The branch '<branch>' was not deleted: session
-// <id> uses it"); so does an origin branch it was asked to delete and could
-// not. The caller holds the session's deletion turn throughout, so that no
-// restore lands in between.
+// <id> uses it"); so does the pull request's branch of a session that only
+// reviews it (told of when its deletion at origin was asked), and an origin
+// branch it was asked to delete and could not. The origin branch goes only
+// while origin holds the commit the session published (its published ref,
+// else that ref as permanently_delete_substrate_session read it before the
+// refs went, else the commit origin's branch was last seen at), as in
+// user_delete_session. The caller holds the session's deletion turn
+// throughout, so that no restore lands in between.
 Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
                                                         const PermanentDeleteOptions& options);
 
 // The substrate side of a permanent delete: a permanent tombstone, the
 // pending ref deletion, and with credentials both pushed and the local refs
 // removed. Best effort; every failure is logged and kept in the outbox.
+// The session's published commit is read before its refs go, for the
+// deletion of its branch at origin by permanently_delete_session_rows after it.
 // `stop` (the program's) ends the pushes early, like a silent origin.
 // The caller holds the session's deletion turn from before its check that
 // the row is deleted until the rows are gone: a restore between the two
@@ -153,6 +167,11 @@ struct DeletionSafetyCheck {
   std::uint64_t ignored_file_count = 0;
   // The first few of them, relative to the worktree.
   std::vector<std::string> ignored_file_examples;
+  // Why the branch stays on origin whatever the deletion asks, when no
+  // field above says so: the session only reviews a pull request, whose
+  // branch it is ("it is the branch of pull request #<n>, which this session
+  // only reviews").
+  std::optional<std::string> remote_branch_kept_reason;
   friend bool operator==(const DeletionSafetyCheck&, const DeletionSafetyCheck&) = default;
 };
 
@@ -169,7 +188,8 @@ constexpr auto describe(records::tag<DeletionSafetyCheck>) {
       field("has_unpublished_checkpoint", &R::has_unpublished_checkpoint).defaulted().skip_if_false(),
       field("other_sessions_on_branch", &R::other_sessions_on_branch).defaulted().skip_if_empty(),
       field("ignored_file_count", &R::ignored_file_count).defaulted().skip_if([](std::uint64_t n) { return n == 0; }),
-      field("ignored_file_examples", &R::ignored_file_examples).defaulted().skip_if_empty());
+      field("ignored_file_examples", &R::ignored_file_examples).defaulted().skip_if_empty(),
+      field("remote_branch_kept_reason", &R::remote_branch_kept_reason).defaulted().skip_if_none());
 }
 
 // The deletion-relevant fields of a session from its row, deleted or not.

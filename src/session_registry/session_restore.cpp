@@ -16,6 +16,7 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
@@ -159,15 +160,6 @@ std::optional<std::string> current_line_id(const db::DbHandle& db, const std::fi
   return line->substr(substrate::lines_prefix(sid).size());
 }
 
-// A pull request's review: a worktree on the session's review ref, with no
-// substrate refs of the session to build one from.
-bool is_review_only(const std::filesystem::path& bare, std::string_view sid) {
-  auto repo = open_repository(bare.string());
-  if (!repo) return false;
-  return environment::resolve_ref_oid(repo->get(), substrate::worktree::review_ref_name(sid)) &&
-         !environment::resolve_ref_oid(repo->get(), substrate::meta_ref_name(sid));
-}
-
 }  // namespace
 
 Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::string_view session_id,
@@ -218,7 +210,7 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
   // A review comes back only with its worktree, which nothing else can
   // build: it is built before the row changes, and a review that cannot be
   // shown again stays deleted.
-  const bool review_only = places.bare && is_review_only(*places.bare, sid);
+  const bool review_only = places.bare && is_review_only_session(*places.bare, sid);
   if (review_only) {
     if (auto worktree = substrate::worktree::ensure_review_worktree(*places.bare, places.home, sid,
                                                                     substrate::worktree::review_ref_name(sid));

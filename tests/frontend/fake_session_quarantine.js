@@ -3,7 +3,8 @@
 // project's development branch), whose worktree holds five of the user's
 // ignored files; "plain-field" and "helper-field" on one branch, the first
 // with a newest checkpoint not published; "lone-field" on a branch of its
-// own. Each session's deletion-safety report is its own, as the core sends
+// own; "review-field", reviewing pull request #40 on its author's branch.
+// Each session's deletion-safety report is its own, as the core sends
 // it (keys that are false, empty or zero left out). The safe delete and the
 // delete go as the core's do. `window.__quarantine.calls`: the commands
 // asked, {name, args}.
@@ -20,7 +21,8 @@
     const plain = session(2, "plain-field", "quaverlin/shared-work");
     const helper = session(3, "helper-field", "quaverlin/shared-work");
     const lone = session(4, "lone-field", "quaverlin/lone-field");
-    state.sessions.push(onMain, plain, helper, lone);
+    const review = session(5, "review-field", "feature/login");
+    state.sessions.push(onMain, plain, helper, lone, review);
     const base = {
       has_uncommitted_changes: false, uncommitted_file_count: 0, is_merged: true, base_branch: "main",
       has_remote_branch: true, has_open_pr: false, pr_number: null, other_devices_attached: false, is_protected_branch: false,
@@ -33,6 +35,10 @@
       [plain.id]: { ...base, branch_name: plain.branch_name, has_unpublished_checkpoint: true, other_sessions_on_branch: [helper.id] },
       [helper.id]: { ...base, branch_name: helper.branch_name, other_sessions_on_branch: [plain.id] },
       [lone.id]: { ...base, branch_name: lone.branch_name },
+      [review.id]: {
+        ...base, branch_name: review.branch_name, is_merged: false, has_open_pr: true, pr_number: 40,
+        remote_branch_kept_reason: "it is the branch of pull request #40, which this session only reviews",
+      },
     };
     const asked = (name, args) => fake.calls.push({ name, args });
     const deleteSession = handlers.delete_session;

@@ -99,6 +99,23 @@ await runDesktopRoute({
       assert.deepEqual(await calls("delete_session"), [{ sessionId: plainId, deleteRemoteBranch: false }]);
     });
 
+    await step("a session that only reviews a pull request keeps its author's branch, and neither it nor the pull request is listed as lost", async () => {
+      const reviewId = await idOf("review-field");
+      await open("review-field");
+      await view.getByTestId("delete-session").click();
+      await dialog.getByTestId("remote-branch-kept").waitFor();
+      assert.equal(await remoteBox.count(), 0);
+      assert.match(
+        await dialog.getByTestId("remote-branch-kept").innerText(),
+        /The branch feature\/login stays on the remote: it is the branch of pull request #40, which this session only reviews\./,
+      );
+      const losses = await dialog.getByRole("listitem").allInnerTexts();
+      assert.ok(!losses.some((l) => /not merged|pull request/.test(l)), losses.join(" | "));
+      await dialog.getByTestId("confirm-delete-session").click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await calls("delete_session")).at(-1), { sessionId: reviewId, deleteRemoteBranch: false });
+    });
+
     await step("a branch no other session works on can still be deleted on the remote", async () => {
       await open("lone-field");
       await view.getByTestId("delete-session").click();
