@@ -841,8 +841,16 @@ export function TimelinePane(props: { session: Session }) {
       onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
     />
   );
+  // A merge open in its panel is written into the worktree, conflict markers
+  // and all: it is saved as the merge or cancelled, never as a checkpoint.
   const saveButton = (
-    <Button kind="primary" type="submit" disabled={busy !== null} testid="create-checkpoint">
+    <Button
+      kind="primary"
+      type="submit"
+      disabled={busy !== null || merging !== null}
+      title={merging !== null ? "A merge is being settled: save it as the merge or cancel it first" : undefined}
+      testid="create-checkpoint"
+    >
       {busy === "create" ? "Saving…" : "Checkpoint"}
     </Button>
   );

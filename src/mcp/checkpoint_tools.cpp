@@ -43,6 +43,13 @@ void put_agent_history_back(const std::optional<CapturedHistory>& captured, cons
   }
 }
 
+// A review session records nothing of its own: no checkpoint and no WIP.
+JsonRpcResponse refuse_in_review_session(const ToolCall& call) {
+  return call.text(
+      "This is a review-only pull request session. Checkpoints are not available in this mode; use the review "
+      "tools, or ask the user to open the PR as a full session before making durable changes.");
+}
+
 }  // namespace
 
 bool is_review_only_worktree(const fs::path& folder, std::string_view session_id) {
@@ -70,11 +77,7 @@ JsonRpcResponse create_checkpoint(const ToolCall& call) {
   }
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
-  if (is_review_only_worktree(session->directory, session->session_id)) {
-    return call.text(
-        "This is a review-only pull request session. Checkpoints are not available in this mode; use the review "
-        "tools, or ask the user to open the PR as a full session before making durable changes.");
-  }
+  if (is_review_only_worktree(session->directory, session->session_id)) return refuse_in_review_session(call);
   events::emit_event(call.state.events(), events::names::mcp_prepare_checkpoint,
                      events::payloads::PrepareCheckpointPayload{session->session_id, *title, *description});
   return call.text("Proposed checkpoint \"" + *title +
@@ -89,6 +92,7 @@ JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
   auto description = call.trimmed_arg("description");
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
+  if (is_review_only_worktree(session->directory, session->session_id)) return refuse_in_review_session(call);
   if (!title) title = "Agent work in progress";
 
   const auto home = paths::quaverlin_home_dir();
@@ -101,7 +105,10 @@ JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
   }
   auto history = capture_agent_history(call.state, session->session_id, worktree);
   if (!history) return call.failure("save_wip_checkpoint failed: " + history.error().display());
-  auto capture = substrate::worktree::capture_session_wip(home, sid, title, description);
+  // The history just written is newer than the payload of an earlier WIP
+  // of the same files: a reused WIP takes it.
+  auto capture = substrate::worktree::capture_session_wip(home, sid, title, description,
+                                                          substrate::worktree::WipTerminalState::written);
   if (!capture) {
     put_agent_history_back(*history, worktree);
     return call.failure("save_wip_checkpoint failed: " + capture.error().message);

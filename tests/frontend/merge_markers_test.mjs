@@ -1,9 +1,10 @@
 // The Timeline's merge of another line through the desktop route, with a
 // stand-in of the shell's bridge (fake_core.js with fake_merge_markers.js):
-// Cancel abandons the written merge; a conflicted merge asks the user to
-// take a side of the file it could mark nothing in and to settle the marked
-// files before saving, shows the core's refusal while markers are left, and
-// saves them only when the user chooses to keep them.
+// no plain checkpoint is offered while the merge is open; Cancel abandons the
+// written merge; a conflicted merge asks the user to take a side of the file
+// it could mark nothing in and to settle the marked files before saving,
+// shows the core's refusal while markers are left, and saves them only when
+// the user chooses to keep them.
 //   node merge_markers_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -33,10 +34,16 @@ await runDesktopRoute({
     };
 
     await step("Cancel puts the worktree back: the written merge is abandoned", async () => {
+      const save = page.getByTestId("create-checkpoint");
+      assert.equal(await save.isDisabled(), false);
       await open();
       assert.match(await panel.getByTestId("merge-way-back").innerText(), /Cancel puts the worktree back/);
+      // The merge in the worktree is saved as the merge or cancelled, never as a plain checkpoint.
+      assert.equal(await save.isDisabled(), true, "no plain checkpoint while the merge is open");
+      assert.match(await save.getAttribute("title"), /A merge is being settled: save it as the merge or cancel it first/);
       await panel.getByTestId("cancel-merge").click();
       await panel.waitFor({ state: "detached" });
+      assert.equal(await save.isDisabled(), false, "the checkpoint is offered again once the merge is cancelled");
       const abandons = await fake("abandons");
       assert.equal(abandons.length, 1);
       assert.ok(abandons[0].sessionId, "abandoned for the session");

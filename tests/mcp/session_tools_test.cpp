@@ -421,6 +421,48 @@ TEST(SaveWipTool, CarriesTheAgentsLiveHistory) {
   EXPECT_EQ(substrate::checkpoint::read_agent_history_state(s.worktree).value(), turn(2));
 }
 
+// Saved again over the same files, the WIP is the same one, and it carries
+// the conversation as it stands now: the answer names a WIP that gives the
+// newer history back, not the one of its first save.
+TEST(SaveWipTool, SavedAgainOverTheSameFilesCarriesTheNewerHistory) {
+  constexpr std::string_view kCli = "1c9d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5";
+  RemoteSession s;
+  s.env_.env().set("CLAUDE_CONFIG_DIR", (s.env_.root() / "claude").string());
+  auto sessions = s.state().sessions();
+  auto record = *sessions->get_session_state(kRemoteSessionId);
+  record.agent_type = "claude-code";
+  record.cli_session_id = std::string(kCli);
+  sessions->put_session(record);
+  const fs::path log = *agents::claude_code_log_path(s.worktree.string(), kCli);
+  fs::create_directories(log.parent_path());
+  auto turns = [&](int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += fmt::format(R"({{"type":"user","text":"turn {}"}})", i) + "\n";
+    return out;
+  };
+  auto saved_wip = [&] {
+    auto saved = s.call("save_wip_checkpoint", s.args({{"title", json::Value("approach A")}}));
+    EXPECT_FALSE(is_error_result(saved)) << text_of(saved);
+    return text_of(saved).substr(std::string_view("Saved local WIP ").size(), 40);
+  };
+
+  const auto start = s.checkpoint("a.txt", "start\n", "start");
+  s.write("attempt.txt", "approach A\n");
+  substrate::testing::write_file(log, turns(1));
+  const auto wip = saved_wip();
+  ASSERT_EQ(substrate::checkpoint::read_checkpoint_agent_history(s.project.bare, s.sid, wip).value(), turns(1));
+  substrate::testing::write_file(log, turns(2));
+  EXPECT_EQ(saved_wip(), wip);
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(s.project.bare, s.sid, wip).value(), turns(2));
+
+  auto restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(start)}}));
+  ASSERT_FALSE(is_error_result(restored)) << text_of(restored);
+  restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(wip)}}));
+  ASSERT_FALSE(is_error_result(restored)) << text_of(restored);
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "attempt.txt"), "approach A\n");
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(s.worktree).value(), turns(2));
+}
+
 TEST(MergeCheckpointTool, SavesTheFoldedWorkspaceWithTheSourceInItsTrailer) {
   RemoteSession s;
   const auto tips = make_two_tips(s);
@@ -589,6 +631,16 @@ TEST(PushTool, AnOutsideCommitIsOverwrittenOnlyWithForce) {
             "import them into the session (or discard them), then try again.");
   EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
 
+  // Force replaces only what this device has seen of the branch: the outside
+  // commit, not fetched yet, stays.
+  auto unseen = s.call("push", s.args({{"force", json::Value(true)}}));
+  EXPECT_TRUE(is_error_result(unseen));
+  EXPECT_EQ(text_of(unseen), text_of(refused));
+  EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
+
+  // Once fetched (as a pull fetches), it is overwritten only with force.
+  s.project.git({"fetch", "--quiet", "origin"});
+  EXPECT_TRUE(is_error_result(s.call("push", s.args())));
   auto forced = s.call("push", s.args({{"force", json::Value(true)}}));
   EXPECT_FALSE(is_error_result(forced)) << text_of(forced);
   EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), second);
@@ -711,6 +763,41 @@ TEST(PullTool, RebaseReplaysTheSessionOnOriginAndAsksForAForcePush) {
             "pushing.");
   EXPECT_EQ(s.git({"rev-parse", "HEAD~1"}), s.origin_git({"rev-parse", "main"}));
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
+}
+
+// After a pull that rebased the session, the forced push the pull asks for
+// replaces origin's branch as the pull's fetch saw it, and only that: a
+// teammate's commit pushed to the branch since is kept, and the push says so.
+TEST(PushTool, AForcedPushAfterARebaseReplacesOnlyTheBranchThePullSaw) {
+  RemoteSession s;
+  s.env_.env().set("GIT_COMMITTER_NAME", "Rebaser");  // git's rebase writes commits as the user
+  s.env_.env().set("GIT_COMMITTER_EMAIL", "rebaser@example.com");
+  s.checkpoint("mine.txt", "mine\n", "work");
+  ASSERT_FALSE(is_error_result(s.call("push", s.args())));
+  const auto rebase_onto_main = [&](const std::string& clone, const std::string& file) {
+    push_to_origin_main(s, clone, file, "theirs\n");
+    auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("rebase")}}));
+    ASSERT_FALSE(is_error_result(pulled)) << text_of(pulled);
+    const std::string published = s.origin_git({"rev-parse", "refs/heads/feature/x"});
+    ASSERT_NE(s.git({"merge-base", published, "HEAD"}), published) << "the line still builds on origin's branch";
+  };
+
+  rebase_onto_main("upstream", "theirs.txt");
+  auto forced = s.call("push", s.args({{"force", json::Value(true)}}));
+  ASSERT_FALSE(is_error_result(forced)) << text_of(forced);
+  EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), s.git({"rev-parse", "HEAD"}));
+
+  rebase_onto_main("upstream-again", "more.txt");
+  auto teammate = RepoBuilder::clone(s.clone_url, s.env_.root() / "teammate");
+  teammate.checkout("feature/x");
+  teammate.commit_file("team.txt", "team\n", "teammate's change");
+  teammate.git({"push", "--quiet", "origin", "feature/x"});
+  auto refused = s.call("push", s.args({{"force", json::Value(true)}}));
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_EQ(text_of(refused),
+            "Push failed: Git error: The branch 'feature/x' on origin holds commits made outside this session: "
+            "import them into the session (or discard them), then try again.");
+  EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), teammate.rev("HEAD"));
 }
 
 // The backquoted git command lines of a text, each as the words after "git".

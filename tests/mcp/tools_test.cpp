@@ -304,6 +304,27 @@ TEST(CheckpointTools, ReviewOnlyWorktreeIsRecognisedAtItsOwnFolderOnly) {
   EXPECT_FALSE(is_review_only_worktree(f.worktree() / "sub", kSessionId));
 }
 
+// A review session records nothing of its own: the WIP is refused as the
+// checkpoint is, with the same answer, and no capture is written.
+TEST(CheckpointTools, SaveWipIsRefusedInAReviewOnlySession) {
+  McpFixture f;
+  f.open_session_registry();
+  std::string head = substrate::testing::run_git(f.worktree(), {"rev-parse", "HEAD"});
+  head.pop_back();
+  const std::string review_ref = "refs/quaverlin/reviews/" + f.sid + "/at";
+  f.project.git({"update-ref", review_ref, head});
+  write_file(f.project.bare / "worktrees" / f.sid / "HEAD", "ref: " + review_ref + "\n");
+  ASSERT_TRUE(is_review_only_worktree(f.worktree(), kSessionId));
+  write_file(f.worktree() / "edited.txt", "an agent's edit");
+
+  const auto proposed = create_checkpoint(
+      f.call(with(with(dir_args(f.worktree()), "title", json::Value("t")), "description", json::Value("d"))));
+  const auto saved = save_wip_checkpoint(f.call(with(dir_args(f.worktree()), "title", json::Value("attempt"))));
+  EXPECT_TRUE(result_text(saved).starts_with("This is a review-only pull request session.")) << result_text(saved);
+  EXPECT_EQ(result_text(saved), result_text(proposed));
+  EXPECT_EQ(f.project.git({"for-each-ref", "refs/quaverlin/wip/" + f.sid + "/"}), "");
+}
+
 TEST(RepoGitTool, RunsAllowedCommandsInTheProjectRepository) {
   McpFixture f;
   auto log = repo_git(f.call(args(R"({"directory":")" + f.worktree().string() + R"(","args":["log","--format=%s","main"]})")));

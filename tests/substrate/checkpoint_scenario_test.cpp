@@ -12,6 +12,7 @@
 #include "records/record.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -388,6 +389,43 @@ TEST(SubstrateWip, CapturingTwiceReusesTheCapture) {
   EXPECT_EQ(project.git({"show", "-s", "--format=%B", first->commit_hex}), "Draft\n\nQuaverlin-Kind: wip\n\n");
   // The worktree's own index is untouched by a capture.
   EXPECT_NE(run_git(wt, {"status", "--porcelain"}).find("?? draft.txt"), std::string::npos);
+}
+
+// A capture reused as it is keeps its payload; reused for terminal state
+// written for it (the agent's live history, say), it takes that state as
+// its payload. A worktree without changes is then still no capture.
+TEST(SubstrateWip, AReusedCaptureTakesTheTerminalStateWrittenForIt) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  using worktree::WipTerminalState;
+  EXPECT_FALSE(worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt, WipTerminalState::written)
+                   .value());
+  write_file(wt / "draft.txt", "draft");
+  ASSERT_TRUE(zorv::write_history_state(zorv::HistoryKind::agent, wt, "{\"turn\":1}\n"));
+  auto first = worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt).value();
+  ASSERT_TRUE(first);
+  const std::string payload_ref = payload_ref_name(sid, first->commit_hex);
+  const std::string payload = project.git({"rev-parse", payload_ref});
+  ASSERT_EQ(checkpoint::read_checkpoint_agent_history(project.bare, sid, first->commit_hex).value(), "{\"turn\":1}\n");
+  const std::string history_of_payload = "{\"turn\":1}\n{\"turn\":2}\n";
+  ASSERT_TRUE(zorv::write_history_state(zorv::HistoryKind::agent, wt, history_of_payload));
+
+  auto as_before = worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt).value();
+  ASSERT_TRUE(as_before);
+  EXPECT_EQ(as_before->wip_id, first->wip_id);
+  EXPECT_EQ(project.git({"rev-parse", payload_ref}), payload) << "a capture reused as it is writes nothing";
+
+  auto written =
+      worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt, WipTerminalState::written).value();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->wip_id, first->wip_id);
+  EXPECT_EQ(written->commit_hex, first->commit_hex);
+  EXPECT_NE(project.git({"rev-parse", payload_ref}), payload);
+  EXPECT_EQ(checkpoint::read_checkpoint_agent_history(project.bare, sid, first->commit_hex).value(),
+            history_of_payload);
+  EXPECT_EQ(project.git({"for-each-ref", "--format=%(refname)", wip_prefix(sid)}),
+            wip_prefix(sid) + first->wip_id + "\n");
 }
 
 }  // namespace

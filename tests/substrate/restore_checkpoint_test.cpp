@@ -21,6 +21,7 @@
 #include "substrate/fork.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/wip.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "support/lock_waiters.hpp"
@@ -150,6 +151,42 @@ TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
   EXPECT_EQ(read_file(wt_ / "b.txt"), "new file");
   // The index the capture saw, as a stash applied with its index gives it.
   EXPECT_EQ(run_git(wt_, {"ls-files", "--stage"}), staging);
+  project_.expect_fsck_clean();
+}
+
+// The restore before which the worktree holds the very files of an earlier
+// capture reuses that capture, and gives it the terminal state the restore
+// has just written (the conversation since, the recording let go of):
+// brought back later, the capture holds that state, not the one it was
+// first taken with.
+TEST_F(RestoreFlow, AReusedWipCaptureTakesTheTerminalStateOfTheRestore) {
+  const std::string first = save("one", "s1");
+  write_file(wt_ / "a.txt", "unsaved");
+  ASSERT_TRUE(zorv::write_history_state(zorv::HistoryKind::agent, wt_, "{\"turn\":1}\n"));
+  auto taken = worktree::capture_session_wip(project_.home, sid_, std::string("approach A"), std::nullopt);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_TRUE(*taken);
+  const std::string wip = (*taken)->commit_hex;
+  const std::string wip_refs = project_.git({"for-each-ref", "--format=%(refname)", wip_prefix(sid_)});
+  ASSERT_EQ(checkpoint::read_checkpoint_agent_history(project_.bare, sid_, wip).value(), "{\"turn\":1}\n");
+
+  // The conversation goes on; no file changes.
+  terminal_.agent = "{\"turn\":1}\n{\"turn\":2}\n";
+  terminal_.screen = "the screen since";
+  ASSERT_TRUE(restore(first));
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "one");
+  EXPECT_EQ(project_.git({"for-each-ref", "--format=%(refname)", wip_prefix(sid_)}), wip_refs)
+      << "the capture was not reused";
+  EXPECT_NE(project_.git({"ls-tree", "--name-only", payload_ref_name(sid_, wip), "recording/"}).find("recording/"),
+            std::string::npos);
+
+  restored_.clear();
+  auto back = restore(wip);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved");
+  EXPECT_EQ(checkpoint::read_agent_history_state(wt_).value(), "{\"turn\":1}\n{\"turn\":2}\n");
+  ASSERT_EQ(restored_.size(), 1u);
+  EXPECT_EQ(restored_[0].scrollback, "the screen since");
   project_.expect_fsck_clean();
 }
 

@@ -143,6 +143,40 @@ TEST_F(SessionMerge, WritingCapturesTheWorktreeFirstAndAbandoningPutsItBackExact
   project_.expect_fsck_clean();
 }
 
+// A plain checkpoint while a merge is being settled would save its conflict
+// markers (and only the workspace's side where no marker shows): refused,
+// the line left where it was, until the merge is saved or cancelled.
+TEST_F(SessionMerge, APlainCheckpointWaitsUntilTheMergeIsSettled) {
+  const auto l = lines([&] { write_file(wt_ / "a.txt", "base\n"); }, [&] { write_file(wt_ / "a.txt", "source\n"); },
+                       [&] { write_file(wt_ / "a.txt", "target\n"); });
+  auto written = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_NE(read_file(wt_ / "a.txt").find("<<<<<<<"), std::string::npos);
+  const std::string line = run_git(wt_, {"symbolic-ref", "HEAD"});
+  const std::string refs = project_.git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/quaverlin/"});
+
+  checkpoint::CheckpointRequest plain;
+  plain.worktree = wt_;
+  plain.session_id = sid_;
+  plain.title = "progress";
+  auto refused = checkpoint::substrate_create_checkpoint(plain);
+  ASSERT_FALSE(refused) << "saved as " << refused->id;
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(refused.error().text(), "A merge of checkpoint " + l.source.substr(0, 8) +
+                                           " is being settled in the worktree: save it as the merge or cancel it "
+                                           "first.");
+  EXPECT_EQ(run_git(wt_, {"symbolic-ref", "HEAD"}), line);
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), l.target + "\n");
+  EXPECT_EQ(project_.git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/quaverlin/"}), refs);
+
+  // Cancelled, the merge no longer stands in the way.
+  ASSERT_TRUE(abandon_session_merge(wt_, sid_).value());
+  write_file(wt_ / "a.txt", "target, edited\n");
+  auto saved = checkpoint::substrate_create_checkpoint(plain);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(project_.git({"show", saved->id + ":a.txt"}), "target, edited\n");
+}
+
 // Cancelling takes back what the merge wrote and nothing else: work done in
 // the worktree after the merge was written (a new file, an edit elsewhere,
 // a staged change, an edit of a file the merge wrote) stays, and the

@@ -164,6 +164,13 @@ TEST_F(SyncScenario, PublishesTheLineAndRefusesToClobberExternalCommits) {
   EXPECT_EQ(refused.error().kind, publish::PublishError::Kind::external_commits);
   EXPECT_NE(refused.error().message.find("locally-tracked published tip Some(\"" + saved.id + "\")"), std::string::npos)
       << refused.error().message;
+  // Force replaces only what this device has seen of the branch: the outside
+  // commit, not fetched yet, stays.
+  auto unseen = publish::publish_session_line(project_.bare, sid, "feature/x", kNoTokens, true);
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().kind, publish::PublishError::Kind::external_commits);
+  EXPECT_EQ(origin_rev("refs/heads/feature/x"), outside.rev("HEAD") + "\n");
+  run_git(project_.bare, {"fetch", "--quiet", "origin"});
   auto forced = publish::publish_session_line(project_.bare, sid, "feature/x", kNoTokens, true);
   ASSERT_TRUE(forced) << forced.error().message;
   EXPECT_EQ(origin_rev("refs/heads/feature/x"), next.id + "\n");

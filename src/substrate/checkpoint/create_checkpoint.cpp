@@ -15,6 +15,7 @@
 #include "substrate/gitattributes.hpp"
 #include "substrate/guard_hook.hpp"
 #include "substrate/ids.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/stage_worktree.hpp"
@@ -184,6 +185,17 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
   if (auto idle = environment::refuse_during_git_operation(repo->get(), "saving a checkpoint"); !idle) return fail(idle.error());
   auto head = resolve_head(repo->get());
   if (!head) return fail(head.error());
+  // A checkpoint merge written into the worktree is not git's, and no git
+  // state shows it: its files hold conflict markers, or only the
+  // workspace's side of a conflict no marker shows, until it is saved as
+  // the merge (which checks both) or cancelled.
+  const std::string tip = oid_hex(*git_commit_id(head->commit.get()));
+  if (const auto pending = merge::pending_merge_on(repo->get(), head->line_ref, tip)) {
+    return fail(AppError::invalid_operation(
+        fmt::format("A merge of checkpoint {} is being settled in the worktree: save it as the merge or cancel it "
+                    "first.",
+                    pending->source.substr(0, 8))));
+  }
   if (auto r = ensure_worktree_gitattributes(request.worktree); !r) {
     return fail(internal(".gitattributes enforce", r.error()));
   }

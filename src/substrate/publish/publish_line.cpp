@@ -412,6 +412,20 @@ PublishResult<PlannedPush> plan_in_turn(git_repository* bare, std::string_view s
   return publish_fail(PublishError::git_text("publish", "the session's publish records kept moving; publish again"));
 }
 
+// A forced publish that found origin's branch elsewhere than the tip this
+// session last saw of it (`seen`, none: no branch): commits there this
+// session has not seen, which only a pull brings in. Told as the external
+// commits a publish without force finds.
+PublishError unseen_commits(std::string_view branch_name, const std::optional<std::string>& seen,
+                            std::string_view remote_tip) {
+  auto error = PublishError::external_commits(seen, branch_name, remote_tip);
+  error.message = fmt::format(
+      "The branch '{}' on origin holds commits this session has not seen (origin is at {}, this session last saw "
+      "{}): nothing was pushed. Pull first, then push again.",
+      branch_name, remote_tip, seen ? *seen : std::string("no branch there"));
+  return error;
+}
+
 // A name stored before every way in checked it may be one git reads as
 // another branch (a NUL ends it there) or one holding the program's own
 // records: checked again here, before anything is pushed to it.
@@ -447,11 +461,22 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   const std::string log_ref = publish_log_ref_name(sid);
   std::optional<std::string> published;
   if (plan.published) published = oid_hex(*plan.published);
-  // Without force the branch is replaced only from the tip seen here, on
-  // the push's own connection too: a commit pushed to it meanwhile from
-  // outside is reported, never overwritten.
-  std::optional<RemoteRefMap> expected;
-  if (!force) {
+  const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
+  const auto tracking_before = environment::resolve_ref_oid(bare, tracking_ref);
+  // The branch is replaced only from the tip expected here, checked on the
+  // push's own connection: a commit pushed to it meanwhile from outside is
+  // reported, never overwritten. Without force that is the tip origin lists
+  // now, once it is known to hold nothing from outside.
+  RemoteRefMap expected;
+  // With force, whatever the branch holds goes, but only over the tip this
+  // session last saw of it: origin's branch as this repository last fetched
+  // it (what a rebase was built on), else the session's last publish, else
+  // no branch at all.
+  std::optional<std::string> seen;
+  if (force) {
+    seen = tracking_before ? std::optional<std::string>(oid_hex(*tracking_before)) : published;
+    expected = RemoteRefMap{{branch_ref, seen.value_or("")}};
+  } else {
     auto remote_tip = list_remote_refs(bare, branch_ref, tokens);
     if (!remote_tip) return publish_fail(remote_tip.error());
     if (*remote_tip) {
@@ -492,17 +517,17 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
     logging::logger(kLogTarget)->warn("substrate publish: origin took {} but refused {}", branch_ref, error.message);
     return true;
   };
-  const std::string tracking_ref = environment::origin_tracking_ref(branch_name);
-  const auto tracking_before = environment::resolve_ref_oid(bare, tracking_ref);
-  if (expected) {
-    auto pushed = push_to_origin_expecting(bare, refspecs, tokens, *expected);
-    if (!pushed && !took_branch(pushed.error())) return publish_fail(pushed.error());
-    if (pushed && *pushed) {
-      return publish_fail(PublishError::external_commits(published, branch_name,
-                                                         (*pushed)->empty() ? "(deleted)" : **pushed));
-    }
-  } else if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed && !took_branch(pushed.error())) {
-    return publish_fail(pushed.error());
+  auto pushed = push_to_origin_expecting(bare, refspecs, tokens, expected);
+  if (force && pushed && *pushed && (*pushed)->empty()) {
+    // Origin no longer has the branch the session saw: nothing there is
+    // lost, so it goes as a new branch, still only while origin has none.
+    pushed = push_to_origin_expecting(bare, refspecs, tokens, RemoteRefMap{{branch_ref, ""}});
+  }
+  if (!pushed && !took_branch(pushed.error())) return publish_fail(pushed.error());
+  if (pushed && *pushed) {
+    const std::string holds = (*pushed)->empty() ? "(deleted)" : **pushed;
+    if (force) return publish_fail(unseen_commits(branch_name, seen, holds));
+    return publish_fail(PublishError::external_commits(published, branch_name, holds));
   }
   // Moved before the turn ends: a push of the session's refs waiting behind
   // this one sends `published` as it finds it here (it would take origin's

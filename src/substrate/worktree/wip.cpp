@@ -101,6 +101,21 @@ std::optional<KeptStaging> kept_user_index(git_repository* repo, std::string_vie
   return std::nullopt;
 }
 
+// The worktree's session-state folder as the payload of the capture
+// `commit`: written before its ref, so that a capture that can be found is
+// always complete; over the payload it had when it is reused.
+WorktreeResult<void> write_wip_payload(git_repository* repo, std::string_view sid, const git_oid& commit) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return worktree_fail(E::payload_ref(sid));
+  if (auto r = zorv::write_payload_metadata(workdir, oid_hex(commit), "wip"); !r) {
+    return worktree_fail(E::hydrate(sid, r.error().display()));
+  }
+  if (auto r = zorv::commit_session_payload(workdir, sid, commit); !r) {
+    return worktree_fail(E::hydrate(sid, r.error().display()));
+  }
+  return {};
+}
+
 WorktreeResult<environment::Repository> open_worktree_repo(const fs::path& root, std::string_view sid) {
   const fs::path dir = session_worktree_dir(root, sid);
   auto repo = environment::open_work_tree_at(dir);
@@ -120,6 +135,15 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
                                                       std::optional<std::string> title,
                                                       std::optional<std::string> description,
                                                       bool keep_terminal_state,
+                                                      std::optional<CaptureIndexHandle>* capture_index) {
+  return capture_wip(repo, sid, std::move(title), std::move(description),
+                     keep_terminal_state ? WipTerminalState::kept : WipTerminalState::as_before, capture_index);
+}
+
+WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std::string_view sid,
+                                                      std::optional<std::string> title,
+                                                      std::optional<std::string> description,
+                                                      WipTerminalState terminal_state,
                                                       std::optional<CaptureIndexHandle>* capture_index) {
   git_reference* head_raw = nullptr;
   git_object* parent_obj = nullptr;
@@ -144,12 +168,22 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   }
   const git_oid tree_id = captured->tree;
   const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
-  if (code_unchanged && !keep_terminal_state) return std::optional<WipCapture>{};
+  if (code_unchanged && terminal_state != WipTerminalState::kept) return std::optional<WipCapture>{};
   // A capture of terminal state alone is never reused: its payload is newer.
   if (!code_unchanged) {
     auto reusable = find_reusable_wip(repo, sid, *git_commit_id(parent.get()), tree_id);
     if (!reusable) return worktree_fail(reusable.error());
     if (*reusable) {
+      // The same files, with terminal state newer than the capture's
+      // payload (written since, then into the folder for this capture): the
+      // capture takes it, else the folder's next replacement loses it.
+      if (terminal_state != WipTerminalState::as_before) {
+        git_oid reused{};
+        if (int rc = git_oid_fromstr(&reused, (*reusable)->commit_hex.c_str()); rc != 0) {
+          return worktree_fail(E::git("reused wip commit", sid, rc));
+        }
+        if (auto r = write_wip_payload(repo, sid, reused); !r) return worktree_fail(r.error());
+      }
       record_user_index(repo, sid, (*reusable)->wip_id, parent.get());
       (*reusable)->still_changing = captured->still_changing;
       return reusable;
@@ -168,17 +202,8 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
       rc2 != 0) {
     return worktree_fail(E::git("commit (wip)", sid, rc2));
   }
-  const char* workdir = git_repository_workdir(repo);
-  if (workdir == nullptr) return worktree_fail(E::payload_ref(sid));
-  // The payload goes in before the ref: a capture that can be found is
-  // always complete.
+  if (auto r = write_wip_payload(repo, sid, commit); !r) return worktree_fail(r.error());
   const std::string commit_hex = oid_hex(commit);
-  if (auto r = zorv::write_payload_metadata(workdir, commit_hex, "wip"); !r) {
-    return worktree_fail(E::hydrate(sid, r.error().display()));
-  }
-  if (auto r = zorv::commit_session_payload(workdir, sid, commit); !r) {
-    return worktree_fail(E::hydrate(sid, r.error().display()));
-  }
   const std::string wip_id = new_short_sid();
   git_reference* ref = nullptr;
   if (int rc2 = git_reference_create(&ref, repo, (wip_prefix(sid) + wip_id).c_str(), &commit, 0,
@@ -195,11 +220,19 @@ WorktreeResult<std::optional<WipCapture>> capture_session_wip(const fs::path& ro
                                                               std::optional<std::string> title,
                                                               std::optional<std::string> description,
                                                               bool keep_terminal_state) {
+  return capture_session_wip(root, sid, std::move(title), std::move(description),
+                             keep_terminal_state ? WipTerminalState::kept : WipTerminalState::as_before);
+}
+
+WorktreeResult<std::optional<WipCapture>> capture_session_wip(const fs::path& root, std::string_view sid,
+                                                              std::optional<std::string> title,
+                                                              std::optional<std::string> description,
+                                                              WipTerminalState terminal_state) {
   auto repo = open_worktree_repo(root, sid);
   if (!repo) return worktree_fail(repo.error());
   auto lock = lock_session(repo->get(), sid);
   if (!lock) return worktree_fail(lock.error());
-  return capture_wip(repo->get(), sid, std::move(title), std::move(description), keep_terminal_state);
+  return capture_wip(repo->get(), sid, std::move(title), std::move(description), terminal_state);
 }
 
 WorktreeResult<std::vector<std::string>> find_session_wip_ref(const fs::path& bare, std::string_view sid,

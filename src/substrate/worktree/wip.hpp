@@ -31,11 +31,25 @@ struct WipCapture {
 // nothing to capture) and of what puts the worktree back.
 using BeforeCheckout = std::function<void(const std::optional<WipCapture>& captured, const WorktreeRollback& rollback)>;
 
+// What the session-state folder holds when a capture is taken.
+enum class WipTerminalState {
+  // Nothing newer than the captures before: an identical earlier capture is
+  // returned as it is, and nothing is written.
+  as_before,
+  // Terminal state written into the folder for this capture (the agent's
+  // live history, say): an identical earlier capture is returned with that
+  // state as its new payload, so that bringing it back gives the newer state.
+  written,
+  // As `written`, and a worktree without code changes is captured too, so
+  // that the terminal state written since the last checkpoint is kept.
+  kept,
+};
+
 // Nothing when there is no uncommitted work; an identical earlier capture on
 // the same HEAD commit is returned instead of a new one. With
-// `keep_terminal_state`, a worktree without code changes is captured too, so
-// that the terminal state written since the last checkpoint is kept as the
-// capture's payload. The caller holds the session's write lock.
+// `keep_terminal_state` the folder holds terminal state written for this
+// capture (`WipTerminalState::kept`), else nothing newer (`as_before`). The
+// caller holds the session's write lock.
 // `capture_index`, when given, receives the capture index the capture has
 // just written, on its handle, for a checkout that follows it.
 WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* worktree_repo, std::string_view sid,
@@ -43,10 +57,20 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* worktree_r
                                                       std::optional<std::string> description,
                                                       bool keep_terminal_state = false,
                                                       std::optional<CaptureIndexHandle>* capture_index = nullptr);
+WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* worktree_repo, std::string_view sid,
+                                                      std::optional<std::string> title,
+                                                      std::optional<std::string> description,
+                                                      WipTerminalState terminal_state,
+                                                      std::optional<CaptureIndexHandle>* capture_index = nullptr);
+// The same on the session's worktree, under the session's write lock.
 WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesystem::path& root, std::string_view sid,
                                                               std::optional<std::string> title,
                                                               std::optional<std::string> description,
                                                               bool keep_terminal_state = false);
+WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesystem::path& root, std::string_view sid,
+                                                              std::optional<std::string> title,
+                                                              std::optional<std::string> description,
+                                                              WipTerminalState terminal_state);
 // The names of the session's WIP refs that point at the commit `commit_hex`
 // (none when it names no commit).
 WorktreeResult<std::vector<std::string>> find_session_wip_ref(const std::filesystem::path& bare, std::string_view sid,
