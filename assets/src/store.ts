@@ -265,16 +265,28 @@ function publishSessions(patch: Partial<State> = {}) {
   setState({ sessions: [...listed, ...extra], ...patch });
 }
 
-// The agents' states the rows carry, and what their agents ask of the user.
-function noteAgentStates(rows: Session[]): Pick<State, "agentStates" | "agentAttention"> {
+// Each read of the list is numbered as it is asked. An agent's state told by
+// an event notes the number of the last read asked before it: that read's
+// rows, and those of earlier ones, do not take the event's state back.
+let listReads = 0;
+const stateToldAfter = new Map<string, number>();
+
+function noteStateTold(id: string) {
+  stateToldAfter.set(id, listReads);
+}
+
+// The agents' states the rows of read `read` carry, and what their agents ask
+// of the user. A row says where its agent is now: one without a terminal's
+// state (its terminal ended and let go of, say by a kill or a restore the
+// page did not hear of) is an agent in no known state.
+function noteAgentStates(rows: Session[], read: number): Pick<State, "agentStates" | "agentAttention"> {
   const agentStates: Record<string, AgentState> = { ...state.agentStates };
   const agentAttention: Record<string, Attention> = { ...state.agentAttention };
   for (const s of rows) {
-    if (!(s.id in agentStates) || s.pty_state) {
-      const next = agentStateOf(s.pty_state ?? null);
-      setAttention(agentAttention, s.id, attentionAfter(agentAttention[s.id], agentStates[s.id], s.pty_state, next, false));
-      agentStates[s.id] = next;
-    }
+    if ((stateToldAfter.get(s.id) ?? 0) >= read) continue;
+    const next = agentStateOf(s.pty_state ?? null);
+    setAttention(agentAttention, s.id, attentionAfter(agentAttention[s.id], agentStates[s.id], s.pty_state, next, false));
+    agentStates[s.id] = next;
   }
   return { agentStates, agentAttention };
 }
@@ -285,10 +297,11 @@ function setAttention(attention: Record<string, Attention>, id: string, kind: At
 }
 
 // Rows from `offset` on, one more than `limit` asked to tell whether the list
-// goes on past them.
-async function readRows(offset: number, limit: number): Promise<{ rows: Session[]; more: boolean }> {
+// goes on past them, and the read's number.
+async function readRows(offset: number, limit: number): Promise<{ rows: Session[]; more: boolean; read: number }> {
+  const read = ++listReads;
   const rows = (await call<Session[]>("list_sessions", { offset, limit: limit + 1 })) ?? [];
-  return { rows: rows.slice(0, limit), more: rows.length > limit };
+  return { rows: rows.slice(0, limit), more: rows.length > limit, read };
 }
 
 function listFailed(e: unknown) {
@@ -302,7 +315,7 @@ export async function refreshSessions() {
   const current = sessionsAnswer();
   const want = Math.max(listed.length, SESSION_PAGE) + (state.sessionsComplete ? SESSION_PAGE : 0);
   try {
-    const { rows, more } = await readRows(0, want);
+    const { rows, more, read } = await readRows(0, want);
     if (!current()) return;
     if (!more) {
       // The whole list is read: a session fetched by id that is not in it is gone.
@@ -314,10 +327,46 @@ export async function refreshSessions() {
       listed = [...rows, ...listed.slice(want).filter((s) => !ids.has(s.id))];
     }
     const complete = more ? listed.length > want && state.sessionsComplete : true;
-    publishSessions({ sessionsComplete: complete, sessionsAvailable: true, ...noteAgentStates(rows) });
+    publishSessions({ sessionsComplete: complete, sessionsAvailable: true, ...noteAgentStates(rows, read) });
+    if (more) for (const s of extra) checkExtra(s.id);
   } catch (e) {
     if (current()) listFailed(e);
   }
+}
+
+// Whether an error says the core has no such record.
+const isNotFound = (error: unknown) => messageOf(error).startsWith("Not found");
+
+// The sessions fetched by id whose check is under way, each with whether a
+// refresh asked for it again meanwhile.
+const checking = new Map<string, boolean>();
+
+// Asks the core again for a session fetched by id, which no list read
+// covers: one deleted while the page did not hear of it leaves. Any other
+// failure keeps it.
+function checkExtra(id: string) {
+  if (checking.has(id)) {
+    checking.set(id, true);
+    return;
+  }
+  checking.set(id, false);
+  const gone = () => {
+    if (state.sessions.some((s) => s.id === id)) dropSession(id);
+  };
+  call<Session | null>("get_session", { sessionId: id })
+    .then(
+      (session) => {
+        if (!session || typeof session.id !== "string") gone();
+      },
+      (e) => {
+        if (isNotFound(e)) gone();
+      },
+    )
+    .finally(() => {
+      const again = checking.get(id);
+      checking.delete(id);
+      if (again && extra.some((s) => s.id === id)) checkExtra(id);
+    });
 }
 
 // Loads the next page of the list. A page asked while the rows before it
@@ -327,11 +376,11 @@ export async function loadMoreSessions(tries = 3): Promise<void> {
   setState({ sessionsLoadingMore: true });
   const offset = listed.length;
   try {
-    const { rows, more } = await readRows(offset, SESSION_PAGE);
+    const { rows, more, read } = await readRows(offset, SESSION_PAGE);
     if (listed.length !== offset && tries > 1) return loadMoreSessions(tries - 1);
     const ids = new Set(listed.map((s) => s.id));
     listed = [...listed, ...rows.filter((s) => !ids.has(s.id))];
-    publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, ...noteAgentStates(rows) });
+    publishSessions({ sessionsComplete: !more, sessionsAvailable: true, sessionsLoadingMore: false, ...noteAgentStates(rows, read) });
   } catch (e) {
     setState({ sessionsLoadingMore: false });
     listFailed(e);
@@ -466,6 +515,7 @@ export function startEventFeed() {
       const kind = attentionAfter(previous, state.agentStates[id], payload.state, next, true);
       const agentAttention = { ...state.agentAttention };
       setAttention(agentAttention, id, kind);
+      noteStateTold(id);
       setState({ agentStates: { ...state.agentStates, [id]: next }, agentAttention });
       // News the user is not looking at already shows even when its
       // session's page is not loaded yet, and is announced.
@@ -479,6 +529,7 @@ export function startEventFeed() {
       const id = event.slice("pty:exit:".length);
       // A session's other terminals (its shell) say nothing of its agent.
       if (!isAgentTerminal(id)) return;
+      noteStateTold(id);
       setState((st) => ({ agentStates: { ...st.agentStates, [id]: "exited" } }));
       return;
     }

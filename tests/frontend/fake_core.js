@@ -14,6 +14,12 @@
   // Terminal output goes out as the shell sends it: base64 with the offset
   // of its first byte in the terminal's run.
   const emit = (event, payload) => {
+    // The core's rows carry the state its agent's terminal last told, as
+    // long as it holds the terminal.
+    if (event === "session:state_changed" && typeof payload?.sessionId === "string") {
+      const told = sessionOf(payload.sessionId);
+      if (told) told.pty_state = payload.state;
+    }
     if (event.startsWith("pty:data:")) {
       const id = event.slice("pty:data:".length);
       const before = output.get(id) ?? [];
@@ -167,6 +173,9 @@
       const start = () => {
         state.spawning = null;
         state.running.add(sessionId);
+        // A new terminal has told no state yet.
+        const started = sessionOf(sessionId);
+        if (started) started.pty_state = null;
         (state.spawned ??= []).push({ sessionId, cols, rows });
         setTimeout(() => emit(`pty:data:${sessionId}`, bytes("fake agent ready\r\n")), 20);
         return "spawned";
@@ -178,6 +187,8 @@
     },
     pty_kill: ({ sessionId }) => {
       state.running.delete(sessionId);
+      const killed = sessionOf(sessionId);
+      if (killed) killed.pty_state = null;
       return null;
     },
     pty_resize: ({ sessionId, cols, rows }) => {

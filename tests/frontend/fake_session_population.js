@@ -1,12 +1,14 @@
 // A workspace larger than one page of the session list, for the
 // desktop-route stand-in (fake_core.js): 150 sessions of "demo", then 100 of a
 // second project, "later", whose sessions all lie past the first page.
-// `window.__fakePopulation.emit` sends an event as the core would.
+// `window.__fakePopulation.emit` sends an event as the core would; a session
+// named in `failures` is not read by id, the core failing with its error.
 (() => {
   const fake = {};
   window.__fakePopulation = fake;
-  window.__fakeCoreExtensions = ({ emit, state, project }) => {
+  window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     fake.emit = emit;
+    fake.failures = {};
     const later = { id: "p2", name: "later", path: "/work/later", clone_url: null };
     for (let i = 0; i < 250; i++) {
       const n = String(i).padStart(3, "0");
@@ -28,7 +30,11 @@
     const sessionOf = (sid) => state.sessions.find((s) => s.id === sid) ?? null;
     return {
       list_projects: () => [project, later],
-      get_session: ({ sessionId }) => (fake.sessionAsked.push(sessionId), sessionOf(sessionId)),
+      get_session: ({ sessionId }) => {
+        fake.sessionAsked.push(sessionId);
+        const failure = fake.failures[sessionId];
+        return failure ? fail(failure.message, failure.code) : sessionOf(sessionId);
+      },
     };
   };
 })();

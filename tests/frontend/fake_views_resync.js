@@ -2,7 +2,8 @@
 // stand-in (fake_core.js) behind fake_web_route.js, as a test leaves it in
 // `window.__fakeResync`: the accounts, the storage providers, the local
 // domains' status, the project's code consent, its pull requests (on a
-// forge) and their review threads, and its issues (from a tracker). Each answer is a copy of what
+// forge) and their review threads, its issues (from a tracker), and whether
+// the workspace's machine has a network. Each answer is a copy of what
 // stands when the command is run, so an answer held back says what was so
 // when it was asked. Loaded after the other stand-ins' extensions, it keeps
 // theirs.
@@ -15,6 +16,7 @@
     pulls: [],
     threads: [],
     issues: [],
+    online: true,
   };
   window.__fakeResync = fake;
   const copy = (value) => JSON.parse(JSON.stringify(value));
@@ -31,6 +33,7 @@
     list_forge_tokens: () => copy(fake.accounts),
     list_storage_providers: () => copy(fake.providers),
     get_domain_status: () => copy(fake.domains),
+    get_network_status: () => fake.online,
     get_project_code_consent: ({ projectId }) => ({
       project_id: projectId,
       granted: fake.consentGranted,

@@ -7,7 +7,10 @@
 // second try, the lists read again showing what became of it; once back, the
 // agent's terminal shows what it wrote meanwhile (asking only for that) and
 // whether it ended; the session's log keeps lines heard before its first
-// answer, once each, and is read again after a reconnect.
+// answer, once each, and is read again after a reconnect; an agent asking
+// for permission whose terminal went while the page was away no longer shows
+// as waiting once back, though an agent's state told while the list is read
+// again stays.
 //   node reconnect_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -163,5 +166,45 @@ await runDesktopRoute({
         assert.equal(await sent(r.command), 1);
       });
     }
+
+    // The tree's row of the session, away from its view (whose terminal
+    // would ask the core by itself whether it still runs).
+    const row = page.getByTestId("session-row").filter({ hasText: "quiet-river" });
+    const tell = (state) => page.evaluate(([id, state]) => window.__fakeCore.emit("session:state_changed", { sessionId: id, state }), [sessionId, state]);
+
+    await step("an agent asking for permission whose terminal went while the page was away no longer waits once back", async () => {
+      await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+      await page.locator(".session-view").waitFor({ state: "detached" });
+      await tell("permission");
+      await row.locator(".dot-waiting").waitFor();
+      await page.waitForFunction(() => document.title === "(1) Quaverlin");
+      await away();
+      // A restore on the desktop kills the session's terminal; its end is
+      // told to no one here, and the core's row carries no state for it.
+      await page.evaluate((id) => {
+        window.__fakeCore.running.delete(id);
+        window.__fakeCore.sessions.find((s) => s.id === id).pty_state = null;
+      }, sessionId);
+      await back();
+      await row.locator(".dot-waiting").waitFor({ state: "detached" });
+      await page.waitForFunction(() => document.title === "Quaverlin");
+    });
+
+    await step("an agent's state told while the list is read again is not taken back by the rows read", async () => {
+      // A session made meanwhile tells when the rows read have been taken.
+      await page.evaluate(() => {
+        const s = window.__fakeCore.sessions[0];
+        window.__fakeCore.sessions.push({ ...s, id: "s9-0000-4000-8000-000000000000", title: "late-river", branch_name: "quaverlin/late-river", pty_state: null });
+        window.__fakeWebRoute.hold.add("list_sessions");
+        window.__fakeCore.emit("web_remote:events_missed", { missed: 300 });
+      });
+      await held("list_sessions");
+      await tell("permission");
+      await row.locator(".dot-waiting").waitFor();
+      await release("list_sessions");
+      await page.getByTestId("session-row").filter({ hasText: "late-river" }).waitFor();
+      assert.equal(await row.locator(".dot-waiting").count(), 1, "the rows asked before the state was told leave it");
+      await page.waitForFunction(() => document.title === "(1) Quaverlin");
+    });
   },
 });

@@ -3,7 +3,9 @@
 // (fake_session_population.js): the first page shows, the next ones come as
 // the tree scrolls or on "Show more", events for sessions past the pages
 // loaded neither wipe nor repeat rows, the palette finds sessions past the
-// pages loaded, and a new session shows at once.
+// pages loaded, a new session shows at once, and sessions past the pages
+// loaded that were deleted while the window missed events leave once the
+// list is read again.
 //   node session_paging_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -157,6 +159,36 @@ await runDesktopRoute({
       // The list's pages stay as they were: one more row, the session opened.
       assert.equal((await names()).length, 101);
       assert.equal(await rows.filter({ hasText: "task-100" }).count(), 0);
+    });
+
+    await step("sessions past the pages loaded, deleted while the window missed events, leave once the list is read again; one the core fails to read stays", async () => {
+      // task-238 is open; the others are told of by events. Each is what
+      // the core answers for it once its events were missed.
+      const cases = [
+        { n: 238, deleted: true },
+        { n: 236, failure: { code: "database", message: "database is locked" } },
+        { n: 237, deleted: true, failure: { code: "not_found", message: `Not found: Session ${id(237)}` } },
+      ];
+      for (const c of cases.slice(1)) {
+        await page.evaluate((sid) => window.__fakePopulation.emit("sessions:created", window.__fakeCore.sessions.find((s) => s.id === sid)), id(c.n));
+        await rows.filter({ hasText: `task-${c.n}` }).waitFor();
+      }
+      assert.equal((await names()).length, 103);
+      await page.evaluate((cases) => {
+        for (const c of cases) {
+          if (c.failure) window.__fakePopulation.failures[c.id] = c.failure;
+          if (c.deleted) window.__fakeCore.sessions = window.__fakeCore.sessions.filter((s) => s.id !== c.id);
+        }
+        window.__fakePopulation.emit("web_remote:events_missed", { missed: 300 });
+      }, cases.map((c) => ({ ...c, id: id(c.n) })));
+      for (const c of cases.filter((c) => c.deleted)) await rows.filter({ hasText: `task-${c.n}` }).waitFor({ state: "detached" });
+      await page.locator(".session-title", { hasText: "task-238" }).waitFor({ state: "detached" });
+      // The one the core failed to read was asked before the last one that
+      // left, and the stand-in answers in the order asked.
+      const asked = await page.evaluate(() => window.__fakePopulation.sessionAsked);
+      assert.ok(asked.lastIndexOf(id(236)) >= 0 && asked.lastIndexOf(id(236)) < asked.lastIndexOf(id(237)), JSON.stringify(asked.slice(-6)));
+      assert.equal(await rows.filter({ hasText: "task-236" }).count(), 1);
+      assert.equal((await names()).length, 101);
     });
   },
 });

@@ -3,7 +3,9 @@
 // agent that finished its task in a session not looked at gives the green
 // "task_complete", one that asks for permission the "permission" that wins
 // over it, and opening the session (or showing the window again over it)
-// takes the finished task's dot away; the notifications say which it is.
+// takes the finished task's dot away; the notifications say which it is;
+// an agent whose terminal went while the window missed events loses its dot
+// once the list is read again.
 //   node tray_attention_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute, tellAgentStates } from "./desktop_harness.mjs";
@@ -76,6 +78,23 @@ await runDesktopRoute({
         });
       }
       await expectTray("idle");
+    });
+
+    await step("an agent let go of while the window missed its events asks for nothing once the list is read again", async () => {
+      await told("first", "working", "permission");
+      await expectTray("permission");
+      await page.getByTestId("session-row").filter({ hasText: "first" }).locator(".dot-waiting").waitFor();
+      // Its terminal killed (a restore, say) with no word reaching the window:
+      // the core's row carries no state for it any more.
+      await page.evaluate(() => {
+        window.__fakeCore.sessions.find((s) => s.title === "first").pty_state = null;
+        window.__fakeCore.emit("web_remote:events_missed", { missed: 300 });
+      });
+      await expectTray("idle");
+      await page.getByTestId("session-row").filter({ hasText: "first" }).locator(".dot-waiting").waitFor({ state: "detached" });
+      // "second" still waits, as its row says.
+      await page.getByTestId("session-row").filter({ hasText: "second" }).locator(".dot-waiting").waitFor();
+      await page.waitForFunction(() => document.title === "(1) Quaverlin");
     });
   },
 });

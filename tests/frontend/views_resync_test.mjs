@@ -4,7 +4,7 @@
 // was away (its socket dropped, or the core telling it that it missed
 // events) shows once it is back, though no event said so; and an older
 // answer that comes after a newer one (accounts, storage providers, the
-// local domains' status) does not put back what it said.
+// local domains' status, the network's) does not put back what it said.
 //   node views_resync_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -81,7 +81,34 @@ await runDesktopRoute({
 
     // Each page, how it is away, and the views it shows with what changes
     // meanwhile (the change is run in the page, and sends no event).
+    const offline = page.getByTestId("network-offline");
     const pages = [
+      {
+        page: "the top bar",
+        how: "events missed",
+        open: async () => {},
+        views: [
+          {
+            view: "the network lost",
+            before: async () => assert.equal(await offline.count(), 0),
+            change: "window.__fakeResync.online = false",
+            after: () => offline.waitFor(),
+          },
+        ],
+      },
+      {
+        page: "the top bar",
+        how: "reconnect",
+        open: async () => {},
+        views: [
+          {
+            view: "the network back",
+            before: () => offline.waitFor(),
+            change: "window.__fakeResync.online = true",
+            after: () => offline.waitFor({ state: "detached" }),
+          },
+        ],
+      },
       {
         page: "a session's view",
         how: "reconnect",
@@ -281,5 +308,32 @@ await runDesktopRoute({
         assert.deepEqual(await textsOf(c.selector), c.expected);
       });
     }
+
+    await step("the network's state read again after missed events and answered after its event does not put back what it said", async () => {
+      await page.evaluate(() => {
+        window.__fakeResync.online = true;
+        window.__fakeWebRoute.hold.add("get_network_status");
+        window.__fakeCore.emit("web_remote:events_missed", { missed: 300 });
+      });
+      await page.waitForFunction(() => window.__fakeWebRoute.held.some((h) => h.command === "get_network_status"));
+      await page.evaluate(() => {
+        window.__fakeWebRoute.hold.delete("get_network_status");
+        window.__fakeResync.online = false;
+        window.__fakeCore.emit("app:network_status", { online: false });
+      });
+      await offline.waitFor();
+      await page.evaluate(() => {
+        const route = window.__fakeWebRoute;
+        for (let i; (i = route.held.findIndex((h) => h.command === "get_network_status")) >= 0; ) route.release(i);
+      });
+      // Until the page has done all it does with the answer let go.
+      await page.evaluate(() => new Promise((done) => setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0)));
+      assert.equal(await offline.count(), 1);
+      await page.evaluate(() => {
+        window.__fakeResync.online = true;
+        window.__fakeCore.emit("app:network_status", { online: true });
+      });
+      await offline.waitFor({ state: "detached" });
+    });
   },
 });
