@@ -635,7 +635,7 @@ TEST(PushTool, AnOutsideCommitIsOverwrittenOnlyWithForce) {
   // commit, not fetched yet, stays.
   auto unseen = s.call("push", s.args({{"force", json::Value(true)}}));
   EXPECT_TRUE(is_error_result(unseen));
-  EXPECT_EQ(text_of(unseen), text_of(refused));
+  EXPECT_NE(text_of(unseen).find("holds commits this session has not seen"), std::string::npos) << text_of(unseen);
   EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
 
   // Once fetched (as a pull fetches), it is overwritten only with force.
@@ -794,9 +794,12 @@ TEST(PushTool, AForcedPushAfterARebaseReplacesOnlyTheBranchThePullSaw) {
   teammate.git({"push", "--quiet", "origin", "feature/x"});
   auto refused = s.call("push", s.args({{"force", json::Value(true)}}));
   EXPECT_TRUE(is_error_result(refused));
-  EXPECT_EQ(text_of(refused),
-            "Push failed: Git error: The branch 'feature/x' on origin holds commits made outside this session: "
-            "import them into the session (or discard them), then try again.");
+  // The agent is told what to do next: pull, which brings the commits in.
+  EXPECT_TRUE(text_of(refused).starts_with("Push failed: Git error: The branch 'feature/x' on origin holds commits "
+                                           "this session has not seen (origin is at " +
+                                           teammate.rev("HEAD")))
+      << text_of(refused);
+  EXPECT_TRUE(text_of(refused).ends_with("): nothing was pushed. Pull first, then push again.")) << text_of(refused);
   EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), teammate.rev("HEAD"));
 }
 

@@ -139,6 +139,7 @@ std::string publish_failure_text(const PublishError& error, std::string_view bra
     return "The forge refused the account's credentials for this project's origin: reconnect the account in "
            "Settings \u2192 Accounts.";
   }
+  if (error.kind == K::external_commits && error.unseen_by_forced_push) return error.message;
   if (error.kind == K::external_commits) {
     return fmt::format("The branch '{}' on origin holds commits made outside this session: import them into the "
                        "session (or discard them), then try again.",

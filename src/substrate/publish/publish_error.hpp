@@ -35,6 +35,9 @@ struct PublishError {
   int git_code = 0;
   // rewrite_race: origin has no such line at all (it was never pushed).
   bool origin_lacks_line = false;
+  // external_commits: a forced publish found commits there it has not seen;
+  // `message` says so for the user (a pull brings them in, not an import).
+  bool unseen_by_forced_push = false;
 
   static PublishError open_repo(std::string_view path, std::string_view error);
   static PublishError no_current_line(std::string_view sid);

@@ -423,6 +423,7 @@ PublishError unseen_commits(std::string_view branch_name, const std::optional<st
       "The branch '{}' on origin holds commits this session has not seen (origin is at {}, this session last saw "
       "{}): nothing was pushed. Pull first, then push again.",
       branch_name, remote_tip, seen ? *seen : std::string("no branch there"));
+  error.unseen_by_forced_push = true;
   return error;
 }
 
