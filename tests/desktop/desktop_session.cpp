@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/executables.hpp"
+#include "shell/application_id.hpp"
 #include "shell/icon_image.hpp"
 #include "platform/proc_stat.hpp"
 
@@ -245,10 +246,18 @@ std::optional<std::array<int, 3>> DesktopSession::centre_colour(Window window) {
 }
 
 bool DesktopSession::activate_action(const std::string& action) {
+  // The program's name on the bus is that of its data folder, this test's own.
+  const std::string id =
+      shell::application_id_for(env_.data_dir(), env_.xdg_data_home() / "com.quaverlin.desktop");
+  std::string object_path = "/" + id;
+  for (char& c : object_path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
   auto status = platform::ChildProcess::spawn(
       {.program = "gdbus",
-       .args = {"call", "--session", "--dest", "com.quaverlin.desktop", "--object-path", "/com/quaverlin/desktop",
-                "--method", "org.gtk.Actions.Activate", action, "[]", "{}"}},
+       .args = {"call", "--session", "--dest", id, "--object-path", object_path, "--method",
+                "org.gtk.Actions.Activate", action, "[]", "{}"}},
       platform::ChildStdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()});
   if (!status) return false;
   auto ended = status->wait_for(5s);
