@@ -23,18 +23,24 @@ Result<void> write_fresh_file(const std::filesystem::path& path, std::string_vie
   };
   // unlink removes a link itself, never what it points to.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(error(errno));
-  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(error(errno));
+  // A file cut short is no file of these bytes: it is not left behind.
+  const auto cut_short = [&](int code) {
+    ::unlink(path.c_str());
+    return fail(error(code));
+  };
   for (std::string_view rest = bytes; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::unlink(path.c_str());
-      return fail(error(code));
+      return cut_short(errno);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // A file system that writes back late (NFS, a quota) may refuse the bytes
+  // only here.
+  if (::close(fd.release()) != 0) return cut_short(errno);
   return {};
 }
 

@@ -14,8 +14,9 @@ namespace quaverlin::files {
 
 // Writes `bytes` to a new file at `path` (mode 0600). Whatever stands at the
 // name is removed first, never followed; the file is then created with
-// O_EXCL and O_NOFOLLOW, so one planted again meanwhile fails the write. Not
-// flushed to disk: for files read back at once or renamed into place.
+// O_EXCL and O_NOFOLLOW, so one planted again meanwhile fails the write. A
+// write or close that fails removes the file again. Not flushed to disk: for
+// files read back at once or renamed into place.
 Result<void> write_fresh_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A name for a new entry made in the folder of the one it replaces and

@@ -81,6 +81,18 @@ Result<void> record_placed_file(const fs::path& worktree, std::string_view patte
   return {};
 }
 
+// Takes back the listing of a copy whose write was then refused: what stands
+// at the name (a link or a second name the user keeps there) was never the
+// program's, and captures must keep it. A listing that was there before the
+// write (a copy placed earlier) stays.
+void unlist_refused_copy(const fs::path& worktree, std::string_view pattern, bool listed_before) {
+  if (listed_before) return;
+  if (auto forgotten = environment::forget_copied_file(worktree, pattern); !forgotten) {
+    logging::logger(kSyncLog)->warn("copy-pattern files: could not take {} of {} off the list of copies: {}", pattern,
+                                    worktree.string(), forgotten.error().text());
+  }
+}
+
 // Takes a stored file out of a worktree: only the copy the program placed
 // there, never the project's own file of that name (one the worktree's
 // commit holds, or one that stood there before and so was never placed).
@@ -319,12 +331,14 @@ std::vector<std::string> sync_db_content_to_worktrees(app::AppState& state, cons
     }
     // Listed first: a capture between the write and the listing would
     // take the file.
+    const bool listed_before = environment::is_copied_file(worktree, pattern);
     if (auto listed = record_placed_file(worktree, pattern); !listed) {
       not_written(listed.error().text());
       continue;
     }
     if (auto written = write_worktree_file(worktree, pattern, content); !written) {
       log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());
+      unlist_refused_copy(worktree, pattern, listed_before);
       not_written(written.error().text());
       continue;
     }
@@ -454,9 +468,10 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
   if (!*stored) return fail(AppError::not_found("No content for pattern: " + pattern));
   // A new file, readable by the user alone (it holds the project's secrets),
   // in the user's place: a link standing at that name is replaced, never
-  // written through.
+  // written through. Written whole beside it and renamed over it, so that a
+  // write that fails (a full disk) leaves the file that was there as it was.
   const std::string_view bytes(reinterpret_cast<const char*>((*stored)->content.data()), (*stored)->content.size());
-  if (auto written = files::write_fresh_file(save_path, bytes); !written) {
+  if (auto written = files::replace_with_fresh_file(save_path, bytes); !written) {
     return fail(AppError::internal("Failed to write file: " + written.error().text()));
   }
   return {};
@@ -488,9 +503,11 @@ void seed_worktree_from_db(app::AppState& state, const std::string& project_id, 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
     const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());
+    const bool listed_before = environment::is_copied_file(worktree, row.pattern);
     if (!record_placed_file(worktree, row.pattern)) continue;
     if (auto written = write_worktree_file(worktree, row.pattern, content); !written) {
       log->warn("Failed to seed {} in worktree: {}", row.pattern, written.error().text());
+      unlist_refused_copy(worktree, row.pattern, listed_before);
       continue;
     }
     log->info("Seeded {} in worktree from DB", row.pattern);

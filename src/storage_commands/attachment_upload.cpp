@@ -26,6 +26,8 @@ using app::AppState;
 
 namespace {
 
+constexpr std::string_view kUnknownContentType = "application/octet-stream";
+
 constexpr std::array<std::string_view, 4> kAllowedTypePrefixes{"image/", "video/", "application/pdf", "text/"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kContentTypes{{
@@ -113,15 +115,15 @@ bool is_allowed_attachment_type(std::string_view content_type) {
 
 std::string attachment_content_type(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  if (dot == std::string_view::npos || dot == 0) return std::string(kUnknownContentType);
   std::string extension(file_name.substr(dot + 1));
-  if (!text::is_valid_utf8(extension)) return "application/octet-stream";
+  if (!text::is_valid_utf8(extension)) return std::string(kUnknownContentType);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   for (const auto& [known, type] : kContentTypes) {
     if (known == extension) return std::string(type);
   }
-  return "application/octet-stream";
+  return std::string(kUnknownContentType);
 }
 
 Result<UploadResult> upload_attachment_body(AppState& state, const std::string& project_id,
@@ -151,6 +153,10 @@ Result<UploadResult> upload_attachment_body(AppState& state, const std::string& 
 Result<UploadResult> upload_attachment(AppState& state, std::string project_id, std::string file_name,
                                        std::string content_type, commands::SentBytes data,
                                        AttachmentContext context) {
+  // A browser gives no type (or this catch-all) for a file whose extension
+  // it does not know, a .md or .log among them: the type is then the one the
+  // name gives, as for a file attached from its path.
+  if (content_type.empty() || content_type == kUnknownContentType) content_type = attachment_content_type(file_name);
   if (is_allowed_attachment_type(content_type) && data.size() > kMaxInlineAttachmentBytes) {
     return fail(AppError::invalid_operation(
         fmt::format("File too large to send as bytes: {} bytes, the limit is {} bytes; attach it from its file "

@@ -51,7 +51,10 @@ Result<UploadResult> upload_attachment_body(app::AppState& state, const std::str
                                             const storage::ObjectBody& body, AttachmentContext context);
 
 // The commands: the bytes from the front end (at most
-// kMaxInlineAttachmentBytes), or a local file, streamed as it is read.
+// kMaxInlineAttachmentBytes), or a local file, streamed as it is read. The
+// type of the bytes is the one given, unless that is none or
+// "application/octet-stream": then the name's (attachment_content_type), as
+// a local file's always is.
 Result<UploadResult> upload_attachment(app::AppState& state, std::string project_id, std::string file_name,
                                        std::string content_type, commands::SentBytes data,
                                        AttachmentContext context);

@@ -2,6 +2,9 @@
 // variable lands, sealed, in the database and in the open session's worktree;
 // a file imported from disk too; deleting takes it out of the worktree.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -13,6 +16,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "secrets/secrets.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "support/file_text.hpp"
 
 namespace quaverlin::project_commands {
@@ -232,6 +236,133 @@ TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// Files written by this process larger than `limit` bytes fail with EFBIG
+// (a full disk as deterministic, root or not) while this lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) : handler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &was_);
+    struct rlimit lowered = was_;
+    lowered.rlim_cur = limit;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &was_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  sighandler_t handler_;
+  struct rlimit was_ {};
+  bool set_ = false;
+};
+
+// Saving over the user's own file writes the new one beside it first: a
+// write that fails leaves the old file as it was, and no half-written one.
+TEST(CopyPatternFiles, AnExportThatCannotBeWrittenKeepsTheFileThatWasThere) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string content(256 * 1024, 'k');
+  auto db = fx.state().db().get().value();
+  ASSERT_TRUE(db::upsert_copy_pattern_file(db, session.project_id, ".env", db::Bytes(content.begin(), content.end())));
+  const auto folder = fx.root() / "saved";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / ".env";
+  std::ofstream(target) << "OLD=1\n";
+
+  {
+    const FileSizeLimit limit(64 * 1024);
+    ASSERT_TRUE(limit.set());
+    auto exported = projects::export_copy_pattern_file(fx.state(), session.project_id, ".env", target.string());
+    ASSERT_FALSE(exported);
+    EXPECT_TRUE(exported.error().display().starts_with("Internal error: Failed to write file: "))
+        << exported.error().display();
+  }
+  EXPECT_EQ(testing::read_file(target), "OLD=1\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".env"}) << "nothing half-written stays beside it";
+
+  ASSERT_TRUE(projects::export_copy_pattern_file(fx.state(), session.project_id, ".env", target.string()));
+  EXPECT_EQ(testing::read_file(target), content);
+}
+
+// A stored file the sync cannot write into a worktree (the user keeps a
+// link or a second name of another file there) is not the program's: it
+// is not listed as a copy, and checkpoints keep the user's file. A copy
+// the program placed before stays listed.
+TEST(CopyPatternFiles, AWriteTheWorktreeRefusesLeavesTheUsersFileToCheckpoints) {
+  const std::string pattern = "config/local.json";
+  struct Case {
+    const char* name;
+    // Plants the user's entry in the worktree: `shared` is a file outside
+    // it, `outside` a folder.
+    std::function<void(const std::filesystem::path& worktree, const std::filesystem::path& shared,
+                       const std::filesystem::path& outside)>
+        plant;
+    bool listed_before;
+    bool captured;  // the checkpoint holds config/local.json
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       [](const auto& worktree, const auto& shared, const auto&) {
+         std::filesystem::create_directories(worktree / "config");
+         std::filesystem::create_symlink(shared, worktree / "config" / "local.json");
+       },
+       false, true},
+      {"a hard link",
+       [](const auto& worktree, const auto& shared, const auto&) {
+         std::filesystem::create_directories(worktree / "config");
+         std::filesystem::create_hard_link(shared, worktree / "config" / "local.json");
+       },
+       false, true},
+      {"a linked folder",
+       [](const auto& worktree, const auto&, const auto& outside) {
+         std::filesystem::create_directory_symlink(outside, worktree / "config");
+       },
+       false, false},
+      {"a link where the program's copy was",
+       [&](const auto& worktree, const auto& shared, const auto&) {
+         std::filesystem::create_directories(worktree / "config");
+         ASSERT_TRUE(environment::record_copied_file(worktree, pattern));
+         std::filesystem::create_symlink(shared, worktree / "config" / "local.json");
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectRemote fx;
+    const SourceSession session = make_session(fx);
+    const auto shared = fx.root() / "shared.json";
+    const auto outside = fx.root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(shared) << "{\"shared\":true}\n";
+    c.plant(session.worktree, shared, outside);
+
+    const auto warnings = projects::sync_db_content_to_worktrees(fx.state(), session.project_id, pattern,
+                                                                 "{\"stored\":true}\n", std::nullopt, std::nullopt);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_NE(warnings[0].find(pattern + " was not written to the worktree"), std::string::npos) << warnings[0];
+    EXPECT_EQ(testing::read_file(shared), "{\"shared\":true}\n") << "nothing is written through";
+    EXPECT_FALSE(std::filesystem::exists(outside / "local.json"));
+    EXPECT_EQ(environment::is_copied_file(session.worktree, pattern), c.listed_before);
+
+    std::ofstream(session.worktree / "work.txt") << "work\n";
+    substrate::checkpoint::CheckpointRequest request;
+    request.worktree = session.worktree;
+    request.session_id = kSessionId;
+    request.title = "work";
+    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+    ASSERT_TRUE(row) << row.error().display();
+    const std::string tree = git_out(session.bare, {"ls-tree", "-r", "--name-only", row->id});
+    EXPECT_NE(tree.find("work.txt"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find(pattern) != std::string::npos, c.captured) << tree;
+  }
+}
+
 TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);
@@ -261,6 +392,8 @@ TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
   EXPECT_EQ(testing::read_file(session.worktree / "README.md"), readme) << "a file of the worktree is never replaced";
   EXPECT_FALSE(std::filesystem::exists(session.worktree.parent_path() / "escape"));
   EXPECT_FALSE(std::filesystem::exists(outside / ".env")) << "nothing is written through a link";
+  EXPECT_FALSE(environment::is_copied_file(session.worktree, "config/.env")) << "what was not placed is not listed";
+  EXPECT_TRUE(environment::is_copied_file(session.worktree, ".env"));
   EXPECT_FALSE(std::filesystem::exists(session.worktree / "dropped.txt")) << "only the listed patterns are seeded";
 }
 
@@ -344,6 +477,7 @@ TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
                .as_array();
   EXPECT_EQ(r.at(1).find("result")->find("warnings")->as_array().size(), 1U) << text(r.at(1));
   EXPECT_FALSE(std::filesystem::exists(outside / ".env"));
+  EXPECT_FALSE(environment::is_copied_file(session.worktree, "config/.env")) << "nothing was placed there";
 }
 
 TEST(CopyPatternFiles, TheScanFindsNestedFilesOfAConfiguredName) {

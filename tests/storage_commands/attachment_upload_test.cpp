@@ -106,6 +106,43 @@ TEST_F(AttachmentUpload, TheLinkTextKeepsAnyNameInsideTheLink) {
   }
 }
 
+// The content type the store answers for the object at `url`.
+std::string stored_content_type(const std::string& url) {
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-s", "-f", "-o", "/dev/null", "-w", "%{content_type}", "--", url};
+  spec.timeout = std::chrono::seconds(60);
+  auto out = platform::run_process(spec);
+  if (!out) throw std::runtime_error(out.error().display());
+  return out->exit_code == 0 ? out->stdout_text : "curl failed";
+}
+
+// A browser gives no type, or the catch-all one, for a file whose extension
+// it does not know: the bytes then go as the type the name gives, as a file
+// attached from its path does. A type given is kept.
+TEST_F(AttachmentUpload, BytesOfNoKnownTypeTakeTheTypeTheirNameGives) {
+  struct Case {
+    const char* name;
+    const char* given;
+    const char* stored;
+  };
+  for (const auto& c : {Case{"notes.md", "application/octet-stream", "text/markdown"},
+                        Case{"notes.md", "", "text/markdown"},
+                        Case{"build.log", "", "text/plain"},
+                        Case{"table.CSV", "application/octet-stream", "text/csv"},
+                        Case{"shot.png", "", "image/png"},
+                        Case{"notes.md", "text/x-markdown", "text/x-markdown"}}) {
+    SCOPED_TRACE(std::string(c.name) + " sent as \"" + c.given + "\"");
+    auto uploaded = upload_attachment(fx_.state(), fx_.project_id(), c.name, c.given,
+                                      commands::SentBytes::owning("# x"), AttachmentContext::pull_request);
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    const std::string bang = std::string_view(c.stored).starts_with("image/") ? "!" : "";
+    EXPECT_EQ(uploaded->markdown, bang + "[" + c.name + "](" + uploaded->url + ")");
+    EXPECT_EQ(fetch(uploaded->url), "# x");
+    EXPECT_EQ(stored_content_type(uploaded->url), c.stored);
+  }
+}
+
 TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
   struct Case {
     std::function<Result<UploadResult>()> upload;
