@@ -25,6 +25,34 @@ import { GroupHeader, groupSections, MoveToGroupDialog, NewGroupButton } from ".
 import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
 import { CutOffNote } from "./cut_off";
+import { readProjectConfig } from "./project_config_io";
+
+interface RefInfo {
+  name: string;
+  ref_type: string;
+}
+
+// The branches a session can start on: the project's own and origin's, each
+// name once, without the development and production branches, which no
+// session may stand on. As the launch reads those two: the configuration's
+// where it names them, else the ones the repository's branches suggest.
+function sessionStartBranches(
+  refs: RefInfo[],
+  detected: [string, string | null] | null,
+  git: { development_branch?: unknown; production_branch?: unknown } | null | undefined,
+): string[] {
+  const named = (value: unknown) => (typeof value === "string" && value ? value : null);
+  const development = named(git?.development_branch) ?? detected?.[0] ?? null;
+  const production = named(git?.production_branch) ?? detected?.[1] ?? null;
+  const names = new Set<string>();
+  for (const ref of refs) {
+    if (ref.ref_type === "local_branch") names.add(ref.name);
+    else if (ref.ref_type === "remote_branch" && ref.name.startsWith("origin/")) names.add(ref.name.slice("origin/".length));
+  }
+  if (development) names.delete(development);
+  if (production) names.delete(production);
+  return [...names].sort();
+}
 
 
 export function NewSessionDialog(props: { project: Project; onClose: () => void }) {
@@ -63,10 +91,17 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   const inSandbox = sandboxed && sandbox?.available === true;
   useEffect(() => {
     if (start !== "branch" || branches) return;
-    call<{ name: string }[]>("git_list_target_branches", { path: props.project.path })
-      .then((list) => {
-        setBranches(list ?? []);
-        if (list?.[0]) setBranch(list[0].name);
+    const path = props.project.path;
+    Promise.all([
+      call<RefInfo[]>("git_list_refs", { path }),
+      call<[string, string | null]>("git_detect_branches", { path }),
+      // Without the configuration, the branches the repository suggests.
+      readProjectConfig<{ git?: { development_branch?: unknown; production_branch?: unknown } }>(props.project.id).catch(() => null),
+    ])
+      .then(([refs, detected, read]) => {
+        const list = sessionStartBranches(refs ?? [], detected ?? null, read?.config?.git);
+        setBranches(list.map((name) => ({ name })));
+        if (list[0]) setBranch(list[0]);
       })
       .catch((e) => setError(messageOf(e)));
   }, [start]);
@@ -155,6 +190,11 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
                 </option>
               ))}
             </select>
+            {branches && branches.length === 0 ? (
+              <span class="small muted" data-testid="no-start-branches">
+                No branch to start on: a session cannot use the development or production branch.
+              </span>
+            ) : null}
           </Field>
         ) : null}
         {start === "substrate" ? null : (

@@ -6,6 +6,7 @@
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
 #include "session_commands/launch_attach.hpp"
+#include "session_commands/pr_issue_link.hpp"
 #include "session_commands/session_list.hpp"
 #include "session_commands/session_teardown.hpp"
 
@@ -50,6 +51,7 @@
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_fork.hpp"
 #include "session_registry/post_create.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -317,6 +319,13 @@ std::atomic<bool>& launch_hook_set() {
 Result<SessionResponse> get_session_for_launch(app::AppState& state, const SessionRecord& entry,
                                                std::optional<std::unique_lock<std::mutex>> held = std::nullopt);
 
+// A local review session of a pull request: the entry has a pull request and
+// its folder only reviews it, with no substrate session of its own.
+bool is_pr_review_entry(const fs::path& project_path, const SessionRecord& entry) {
+  return entry.pr_number &&
+         session_registry::is_review_only_session(project_path, session_registry::session_short_id(entry.id));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& state) {
@@ -561,10 +570,15 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
       !valid) {
     return fail(valid.error());
   }
+  // A review session of a pull request on this branch only reads the pull
+  // request: it is not the branch's session.
   auto active = [&]() -> std::optional<SessionRecord> {
     auto entries = manager.list_project_session_states(request.project_id);
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (it->branch_name == request.branch_name && it->status != db::SessionStatus::closed) return *it;
+      if (it->branch_name == request.branch_name && it->status != db::SessionStatus::closed &&
+          !is_pr_review_entry(plan->project.path, *it)) {
+        return *it;
+      }
     }
     return std::nullopt;
   };
@@ -643,10 +657,11 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   auto project = db::fetch_project(*db->pool, request.project_id);
   if (!project) return fail(project.error());
 
-  // A session of this issue that exists already is opened again.
+  // A session of this issue that exists already is opened again; a review
+  // session of a pull request linked to the issue is not one.
   for (const auto& entry : manager.list_project_session_states(request.project_id)) {
     if (entry.issue_id == request.issue_id && entry.agent_config_id == request.agent_config_id &&
-        entry.status != db::SessionStatus::closed) {
+        entry.status != db::SessionStatus::closed && !is_pr_review_entry(project->path, entry)) {
       return get_session_for_launch(state, entry);
     }
   }
@@ -717,6 +732,8 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   const std::optional<std::string> base =
       pr->base_branch.empty() ? std::nullopt : std::optional<std::string>(pr->base_branch);
   const fs::path home = paths::quaverlin_home_dir();
+  // The Jira issue the pull request names, read before the project's lock.
+  const PrIssueLookup issue = look_up_pr_issue(state, plan->project, *pr);
 
   auto hold = lock_project_for_creation(manager, plan->project.id);
   if (!hold) return fail(hold.error());
@@ -823,6 +840,10 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   // announcement come before a deletion of the project ends the session.
   session = manager.get_session_state(session->id);
   if (!session) return fail(AppError::not_found("Session not found"));
+  // The review stays when its link cannot be stored; the launch says why.
+  auto linked = link_pr_session_to_issue(manager, plan->db, std::move(*session), issue);
+  if (!linked) return fail(linked.error());
+  session = std::move(*linked);
 
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = true;

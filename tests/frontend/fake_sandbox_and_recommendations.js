@@ -3,12 +3,16 @@
 // what a check again finds), sessions that keep the sandboxed flag they were
 // made with, one issue to start a session from, and a project's recommended
 // MCP servers with the project's own value names. Installed servers are
-// fake_core.js's `mcpServers`. `window.__sandboxMcp`: `calls` ({name, args}).
+// fake_core.js's `mcpServers`. The project's branches as the core lists its
+// refs, with the branches it detects as development and production, and its
+// configuration once a test sets `projectConfig` (until then the command is
+// not there). `window.__sandboxMcp`: `calls` ({name, args}).
 (() => {
   const fake = {
     calls: [],
     sandbox: { available: false, mechanism: "bubblewrap", reason: 'bubblewrap (bwrap) is not installed; install the package "bubblewrap" to run agents in a sandbox' },
     afterSetup: null,
+    projectConfig: null,
   };
   window.__sandboxMcp = fake;
   const called = (name, args) => fake.calls.push({ name, args });
@@ -46,6 +50,31 @@
       create_session: (args) => {
         called("create_session", args);
         return session({ agent_config_id: args.request.agent_config_id, sandboxed: args.request.sandboxed === true });
+      },
+      // The project's own branches and origin's (main and develop on both),
+      // another remote's and a tag.
+      git_list_refs: (args) => {
+        called("git_list_refs", args);
+        const ref = (name, ref_type) => ({ name, ref_type, oid: "1".repeat(40), is_head: name === "main" });
+        return [
+          ref("develop", "local_branch"),
+          ref("feature/payments", "local_branch"),
+          ref("main", "local_branch"),
+          ref("origin/develop", "remote_branch"),
+          ref("origin/main", "remote_branch"),
+          ref("origin/topic", "remote_branch"),
+          ref("upstream/elsewhere", "remote_branch"),
+          ref("v1.0.0", "tag"),
+        ];
+      },
+      git_detect_branches: () => ["main", null],
+      get_project_config: (args) => {
+        called("get_project_config", args);
+        return fake.projectConfig ?? Promise.reject("Command get_project_config not found");
+      },
+      create_session_for_branch: (args) => {
+        called("create_session_for_branch", args);
+        return session({ branch_name: args.request.branch_name, agent_config_id: args.request.agent_config_id });
       },
       get_issue_tracker_capabilities: () => ({ can_create: false, can_edit: false, can_close_reopen: false, can_comment: false, can_attach: false }),
       get_issue_status_groups: () => ({ groups: [], selected_group: null, has_selected_group_preference: false }),

@@ -4,7 +4,8 @@
 // the sandbox where this machine has one and says why not where it has none,
 // Settings → Sandbox checks again, sessions started from an issue follow the
 // dialog's choice; a recommended server not installed here is offered and
-// installed with its fields, and an installed server's values are replaced.
+// installed with its fields, and an installed server's values are replaced;
+// "An existing branch" offers the branches a session can start on.
 //   node sandbox_and_recommendations_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -96,6 +97,30 @@ await runDesktopRoute({
       await page.getByTestId("issues").locator(".error-line", { hasText: reason }).waitFor();
       assert.equal((await calls("create_session_for_issue")).length, 1, "nothing is started unconfined");
       await set({ sandbox: available });
+    });
+
+    await step("An existing branch lists the project's and origin's branches, not the development or production branch, and starts on the one picked", async () => {
+      // The configuration names the production branch; the development branch is the one the repository suggests.
+      await set({ projectConfig: { git: { production_branch: "develop" }, revision: "c0ffee" } });
+      const dialog = await openDialog();
+      try {
+        await dialog.getByRole("radio", { name: "An existing branch" }).click();
+        const picker = dialog.locator('select[name="branch"]');
+        await picker.locator("option", { hasText: "feature/payments" }).waitFor({ state: "attached" });
+        assert.deepEqual(await picker.locator("option").allInnerTexts(), ["feature/payments", "topic"]);
+        assert.equal(await picker.inputValue(), "feature/payments", "a branch the launch refuses is never the one picked");
+        await shots("new-session-existing-branch");
+        await picker.selectOption("topic");
+        await dialog.getByTestId("create-session").click();
+        await dialog.waitFor({ state: "detached" });
+        await page.getByTestId("session-view").waitFor();
+        const [{ request }] = await calls("create_session_for_branch");
+        assert.deepEqual([request.project_id, request.branch_name, request.agent_config_id], ["p1", "topic", "a1"]);
+      } finally {
+        // A dialog left open would take every later click.
+        if (await dialog.isVisible()) await dialog.getByRole("button", { name: "Close" }).click();
+        await set({ projectConfig: null });
+      }
     });
 
     await step("a project's recommended server that is not installed here is listed with Install, which installs it with its fields", async () => {

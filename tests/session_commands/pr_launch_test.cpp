@@ -1,10 +1,13 @@
 // Launching a review session for a pull request through the forge interface,
 // with a fake forge: the head checked out in a review worktree, the pull
-// request stored, the review session reused, a fork's review branch, the
-// forge's errors.
+// request stored, the review session reused (never by a launch on its branch
+// or for its issue), a fork's review branch, the forge's errors, the Jira
+// issue the pull request names linked through a fake tracker.
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "db/handle.hpp"
+#include "environment/credentials.hpp"
+#include "projects/config_branch.hpp"
 #include "session_commands/forges.hpp"
+#include "session_commands/issue_trackers.hpp"
+#include "session_commands/pr_issue_link.hpp"
 #include "session_remote_fixture.hpp"
 
 namespace quaverlin::session_commands::testing {
@@ -27,7 +34,10 @@ class FakeForge final : public ForgeClient {
 };
 
 struct ConnectorReset {
-  ~ConnectorReset() { set_forge_connector({}); }
+  ~ConnectorReset() {
+    set_forge_connector({});
+    set_issue_tracker_connector({});
+  }
 };
 
 TEST(CreateSessionForPr, ChecksOutTheHeadForReviewAndReusesTheReviewSession) {
@@ -61,6 +71,42 @@ TEST(CreateSessionForPr, ChecksOutTheHeadForReviewAndReusesTheReviewSession) {
   const auto& listed = result_of(results[4]).as_array();
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_TRUE(listed[0].find("is_pr_only")->as_bool());
+}
+
+// A review session of a pull request stands on the pull request's head
+// branch, but only reads it: a launch on that branch makes a session of its
+// own, with a working directory and substrate metadata, and leaves the
+// review session as it was.
+TEST(CreateSessionForPr, ABranchLaunchOnTheReviewedBranchMakesASessionOfItsOwn) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  set_forge_connector([](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<ForgeClient>>(std::make_shared<FakeForge>());
+  });
+  auto results = fx.run(SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" +
+                                                                            json_string(fx.project_id) +
+                                                                            R"(,"pr_number":7,"agent_config_id":"cfg-claude"}})") +
+                        "," +
+                        SessionRemote::request("create_session_for_branch",
+                                               R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                   R"(,"branch_name":"feature/login","agent_config_id":"cfg-claude"}})"))
+                     .as_array();
+  const std::string review = result_of(results[1]).find("id")->as_string();
+  const auto& launched = result_of(results[2]);
+  const std::string id = launched.find("id")->as_string();
+  EXPECT_NE(id, review);
+  EXPECT_EQ(launched.find("branch_name")->as_string(), "feature/login");
+  const auto* working_directory = launched.find("working_directory");
+  ASSERT_NE(working_directory, nullptr);
+  ASSERT_TRUE(working_directory->is_string()) << text(launched);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(working_directory->as_string()) / "login.txt"));
+  EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)",
+                              "refs/quaverlin/sessions/" + substrate::short_sid_for(id) + "/meta"}),
+            "refs/quaverlin/sessions/" + substrate::short_sid_for(id) + "/meta");
+  EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)",
+                              "refs/quaverlin/sessions/" + substrate::short_sid_for(review) + "/"}),
+            "");
+  EXPECT_EQ(fx.manager->list_session_states().size(), 2U);
 }
 
 // A launch that fails once the review worktree is made (its row refused,
@@ -227,6 +273,244 @@ TEST(CreateSessionForPr, AForksReviewBranchIsNotOriginsBranchOfThatName) {
     ASSERT_NE(deleted[1].find("result"), nullptr) << error_of(deleted[1]);
   }
   EXPECT_EQ(git_out(fx.origin_repo(), {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads"}), before);
+}
+
+TEST(ExtractIssueKey, FindsTheFirstKeyThatStartsAndEndsAWord) {
+  struct Case {
+    const char* text;
+    std::optional<std::string_view> project_key;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"feature/proj-12-fix", std::nullopt, "PROJ-12"},
+      {"feature/abc-42-login", "ABC", "ABC-42"},
+      {"feature/abc-42-login", "abc", "ABC-42"},
+      {"feature/abc-42-login", "XYZ", std::nullopt},
+      {"xyz-1 abc-22", "ABC", "ABC-22"},
+      {"xyz-1 abc-22", std::nullopt, "XYZ-1"},
+      {"proj-12x", std::nullopt, std::nullopt},
+      {"proj-12x abc-3", std::nullopt, "ABC-3"},
+      {"ABC-42", "ABC", "ABC-42"},
+      {"ABC-42", "AB", std::nullopt},
+      {"xabc-42", "ABC", std::nullopt},
+      {"1abc-42 abc-43", "ABC", "ABC-43"},
+      {"a1b2-7", std::nullopt, "A1B2-7"},
+      {"fix-login-7", std::nullopt, "LOGIN-7"},
+      {"abc--42 abc-", "ABC", std::nullopt},
+      {"Login page", std::nullopt, std::nullopt},
+      {"", "ABC", std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"[ABC-42] Login page", " ABC", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.project_key.value_or("<none>")));
+    EXPECT_EQ(extract_issue_key(c.text, c.project_key), c.key);
+  }
+}
+
+// A forge with one pull request, as each launch sets it.
+class OnePullRequestForge final : public ForgeClient {
+ public:
+  explicit OnePullRequestForge(PullRequestDetail pr) : pr_(std::move(pr)) {}
+  Result<PullRequestDetail> get_pull_request_detail(std::int64_t) override { return pr_; }
+
+ private:
+  PullRequestDetail pr_;
+};
+
+// A tracker of the given kind that reads the issues named to it, each by
+// its key; the others do not exist.
+class KindTracker final : public IssueTrackerClient {
+ public:
+  KindTracker(std::string kind, std::set<std::string> readable) : kind_(std::move(kind)), readable_(std::move(readable)) {}
+  [[nodiscard]] std::string kind_name() const override { return kind_; }
+  Result<IssueDetail> fetch_issue_detail(const std::string& issue_id) override {
+    if (!readable_.contains(issue_id)) return fail(AppError::forge("Issue does not exist"));
+    return IssueDetail{issue_id, "https://tracker.test/browse/" + issue_id, "Work on " + issue_id};
+  }
+  Result<void> assign_to_current_user(const std::string&) override { return {}; }
+  Result<void> update_status(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  std::string kind_;
+  std::set<std::string> readable_;
+};
+
+std::optional<std::string> text_field(const json::Value& object, const char* key) {
+  const auto* value = object.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+// The review session of a pull request that names a Jira issue (in its head
+// branch, else its title) is linked to that issue; a key of another project,
+// another tracker, a tracker that cannot be reached or an issue it cannot
+// read link nothing and the review is made all the same.
+TEST(CreateSessionForPr, LinksTheJiraIssueThePullRequestNames) {
+  struct Case {
+    const char* name;
+    const char* tracker;  // "unreachable": the project's tracker cannot be connected
+    const char* project_key;
+    const char* title;
+    std::set<std::string> readable;
+    std::optional<std::string> linked;
+  } cases[] = {
+      {"the branch names an issue of the project", "jira", "ABC", "Login page", {"ABC-42"}, "ABC-42"},
+      {"the branch names another project's issue", "jira", "XYZ", "Login page", {"ABC-42"}, std::nullopt},
+      {"the title names an issue of the project", "jira", "XYZ", "XYZ-7: the login page", {"XYZ-7"}, "XYZ-7"},
+      {"a GitHub tracker", "github", "ABC", "Login page", {"ABC-42"}, std::nullopt},
+      {"a tracker that cannot be reached", "unreachable", "ABC", "Login page", {"ABC-42"}, std::nullopt},
+      {"an issue the tracker cannot read", "jira", "ABC", "Login page", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRemote fx;
+    ConnectorReset reset;
+    auto contributor = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "contributor");
+    contributor.commit_file("login.txt", "login\n", "login page");
+    contributor.git({"push", "-q", "origin", "HEAD:refs/heads/feature/abc-42-login"});
+    PullRequestDetail pr{12, c.title, "https://forge.test/acme/widget/pull/12", "open", "feature/abc-42-login", "main"};
+    set_forge_connector([pr](app::AppState&, const std::string&) {
+      return Result<std::shared_ptr<ForgeClient>>(std::make_shared<OnePullRequestForge>(pr));
+    });
+    const std::string kind = c.tracker;
+    auto tracker = std::make_shared<KindTracker>(kind, c.readable);
+    set_issue_tracker_connector([tracker, kind](app::AppState&, const std::string&) {
+      if (kind == "unreachable") {
+        return Result<std::shared_ptr<IssueTrackerClient>>(fail(AppError::user_message("The Jira account is gone.")));
+      }
+      return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+    });
+    project_config::ProjectConfig config;
+    config.issue_tracker = project_config::IssueTrackerConfig{};
+    config.issue_tracker->type = kind == "github" ? "github" : "jira";
+    config.issue_tracker->jira_project_key = c.project_key;
+    ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "tracker", environment::account_token(std::nullopt), {}));
+
+    auto results = fx.run(SessionRemote::request("create_session_for_pr",
+                                                 R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                     R"(,"pr_number":12,"agent_config_id":"cfg-claude"}})"))
+                       .as_array();
+    if (results[1].find("result") == nullptr) {
+      ADD_FAILURE() << error_of(results[1]);
+      continue;
+    }
+    const auto& session = result_of(results[1]);
+    const std::string id = session.find("id")->as_string();
+    EXPECT_EQ(text_field(session, "issue_id"), c.linked);
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db);
+    auto row = db->pool->fetch_optional(
+        "SELECT issue_id, issue_url, issue_title, issue_tracker_type FROM sessions_v2 WHERE id = ?", {id},
+        [](db::Row& r) {
+          return std::vector<std::optional<std::string>>{r.optional_text("issue_id"), r.optional_text("issue_url"),
+                                                         r.optional_text("issue_title"),
+                                                         r.optional_text("issue_tracker_type")};
+        });
+    ASSERT_TRUE(row && *row);
+    auto entry = fx.manager->get_session_state(id);
+    ASSERT_TRUE(entry);
+    if (c.linked) {
+      const std::vector<std::optional<std::string>> link{*c.linked, "https://tracker.test/browse/" + *c.linked,
+                                                         "Work on " + *c.linked, std::string("jira")};
+      EXPECT_EQ(**row, link);
+      EXPECT_EQ((std::vector<std::optional<std::string>>{text_field(session, "issue_id"),
+                                                         text_field(session, "issue_url"),
+                                                         text_field(session, "issue_title"),
+                                                         text_field(session, "issue_tracker_type")}),
+                link);
+      EXPECT_EQ((std::vector<std::optional<std::string>>{entry->issue_id, entry->issue_url, entry->issue_title,
+                                                         entry->issue_tracker_type}),
+                link);
+    } else {
+      EXPECT_EQ(**row, (std::vector<std::optional<std::string>>(4)));
+      EXPECT_EQ(entry->issue_id, std::nullopt);
+    }
+  }
+}
+
+// A review that is linked keeps its issue when a later launch of the pull
+// request finds another one named, and stays a review: a launch for its
+// issue makes that issue's own session.
+TEST(CreateSessionForPr, ALinkedReviewKeepsItsIssueAndIsNotTheIssuesSession) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto contributor = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "contributor");
+  contributor.commit_file("login.txt", "login\n", "login page");
+  contributor.git({"push", "-q", "origin", "HEAD:refs/heads/feature/abc-42-login"});
+  auto tracker = std::make_shared<KindTracker>("jira", std::set<std::string>{"ABC-42", "ABC-43"});
+  set_issue_tracker_connector(
+      [tracker](app::AppState&, const std::string&) { return Result<std::shared_ptr<IssueTrackerClient>>(tracker); });
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "jira";
+  config.issue_tracker->jira_project_key = "ABC";
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "tracker", environment::account_token(std::nullopt), {}));
+  auto launch_naming = [&](std::string head, std::string title) {
+    PullRequestDetail pr{12, std::move(title), "https://forge.test/acme/widget/pull/12", "open", std::move(head), "main"};
+    set_forge_connector([pr](app::AppState&, const std::string&) {
+      return Result<std::shared_ptr<ForgeClient>>(std::make_shared<OnePullRequestForge>(pr));
+    });
+    auto results = fx.run(SessionRemote::request("create_session_for_pr",
+                                                 R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                     R"(,"pr_number":12,"agent_config_id":"cfg-claude"}})"))
+                       .as_array();
+    return result_of(results[1]);
+  };
+  const json::Value first = launch_naming("feature/abc-42-login", "Login page");
+  const std::string review = first.find("id")->as_string();
+  EXPECT_EQ(text_field(first, "issue_id"), "ABC-42");
+  const json::Value again = launch_naming("feature/login", "ABC-43 the login page");
+  EXPECT_EQ(again.find("id")->as_string(), review);
+  EXPECT_EQ(text_field(again, "issue_id"), "ABC-42");
+  EXPECT_EQ(text_field(again, "issue_url"), "https://tracker.test/browse/ABC-42");
+
+  auto results = fx.run(SessionRemote::request("create_session_for_issue",
+                                               R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                   R"(,"issue_id":"ABC-42","agent_config_id":"cfg-claude"}})"))
+                     .as_array();
+  ASSERT_NE(results[1].find("result"), nullptr) << error_of(results[1]);
+  const auto& issue_session = result_of(results[1]);
+  EXPECT_NE(issue_session.find("id")->as_string(), review);
+  EXPECT_EQ(text_field(issue_session, "issue_id"), "ABC-42");
+  EXPECT_NE(text_field(issue_session, "working_directory"), std::nullopt);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 2U);
+}
+
+// A link that cannot be stored fails the launch with the store's error; the
+// review it made stays, unlinked.
+TEST(CreateSessionForPr, ALinkThatCannotBeStoredFailsTheLaunchAndKeepsTheReview) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  auto contributor = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "contributor");
+  contributor.commit_file("login.txt", "login\n", "login page");
+  contributor.git({"push", "-q", "origin", "HEAD:refs/heads/feature/abc-42-login"});
+  PullRequestDetail pr{12, "Login page", "https://forge.test/acme/widget/pull/12", "open", "feature/abc-42-login", "main"};
+  set_forge_connector([pr](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<ForgeClient>>(std::make_shared<OnePullRequestForge>(pr));
+  });
+  auto tracker = std::make_shared<KindTracker>("jira", std::set<std::string>{"ABC-42"});
+  set_issue_tracker_connector(
+      [tracker](app::AppState&, const std::string&) { return Result<std::shared_ptr<IssueTrackerClient>>(tracker); });
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "jira";
+  config.issue_tracker->jira_project_key = "ABC";
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "tracker", environment::account_token(std::nullopt), {}));
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::execute_write(
+      *db, "CREATE TRIGGER refuse BEFORE UPDATE OF issue_id ON sessions_v2 BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      {}));
+  auto results = fx.run(SessionRemote::request("create_session_for_pr",
+                                               R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                   R"(,"pr_number":12,"agent_config_id":"cfg-claude"}})"))
+                     .as_array();
+  EXPECT_NE(error_of(results[1]).find("refused"), std::string::npos) << error_of(results[1]);
+  auto sessions = fx.manager->list_session_states();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_EQ(sessions[0].pr_number, 12);
+  EXPECT_EQ(sessions[0].issue_id, std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fx.worktree_of(sessions[0].id) / "login.txt"));
 }
 
 }  // namespace
