@@ -192,7 +192,7 @@ std::string fetched_review_head_ref(std::int64_t number) {
 // be refused when the fork's branch is called like the project's main one.
 std::string review_branch_name(const PullRequestDetail& pr) {
   if (!pr.from_fork) return pr.head_branch;
-  return fmt::format("pr-{}/{}", pr.number, pr.head_branch);
+  return session_registry::fork_review_branch_name(pr.number, pr.head_branch);
 }
 
 // The commit of the repository that a forge's hexadecimal id names, in full
@@ -366,13 +366,21 @@ void announce_session_created(app::AppState& state, const SessionResponse& respo
 }
 
 void after_session_created(app::AppState& state, const SessionRecord& record, const fs::path& worktree) {
+  // A review of a pull request is local to this device: nothing of it is
+  // pushed. One of a fork's pull request stands on code from outside the
+  // project: the project's stored files (its secrets) are not put there,
+  // and no consent given to the project's code lets anything of it run.
+  const std::string review_sid = session_registry::session_short_id(record.id);
+  const bool review = record.pr_number.has_value() &&
+                      session_workspace::worktree_head_is_review_ref(worktree, review_sid);
+  const bool outside_code = review && session_registry::reviews_fork_pull_request(record);
   // The stored copy-pattern files are in the worktree before the caller
   // answers; the rest of the set-up goes on in the background.
-  projects::seed_worktree_from_db(state, record.project_id, worktree);
+  if (!outside_code) projects::seed_worktree_from_db(state, record.project_id, worktree);
   auto sessions = state.sessions();
   if (!sessions) return;
-  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree](
-                                                                          std::stop_token stop) {
+  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree, review,
+                                                                        outside_code](std::stop_token stop) {
     auto db = sessions->try_database();
     if (!db) {
       log()->info("session {}: skipping post-create setup because database is not initialized", record.id);
@@ -398,7 +406,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
     auto credentials = credentials_for(state, record.project_id);
-    {
+    if (!review) {
       // A remote that stalls fails the pushes at the deadline, so that a
       // deletion waiting on the lock goes on; shutting down ends them too.
       environment::RemoteDeadline limit(kSetupPushDeadline, stop);
@@ -432,7 +440,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     auto consent = session_registry::read_project_code_consent(*db->pool, record.project_id, *config);
-    const bool allowed = consent && consent->granted;
+    const bool allowed = consent && consent->granted && !outside_code;
     // The worktree's mise and direnv configurations are code of the
     // repository too: trusted only with the same consent.
     if (allowed && keep_going()) {
@@ -849,9 +857,14 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   inputs.agent_available = true;
   inputs.worktree_status = "isolated";
   inputs.working_directory = worktree->string();
-  environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
-                                                session->project_id, *worktree);
-  after_session_created(state, *session, *worktree);
+  // A fork's files are trusted by no consent of the project's.
+  if (!pr->from_fork) {
+    environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
+                                                  session->project_id, *worktree);
+  }
+  // A review opened again refreshes its worktree only: what ran at its
+  // start (its init commands, beside an agent maybe running) is not run again.
+  if (new_review) after_session_created(state, *session, *worktree);
   if (auto db = state.db().try_get(); db && !session->environment_id.empty()) {
     if (auto row = db::fetch_environment(*db->pool, session->environment_id)) inputs.worktree_path = row->worktree_path;
   }

@@ -1,5 +1,7 @@
 #include "session_registry/review_sessions.hpp"
 
+#include <fmt/format.h>
+
 #include "environment/repository.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -11,6 +13,16 @@ bool is_review_only_session(const std::filesystem::path& bare, std::string_view 
   if (!repo) return false;
   return environment::resolve_ref_oid(repo->get(), substrate::worktree::review_ref_name(sid)) &&
          !environment::resolve_ref_oid(repo->get(), substrate::meta_ref_name(sid));
+}
+
+std::string fork_review_branch_name(std::int64_t number, std::string_view head_branch) {
+  return fmt::format("pr-{}/{}", number, head_branch);
+}
+
+bool reviews_fork_pull_request(const db::SessionRecord& record) {
+  if (!record.pr_number || !record.branch_name) return false;
+  const std::string prefix = fork_review_branch_name(*record.pr_number, "");
+  return record.branch_name->size() > prefix.size() && record.branch_name->starts_with(prefix);
 }
 
 }  // namespace quaverlin::session_registry

@@ -305,8 +305,9 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
       } else if (auto marked = lifecycle::mark_session_deleted_on_device(bare, sid, *device); !marked) {
         log()->warn("substrate per-device deleted marker write failed for session {} (short_sid {}): {}", id, sid,
                     marked.error().message);
-      } else if (options.credentials) {
-        // The marker reaches origin now when it can, else with a later sync.
+      } else if (options.credentials && !review_only) {
+        // The marker reaches origin now when it can, else with a later sync;
+        // a review is local to this device, and so is the end of one.
         if (auto pushed = lifecycle::push_deleted_marker(bare, sid, *device, *options.credentials); !pushed) {
           log()->warn("substrate per-device deleted marker push failed for session {} (short_sid {}): {}", id, sid,
                       pushed.error().message);

@@ -29,6 +29,7 @@
 #include "mcp_auth/session_tokens.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
@@ -80,7 +81,10 @@ std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::strin
   if (!sessions) return std::nullopt;
   auto record = sessions->get_session_state(session_id);
   if (!record) return std::nullopt;
-  const bool code_allowed = session_registry::DbProjectConsent(state.shared_db())
+  // A review of a fork's pull request stands on code from outside the
+  // project, which the project's consent does not cover.
+  const bool code_allowed = !session_registry::reviews_fork_pull_request(*record) &&
+                            session_registry::DbProjectConsent(state.shared_db())
                                 .granted(record->project_id, environments::ConsentAction::startup_commands);
   agents::AgentSessionInfo info{record->pr_number, record->pr_state, record->branch_name, record->base_branch,
                                 code_allowed};
@@ -124,6 +128,9 @@ environments::ConfigConsent version_manager_consent(AppState& state, std::string
   if (!sessions) return consent;
   auto record = sessions->get_session_state(terminal::base_session_id(terminal_id));
   if (!record) return consent;
+  // A fork's pull request under review: its mise and direnv files are not
+  // the project's, and no consent of the project trusts them.
+  if (session_registry::reviews_fork_pull_request(*record)) return consent;
   consent.consent = std::make_shared<session_registry::DbProjectConsent>(state.shared_db());
   consent.project_id = record->project_id;
   return consent;

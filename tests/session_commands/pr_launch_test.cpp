@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "db/handle.hpp"
+#include "db/project_tables.hpp"
 #include "environment/credentials.hpp"
 #include "projects/config_branch.hpp"
 #include "session_commands/forges.hpp"
@@ -24,6 +25,8 @@
 
 namespace quaverlin::session_commands::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 class FakeForge final : public ForgeClient {
  public:
@@ -273,6 +276,61 @@ TEST(CreateSessionForPr, AForksReviewBranchIsNotOriginsBranchOfThatName) {
     ASSERT_NE(deleted[1].find("result"), nullptr) << error_of(deleted[1]);
   }
   EXPECT_EQ(git_out(fx.origin_repo(), {"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads"}), before);
+}
+
+// A fork's pull request is code from outside the project: its review gets
+// none of the project's stored files (its secrets), and none of the set-up
+// the project's consent allows runs in it. A pull request of the project's
+// own gets both. Neither review leaves a record of this device's for origin:
+// a review is local.
+TEST(CreateSessionForPr, AForksPullRequestGetsNoStoredFilesAndRunsNoneOfTheProjectsSetUp) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  project_config::ProjectConfig config;
+  config.commands = {{"setup", "echo ran >> init-ran.txt", "init", false}};
+  config.copy_patterns = {{".env", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "commands", environment::account_token(std::nullopt), {}));
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  const std::string secret = "API_KEY=abc\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, fx.project_id, ".env", db::Bytes(secret.begin(), secret.end())));
+  auto contributor = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "contributor");
+  contributor.commit_file("fork.txt", "from the fork\n", "fork work");
+  contributor.git({"push", "-q", "origin", "HEAD:refs/pull/7/head"});
+  PullRequestDetail fork{7, "From a fork", "https://forge.test/acme/widget/pull/7", "open", "feature/login", "main"};
+  fork.head_sha = git_out(fx.origin_repo(), {"rev-parse", "refs/pull/7/head"});
+  fork.from_fork = true;
+  fork.head_ref = "refs/pull/7/head";
+  PullRequestDetail own{8, "Login page", "https://forge.test/acme/widget/pull/8", "open", "feature/login", "main"};
+  set_forge_connector([prs = std::map<std::int64_t, PullRequestDetail>{{7, fork}, {8, own}}](app::AppState&,
+                                                                                          const std::string&) {
+    return Result<std::shared_ptr<ForgeClient>>(std::make_shared<TableForge>(prs));
+  });
+  auto launch = [&](int number) {
+    return SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                               R"(,"pr_number":)" + std::to_string(number) +
+                                                               R"(,"agent_config_id":"cfg-claude"}})");
+  };
+  const std::string project = R"({"project_id":)" + json_string(fx.project_id);
+
+  // The set-up of the fork's review says it ran nothing.
+  auto results = fx.run(SessionRemote::request("set_project_code_consent", project + R"(,"allowed":true})") + "," +
+                        launch(7) + R"(,{"op":"await_event","conn":"a","event":"session:log"})")
+                     .as_array();
+  ASSERT_EQ(results.size(), 4U) << text(json::Value(results));
+  ASSERT_NE(results[2].find("result"), nullptr) << error_of(results[2]);
+  const std::string fork_id = result_of(results[2]).find("id")->as_string();
+  EXPECT_EQ(results[3].find("payload")->find("sessionId")->as_string(), fork_id);
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(fork_id) / "fork.txt"));
+  EXPECT_FALSE(fs::exists(fx.worktree_of(fork_id) / ".env"));
+  EXPECT_FALSE(fs::exists(fx.worktree_of(fork_id) / "init-ran.txt"));
+
+  results = fx.run(launch(8)).as_array();
+  ASSERT_NE(results[1].find("result"), nullptr) << error_of(results[1]);
+  const std::string own_id = result_of(results[1]).find("id")->as_string();
+  EXPECT_TRUE(SessionRemote::eventually([&] { return fs::exists(fx.worktree_of(own_id) / "init-ran.txt"); }));
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(own_id) / ".env"));
+  EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/users"}), "");
 }
 
 TEST(ExtractIssueKey, FindsTheFirstKeyThatStartsAndEndsAWord) {

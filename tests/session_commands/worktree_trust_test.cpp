@@ -134,9 +134,9 @@ TEST(WorktreeTrust, AReviewWorktreeIsAllowedOnlyWithTheProjectsConsent) {
   results = fx.run(t.consent(true, id) + "," + launch).as_array();
   EXPECT_EQ(result_of(results[2]).find("id")->as_string(), id);
   EXPECT_TRUE(t.calls().starts_with(t.allow_line(id))) << t.calls();
-  // The post-creation set-up allows it once more, in the background.
-  EXPECT_TRUE(SessionRemote::eventually([&] { return t.calls() == t.allow_line(id) + t.allow_line(id); }))
-      << t.calls();
+  // A review opened again runs no set-up of its own after the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(t.calls(), t.allow_line(id));
 
   // The pull request's ".envrc" changes: reopened, the review worktree holds
   // the new file and it is not allowed under the old consent.
