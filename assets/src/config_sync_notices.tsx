@@ -4,7 +4,10 @@
 // saved stays saved here. It sits in the top bar, over nothing, with each
 // project's latest failure in its details. The background sync tells a
 // failure again on its own: one the user dismissed stays dismissed until the
-// project's configuration is saved again.
+// project's configuration is announced again ("project:config_updated"),
+// which also takes its failure away: a save sends it (followed by a failure
+// of its own push, if any), and so does the sync once the branch is in step
+// with origin again.
 import { useEffect, useState } from "preact/hooks";
 import { subscribe } from "./client";
 import { Button } from "./ui";
@@ -25,7 +28,9 @@ export function ConfigSyncNotices() {
     () =>
       subscribe((event, payload: any) => {
         if (event === "project:config_updated") {
-          dismissed.delete(String(payload?.project_id ?? ""));
+          const projectId = String(payload?.project_id ?? "");
+          dismissed.delete(projectId);
+          setFailures((all) => (all.some((f) => f.projectId === projectId) ? all.filter((f) => f.projectId !== projectId) : all));
           return;
         }
         if (event !== "config:sync_failed" || typeof payload?.error !== "string") return;

@@ -19,21 +19,6 @@ constexpr std::array<std::string_view, 21> kBuiltinPaths = {
     "~/.local/share/pnpm", "~/.local/share/mise", "~/.local/share/pyenv",
 };
 
-constexpr std::array<std::string_view, 12> kBuiltinDomains = {
-    "api.anthropic.com",
-    "api.openai.com",
-    "chatgpt.com",
-    "generativelanguage.googleapis.com",
-    "oauth2.googleapis.com",
-    "accounts.google.com",
-    "models.dev",
-    "opencode.ai",
-    "registry.npmjs.org",
-    "pypi.org",
-    "crates.io",
-    "rubygems.org",
-};
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -48,7 +33,7 @@ bool is_builtin_sandbox_path(std::string_view path) {
 }
 
 bool is_builtin_sandbox_domain(std::string_view host) {
-  return std::ranges::any_of(kBuiltinDomains,
+  return std::ranges::any_of(kBuiltinSandboxDomains,
                              [&](std::string_view d) { return equals_ignoring_ascii_case(d, host); });
 }
 

@@ -2,6 +2,7 @@
 // What agents of sandboxed sessions always get, and how the status commands
 // report whether this machine can sandbox them at all.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,34 @@ namespace quaverlin::config_records {
 // read-only, so of the settings' entries only "~/.ssh" is dropped at load.
 bool is_builtin_sandbox_path(std::string_view path);
 
-// True when `host` equals one of the hosts the sandbox's network allow-list
-// always holds, ignoring ASCII letter case and nothing else.
+// The hosts the sandbox's network allow-list always holds, after the ones
+// the user lists: the agents' APIs, the model catalogue and the site
+// OpenCode reads, the package registries; then where each agent's default
+// sign-in renews its token (Claude Code at platform.claude.com, Codex at
+// auth.openai.com, Gemini CLI's Google sign-in at cloudcode-pa and its
+// profile at www.googleapis.com), without which a signed-in agent stops
+// working inside.
+inline constexpr std::array<std::string_view, 16> kBuiltinSandboxDomains = {
+    "api.anthropic.com",
+    "api.openai.com",
+    "chatgpt.com",
+    "generativelanguage.googleapis.com",
+    "oauth2.googleapis.com",
+    "accounts.google.com",
+    "models.dev",
+    "opencode.ai",
+    "registry.npmjs.org",
+    "pypi.org",
+    "crates.io",
+    "rubygems.org",
+    "platform.claude.com",
+    "auth.openai.com",
+    "cloudcode-pa.googleapis.com",
+    "www.googleapis.com",
+};
+
+// True when `host` equals one of those hosts, ignoring ASCII letter case and
+// nothing else.
 bool is_builtin_sandbox_domain(std::string_view host);
 
 // The sandbox's state as the status commands answer it; `reason` says, when

@@ -30,6 +30,7 @@
 #include "projects/clone_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/config_followers.hpp"
+#include "projects/config_sync_job.hpp"
 #include "projects/delete_project.hpp"
 #include "session_commands/session_teardown.hpp"
 #include "projects/copy_pattern_files.hpp"
@@ -80,6 +81,18 @@ constexpr auto describe(records::tag<ProjectConfigAnswer>) {
   return records::custom_type<ProjectConfigAnswer>(read_project_config_answer, write_project_config_answer);
 }
 
+// The projects whose rows name `folder`, as the background passes group
+// them: they share its configuration branch.
+std::vector<std::string> projects_sharing_folder(const db::DbHandle& db, const std::string& folder) {
+  std::vector<std::string> ids;
+  if (auto all = db::fetch_projects(*db.pool)) {
+    for (const auto& row : *all) {
+      if (row.path == folder) ids.push_back(row.id);
+    }
+  }
+  return ids;
+}
+
 // The configuration on the configuration branch (origin's copy fetched
 // first), else the one rebuilt from the project's rows. Only the row read and
 // the rebuild can fail: an unopenable repository, a failed fetch or a file
@@ -104,6 +117,14 @@ Result<ProjectConfigAnswer> get_project_config(AppState& state, const std::strin
       if (tokens) (void)environment::fetch_branch_from_origin(repo->get(), std::string(projects::kConfigBranch), *tokens);
     }
     auto read = projects::read_config_branch_file(repo->get(), has_origin);
+    // Another device's configuration this read took in (or an earlier edit
+    // of the branch did, without running it) is followed here as the
+    // background sync would: it finds the branches in step afterwards.
+    const bool owed = has_origin && projects::take_owed_origin_config_effects(project->path);
+    if (read.bytes && (read.advanced || owed)) {
+      projects::take_in_origin_config(state, project->path, projects_sharing_folder(*db, project->path), *read.bytes);
+      if (auto again = db::fetch_project(*db->pool, project_id)) *project = std::move(*again);
+    }
     if (read.state == projects::ConfigBranchState::diverged) {
       logging::logger(projects::kProjectLogTarget)
           ->warn("The configuration branch of project {} has diverged from origin's; showing the local one",

@@ -198,7 +198,8 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
       // the branch then stays where it is.
       auto remote = read(tips.remote, tips.state);
       if (!remote.bytes) return read(tips.local, tips.state);
-      fast_forward_config_branch(repo, tips.local, *tips.remote);
+      remote.advanced = fast_forward_config_branch(repo, tips.local, *tips.remote) &&
+                        (!tips.local || blob_at_commit(repo, *tips.local) != remote.bytes);
       return remote;
     }
     case ConfigBranchState::local_ahead: {
@@ -214,6 +215,7 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
         auto remote = read(tips.remote, ConfigBranchState::local_behind);
         if (remote.bytes && fast_forward_config_branch(repo, tips.local, *tips.remote)) {
           log()->info("The configuration branch an import began on its own follows origin's now");
+          remote.advanced = blob_at_commit(repo, *tips.local) != remote.bytes;
           return remote;
         }
       }

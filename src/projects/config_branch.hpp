@@ -32,12 +32,19 @@ struct ConfigBranchRead {
   ConfigBranchState state = ConfigBranchState::no_origin_copy;
   // The commit the bytes were read from (none without bytes).
   std::optional<git_oid> commit;
+  // The read moved the local branch forward to origin's tip and the
+  // document changed with it: another device's configuration came in. The
+  // caller runs what follows from that (take_in_origin_config,
+  // config_sync_job.hpp); nobody else learns of it, since the branches are
+  // in step from now on.
+  bool advanced = false;
 };
 
 // The file's bytes. Without `sync_with_origin` only the local branch is read.
 // With it, a local branch that is behind origin's (or missing) is
-// fast-forwarded to it first; a local branch that is ahead or has diverged is
-// kept as it is and read: local configuration commits are never discarded.
+// fast-forwarded to it first (`advanced` says whether that brought a new
+// document); a local branch that is ahead or has diverged is kept as it is
+// and read: local configuration commits are never discarded.
 // Never fails: a read error counts as no file. The caller holds the
 // configuration branch's turn (environment/branch_turn.hpp, kConfigBranch)
 // when it syncs.

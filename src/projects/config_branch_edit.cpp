@@ -4,6 +4,7 @@
 #include "environment/commits.hpp"
 #include "environment/repository.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/config_sync_job.hpp"
 #include "projects/kept_project_config.hpp"
 #include "projects/saved_config_text.hpp"
 
@@ -21,8 +22,12 @@ Result<void> edit_branch_config(const std::filesystem::path& project, std::strin
   if (auto decodable = require_decodable_branch_config(project); !decodable) return decodable;
   // The commit goes on the local branch, else on origin's copy: a missing
   // or older local branch first takes origin's, so that what is read below
-  // is the document the commit replaces.
-  (void)read_config_branch_file(repo->get(), true);
+  // is the document the commit replaces. Origin's document taken in so is
+  // another device's configuration come here: what follows from it (the
+  // rows, the watcher, the announcement) needs the application's state,
+  // which this edit has not; the next sync of the folder, or read of its
+  // configuration, runs it.
+  if (read_config_branch_file(repo->get(), true).advanced) owe_origin_config_effects(project);
   forget_kept_project_config(project);
   auto config = load_project_config_or_default(project);
   if (!config) return fail(config.error());

@@ -2,7 +2,9 @@
 // One edit of a project's configuration on its configuration branch, made
 // on the document the branch holds (a missing or older local branch first
 // takes origin's copy) and committed in the same turn of the branch, so that
-// neither the defaults nor an older document replaces the team's.
+// neither the defaults nor an older document replaces the team's. Origin's
+// document taken in so is another device's configuration come here: its
+// effects are owed (owe_origin_config_effects, config_sync_job.hpp).
 #include <filesystem>
 #include <functional>
 #include <string_view>

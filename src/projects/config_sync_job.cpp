@@ -1,7 +1,9 @@
 #include "projects/config_sync_job.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "db/projects.hpp"
 #include "environment/branch_turn.hpp"
@@ -18,6 +20,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/initial_commit.hpp"
+#include "projects/project_at_folder.hpp"
 
 namespace quaverlin::projects {
 
@@ -29,9 +32,47 @@ namespace {
 std::mutex reported_mutex;
 std::map<std::string, std::string, std::less<>> reported;
 
-void clear_reported(const std::vector<std::string>& project_ids) {
+// Forgets the failures reported for `project_ids`; answers the projects that
+// had one.
+std::vector<std::string> clear_reported(const std::vector<std::string>& project_ids) {
+  std::vector<std::string> cleared;
   std::lock_guard lock(reported_mutex);
-  for (const auto& id : project_ids) reported.erase(id);
+  for (const auto& id : project_ids) {
+    if (reported.erase(id) > 0) cleared.push_back(id);
+  }
+  return cleared;
+}
+
+// The branches are in step (or this device's commits reached origin): a
+// failure reported for `project_ids` is over, announced as a save announces
+// its configuration, so that the failure shown goes. One that says the
+// document they hold does not read stands until another one comes.
+void back_in_step(app::AppState& state, const std::vector<std::string>& project_ids, const ConfigBranchRead& read) {
+  {
+    std::lock_guard lock(reported_mutex);
+    if (std::ranges::none_of(project_ids, [](const std::string& id) { return reported.contains(id); })) return;
+  }
+  if (read.bytes && !project_config::decode_project_config(*read.bytes)) return;
+  const auto cleared = clear_reported(project_ids);
+  auto db = state.db().try_get();
+  for (const auto& id : cleared) {
+    std::optional<db::Project> row;
+    if (db) {
+      if (auto fetched = db::fetch_project(*db->pool, id)) row = std::move(*fetched);
+    }
+    events::emit_event(state.events(), events::names::project_config_updated,
+                       events::payloads::ProjectConfigUpdatedPayload{id, row});
+  }
+}
+
+// The folders whose taken-in configuration still waits for its effects, by
+// their resolved spelling.
+std::mutex owed_mutex;
+std::set<std::string, std::less<>> owed;
+
+std::string owed_key(const std::filesystem::path& folder) {
+  const auto resolved = resolve_project_folder(folder);
+  return (resolved.empty() ? folder : resolved).string();
 }
 
 void report_failure(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& error) {
@@ -57,12 +98,10 @@ void report_failure(app::AppState& state, const std::vector<std::string>& projec
   }
 }
 
-// Another device's configuration taken in: the rows mirror it and the
-// watcher follows its copy patterns. This device's stored files (a .env's
-// secrets, kept nowhere else) and their copies in the worktrees stay, even
-// of patterns it no longer lists: only a save of the user's here drops them.
-void apply(app::AppState& state, const std::filesystem::path& folder, const std::vector<std::string>& project_ids,
-           const std::string& text) {
+}  // namespace
+
+void take_in_origin_config(app::AppState& state, const std::filesystem::path& folder,
+                           const std::vector<std::string>& project_ids, const std::string& text) {
   auto config = project_config::decode_project_config(text);
   if (!config) {
     // Origin's copy is what every device now reads: a copy that does not
@@ -89,7 +128,16 @@ void apply(app::AppState& state, const std::filesystem::path& folder, const std:
   }
 }
 
-}  // namespace
+void owe_origin_config_effects(const std::filesystem::path& folder) {
+  std::lock_guard lock(owed_mutex);
+  owed.insert(owed_key(folder));
+}
+
+bool take_owed_origin_config_effects(const std::filesystem::path& folder) {
+  const std::string key = owed_key(folder);
+  std::lock_guard lock(owed_mutex);
+  return owed.erase(key) > 0;
+}
 
 ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesystem::path& folder,
                                       const std::vector<std::string>& project_ids,
@@ -105,6 +153,11 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
   const auto before = environment::read_blob_at_revision(repo->get(), std::string(kConfigRef), std::string(kConfigFile),
                                                          kConfigDocumentLimit);
   auto read = read_config_branch_file(repo->get(), true);
+  // An edit of the branch took origin's configuration in without the means
+  // to run what follows from it: done now, on what the branch holds.
+  if (take_owed_origin_config_effects(folder) && !read.advanced && read.bytes) {
+    take_in_origin_config(state, folder, project_ids, *read.bytes);
+  }
   switch (read.state) {
     case ConfigBranchState::no_origin_copy:
       if (!before || !*before) return ConfigSyncOutcome::unavailable;
@@ -115,7 +168,7 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       auto pushed = environment::push_branch(repo->get(), std::string(kConfigBranch), tokens,
                                              environment::PushMode::fast_forward);
       if (pushed) {
-        clear_reported(project_ids);
+        back_in_step(state, project_ids, read);
         return ConfigSyncOutcome::pushed;
       }
       if (push_limits.cut_by_stop()) {
@@ -138,14 +191,19 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       return ConfigSyncOutcome::diverged;
     case ConfigBranchState::local_behind:
     case ConfigBranchState::local_missing: {
+      // The branch stayed, or its document did: nothing came.
+      if (!read.bytes || !read.advanced) {
+        back_in_step(state, project_ids, read);
+        return read.bytes ? ConfigSyncOutcome::unchanged : ConfigSyncOutcome::unavailable;
+      }
+      // Announced for every project, those shown a failure too; reported
+      // again when it does not read.
       clear_reported(project_ids);
-      if (!read.bytes) return ConfigSyncOutcome::unavailable;
-      if (before && *before == read.bytes) return ConfigSyncOutcome::unchanged;
-      apply(state, folder, project_ids, *read.bytes);
+      take_in_origin_config(state, folder, project_ids, *read.bytes);
       return ConfigSyncOutcome::applied;
     }
     case ConfigBranchState::same:
-      clear_reported(project_ids);
+      back_in_step(state, project_ids, read);
       break;
   }
   return ConfigSyncOutcome::unchanged;

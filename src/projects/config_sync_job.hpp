@@ -23,13 +23,39 @@ enum class ConfigSyncOutcome {
 
 // One cycle for the group at `folder`. Fetches origin's configuration branch,
 // pushes a local branch that is ahead (never forced), fast-forwards a local
-// branch that is behind and then mirrors `web_app` into each project's row,
-// has the stored files and the watcher follow its copy patterns as a save
-// here does, and emits "project:config_updated" for each. A refused push or a
-// divergence emits "config:sync_failed" with `reverted` false: local
-// configuration commits are never thrown away.
+// branch that is behind and then takes its configuration in
+// (take_in_origin_config). A refused push or a divergence emits
+// "config:sync_failed" with `reverted` false: local configuration commits are
+// never thrown away. Once a project whose failure was reported is in step
+// with origin again (its push went through, or the branches are the same),
+// "project:config_updated" says so, so that the failure shown is taken away.
+// Effects owed by an earlier edit of the branch (owe_origin_config_effects)
+// are run too, on the document the branch holds.
 ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesystem::path& folder,
                                       const std::vector<std::string>& project_ids,
                                       const environment::ForgeTokenLookup& tokens);
+
+// Another device's configuration `text`, come to the local configuration
+// branch of the projects `project_ids` at `folder` (by this job or by a read
+// that moved the branch, read_config_branch_file's `advanced`): each row's
+// `web_app` mirrors it, a watched project's watcher starts again on its copy
+// patterns, and "project:config_updated" is emitted for each. This device's
+// stored files (a .env's secrets, kept nowhere else) and their copies in the
+// worktrees stay, even of patterns it no longer lists: only a save of the
+// user's here drops them. A text that does not read is reported
+// ("config:sync_failed") and nothing of it is taken. The caller holds the
+// configuration branch's turn.
+void take_in_origin_config(app::AppState& state, const std::filesystem::path& folder,
+                           const std::vector<std::string>& project_ids, const std::string& text);
+
+// For a mover of the branch that has no application state at hand (an edit
+// of the branch, config_branch_edit.hpp): its read took origin's
+// configuration in at `folder`, and what take_in_origin_config does for it is
+// still to be done. The next sync of the folder, or read of a project's
+// configuration there, does it.
+void owe_origin_config_effects(const std::filesystem::path& folder);
+// Whether effects were owed at `folder` (the same folder under any
+// spelling); they are owed no longer.
+bool take_owed_origin_config_effects(const std::filesystem::path& folder);
 
 }  // namespace quaverlin::projects

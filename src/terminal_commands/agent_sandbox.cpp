@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -24,7 +25,9 @@
 #include "agent_configs/config_file.hpp"
 #include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_command_line.hpp"
+#include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
+#include "config_records/sandbox.hpp"
 #include "db/projects.hpp"
 #include "environment/git_folders.hpp"
 #include "files/read_regular_file.hpp"
@@ -62,17 +65,6 @@ namespace quaverlin::terminal_commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What each agent needs to work signed in as it is by default: its API, and
-// where its sign-in renews its token (Claude Code at platform.claude.com,
-// Codex at auth.openai.com, Gemini CLI's Google sign-in at cloudcode-pa and
-// its profile at www.googleapis.com); then the package registries.
-constexpr std::string_view kDefaultHosts[] = {
-    "api.anthropic.com",     "platform.claude.com",  "api.openai.com",          "chatgpt.com",
-    "auth.openai.com",       "generativelanguage.googleapis.com",              "cloudcode-pa.googleapis.com",
-    "www.googleapis.com",    "oauth2.googleapis.com", "accounts.google.com",    "models.dev",
-    "opencode.ai",           "registry.npmjs.org",   "pypi.org",                "crates.io",
-    "rubygems.org"};
 
 bool same_host(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -145,6 +137,9 @@ struct SessionCopiedSetting {
   // The program's own entries that reach the file while the sandbox runs
   // (its server's registration) reach the copy too (claude_config_folder.hpp).
   bool followed = false;
+  // Made empty rather than from the file: what the file holds is every
+  // session's (the prompts of every project), none of it the agent's.
+  bool fresh = false;
 };
 
 // A file of the user's standing instructions whose `@path` imports the CLI
@@ -154,6 +149,14 @@ struct InstructionsFile {
   ImportSyntax syntax;
 };
 
+// The session's own record of its conversation in a folder of
+// AgentStatePaths::conversations: a folder, made when missing, or a file
+// that is there.
+struct OwnConversation {
+  fs::path path;
+  bool folder = true;
+};
+
 struct AgentStatePaths {
   std::vector<fs::path> folders;
   sandbox::EnvMap env;
@@ -161,6 +164,12 @@ struct AgentStatePaths {
   std::vector<CopiedSetting> copied;
   std::vector<SessionCopiedSetting> session_copies;
   std::vector<InstructionsFile> instructions;
+  // Where the CLI keeps what every session and project said and did, which
+  // outside the program reads into checkpoints and the CLI resumes, shows
+  // again or sources: each start sees them empty, and what it writes there
+  // stays inside. The session's own records in them are bound back.
+  std::vector<fs::path> conversations;
+  std::vector<OwnConversation> own_conversations;
 };
 
 // Every "*.md" file in `folder` and the folders in it, links to folders not
@@ -181,7 +190,10 @@ std::vector<fs::path> markdown_files_in(const fs::path& folder) {
   return out;
 }
 
-AgentStatePaths agent_state_paths(std::string_view agent_type) {
+// `worktree` is where the CLI runs; `cli_id` the id of the conversation its
+// command line names, when it names one.
+AgentStatePaths agent_state_paths(std::string_view agent_type, const fs::path& worktree,
+                                  const std::optional<std::string>& cli_id) {
   const fs::path home = home_dir();
   const fs::path config = platform::config_dir().value_or(home / ".config");
   const fs::path cache = xdg_dir("XDG_CACHE_HOME", home / ".cache");
@@ -233,6 +245,22 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     paths.session_copies = {{*folder / ".claude.json", "{}\n", true, true},
                             {*folder / ".config.json", "", false},
                             {*folder / ".claude-custom-oauth.json", "", false}};
+    // Every session's transcripts (which a resume reads), the backups of the
+    // files it changed, the shell snapshots a running CLI sources before
+    // each command, the todos and the environment its hooks leave for later
+    // commands; and the prompts' history, which starts empty. The folder of
+    // the worktree's transcripts is the session's own (named as the CLI
+    // names its working folder, links resolved), and so are the backups of
+    // the conversation it resumes.
+    for (const char* name : {"projects", "file-history", "shell-snapshots", "todos", "session-env"}) {
+      paths.conversations.push_back(*folder / name);
+    }
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(worktree, ec);
+    paths.own_conversations.push_back(
+        {*folder / "projects" / agents::claude_project_folder_name((ec ? worktree : resolved).string())});
+    if (cli_id) paths.own_conversations.push_back({*folder / "file-history" / *cli_id});
+    paths.session_copies.push_back({*folder / "history.jsonl", "", true, false, true});
     return paths;
   }
   if (agent_type == "codex") {
@@ -251,12 +279,25 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
       // run without asking, and plugins with their MCP servers.
       for (const char* name : {"config.toml", ".env"}) paths.read_only.push_back({folder / name, false, ""});
       paths.read_only.push_back({folder / "hooks.json"});
-      for (const char* name : {"rules", "plugins"}) paths.read_only.push_back({folder / name, true});
+      // Skills run the shell lines and scripts they hold.
+      for (const char* name : {"rules", "plugins", "skills"}) paths.read_only.push_back({folder / name, true});
       // The user's standing instructions, which every run outside reads, and
       // the file it reads in their place whenever that holds any (made
       // empty, it reads AGENTS.md as before).
       for (const char* name : {"AGENTS.md", "AGENTS.override.md"}) {
         paths.read_only.push_back({folder / name, false, ""});
+      }
+      // Every session's rollouts, and those archived; the prompts' history
+      // starts empty.
+      for (const char* name : {"sessions", "archived_sessions"}) paths.conversations.push_back(folder / name);
+      paths.session_copies.push_back({folder / "history.jsonl", "", true, false, true});
+    }
+    // The rollout of the conversation it resumes, which the start put in
+    // place (prepare_codex_session) where the program reads it back: the
+    // CLI goes on writing it there. One it begins inside stays inside.
+    if (const auto codex_home = agents::resolve_codex_home(); codex_home && cli_id) {
+      if (auto own = agents::find_session_log_file(*codex_home / "sessions", *cli_id).found) {
+        paths.own_conversations.push_back({std::move(*own), false});
       }
     }
     return paths;
@@ -277,10 +318,10 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
       for (const char* name : {"opencode.json", "opencode.jsonc"}) {
         paths.read_only.push_back({folder / name, false, kEmptyOpencodeConfig});
       }
-      // The code it loads and runs at its start; commands run the shell lines
-      // they hold, and agents and modes set their own permissions.
-      for (const char* name :
-           {"plugin", "plugins", "tool", "tools", "command", "commands", "agent", "agents", "mode", "modes"}) {
+      // The code it loads and runs at its start; commands and skills run the
+      // shell lines they hold, and agents and modes set their own permissions.
+      for (const char* name : {"plugin", "plugins", "tool", "tools", "command", "commands", "agent", "agents", "mode",
+                               "modes", "skill", "skills"}) {
         paths.read_only.push_back({folder / name, true});
       }
       // It installs with npm there what its plugins import, and loads it from
@@ -343,10 +384,10 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
     if (const auto trusted = agent_configs::gemini_trusted_folders_path(); trusted && inside(*trusted, folder)) {
       paths.read_only.push_back({*trusted});
     }
-    // Extensions bring MCP servers and hooks, commands and agents run shell
-    // lines and MCP servers, policies let tools run without asking, and bin
-    // holds a server it starts.
-    for (const char* name : {"extensions", "commands", "agents", "policies", "bin"}) {
+    // Extensions bring MCP servers and hooks, commands, agents and skills run
+    // shell lines and MCP servers, policies let tools run without asking,
+    // and bin holds a server it starts.
+    for (const char* name : {"extensions", "commands", "agents", "policies", "bin", "skills"}) {
       paths.read_only.push_back({folder / name, true});
     }
     return paths;
@@ -741,7 +782,8 @@ Result<fs::path> make_session_copy(const fs::path& data_dir, std::string_view te
         "Cannot start the agent sandboxed: {} could not be copied for it, and the agent could write it",
         setting.path.string())));
   };
-  const auto text = files::read_user_file(setting.path, setting.path.string(), kLargestSessionCopy);
+  const auto text = setting.fresh ? Result<std::string>(std::string())
+                                  : files::read_user_file(setting.path, setting.path.string(), kLargestSessionCopy);
   if (!text) return failed();
   auto folder = sandbox::sandbox_data_folder(data_dir, sandbox::SandboxDataKind::session_copies,
                                              {terminal::base_session_id(terminal_id), terminal_id});
@@ -1129,6 +1171,61 @@ bool own_git_folders(const fs::path& worktree, const SandboxGitFolders& folders)
   return !ec && back == fs::canonical(dot_git, ec) && !ec;
 }
 
+// Makes the folder at `path` when nothing is there, never through a link at
+// its name; whether anything is there now.
+bool made_unless_there(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno == ENOENT && (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST);
+}
+
+// The CLI's records of every session's conversations (see
+// AgentStatePaths::conversations) show empty inside wherever the sandbox
+// shows them, and the session's own are bound back where the agent wrote
+// them already. Each folder is made first when missing: one the agent made
+// there itself would be the one the CLI outside then fills. Something else
+// at its name (a file, a link that leads nowhere) is kept as it is, so that
+// the agent cannot put a folder there; a link to a folder is hidden where it
+// leads and kept by its name.
+Result<void> keep_conversations_apart(sandbox::SandboxLaunch& launch, const AgentStatePaths& paths) {
+  std::vector<fs::path> hidden;
+  for (const auto& folder : paths.conversations) {
+    const bool changed = sandbox::changes_reach_outside(launch, folder);
+    if (!changed && !sandbox::shows_outside(launch, folder)) continue;
+    if (sandbox::writes_reach_outside(launch, folder) && !made_unless_there(folder)) {
+      return fail(AppError::internal(fmt::format(
+          "Cannot start the agent sandboxed: {} could not be made, and the agent could fill it for the CLI outside",
+          folder.string())));
+    }
+    struct stat st{};
+    const bool own_folder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) hidden.push_back(folder);
+    if (!own_folder && changed) launch.read_only_inside.push_back(folder);
+  }
+  // Only where the agent writes already, and never where a link leads: one
+  // at its name may be the agent's, from before the folder was hidden. One
+  // that is not there keeps what the CLI writes inside.
+  std::vector<fs::path> own;
+  for (const auto& record : paths.own_conversations) {
+    if (!sandbox::writes_reach_outside(launch, record.path)) continue;
+    struct stat st{};
+    if ((record.folder && !made_unless_there(record.path)) || ::lstat(record.path.c_str(), &st) != 0 ||
+        !(record.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+      logging::logger("quaverlin_lib::sandbox")
+          ->warn("Sandbox: {} is not a {} of its own; what the agent writes there stays in the sandbox",
+                 record.path.string(), record.folder ? "folder" : "file");
+      continue;
+    }
+    own.push_back(record.path);
+  }
+  launch.hidden.insert(launch.hidden.end(), hidden.begin(), hidden.end());
+  // A file among them is bound by itself: the program writes it only before
+  // a start, and the CLI appends to it.
+  launch.writable.insert(launch.writable.end(), own.begin(), own.end());
+  return {};
+}
+
 // npm's cache for the sandboxes of the session's project, one for each
 // project: what npx runs from the user's own would run unconfined there the
 // next time, and what one project's agent left in a shared one would run in
@@ -1167,7 +1264,7 @@ Result<SandboxGitFolders> sandbox_git_folders(const fs::path& worktree) {
 
 std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured) {
   std::vector<std::string> hosts = configured;
-  for (const auto host : kDefaultHosts) {
+  for (const auto host : config_records::kBuiltinSandboxDomains) {
     bool listed = false;
     for (const auto& have : hosts) listed = listed || same_host(have, host);
     if (!listed) hosts.emplace_back(host);
@@ -1197,7 +1294,8 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   const auto& git_folders = *found_git_folders;
   // The agent's state folders are made first: inside the private home a
   // folder the agent made itself would be lost with the sandbox.
-  const auto agent_paths = agent_state_paths(agent_type);
+  const auto agent_paths =
+      agent_state_paths(agent_type, worktree, agents::cli_session_id_from_args(agent_type, command.args));
   for (const auto& folder : agent_paths.folders) fs::create_directories(folder, ec);
   auto writable = agent_paths.folders;
   writable.push_back(git_folders.own);
@@ -1232,6 +1330,8 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);
   }
+  // Another session's conversations are no agent's to read or rewrite.
+  if (auto kept = keep_conversations_apart(launch, agent_paths); !kept) return fail(kept.error());
   // A linked worktree's git writes the objects it makes into the worktree's
   // own object folder, never into the repository's store.
   if (git_folders.shared) {

@@ -1,7 +1,8 @@
 #pragma once
 // Sandboxed agents: the agent runs under bubblewrap with the file system
 // read-only except its worktree, its git folder, the agent CLI's own state
-// folders (but the settings there that name programs to run), an npm cache
+// folders (but the settings there that name programs to run, and the other
+// sessions' conversations kept there, which it does not see), an npm cache
 // of the project's sandboxes' own and a private /tmp, and with no network but the
 // filtering proxy, which lets it reach the hosts of its allow-list and, on
 // loopback, only its session's own dev-server port and the MCP server. Its
@@ -23,7 +24,8 @@
 namespace quaverlin::terminal_commands {
 
 // The hosts a sandboxed agent may reach: the configured ones, then the
-// defaults (model APIs, sign-in, package registries) not yet listed.
+// built-in ones (config_records::kBuiltinSandboxDomains: model APIs,
+// sign-in, package registries) not yet listed.
 [[nodiscard]] std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured);
 
 // The git folders of the worktree a sandboxed agent works in, resolved as git

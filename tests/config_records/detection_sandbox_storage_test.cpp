@@ -45,6 +45,10 @@ TEST(SandboxBuiltins, PathsCompareExactlyAndHostsIgnoringAsciiCase) {
   EXPECT_FALSE(is_builtin_sandbox_path("/data/tools"));
   EXPECT_TRUE(is_builtin_sandbox_domain("registry.npmjs.org"));
   EXPECT_TRUE(is_builtin_sandbox_domain("REGISTRY.NPMJS.ORG"));
+  // The agents' sign-in hosts, which the sandbox allows by itself too.
+  for (const char* host : {"platform.claude.com", "auth.openai.com", "cloudcode-pa.googleapis.com", "www.googleapis.com"}) {
+    EXPECT_TRUE(is_builtin_sandbox_domain(host)) << host;
+  }
   EXPECT_FALSE(is_builtin_sandbox_domain("registry.npmjs.org."));
   EXPECT_FALSE(is_builtin_sandbox_domain("https://registry.npmjs.org"));
   EXPECT_FALSE(is_builtin_sandbox_domain("mirror.registry.npmjs.org"));

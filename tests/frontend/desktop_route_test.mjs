@@ -412,6 +412,20 @@ await runDesktopRoute({
       await chip.waitFor({ state: "detached" });
     });
 
+    await step("a project's failure goes once its configuration is announced again, in step with origin", async () => {
+      await page.evaluate(() => {
+        window.__fakeCore.emit("config:sync_failed", { project_id: "p1", project_name: "demo", error: "origin did not answer", reverted: false });
+        window.__fakeCore.emit("config:sync_failed", { project_id: "p2", project_name: "other", error: "origin did not answer", reverted: false });
+      });
+      const chip = page.getByTestId("config-sync-chip");
+      await chip.filter({ hasText: "2 configurations are not synced" }).waitFor();
+      // What a save, or the sync that finds the branch in step again, sends.
+      await page.evaluate(() => window.__fakeCore.emit("project:config_updated", { project_id: "p1" }));
+      await chip.filter({ hasText: "The configuration of other is not synced" }).waitFor();
+      await page.evaluate(() => window.__fakeCore.emit("project:config_updated", { project_id: "p2" }));
+      await chip.waitFor({ state: "detached" });
+    });
+
     await step("the desktop's menu bar opens the settings and the dialog to add a project", async () => {
       await page.evaluate(() => window.__fakeCore.emit("menu:settings", null));
       await page.locator('[data-testid="open-settings"].active').waitFor();

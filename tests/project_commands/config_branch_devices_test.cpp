@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/config_sync_job.hpp"
 #include "projects/copy_pattern_files.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "projects/import_config.hpp"
 #include "support/feature_session.hpp"
 
@@ -379,6 +382,102 @@ TEST(ConfigBranchDevices, ARecommendationRightAfterTheCloneKeepsTheTeamsConfigur
   EXPECT_EQ(on_origin.commands[0].name, "api");
   ASSERT_EQ(on_origin.mcp_servers.size(), 1U);
   EXPECT_EQ(on_origin.mcp_servers[0].registry_name, "io.example/search");
+}
+
+// The events named `name` received so far, by their payloads.
+std::vector<std::string> received(events::EventReceiver& events, std::string_view name) {
+  std::vector<std::string> payloads;
+  for (auto got = events.try_recv(); got.is_event() || got.is_lagged(); got = events.try_recv()) {
+    if (got.is_event() && got.event().event == name) payloads.push_back(got.event().payload);
+  }
+  return payloads;
+}
+
+// Whether the project's watcher follows `pattern`: a file written under it in
+// the worktree is stored. A watcher restarts on a task of its own, and one
+// started after the write never sees it: the file is written again (with new
+// content) each time the watcher stays quiet.
+bool followed(Devices& d, const std::filesystem::path& worktree, const std::string& pattern) {
+  auto events = d.fx.state().events().bus().subscribe();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int written = 0; std::chrono::steady_clock::now() < until; ++written) {
+    std::ofstream(worktree / pattern) << "written " << written << "\n";
+    for (auto got = events.recv_for(2s); got.is_event(); got = events.recv_for(2s)) {
+      if (got.event().event == "project:files_synced" && d.stored(pattern)) return true;
+    }
+  }
+  return false;
+}
+
+// Another device pushes a new copy pattern and turns the web app off; this
+// device's configuration form is read, or a project MCP server's
+// recommendation is added, before its background sync runs. That read
+// fast-forwards the branch, so the sync finds it in step: what follows from
+// a configuration come from origin (the row's web-app flag, the watcher on
+// the new pattern, "project:config_updated") is done all the same, once. The
+// form's read does it at once; the recommendation, made without the
+// application's state, leaves it to the sync that pushes it.
+TEST(ConfigBranchDevices, AConfigurationAReadTakesInFromOriginIsFollowedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Devices&)> read;
+    bool at_once;
+    projects::ConfigSyncOutcome synced;
+  };
+  const Case cases[] = {
+      {"the configuration form's read",
+       [](Devices& d) {
+         auto read = d.fx.run(request("get_project_config", R"({"project_id":)" + json_string(d.id) + "}")).as_array();
+         ASSERT_NE(read.at(1).find("result"), nullptr) << text(read.at(1));
+       },
+       true, projects::ConfigSyncOutcome::unchanged},
+      {"a project MCP server's recommendation",
+       [](Devices& d) {
+         // A fetch brought origin's copy; this device's branch is where it was.
+         git_out(d.folder(),
+                 {"fetch", "--quiet", "origin", "+refs/heads/quaverlin/config:refs/remotes/origin/quaverlin/config"});
+         project_config::McpServerRecommendation recommendation;
+         recommendation.registry_name = "io.example/search";
+         recommendation.transport_type = "stdio";
+         ASSERT_TRUE(mcp_server_commands::add_mcp_server_recommendation(d.folder(), recommendation));
+       },
+       false, projects::ConfigSyncOutcome::pushed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Devices d;
+    auto manager = std::make_shared<projects::FileSyncManager>(d.fx.state());
+    d.fx.state().publish_file_sync(manager);
+    const struct Stop {
+      std::shared_ptr<projects::FileSyncManager> manager;
+      ~Stop() { manager->shutdown(); }
+    } stop{manager};
+    const auto worktree = d.open_session();
+    manager->watch_project_files(d.id, d.folder().string());
+    ASSERT_TRUE(manager->is_watching(d.id));
+
+    const std::string theirs = d.other_device_saves([](auto& config) {
+      config.web_app = false;
+      config.copy_patterns.push_back({"local.json", false});
+    });
+    auto events = d.fx.state().events().bus().subscribe();
+    c.read(d);
+    if (c.at_once) {
+      EXPECT_EQ(git_out(d.folder(), {"rev-parse", "quaverlin/config"}), theirs) << "the read took origin's in";
+      EXPECT_EQ(received(events, "project:config_updated").size(), 1U);
+    }
+    EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}), c.synced);
+    const auto announced = received(events, "project:config_updated");
+    EXPECT_EQ(announced.size(), c.at_once ? 0U : 1U) << "announced once, by the read or by the sync";
+    for (const auto& payload : announced) EXPECT_NE(payload.find(d.id), std::string::npos) << payload;
+
+    auto db = d.fx.state().db().get().value();
+    EXPECT_FALSE(db::fetch_project(*db.pool, d.id)->web_app) << "the row follows the web-app flag";
+    EXPECT_TRUE(followed(d, worktree, "local.json")) << "the watcher follows the pattern that came";
+    EXPECT_EQ(projects::sync_project_config(d.fx.state(), d.folder(), {d.id}, {}),
+              projects::ConfigSyncOutcome::unchanged);
+    EXPECT_TRUE(received(events, "project:config_updated").empty()) << "nothing is owed any more";
+  }
 }
 
 // A commit on the branch made while the sync is taking origin's newer

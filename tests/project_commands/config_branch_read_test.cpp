@@ -24,6 +24,9 @@ struct ReadCase {
   bool sync_with_origin;
   std::optional<std::string> expected;
   bool local_moves_to_origin;
+  // The read says it brought origin's document in: the branch moved and its
+  // document changed with it.
+  bool advanced;
 };
 
 class ConfigBranchRead : public ::testing::TestWithParam<ReadCase> {};
@@ -64,19 +67,22 @@ TEST_P(ConfigBranchRead, TakesTheRightCopy) {
   EXPECT_EQ(read.bytes, c.expected);
   const std::string now = repo.rev("refs/heads/quaverlin/config");
   EXPECT_EQ(now, c.local_moves_to_origin ? origin : local);
+  EXPECT_EQ(read.advanced, c.advanced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigBranchRead,
     ::testing::Values(
-        ReadCase{"WithoutOriginOnlyTheLocalBranch", "a\n", {}, {"b\n"}, false, "a\n", false},
-        ReadCase{"LocalAheadWins", "a\n", {"mine\n"}, {}, true, "mine\n", false},
-        ReadCase{"LocalAheadWithoutTheFileReadsOrigins", "a\n", {""}, {}, true, "a\n", false},
-        ReadCase{"EqualReadsTheSameBytes", "a\n", {}, {}, true, "a\n", false},
-        ReadCase{"BehindFollowsOrigin", "a\n", {}, {"theirs\n"}, true, "theirs\n", true},
-        ReadCase{"OriginWithoutTheFileLeavesTheLocalOne", "a\n", {}, {""}, true, "a\n", false},
-        ReadCase{"DivergedKeepsTheLocalCommits", "a\n", {"mine\n"}, {"theirs\n"}, true, "mine\n", false},
-        ReadCase{"NeitherHasTheFile", "", {}, {}, true, std::nullopt, false}),
+        ReadCase{"WithoutOriginOnlyTheLocalBranch", "a\n", {}, {"b\n"}, false, "a\n", false, false},
+        ReadCase{"LocalAheadWins", "a\n", {"mine\n"}, {}, true, "mine\n", false, false},
+        ReadCase{"LocalAheadWithoutTheFileReadsOrigins", "a\n", {""}, {}, true, "a\n", false, false},
+        ReadCase{"EqualReadsTheSameBytes", "a\n", {}, {}, true, "a\n", false, false},
+        ReadCase{"BehindFollowsOrigin", "a\n", {}, {"theirs\n"}, true, "theirs\n", true, true},
+        ReadCase{"BehindOnTheSameDocumentBringsNothingIn", "a\n", {}, {"a\n"}, true, "a\n", true, false},
+        ReadCase{"BehindWithoutTheFileTakesOrigins", "", {}, {"theirs\n"}, true, "theirs\n", true, true},
+        ReadCase{"OriginWithoutTheFileLeavesTheLocalOne", "a\n", {}, {""}, true, "a\n", false, false},
+        ReadCase{"DivergedKeepsTheLocalCommits", "a\n", {"mine\n"}, {"theirs\n"}, true, "mine\n", false, false},
+        ReadCase{"NeitherHasTheFile", "", {}, {}, true, std::nullopt, false, false}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // The fast-forward moves the branch only from the tip its caller read: a

@@ -1,11 +1,14 @@
 // The configuration branch, folder import and deletion over the web remote.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "events/event_bus.hpp"
 #include "platform/process.hpp"
 #include "support/file_text.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/config_branch.hpp"
 #include "projects/config_sync_job.hpp"
 #include "projects/substrate_sync_job.hpp"
 
@@ -318,6 +321,62 @@ TEST(ProjectConfigSyncJob, AConfigurationFromOriginThatDoesNotReadIsReported) {
   auto db = fx.state().db().get();
   ASSERT_TRUE(db);
   EXPECT_FALSE(db::fetch_project(*db->pool, id)->web_app);
+}
+
+// A failure reported for a configuration that is not in step with origin is
+// over once it is again: the sync then announces the configuration
+// ("project:config_updated"), as a save does, so that the failure shown
+// goes. A sync that finds the branches in step with nothing reported
+// announces nothing.
+TEST(ProjectConfigSyncJob, AReportedFailureIsOverOnceTheBranchesAreInStepAgain) {
+  struct Case {
+    const char* name;
+    bool diverged;  // else origin refuses the push, then takes it
+    projects::ConfigSyncOutcome in_step;
+  };
+  for (const Case& c : {Case{"a refused push that goes through", false, projects::ConfigSyncOutcome::pushed},
+                        Case{"a divergence a save joined", true, projects::ConfigSyncOutcome::unchanged}}) {
+    SCOPED_TRACE(c.name);
+    ProjectRemote fx;
+    const std::string id = clone_widget(fx);
+    const auto local = fx.root() / "repos" / "acme" / "widget";
+    auto other = push_origin_config(fx, "version: 1\n", "Their config");
+    const std::vector<std::string> ids{id};
+    ASSERT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::applied);
+    const std::string tip = git_out(local, {"rev-parse", "quaverlin/config"});
+    const std::string mine = git_out(local, {"commit-tree", tip + "^{tree}", "-p", tip, "-m", "Mine"});
+    git_out(local, {"update-ref", "refs/heads/quaverlin/config", mine});
+
+    auto events = fx.state().events().bus().subscribe();
+    const auto hook = fx.origin_repo("widget") / "hooks" / "pre-receive";
+    if (c.diverged) {
+      other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: true\n", "Theirs again");
+      other.git({"push", "--quiet", "origin", "quaverlin/config"});
+      EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+      auto config = projects::load_project_config_or_default(local);
+      ASSERT_TRUE(config);
+      auto saved = projects::save_config_to_branch(local, *config, "Update project config", {}, {});
+      ASSERT_TRUE(saved) << saved.error().display();
+      ASSERT_TRUE(saved->pushed) << "the save joins the two and pushes";
+    } else {
+      std::filesystem::create_directories(hook.parent_path());
+      std::ofstream(hook) << "#!/bin/sh\necho 'configuration pushes are turned off here' >&2\nexit 1\n";
+      std::filesystem::permissions(hook, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+      EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::push_refused);
+      std::filesystem::remove(hook);
+    }
+    EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), c.in_step);
+    EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::unchanged);
+
+    std::vector<std::string> told;  // the failure, then what the sync announced after it
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      if (got.event().event == "config:sync_failed" || got.event().event == "project:config_updated") {
+        told.push_back(got.event().event);
+        EXPECT_NE(got.event().payload.find(id), std::string::npos) << got.event().payload;
+      }
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"config:sync_failed", "project:config_updated"}));
+  }
 }
 
 TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {

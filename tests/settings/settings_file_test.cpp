@@ -167,12 +167,12 @@ TEST_F(SettingsFile, FailedRenameKeepsTheOldFileAndLeavesTheNewTextBesideIt) {
 
 // The sandbox binds its built-in toolchain paths read-only: an entry naming
 // one is what makes it writable, and is kept. "~/.ssh" and the built-in
-// hosts are dropped.
+// hosts (the agents' sign-in hosts among them) are dropped.
 TEST_F(SettingsFile, SandboxEntriesThatRepeatTheBuiltInHostsAndSshAreDroppedAtLoad) {
   write_config(
       "sandbox:\n"
       "  allowed_paths: ['~/.nvm', /data/tools, '~/.NVM', '~/.ssh']\n"
-      "  allowed_domains: [REGISTRY.npmjs.org, internal.example]\n"
+      "  allowed_domains: [REGISTRY.npmjs.org, internal.example, Auth.OpenAI.com, platform.claude.com]\n"
       "  allowed_sockets: [/run/postgresql/.s.PGSQL.5432]\n");
   AppConfig config = load_ok();
   // Sockets have no built-ins to drop: none is allowed by default.

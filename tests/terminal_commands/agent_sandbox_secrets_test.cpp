@@ -21,6 +21,9 @@
 #include "db/startup.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
+#include "agents/claude_history.hpp"
+#include "agents/codex_session.hpp"
+#include "agents/native_history.hpp"
 #include "agents/session_agent_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/session_manager.hpp"
@@ -65,14 +68,16 @@ class SandboxSecrets : public ::testing::Test {
   }
 
   // What `script` prints, run by sh in the sandbox of `agent_type` as a
-  // terminal's spawn runs it.
+  // terminal's spawn runs it, with `args` on the command line after it.
   std::string run_inside(std::string_view agent_type, const std::string& script,
                          std::string_view terminal_id = "sandbox-secrets",
-                         std::map<std::string, std::string> vars = {}) {
+                         std::map<std::string, std::string> vars = {}, const std::vector<std::string>& args = {}) {
     terminal::PtyCommand command;
     command.env = std::move(vars);
     command.program = "/bin/sh";
     command.args = {"-c", "exec > " + (root / "wt" / "out").string() + " 2>&1; " + script};
+    // After the script: what sh takes as its $0, $1 and so on.
+    command.args.insert(command.args.end(), args.begin(), args.end());
     command.cwd = root / "wt";
     auto wrapped = wrap_in_sandbox(state, terminal_id, agent_type, root / "wt", command);
     if (!wrapped) {
@@ -224,9 +229,10 @@ TEST_F(SandboxSecrets, LinkedSettingsCannotBeReplacedNorWrittenThrough) {
     const fs::path file = c.folder ? c.target / "c.md" : c.target;
     write(file, "{\"model\": \"kept\"}\n");
     if (!c.settings.empty()) write(claude / "settings.json", c.settings);
-    // What Claude Code keeps there already.
-    write(claude / "history.jsonl", "");
-    fs::create_directories(claude / "projects");
+    // What Claude Code keeps there already, and goes on writing from one
+    // start to the next.
+    write(claude / ".credentials.json", "");
+    fs::create_directories(claude / "statsig");
     fs::create_directories(c.link.parent_path());
     if (c.folder) {
       fs::create_directory_symlink(c.target, c.link);
@@ -239,16 +245,17 @@ TEST_F(SandboxSecrets, LinkedSettingsCannotBeReplacedNorWrittenThrough) {
     const std::string out = run_inside(
         "claude-code", "cat " + read + " 2>/dev/null; rm -f " + link + " && echo removed; mv " + link + " " + link +
                            ".old && echo moved; echo planted > " + read + " && echo wrote; echo x >> " +
-                           (claude / "history.jsonl").string() + " && echo history-ok; echo x > " +
-                           (claude / "projects" / "p").string() + " && echo projects-ok");
-    EXPECT_NE(out.find("history-ok"), std::string::npos) << out;
-    EXPECT_NE(out.find("projects-ok"), std::string::npos) << out;
+                           (claude / ".credentials.json").string() + " && echo credentials-ok; echo x > " +
+                           (claude / "statsig" / "p").string() + " && echo statsig-ok");
+    EXPECT_NE(out.find("credentials-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("statsig-ok"), std::string::npos) << out;
     for (const char* done : {"removed", "moved", "wrote"}) EXPECT_EQ(out.find(done), std::string::npos) << out;
     EXPECT_EQ(out.find("\"kept\"") != std::string::npos, c.seen) << out;
     // Still the user's link.
     EXPECT_EQ(fs::read_symlink(c.link, ec), c.target);
     EXPECT_EQ(quaverlin::testing::read_file(file), "{\"model\": \"kept\"}\n");
-    EXPECT_EQ(quaverlin::testing::read_file(claude / "history.jsonl"), "x\n");
+    EXPECT_EQ(quaverlin::testing::read_file(claude / ".credentials.json"), "x\n");
+    EXPECT_EQ(quaverlin::testing::read_file(claude / "statsig" / "p"), "x\n");
   }
 }
 
@@ -661,6 +668,201 @@ TEST_F(SandboxSecrets, OpenCodeReadsTheSessionsOwnConfiguration) {
   EXPECT_EQ(out.find("wrote-it"), std::string::npos) << out;
   EXPECT_EQ(out.find("SECRET-other"), std::string::npos) << out;
   EXPECT_NE(out.find("hidden"), std::string::npos) << out;
+}
+
+// Claude Code keeps the conversations of every session and project in its
+// folder, which the user's unconfined runs and the other sessions read and
+// resume: the transcripts, the file backups, the shell snapshots a running
+// CLI sources before each command, the todos, each session's environment
+// and the prompts' history. Inside, another session's are neither shown nor
+// written, and nothing the agent makes there stays; the session's own
+// project folder and the backups of the conversation it resumes (made when
+// missing) show what is there and keep what the CLI writes.
+TEST_F(SandboxSecrets, OnlyTheSessionsOwnClaudeConversationsAreShown) {
+  constexpr std::string_view kOtherId = "7d1f0c52-3a4b-4c5d-8e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kOwnId = "2b6e9a41-5c7d-4e8f-9a0b-1c2d3e4f5a6b";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config_dir;  // CLAUDE_CONFIG_DIR
+    bool own_there;                         // its project folder, before the start
+  };
+  const Case cases[] = {
+      {"~/.claude, with the session's folder there", std::nullopt, true},
+      {"~/.claude, the session's folder not yet made", std::nullopt, false},
+      {"CLAUDE_CONFIG_DIR", (root / "claude-config").string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& folder : {home / ".claude", root / "claude-config"}) fs::remove_all(folder, ec);
+    env.set("CLAUDE_CONFIG_DIR", c.config_dir);
+    const fs::path claude = c.config_dir ? fs::path(*c.config_dir) : home / ".claude";
+    // A second session's worktree, and what its Claude Code keeps.
+    const auto transcript = agents::claude_code_log_path((root / "wt2").string(), kOtherId);
+    ASSERT_TRUE(transcript);
+    ASSERT_TRUE(transcript->string().starts_with((claude / "projects").string())) << *transcript;
+    const std::vector<fs::path> others = {
+        *transcript,
+        claude / "shell-snapshots" / "snapshot-bash-1760000000000-abcdef.sh",
+        claude / "todos" / (std::string(kOtherId) + "-agent-" + std::string(kOtherId) + ".json"),
+        claude / "session-env" / std::string(kOtherId) / "sessionstart-hook-0.sh",
+        claude / "file-history" / std::string(kOtherId) / "0123456789abcdef@v1",
+        claude / "history.jsonl",
+    };
+    for (const auto& file : others) write(file, "SECRET-" + file.filename().string() + "\n");
+    const auto own_transcript = agents::claude_code_log_path((root / "wt").string(), kOwnId);
+    ASSERT_TRUE(own_transcript);
+    if (c.own_there) write(*own_transcript, "own-turn\n");
+
+    std::string script;
+    for (const auto& file : others) {
+      script += "cat " + file.string() + " 2>/dev/null; echo forged 2>/dev/null >> " + file.string() + "; ";
+    }
+    script += "ls -a " + (claude / "projects").string() + "; ";
+    script += "echo next-turn >> " + own_transcript->string() + " && echo own-ok; ";
+    const fs::path own_backup = claude / "file-history" / std::string(kOwnId) / "fedcba9876543210@v1";
+    script += "echo backup > " + own_backup.string() + " && echo backup-ok; ";
+    // The CLI writes its own snapshot there, inside.
+    script += "mkdir -p " + (claude / "shell-snapshots").string() + "; echo planted > " +
+              (claude / "shell-snapshots" / "snapshot-planted.sh").string() + " && echo snapshot-ok; ";
+    script += "echo x > " + (claude / "state").string() + " && echo state-ok";
+    const std::string out = run_inside("claude-code", script, "sandbox-secrets", {}, {"--resume", std::string(kOwnId)});
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find(transcript->parent_path().filename().string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(own_transcript->parent_path().filename().string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("own-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("backup-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("snapshot-ok"), std::string::npos) << out;
+    EXPECT_EQ(quaverlin::testing::read_file(own_backup), "backup\n");
+    EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
+    for (const auto& file : others) {
+      EXPECT_EQ(quaverlin::testing::read_file(file), "SECRET-" + file.filename().string() + "\n") << file;
+    }
+    EXPECT_FALSE(fs::exists(claude / "shell-snapshots" / "snapshot-planted.sh"));
+    // What the session's CLI wrote is there for its next resume.
+    EXPECT_EQ(quaverlin::testing::read_file(*own_transcript), c.own_there ? "own-turn\nnext-turn\n" : "next-turn\n");
+  }
+}
+
+// A link at the session's own conversation folder (one an agent put there
+// while the whole folder was writable) is not followed: what it leads to is
+// neither shown nor written. A conversations folder that a link names (a
+// dotfile manager's) is hidden where the link leads, the session's own
+// folder in it still bound back, and the link cannot be replaced.
+TEST_F(SandboxSecrets, LinksAtTheConversationFoldersAreNeitherFollowedNorReplaced) {
+  constexpr std::string_view kOtherId = "7d1f0c52-3a4b-4c5d-8e6f-0a1b2c3d4e5f";
+  constexpr std::string_view kOwnId = "2b6e9a41-5c7d-4e8f-9a0b-1c2d3e4f5a6b";
+  const fs::path claude = home / ".claude";
+  const auto own_transcript = agents::claude_code_log_path((root / "wt").string(), kOwnId);
+  const auto other_transcript = agents::claude_code_log_path((root / "wt2").string(), kOtherId);
+  ASSERT_TRUE(own_transcript && other_transcript);
+  const fs::path own_folder = own_transcript->parent_path();
+  std::error_code ec;
+
+  // The session's own folder a link to ~/.ssh, its backups' one a link to
+  // the other session's backups.
+  write(home / ".ssh" / "id_ed25519", "SECRET-key\n");
+  write(claude / "file-history" / std::string(kOtherId) / "0123456789abcdef@v1", "SECRET-backup\n");
+  fs::create_directories(own_folder.parent_path());
+  fs::create_directory_symlink(home / ".ssh", own_folder);
+  fs::create_directory_symlink(claude / "file-history" / std::string(kOtherId),
+                               claude / "file-history" / std::string(kOwnId));
+  const std::string out = run_inside(
+      "claude-code",
+      "cat " + (own_folder / "id_ed25519").string() + " " +
+          (claude / "file-history" / std::string(kOwnId) / "0123456789abcdef@v1").string() +
+          " 2>/dev/null; echo planted 2>/dev/null > " + (own_folder / "planted").string() + "; echo planted 2>/dev/null > " +
+          (claude / "file-history" / std::string(kOwnId) / "planted").string() + "; echo x > " +
+          (claude / "state").string() + " && echo state-ok",
+      "sandbox-secrets", {}, {"--resume", std::string(kOwnId)});
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home / ".ssh" / "planted"));
+  EXPECT_FALSE(fs::exists(claude / "file-history" / std::string(kOtherId) / "planted"));
+  EXPECT_TRUE(fs::is_symlink(own_folder));
+
+  // The transcripts kept in another folder of the CLI's, which the link
+  // names.
+  fs::remove_all(claude, ec);
+  const fs::path store = claude / "store" / "projects";
+  write(store / other_transcript->parent_path().filename() / other_transcript->filename(), "SECRET-transcript\n");
+  write(store / own_folder.filename() / own_transcript->filename(), "own-turn\n");
+  fs::create_directory_symlink("store/projects", claude / "projects");
+  const std::string linked = run_inside(
+      "claude-code",
+      "cat " + other_transcript->string() + " " + (store / other_transcript->parent_path().filename() /
+                                                   other_transcript->filename()).string() +
+          " 2>/dev/null; echo next-turn >> " + own_transcript->string() + " && echo own-ok; rm " +
+          (claude / "projects").string() + " 2>/dev/null && echo removed-link",
+      "sandbox-secrets", {}, {"--resume", std::string(kOwnId)});
+  EXPECT_EQ(linked.find("SECRET"), std::string::npos) << linked;
+  EXPECT_NE(linked.find("own-ok"), std::string::npos) << linked;
+  EXPECT_EQ(linked.find("removed-link"), std::string::npos) << linked;
+  EXPECT_TRUE(fs::is_symlink(claude / "projects"));
+  EXPECT_EQ(quaverlin::testing::read_file(store / own_folder.filename() / own_transcript->filename()),
+            "own-turn\nnext-turn\n");
+}
+
+// Codex keeps every session's rollout under its sessions folder (and those
+// archived), which the program reads into checkpoints and resumes from, and
+// the prompts' history beside them. Inside, another session's rollout is
+// neither shown nor written; the session's own, which the program put in
+// place before the start, is there where the CLI resumes it and keeps what
+// it writes. A rollout the CLI begins inside stays there.
+TEST_F(SandboxSecrets, OnlyTheSessionsOwnCodexRolloutIsShownAndItStillResumes) {
+  constexpr std::string_view kOtherId = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  constexpr std::string_view kOwnId = "0199b2c3-d4e5-7f60-9b0c-1d2e3f4a5b6c";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> codex_home;  // CODEX_HOME
+  };
+  const Case cases[] = {{"~/.codex", std::nullopt}, {"CODEX_HOME", root / "codex-home"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("CODEX_HOME", c.codex_home ? std::optional<std::string>(c.codex_home->string()) : std::nullopt);
+    const fs::path codex = c.codex_home.value_or(home / ".codex");
+    const std::vector<fs::path> others = {
+        codex / "sessions" / "2025" / "01" / "02" /
+            ("rollout-2025-01-02T03-04-05-" + std::string(kOtherId) + ".jsonl"),
+        codex / "archived_sessions" / ("rollout-2024-12-01T03-04-05-" + std::string(kOtherId) + ".jsonl"),
+        codex / "history.jsonl",
+    };
+    for (const auto& file : others) write(file, "SECRET-" + file.filename().string() + "\n");
+    // As the start does it: the session's own rollout put in place first.
+    ASSERT_EQ(agents::prepare_codex_session(kOwnId, root / "wt", agents::build_empty_codex_history(kOwnId, root / "wt")),
+              std::nullopt);
+    const auto own = agents::find_session_log_file(codex / "sessions", kOwnId).found;
+    ASSERT_TRUE(own);
+    const std::string before = quaverlin::testing::read_file(*own);
+
+    std::string script = "find " + (codex / "sessions").string() + " " + (codex / "archived_sessions").string() +
+                         " -type f; ";
+    for (const auto& file : others) {
+      script += "cat " + file.string() + " 2>/dev/null; echo forged 2>/dev/null >> " + file.string() + "; ";
+    }
+    // Codex finds it by its id, and goes on writing it.
+    script += "own=$(find " + (codex / "sessions").string() + " -name \"*$1.jsonl\"); echo '{\"type\":\"own-turn\"}' >> "
+              "\"$own\" && echo own-ok; ";
+    script += "mkdir -p " + (codex / "sessions" / "2099" / "01" / "01").string() + " && echo '{}' > " +
+              (codex / "sessions" / "2099" / "01" / "01" / "rollout-new.jsonl").string() + " && echo new-ok";
+    const std::string out = run_inside("codex", script, "sandbox-secrets", {}, {"resume", std::string(kOwnId)});
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kOtherId), std::string::npos) << out;
+    EXPECT_NE(out.find(own->string()), std::string::npos) << out;
+    EXPECT_NE(out.find("own-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("new-ok"), std::string::npos) << out;
+    for (const auto& file : others) {
+      EXPECT_EQ(quaverlin::testing::read_file(file), "SECRET-" + file.filename().string() + "\n") << file;
+    }
+    EXPECT_FALSE(fs::exists(codex / "sessions" / "2099"));
+    // The program reads what the CLI wrote, and the next start resumes it.
+    const auto history = agents::read_agent_native_history("codex", kOwnId, root / "wt");
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_TRUE(*history);
+    EXPECT_EQ(**history, before + "{\"type\":\"own-turn\"}\n");
+    EXPECT_EQ(agents::prepare_codex_session(kOwnId, root / "wt", "{}\n"), std::nullopt);
+    EXPECT_EQ(agents::find_session_log_file(codex / "sessions", kOwnId).found, own);
+  }
 }
 
 }  // namespace

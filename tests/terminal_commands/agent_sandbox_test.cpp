@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "config_records/sandbox.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
@@ -176,14 +177,6 @@ TEST_F(SandboxGitFolders, TheSandboxedLaunchBindsThemBack) {
   EXPECT_TRUE(has_bind(wrapped->args, "--ro-bind-try", fs::canonical(dir / "repo" / ".git")));
 }
 
-// What a confined agent writes into its CLI's settings and folders that name
-// programs to run (hooks, MCP servers, plugins and the packages they import,
-// rules that skip asking, the environment at start) would be run unconfined
-// by the next start outside the sandbox: those are bound read-only over the
-// CLI's folder, made first when missing, while the rest of the folder stays
-// writable; those in the home only once the home is allowed writable; and
-// npm's cache, whose packages npx runs, is the sandboxes' own rather than the
-// user's.
 // Each agent signed in as it is by default reaches its API and renews its
 // sign-in through the proxy without the user listing a host: the hosts the
 // pinned CLIs call for it.
@@ -202,6 +195,23 @@ TEST(SandboxAgentHosts, EachAgentsSignInWorksWithTheDefaults) {
   EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const std::string& h) { return h == "auth.openai.com"; }), 0);
   EXPECT_EQ(listed.front(), "Auth.OpenAI.com");
 }
+
+// The settings' clean-up drops a listed host that the sandbox allows anyway:
+// it knows every host the sandbox allows by itself, the sign-in hosts too.
+TEST(SandboxAgentHosts, EachDefaultHostIsABuiltInDomainOfTheSettings) {
+  for (const auto& host : sandbox_allowed_hosts({})) {
+    EXPECT_TRUE(config_records::is_builtin_sandbox_domain(host)) << host;
+  }
+}
+
+// What a confined agent writes into its CLI's settings and folders that name
+// programs to run (hooks, MCP servers, plugins and the packages they import,
+// skills and the shell lines they hold, rules that skip asking, the
+// environment at start) would be run unconfined by the next start outside
+// the sandbox: those are bound read-only over the CLI's folder, made first
+// when missing, while the rest of the folder stays writable; those in the
+// home only once the home is allowed writable; and npm's cache, whose
+// packages npx runs, is the sandboxes' own rather than the user's.
 
 TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder) {
   if (!sandbox::current_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
@@ -236,15 +246,15 @@ TEST(SandboxAgentFolders, SettingsThatNameProgramsAreReadOnlyInTheWritableFolder
   const std::vector<Case> cases = {
       {"claude-code", home / ".claude", {"settings.json", "settings.local.json"},
        {"plugins", "commands", "skills", "agents"}},
-      {"codex", home / ".codex", {"config.toml", ".env", "hooks.json"}, {"rules", "plugins"}},
+      {"codex", home / ".codex", {"config.toml", ".env", "hooks.json"}, {"rules", "plugins", "skills"}},
       {"gemini-cli", home / ".gemini", {"settings.json", ".env", "trustedFolders.json"},
-       {"extensions", "commands", "agents", "policies", "bin"}},
+       {"extensions", "commands", "agents", "policies", "bin", "skills"}},
       {"opencode", home / ".config" / "opencode",
        {"opencode.json", "config.json", "package.json", "package-lock.json", "npm-shrinkwrap.json", "yarn.lock",
         ".npmrc"},
-       {"plugin", "command", "agent", "mode", "node_modules", "config"}},
+       {"plugin", "command", "agent", "mode", "node_modules", "config", "skill", "skills"}},
       {"opencode", home / ".opencode", {"opencode.json", "opencode.jsonc", "package.json", "package-lock.json"},
-       {"bin", "plugin", "tool", "command", "node_modules"}},
+       {"bin", "plugin", "tool", "command", "node_modules", "skill", "skills"}},
       // Its cache: the tools it downloads and the plugins it imports.
       {"opencode", home / ".cache" / "opencode", {}, {"bin", "packages", "node_modules"}},
       // Gemini CLI falls back to ~/.env, which an allowed home shows: read
