@@ -23,7 +23,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 all_targets=(json_reader yaml_reader record_decoder dns_message git_output recording_reader agent_sessions
-             web_remote semantic_text proxy_handshake mcp_endpoint)
+             web_remote semantic_text proxy_handshake tls_server_name mcp_endpoint)
 all_targets+=(workspace_delta s3_answers share_frames tracker_answers forge_answers migration_readers)
 if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 build=${QUAVERLIN_FUZZ_BUILD_DIR:-build-fuzz}

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -39,6 +40,7 @@
 #include "sandbox/address_check.hpp"
 #include "sandbox/carrier_lines.hpp"
 #include "sandbox/proxy_handshake.hpp"
+#include "sandbox/tls_server_name.hpp"
 
 namespace quaverlin::sandbox {
 
@@ -286,14 +288,24 @@ struct PlainRequest {
   std::optional<net_proxy::UpstreamProxy> via;
 };
 
+// A tunnel's destination as its handshake named it.
+struct TunnelDestination {
+  std::string protocol;  // "SOCKS5" or the request's method (CONNECT)
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 // The upstream connection, or the error that ended the handshake.
 struct Handshake {
   std::shared_ptr<tcp::socket> upstream;
   std::string error;
   std::optional<PlainRequest> plain;
   std::optional<ProxySessionEntry> entry;  // whose connection it is
+  std::optional<TunnelDestination> tunnel;  // none for a plain request
 };
-Handshake failed(std::string error) { return {nullptr, std::move(error), std::nullopt, std::nullopt}; }
+Handshake failed(std::string error) {
+  return {nullptr, std::move(error), std::nullopt, std::nullopt, std::nullopt};
+}
 
 // Why the session may not reach host:port, judged before any name is
 // resolved; nothing when it may.
@@ -478,7 +490,7 @@ asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared
   }
   const auto reply = socks5_reply(0);
   co_await write_all(client, reply.data(), reply.size());
-  co_return Handshake{upstream.socket, {}, std::nullopt, std::move(entry)};
+  co_return Handshake{upstream.socket, {}, std::nullopt, std::move(entry), TunnelDestination{"SOCKS5", host, port}};
 }
 
 // `body`: what the agent's program shows its user; by default the status.
@@ -564,11 +576,12 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
     if (!co_await write_all(client, established.data(), established.size())) {
       co_return failed("write failed");
     }
-    co_return Handshake{admitted.upstream, {}, std::nullopt, std::move(admitted.entry)};
+    co_return Handshake{admitted.upstream, {}, std::nullopt, std::move(admitted.entry),
+                        TunnelDestination{head->method, std::move(admitted.host), admitted.port}};
   }
   PlainRequest plain{std::move(*head), data.substr(header_end), *admitted.entry, std::move(admitted.host),
                      admitted.port, std::move(admitted.via)};
-  co_return Handshake{admitted.upstream, {}, std::move(plain), std::move(admitted.entry)};
+  co_return Handshake{admitted.upstream, {}, std::move(plain), std::move(admitted.entry), std::nullopt};
 }
 
 // A plain request's head as its destination takes it: the request line in
@@ -739,6 +752,105 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
   bool ended_ = false;
 };
 
+// Whether a tunnel's ClientHello may ask for `name`: the tunnel's own host
+// (matched both ways round, so that a name under it is not taken for it) or
+// a host the session's allow-list admits, judged as the tunnel's host was.
+bool server_name_admitted(const ProxySessionEntry& entry, const std::string& tunnel_host, const std::string& name) {
+  if (!host_is_well_formed(name)) return false;
+  if (host_matches_allow_list(name, {tunnel_host}) && host_matches_allow_list(tunnel_host, {name})) return true;
+  return host_matches_allow_list(name, entry.policy.allowed_hosts);
+}
+
+// Why a tunnel's first bytes are refused; none when they may go on.
+std::optional<std::string> refused_first_bytes(const ClientHelloName& hello, const ProxySessionEntry& entry,
+                                               const TunnelDestination& tunnel) {
+  switch (hello.status) {
+    case ClientHelloName::Status::not_tls:
+      return std::nullopt;
+    case ClientHelloName::Status::incomplete:
+      return fmt::format("a TLS hello longer than {} bytes", kClientHelloReadLimit);
+    case ClientHelloName::Status::malformed:
+      return fmt::format("a malformed TLS hello ({})", hello.problem);
+    case ClientHelloName::Status::complete:
+      break;
+  }
+  if (!hello.server_name) {
+    // Without a name a front end serves its default site, which the
+    // tunnel's host need not be; a client names no server when it dials an
+    // address.
+    boost::system::error_code not_address;
+    (void)asio::ip::make_address(tunnel.host, not_address);
+    if (!not_address) return std::nullopt;
+    return std::string("a TLS hello without a server name");
+  }
+  if (server_name_admitted(entry, tunnel.host, *hello.server_name)) return std::nullopt;
+  if (!host_is_well_formed(*hello.server_name)) return std::string("a TLS hello whose server name is no host name");
+  return fmt::format("a TLS hello for {}", *hello.server_name);
+}
+
+// A refused hello is answered with a fatal access_denied alert before the
+// connection is closed, so that the client's TLS library says it was refused
+// rather than that the connection broke.
+constexpr std::array<char, 7> access_denied_alert{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x31};
+
+// What an admitted tunnel's client sends first is read before any of it is
+// relayed (into `first`, which then goes upstream ahead of the relay): a
+// front end that many sites share serves the one the ClientHello's
+// server_name names, whatever host the tunnel was opened for. A hello
+// that names a host the session may not reach, names none for a tunnel
+// to a name, or cannot be read is refused; bytes that begin no TLS
+// handshake record are relayed as they are. The wait for the first byte
+// has no limit, as a relayed tunnel's quiet has none; the whole hello must
+// then come within the handshake's time. A server that speaks first is no
+// TLS server waiting for a hello, and its tunnel is relayed unread.
+// False when the tunnel is refused or ended.
+template <class Stream>
+asio::awaitable<bool> admit_first_bytes(Stream& client, tcp::socket& upstream, SandboxProxy::Shared& shared,
+                                        const Carrier& carrier, const ProxySessionEntry& entry,
+                                        const TunnelDestination& tunnel, std::string& first) {
+  auto ready = co_await (client.async_wait(asio::socket_base::wait_read, use_tuple) ||
+                         upstream.async_wait(asio::socket_base::wait_read, use_tuple));
+  if (ready.index() == 1) {
+    if (std::get<0>(std::get<1>(ready))) co_return false;
+    // Bytes, not the end of the upstream's stream: a server that ends its
+    // side before the client has spoken leaves nothing to relay a hello for.
+    char byte = 0;
+    co_return ::recv(upstream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  if (std::get<0>(std::get<0>(ready))) co_return false;
+  asio::steady_timer timer(client.get_executor());
+  timer.expires_after(handshake_limit);
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const std::size_t room = std::min(chunk.size(), kClientHelloReadLimit - first.size());
+    auto got = co_await (client.async_read_some(asio::buffer(chunk.data(), room), use_tuple) ||
+                         timer.async_wait(use_tuple));
+    if (got.index() == 1) {
+      log()->debug("Sandbox proxy client error: deadline has elapsed");
+      co_return false;
+    }
+    auto [ec, n] = std::get<0>(got);
+    first.append(chunk.data(), n);
+    // A client that ends its side without a byte sent leaves nothing to judge.
+    if (first.empty()) co_return ec == asio::error::eof;
+    const ClientHelloName hello = read_client_hello_name(first);
+    if (hello.status == ClientHelloName::Status::incomplete && first.size() < kClientHelloReadLimit) {
+      if (ec) co_return false;
+      continue;
+    }
+    const auto refused = refused_first_bytes(hello, entry, tunnel);
+    if (!refused) co_return true;
+    log()->info("Sandbox proxy: blocked {} in {} to {}:{}", *refused, tunnel.protocol, tunnel.host, tunnel.port);
+    if (hello.server_name && host_is_well_formed(*hello.server_name)) {
+      report_block(shared, carrier,
+                   BlockedAttempt{entry.session_id, "TLS", *hello.server_name, tunnel.port,
+                                  BlockReason::not_on_allow_list, {}, {}});
+    }
+    co_await write_all(client, access_denied_alert.data(), access_denied_alert.size());
+    co_return false;
+  }
+}
+
 // Keeps SIGPIPE from the calling thread for the rest of its life. A splice
 // into a socket whose peer is gone raises it on the thread that splices
 // (splice takes no MSG_NOSIGNAL), and where nothing ignores it its default
@@ -871,6 +983,19 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
   // From here the connection counts as its token's.
   connection.move_place(*shared->limits, result.entry->token, true);
   if (!connection.join(shared, *result.entry)) co_return;
+  // A loopback tunnel reaches only the session's own ports, whatever name
+  // its hello asks for (and the sandbox's relay names every connection to
+  // them "localhost", the client's hello naming none when it dialled
+  // 127.0.0.1): no front end there serves other sites by that name.
+  if (result.tunnel && !host_is_loopback(result.tunnel->host)) {
+    connection.hold_upstream(result.upstream->native_handle());
+    std::string first;
+    bool relayed = co_await admit_first_bytes(client, *result.upstream, *shared, carrier, *result.entry,
+                                              *result.tunnel, first);
+    if (relayed && !first.empty()) relayed = co_await write_all(*result.upstream, first.data(), first.size());
+    connection.hold_upstream(-1);
+    if (!relayed || connection.shut_down()) co_return;
+  }
   if (result.plain) {
     // One strand: the requests and the answers of the connection share it.
     asio::any_io_executor strand = asio::make_strand(client.get_executor());

@@ -4,12 +4,14 @@
 // name being the session's token) and HTTP (CONNECT, or a request with an
 // absolute target; the token as the Basic user name in Proxy-Authorization),
 // lets a session reach the hosts on its allow-list and the loopback ports of
-// its own services, and refuses and records everything else. An allowed
-// name is resolved once; every address it resolves to is checked (see
-// address_check.hpp) and the checked addresses are dialled. It listens on
-// 127.0.0.1 and, for sandboxes without the host's network, on a Unix socket
-// whose connections are carriers: a sandbox's relay sends each of its client
-// connections over one as a descriptor, and the proxy writes its refusal
+// its own services, and refuses and records everything else; a tunnel's TLS
+// client is held to the same hosts by the server name its hello asks for
+// (see tls_server_name.hpp). An allowed name is resolved once; every address
+// it resolves to is checked (see address_check.hpp) and the checked
+// addresses are dialled. It listens on 127.0.0.1 and, for sandboxes without
+// the host's network, on a Unix socket whose connections are carriers: a
+// sandbox's relay sends each of its client connections over one as a
+// descriptor, and the proxy writes its refusal
 // notices back on it, one line each; to a relay that names its token there
 // it also names its session's loopback ports, and again when one opens (see
 // carrier_lines.hpp). Each open connection costs the program
@@ -53,7 +55,9 @@ enum class BlockReason {
 
 struct BlockedAttempt {
   std::string session_id;
-  std::string protocol;  // "SOCKS5" or the HTTP method
+  // "SOCKS5", the HTTP method, or "TLS": a tunnel's ClientHello asked for
+  // `host` (see tls_server_name.hpp).
+  std::string protocol;
   std::string host;
   std::uint16_t port = 0;
   BlockReason reason = BlockReason::not_on_allow_list;

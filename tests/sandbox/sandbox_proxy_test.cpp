@@ -11,9 +11,13 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,9 +25,11 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/child_process.hpp"
+#include "sandbox/client_hello.hpp"
 #include "platform/process.hpp"
 #include "sandbox/carrier_lines.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/tls_server_name.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/http_test_server.hpp"
 #include "support/idle_connection.hpp"
@@ -854,6 +860,252 @@ TEST_F(SandboxCarrierTest, AConnectionTheRelayOpensForALoopbackPortIsJudgedAsAny
     }
     ::close(connection);
   }
+}
+
+// A server that keeps what each connection sent it, once the connection has
+// ended, in the order they ended.
+class RecordingServer {
+ public:
+  RecordingServer() : listener_(quaverlin::testing::listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(fd);
+        readers_.emplace_back([this, fd] {
+          std::string bytes;
+          char chunk[4096];
+          for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+          }
+          std::lock_guard lock(mutex_);
+          received_.push_back(std::move(bytes));
+          ended_.notify_all();
+        });
+      }
+    });
+  }
+  ~RecordingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& reader : readers_) reader.join();
+    for (const int fd : connections_) ::close(fd);
+    ::close(listener_);
+  }
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // What the `count`th connection to end had sent. The wait's limit guards
+  // against a proxy that never ends it; it is not how long it takes.
+  std::string sent_by(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, std::chrono::seconds(30), [&] { return received_.size() >= count; })) {
+      return "(still open)";
+    }
+    return received_[count - 1];
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<int> connections_;
+  std::vector<std::thread> readers_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// Everything the other end sends until it ends the connection.
+std::string read_to_end(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
+const std::string access_denied_alert("\x15\x03\x03\x00\x02\x02\x31", 7);
+
+// allowed.test (and an allowed address, 192.0.2.10) lead to local servers
+// through the environment's outbound proxy, the only way a name reaches
+// this machine's loopback through the sandbox's proxy: its port 8443 to a
+// server that records what it is sent, 443 to a TLS server, 2525 to a
+// server that speaks first.
+class TlsTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY"}) {
+      env.set(name, std::nullopt);
+    }
+    env.set("https_proxy", upstream.url());
+    port = proxy.ensure(io.io()).value();
+    token = proxy.register_session(
+        "s1", {.allowed_hosts = {"allowed.test", "192.0.2.10"}, .loopback_ports = {echo.port()}});
+  }
+
+  quaverlin::testing::ScopedEnv env;
+  RecordingServer recorder;
+  EchoServer echo;
+  LineServer speaks_first;
+  quaverlin::testing::HttpTestServer tls{
+      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, "over tls\n"}; }};
+  quaverlin::testing::ConnectProxy upstream{{{"allowed.test:8443", recorder.port()},
+                                            {"192.0.2.10:8443", recorder.port()},
+                                            {"allowed.test:443", static_cast<std::uint16_t>(tls.port())},
+                                            {"allowed.test:2525", speaks_first.port()}}};
+  IoThread io;
+  SandboxProxy proxy;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// A tunnel's first bytes are judged by the server name its ClientHello asks
+// for, however they come: the tunnel's own host, or one the allow-list
+// admits, goes through with every byte; another site behind the same front
+// end, no name for a tunnel to a name, or a hello that cannot be read is
+// refused with an alert, nothing reaching the server, and a refused name is
+// recorded as blocked. What begins no TLS record is relayed as it is.
+TEST_F(TlsTunnelTest, AHelloIsJudgedByTheServerNameItAsksFor) {
+  using hello::openssl_client_hello;
+  const std::string to_other = openssl_client_hello("other.test");
+  const std::string to_allowed = openssl_client_hello("allowed.test");
+  // A hello that has not ended when the proxy has read all it reads.
+  const std::string endless = hello::records(hello::be(1, 1) + hello::be(16000, 3) + std::string(16000, 'x'), 1)
+                                   .substr(0, kClientHelloReadLimit);
+  struct Case {
+    const char* what;
+    std::string host;
+    std::vector<std::string> writes;
+    bool admitted;
+    std::optional<std::string> blocked;  // the name recorded
+  };
+  const Case cases[] = {
+      {"the tunnel's own host", "allowed.test", {to_allowed}, true, std::nullopt},
+      {"its host in capitals with a trailing dot", "allowed.test", {openssl_client_hello("Allowed.TEST.")}, true,
+       std::nullopt},
+      {"a host the allow-list admits", "allowed.test", {openssl_client_hello("cdn.allowed.test")}, true, std::nullopt},
+      {"another site", "allowed.test", {to_other}, false, "other.test"},
+      {"a name that only ends like an allowed one", "allowed.test", {openssl_client_hello("evilallowed.test")}, false,
+       "evilallowed.test"},
+      {"no name", "allowed.test", {openssl_client_hello(std::nullopt)}, false, std::nullopt},
+      {"another site, in two writes", "allowed.test", {to_other.substr(0, 3), to_other.substr(3)}, false,
+       "other.test"},
+      {"its own host, in two writes", "allowed.test", {to_allowed.substr(0, 60), to_allowed.substr(60)}, true,
+       std::nullopt},
+      {"another site, over many records", "allowed.test", {hello::records(to_other.substr(5), 100)}, false,
+       "other.test"},
+      {"a name no host has", "allowed.test", {hello::built("allowed.test\x1b[2J")}, false, std::nullopt},
+      {"a malformed hello", "allowed.test", {hello::record(hello::handshake(hello::body(hello::extension(0, ""))))},
+       false, std::nullopt},
+      {"a hello longer than is read", "allowed.test", {endless}, false, std::nullopt},
+      {"a hello and early data", "allowed.test", {to_allowed + hello::record("early", 23)}, true, std::nullopt},
+      {"no TLS", "allowed.test", {"SSH-2.0-client\r\n"}, true, std::nullopt},
+      {"an address, no name", "192.0.2.10", {openssl_client_hello(std::nullopt)}, true, std::nullopt},
+      {"an address, another site's name", "192.0.2.10", {to_other}, false, "other.test"},
+  };
+  std::size_t connections = 0;
+  std::vector<std::string> expected_blocked;
+  for (const bool socks : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(socks ? "SOCKS5: " : "CONNECT: ") + c.what);
+      const auto tunnel = open_tunnel(port, token, 8443, socks, c.host);
+      std::string sent;
+      for (const auto& bytes : c.writes) {
+        sent += bytes;
+        EXPECT_TRUE(tunnel->send_text(bytes));
+      }
+      ::shutdown(tunnel->fd, SHUT_WR);
+      EXPECT_EQ(read_to_end(tunnel->fd), c.admitted ? "" : access_denied_alert);
+      EXPECT_EQ(recorder.sent_by(++connections), c.admitted ? sent : "");
+      if (c.blocked) expected_blocked.push_back(*c.blocked);
+    }
+  }
+  std::vector<std::string> blocked_names;
+  for (const auto& attempt : proxy.blocked()) {
+    EXPECT_EQ(attempt.session_id, "s1");
+    EXPECT_EQ(attempt.protocol, "TLS");
+    EXPECT_EQ(attempt.port, 8443);
+    EXPECT_EQ(attempt.reason, BlockReason::not_on_allow_list);
+    blocked_names.push_back(attempt.host);
+  }
+  ASSERT_EQ(blocked_names, expected_blocked);
+  EXPECT_EQ(blocked_notice(proxy.blocked().front()),
+            "[sandbox] Blocked TLS to other.test:8443: the host is not on the sandbox's allow-list. To allow it, add "
+            "\"other.test\" to the setting sandbox.allowed_domains.");
+}
+
+// A real client's handshake through a tunnel to allowed.test completes when
+// it asks for allowed.test, and fails, with no request reaching the
+// server, when it asks for another site.
+TEST_F(TlsTunnelTest, ARealHandshakeCompletesOnlyForAnAllowedName) {
+  struct Client {
+    explicit Client(int fd, const std::string& name) : context(SSL_CTX_new(TLS_client_method())) {
+      ssl = SSL_new(context);
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set_fd(ssl, fd);
+      shaken = SSL_connect(ssl) == 1;
+    }
+    ~Client() {
+      SSL_free(ssl);
+      SSL_CTX_free(context);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    std::string get() const {
+      const std::string request = "GET /checked HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n";
+      if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return {};
+      std::string answer;
+      char chunk[4096];
+      for (int n; (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+      return answer;
+    }
+    SSL_CTX* context;
+    SSL* ssl = nullptr;
+    bool shaken = false;
+  };
+  for (const bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "SOCKS5" : "CONNECT");
+    {
+      const auto tunnel = open_tunnel(port, token, 443, socks, "allowed.test");
+      const Client client(tunnel->fd, "allowed.test");
+      ASSERT_TRUE(client.shaken);
+      EXPECT_TRUE(client.get().ends_with("over tls\n"));
+    }
+    const auto tunnel = open_tunnel(port, token, 443, socks, "allowed.test");
+    const Client client(tunnel->fd, "other.test");
+    EXPECT_FALSE(client.shaken);
+  }
+  const auto requests = tls.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(request.target, "/checked");
+}
+
+// A TLS client speaks first; a server that does is no TLS server waiting
+// for a hello, and its tunnel is relayed as it comes. A tunnel to loopback
+// reaches only the session's own ports and is relayed whatever its hello
+// names (the sandbox's relay names each of its connections "localhost",
+// a client that dialled 127.0.0.1 none).
+TEST_F(TlsTunnelTest, TunnelsNoFrontEndServesByNameAreRelayedUnread) {
+  for (const bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "SOCKS5" : "CONNECT");
+    // The server's bytes may come with the proxy's answer: the whole stream is read.
+    const IdleConnection first("127.0.0.1", port);
+    EXPECT_TRUE(first.send_text(socks ? socks_connect(token, "allowed.test", 2525)
+                                      : "CONNECT allowed.test:2525 HTTP/1.1\r\nProxy-Authorization: Basic " +
+                                            text::encode_base64(token + ":x") + "\r\n\r\n"));
+    EXPECT_TRUE(read_to_end(first.fd).ends_with("hello\n"));
+    for (const auto& named : {std::optional<std::string>("other.test"), std::optional<std::string>()}) {
+      const auto loopback = open_tunnel(port, token, echo.port(), socks);
+      const std::string client_hello = hello::openssl_client_hello(named);
+      EXPECT_TRUE(loopback->send_text(client_hello));
+      EXPECT_EQ(loopback->read_until(client_hello), client_hello);
+    }
+  }
+  EXPECT_TRUE(proxy.blocked().empty());
 }
 
 }  // namespace
