@@ -16,6 +16,8 @@ interface ExcavatorBug {
   severity: string;
   confidence: number;
   timestamp: number;
+  // The issue the bug was made, once it was (from any window).
+  issue_url?: string | null;
 }
 
 interface PromoteBugResult {
@@ -46,7 +48,9 @@ function lines(bug: ExcavatorBug) {
 function BugRow(props: { bug: ExcavatorBug; projectId: string; sessionId: string }) {
   const b = props.bug;
   const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<PromoteBugResult | null>(null);
+  const [result, setResult] = useState<PromoteBugResult | null>(
+    b.issue_url != null ? { bug_id: b.id, issue_url: b.issue_url, success: true } : null,
+  );
   const [error, setError] = useState<string | null>(null);
   const promote = async () => {
     setBusy(true);
@@ -193,7 +197,7 @@ export function ExcavatorView(props: { session: Session }) {
       ) : (
         <div class="stack" role="list" aria-label="Bugs found" data-testid="excavator-bugs">
           {bugs.map((b) => (
-            <BugRow bug={b} projectId={projectId} sessionId={sessionId} />
+            <BugRow key={b.id} bug={b} projectId={projectId} sessionId={sessionId} />
           ))}
         </div>
       )}

@@ -47,6 +47,31 @@ std::vector<KnownIssue> ExcavatorRegistry::known_issues(std::string_view session
   return s ? std::move(s->known_issues) : std::vector<KnownIssue>{};
 }
 
+PromotionClaim ExcavatorRegistry::claim_promotion(std::string_view session_id, std::string_view bug_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.find(session_id); it != runs_.end()) {
+    for (const auto& bug : it->second.bugs) {
+      if (bug.id == bug_id && bug.issue_url) return {PromotionClaim::State::promoted, *bug.issue_url};
+    }
+  }
+  const bool claimed = promoting_.emplace(std::string(session_id), std::string(bug_id)).second;
+  return {claimed ? PromotionClaim::State::claimed : PromotionClaim::State::busy, {}};
+}
+
+void ExcavatorRegistry::finish_promotion(std::string_view session_id, std::string_view bug_id,
+                                         std::optional<std::string> issue_url) {
+  std::lock_guard lock(mutex_);
+  promoting_.erase({std::string(session_id), std::string(bug_id)});
+  if (!issue_url) return;
+  auto it = runs_.find(session_id);
+  if (it == runs_.end()) return;
+  for (auto& bug : it->second.bugs) {
+    if (bug.id != bug_id) continue;
+    bug.issue_url = std::move(issue_url);
+    return;
+  }
+}
+
 ExcavatorRegistry& excavator_registry() {
   static ExcavatorRegistry registry;
   return registry;

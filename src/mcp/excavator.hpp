@@ -1,7 +1,8 @@
 #pragma once
 // The bug hunt's state: for each session with a run, the bugs its agents
-// reported, the known issues it started with and whether it is still active.
-// Kept in memory only; each operation holds the lock for one map access.
+// reported (each with the tracker issue made of it, once there is one), the
+// known issues it started with and whether it is still active. Kept in
+// memory only; each operation holds the lock for one map access.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/value.hpp"
@@ -29,6 +32,9 @@ struct ExcavatorBug {
   std::uint8_t confidence = 0;
   std::string agent_pty_key;
   std::int64_t timestamp = 0;
+  // The url of the issue the bug was made, as its promotion answered it;
+  // none until then.
+  std::optional<std::string> issue_url = std::nullopt;
   friend bool operator==(const ExcavatorBug&, const ExcavatorBug&) = default;
 };
 constexpr auto describe(records::tag<ExcavatorBug>) {
@@ -38,7 +44,8 @@ constexpr auto describe(records::tag<ExcavatorBug>) {
                             field("description", &R::description), field("file", &R::file),
                             field("start_line", &R::start_line), field("end_line", &R::end_line),
                             field("severity", &R::severity), field("confidence", &R::confidence),
-                            field("agent_pty_key", &R::agent_pty_key), field("timestamp", &R::timestamp));
+                            field("agent_pty_key", &R::agent_pty_key), field("timestamp", &R::timestamp),
+                            field("issue_url", &R::issue_url).skip_if_none());
 }
 
 struct KnownIssue {
@@ -74,6 +81,13 @@ inline constexpr std::size_t kExcavatorDescriptionLimit = 4096;
 
 enum class BugRefusal { no_run, stopped, run_full };
 
+// Where a bug stands when its promotion is asked for: made an issue already
+// (the url kept), being made one by another call, or now this call's to make.
+struct PromotionClaim {
+  enum class State { claimed, promoted, busy } state = State::claimed;
+  std::string issue_url;
+};
+
 class ExcavatorRegistry {
  public:
   void start_run(std::string_view session_id, std::vector<KnownIssue> known_issues);
@@ -85,10 +99,17 @@ class ExcavatorRegistry {
   [[nodiscard]] std::optional<ExcavatorStatus> status(std::string_view session_id) const;
   [[nodiscard]] std::vector<ExcavatorBug> bugs(std::string_view session_id) const;
   [[nodiscard]] std::vector<KnownIssue> known_issues(std::string_view session_id) const;
+  // One promotion of a bug at a time: a claimed bug is released by
+  // finish_promotion, which keeps the issue's url on the bug when one was
+  // made (and the bug is still in the session's run).
+  PromotionClaim claim_promotion(std::string_view session_id, std::string_view bug_id);
+  void finish_promotion(std::string_view session_id, std::string_view bug_id, std::optional<std::string> issue_url);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ExcavatorStatus, std::less<>> runs_;
+  // (session id, bug id) of the promotions under way.
+  std::set<std::pair<std::string, std::string>> promoting_;
 };
 
 // The registry of this process.

@@ -6,10 +6,8 @@
 
 namespace quaverlin::mcp {
 
-Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::string& project_id,
-                                             const std::string& session_id) {
-  // A run is kept for a session of the project only: an unknown id would
-  // otherwise get a run (and an answer) of its own.
+Result<void> require_session_of_project(app::AppState& state, const std::string& project_id,
+                                        const std::string& session_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   if (auto project = db::fetch_project(*db->pool, project_id); !project) return fail(project.error());
@@ -18,6 +16,14 @@ Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::st
       [](db::Row& r) { return r.text("id"); });
   if (!session) return fail(session.error());
   if (!*session) return fail(AppError::not_found("Session not found: " + session_id));
+  return {};
+}
+
+Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::string& project_id,
+                                             const std::string& session_id) {
+  // A run is kept for a session of the project only: an unknown id would
+  // otherwise get a run (and an answer) of its own.
+  if (auto checked = require_session_of_project(state, project_id, session_id); !checked) return fail(checked.error());
   // The open issues that read as bugs; a tracker out of reach gives none.
   auto known = load_known_issues(state, project_id);
   const auto count = known.size();

@@ -25,6 +25,13 @@ constexpr auto describe(records::tag<ExcavatorStartResult>) {
       "ExcavatorStartResult", records::field("known_issue_count", &ExcavatorStartResult::known_issue_count));
 }
 
+// Nothing when `session_id` names an open session of the project
+// `project_id`; an unknown project, or a session that is not one of the
+// project's, is not found. A run, or a bug filed in the project's tracker,
+// is for such a session only.
+Result<void> require_session_of_project(app::AppState& state, const std::string& project_id,
+                                        const std::string& session_id);
+
 // The known issues come from the project's issue tracker; a project without
 // a connected tracker starts with none. An unknown project, or a session that
 // is not one of the project's, is not found.

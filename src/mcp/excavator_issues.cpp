@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/excavator.hpp"
 #include "issue_commands/issues_changed.hpp"
+#include "mcp/excavator_commands.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
 #include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
@@ -95,27 +97,49 @@ std::string bug_issue_body(const ExcavatorBug& bug) {
 Result<std::vector<PromoteBugResult>> excavator_promote_bugs(app::AppState& state, const std::string& session_id,
                                                              const std::string& project_id,
                                                              const std::vector<std::string>& bug_ids) {
+  // The bugs go to the tracker of the session's own project only.
+  if (auto checked = require_session_of_project(state, project_id, session_id); !checked) return fail(checked.error());
   const std::set<std::string> wanted(bug_ids.begin(), bug_ids.end());
   std::vector<ExcavatorBug> chosen;
   for (auto& bug : excavator_registry().bugs(session_id)) {
     if (wanted.contains(bug.id)) chosen.push_back(std::move(bug));
   }
   if (chosen.empty()) return std::vector<PromoteBugResult>{};
-  auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
-  if (!tracker) return fail(std::move(tracker.error()));
-  auto form = trackers::fetch_issue_form_schema(tracker->client, std::nullopt, std::nullopt);
-  const auto defaults = default_bug_issue_fields(tracker->kind, form.value_or(trackers::FormSchema{}));
+  // A bug made an issue already (from another window, or the web remote)
+  // answers that issue: the tracker is asked only for the others.
+  std::optional<tracker_connection::ConnectedTracker> tracker;
+  trackers::FieldValues defaults;
+  if (std::any_of(chosen.begin(), chosen.end(), [](const ExcavatorBug& bug) { return !bug.issue_url; })) {
+    auto connected = tracker_connection::connect_issue_tracker(state.db(), project_id);
+    if (!connected) return fail(std::move(connected.error()));
+    tracker.emplace(std::move(*connected));
+    auto form = trackers::fetch_issue_form_schema(tracker->client, std::nullopt, std::nullopt);
+    defaults = default_bug_issue_fields(tracker->kind, form.value_or(trackers::FormSchema{}));
+  }
 
   std::vector<PromoteBugResult> results;
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     const auto& bug = chosen[k];
-    trackers::CreateIssueInput input{bug.title, bug_issue_body(bug), defaults, {}};
-    auto created = trackers::create_tracker_issue(tracker->client, input);
-    if (created) {
-      issue_commands::emit_issues_changed(state, project_id, created->id);
-      results.push_back({bug.id, created->url, true, std::nullopt});
+    const auto claim = excavator_registry().claim_promotion(session_id, bug.id);
+    if (claim.state == PromotionClaim::State::promoted) {
+      results.push_back({bug.id, claim.issue_url, true, std::nullopt});
+    } else if (claim.state == PromotionClaim::State::busy) {
+      results.push_back({bug.id, std::nullopt, false, "This bug is being made an issue already."});
+    } else if (!tracker) {
+      // It had an issue when chosen: its run was started again since.
+      excavator_registry().finish_promotion(session_id, bug.id, std::nullopt);
+      results.push_back({bug.id, std::nullopt, false, "This bug is no longer in the run: it was not made an issue."});
     } else {
-      results.push_back({bug.id, std::nullopt, false, created.error().text()});
+      trackers::CreateIssueInput input{bug.title, bug_issue_body(bug), defaults, {}};
+      auto created = trackers::create_tracker_issue(tracker->client, input);
+      excavator_registry().finish_promotion(session_id, bug.id,
+                                            created ? std::optional<std::string>(created->url) : std::nullopt);
+      if (created) {
+        issue_commands::emit_issues_changed(state, project_id, created->id);
+        results.push_back({bug.id, created->url, true, std::nullopt});
+      } else {
+        results.push_back({bug.id, std::nullopt, false, created.error().text()});
+      }
     }
     events::emit_event(state.events(), events::names::excavator_promote_progress,
                        events::payloads::PromoteProgressPayload{session_id, k + 1, chosen.size(), bug.id,

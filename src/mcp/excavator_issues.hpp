@@ -47,7 +47,10 @@ constexpr auto describe(records::tag<PromoteBugResult>) {
 
 // Creates one issue per chosen bug of the session, in the session's order,
 // announcing each with "excavator:promote_progress" (and each issue made with
-// "issues:changed"); fails only when the tracker cannot be connected.
+// "issues:changed"). A bug is made one issue: the issue is kept on the bug,
+// and a bug that has one answers it without the tracker. Fails when the
+// session is not one of the project's (as excavator_start), or when the
+// tracker cannot be connected for a bug that has no issue yet.
 Result<std::vector<PromoteBugResult>> excavator_promote_bugs(app::AppState& state, const std::string& session_id,
                                                              const std::string& project_id,
                                                              const std::vector<std::string>& bug_ids);

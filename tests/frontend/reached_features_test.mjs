@@ -89,11 +89,20 @@ await runDesktopRoute({
       await hunt.getByRole("button", { name: "Stop the hunt" }).click();
       await hunt.getByTestId("excavator-state").filter({ hasText: "Stopped." }).waitFor();
       assert.deepEqual(await calls("excavator_stop"), [{ sessionId }]);
-      // Opened again, the run's bugs are read from the core.
-      await page.evaluate(() => (window.__fakeReached.bugs = [{ id: "bug-1", title: "Greeting drops the name", description: "", file: "src/app.js", start_line: 10, severity: "high", confidence: 90, timestamp: 1 }]));
+      // Opened again, the run's bugs are read from the core: one made an issue
+      // (from any window) shows its issue, and offers no second one.
+      await page.evaluate(() => (window.__fakeReached.bugs = [
+        { id: "bug-1", title: "Greeting drops the name", description: "", file: "src/app.js", start_line: 10, severity: "high", confidence: 90, timestamp: 1, issue_url: "https://github.com/team/demo/issues/7" },
+        { id: "bug-2", title: "Save loses the last line", description: "", file: "src/app.js", start_line: 20, severity: "medium", confidence: 90, timestamp: 2 },
+      ]));
       await hunt.getByRole("button", { name: "Close" }).click();
       await page.getByTestId("excavator-open").click();
-      await page.getByRole("dialog", { name: "Bug hunt" }).getByTestId("excavator-bug").filter({ hasText: "Greeting drops the name" }).waitFor();
+      const reopened = page.getByRole("dialog", { name: "Bug hunt" }).getByTestId("excavator-bug");
+      const promoted = reopened.filter({ hasText: "Greeting drops the name" });
+      await promoted.getByTestId("bug-issue").waitFor();
+      assert.equal(await promoted.getByRole("link", { name: "open it" }).getAttribute("href"), "https://github.com/team/demo/issues/7");
+      assert.equal(await promoted.getByRole("button", { name: "Create an issue" }).count(), 0);
+      await reopened.filter({ hasText: "Save loses the last line" }).getByRole("button", { name: "Create an issue" }).waitFor();
       await page.getByRole("dialog", { name: "Bug hunt" }).getByRole("button", { name: "Close" }).click();
     });
 

@@ -543,6 +543,61 @@ TEST_F(IssueTools, TheExcavatorKnowsTheOpenBugsAndTurnsFoundOnesIntoIssues) {
   excavator_registry().clear_run(kSessionId);
 }
 
+// A bug becomes one issue, whichever window asks again: the issue made is
+// kept on the bug, and answered without the tracker. Only a session of the
+// project named has its bugs filed there.
+TEST_F(IssueTools, ABugIsMadeOneIssueForASessionOfTheProjectOnly) {
+  commands::CommandTable table;
+  register_excavator_commands(table);
+  auto run = [&](std::string_view name, const std::string& params) {
+    auto answer = table.dispatch_web_remote(f_.state(), name, *json::parse(params));
+    return answer ? json::to_string(*answer) : "error: " + answer.error();
+  };
+  const std::string ids = R"("project_id":")" + f_.project_id + R"(","session_id":")" + kSessionId + R"(")";
+  ASSERT_EQ(run("excavator_start", "{" + ids + "}"), R"({"known_issue_count":2})");
+  for (const std::string id : {"b1", "b2"}) {
+    ASSERT_TRUE(excavator_registry().record_bug(
+        kSessionId, ExcavatorBug{id, "Null deref " + id, "It breaks.", "src/a.c", 5, std::nullopt, "high", 90, "", 1}));
+  }
+  const std::string made = R"({"bug_id":"b1","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null})";
+  EXPECT_EQ(run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":["b1"]})"), "[" + made + "]");
+  ASSERT_EQ(sent("POST").size(), 1U);
+  EXPECT_EQ(run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":["b1"]})"), "[" + made + "]");
+  EXPECT_EQ(sent("POST").size(), 1U) << "the bug was made an issue already";
+  const auto bugs = excavator_registry().bugs(kSessionId);
+  ASSERT_EQ(bugs.size(), 2U);
+  EXPECT_EQ(bugs[0].issue_url, "https://gitlab.example.com/grp/app/-/issues/9");
+  EXPECT_EQ(bugs[1].issue_url, std::nullopt);
+  EXPECT_NE(run("excavator_get_bugs", R"({"session_id":")" + std::string(kSessionId) + R"("})")
+                .find(R"("timestamp":1,"issue_url":"https://gitlab.example.com/grp/app/-/issues/9"})"),
+            std::string::npos);
+  // With one bug kept and one new, only the new one reaches the tracker.
+  EXPECT_EQ(run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":["b2","b1"]})"),
+            "[" + made + R"(,{"bug_id":"b2","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null}])");
+  EXPECT_EQ(sent("POST").size(), 2U);
+
+  // Another project's id, or a session that is not the project's, files nothing.
+  auto other = db::insert_project_row(f_.state().db().get().value(),
+                                      db::CreateProject{"other", (f_.project.temp / "other.git").string()});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(excavator_registry().record_bug(
+      kSessionId, ExcavatorBug{"b3", "Off by one", "It breaks.", "src/a.c", 5, std::nullopt, "high", 90, "", 1}));
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {R"("project_id":")" + other->id + R"(","session_id":")" + kSessionId + R"(")",
+       "error: Not found: Session not found: " + std::string(kSessionId)},
+      {R"("project_id":")" + f_.project_id + R"(","session_id":"no-such-session")",
+       "error: Not found: Session not found: no-such-session"},
+      {R"("project_id":"no-such-project","session_id":")" + std::string(kSessionId) + R"(")",
+       "error: Not found: Project not found: no-such-project"},
+  };
+  for (const auto& [args, error] : refused) {
+    EXPECT_EQ(run("excavator_promote_bugs", "{" + args + R"(,"bug_ids":["b3"]})"), error) << args;
+  }
+  EXPECT_EQ(sent("POST").size(), 2U);
+  EXPECT_EQ(excavator_registry().bugs(kSessionId)[2].issue_url, std::nullopt);
+  excavator_registry().clear_run(kSessionId);
+}
+
 TEST(ExcavatorIssues, BugLikeIssuesAndTheFieldsOfANewBugIssue) {
   auto info = [](std::string title, std::vector<std::string> labels) {
     trackers::IssueInfo out;

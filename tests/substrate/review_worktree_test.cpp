@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "environment/copied_files.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/worktree/materialize.hpp"
 
@@ -8,64 +11,171 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ReviewWorktree, ShowsThePullRequestHeadAndKeepsLocalEdits) {
+// A contributor's clone whose pr-branch each push moves on origin, and the
+// project's bare repository fetched after it.
+struct PullRequestHead {
+  explicit PullRequestHead(SubstrateProject& project)
+      : project(project), contributor(RepoBuilder::clone(project.origin.string(), project.temp / "contributor")) {
+    contributor.branch("pr-branch");
+    contributor.checkout("pr-branch");
+  }
+  void push(const std::string& content) {
+    contributor.commit_file("pr.txt", content, "pr " + content);
+    contributor.git({"push", "origin", "pr-branch"});
+    project.git({"fetch", "origin"});
+  }
+  SubstrateProject& project;
+  RepoBuilder contributor;
+};
+
+// The names of the folders under w/ other than the worktree of `key`.
+std::vector<std::string> others_in_w(const fs::path& home, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(home / "w")) {
+    if (entry.path().filename() != key) out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+std::optional<std::string> review_ref_target(const fs::path& bare, const std::string& key) {
+  return ref_tip(bare, worktree::review_ref_name(key));
+}
+
+TEST(ReviewWorktree, ShowsThePullRequestHeadAndRefreshesAWorktreeWithoutEdits) {
   SubstrateProject project;
-  auto contributor = RepoBuilder::clone(project.origin.string(), project.temp / "contributor");
-  contributor.branch("pr-branch");
-  contributor.checkout("pr-branch");
-  contributor.commit_file("pr.txt", "v1", "pr v1");
-  contributor.git({"push", "origin", "pr-branch"});
-  project.git({"fetch", "origin"});
+  PullRequestHead pr(project);
+  pr.push("v1");
   const std::string key = "0000000000r01";
   auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "origin/pr-branch");
   ASSERT_TRUE(wt) << wt.error().message;
   EXPECT_EQ(read_file(*wt / "pr.txt"), "v1");
   EXPECT_EQ(read_file(project.bare / "worktrees" / key / "HEAD"), "ref: refs/quaverlin/reviews/" + key + "/at\n");
-  contributor.commit_file("pr.txt", "v2", "pr v2");
-  contributor.git({"push", "origin", "pr-branch"});
-  project.git({"fetch", "origin"});
-  ASSERT_TRUE(worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch"));
+  pr.push("v2");
+  auto again = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(read_file(*wt / "pr.txt"), "v2");
-  EXPECT_EQ(std::distance(fs::directory_iterator(project.home / "w"), fs::directory_iterator()), 1);
-  // A local edit is set aside with its folder, never overwritten.
-  write_file(*wt / "pr.txt", "my note");
-  ASSERT_TRUE(worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch"));
-  EXPECT_EQ(read_file(*wt / "pr.txt"), "v2");
-  bool kept = false;
-  for (const auto& entry : fs::directory_iterator(project.home / "w")) {
-    if (entry.path().filename().string().starts_with(key + ".stale-")) kept = kept || read_file(entry.path() / "pr.txt") == "my note";
-  }
-  std::string listing;
-  for (const auto& entry : fs::directory_iterator(project.home / "w")) listing += entry.path().filename().string() + " ";
-  EXPECT_TRUE(kept) << listing;
+  EXPECT_TRUE(others_in_w(project.home, key).empty());
   auto missing = worktree::ensure_review_worktree(project.bare, project.home, key, "no-such");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "review worktree " + key +
                                          " could not resolve branch no-such; tried refs/remotes/origin/no-such, refs/heads/no-such");
 }
 
-TEST(ReviewWorktree, StagedWorkSurvivesReopeningAtTheSameHead) {
+// The agent may still be working in the folder: a review worktree holding
+// the user's edits is neither moved aside nor overwritten, and its review
+// ref stays where it was, until the edits are gone. At the head it shows
+// already (a restore of the session) it is answered as it is.
+TEST(ReviewWorktree, AWorktreeWithEditsOfTheUsersIsLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    std::string kept_file;  // the edit, as the folder must still hold it
+    std::string kept_content;
+    bool head_moves;
+  };
+  const std::vector<Case> cases{
+      {"an untracked note", [](const fs::path& wt) { write_file(wt / "note.txt", "my note"); }, "note.txt", "my note",
+       true},
+      {"a changed file of the pull request", [](const fs::path& wt) { write_file(wt / "pr.txt", "my fix"); }, "pr.txt",
+       "my fix", true},
+      {"a staged file, the head unmoved",
+       [](const fs::path& wt) {
+         write_file(wt / "fix.txt", "review fix");
+         run_git(wt, {"add", "fix.txt"});
+       },
+       "fix.txt", "review fix", false},
+      // Listed as copied, but the head holds it: the project's own file.
+      {"a changed file of the pull request on the copied list",
+       [](const fs::path& wt) {
+         ASSERT_TRUE(environment::record_copied_file(wt, "pr.txt"));
+         write_file(wt / "pr.txt", "my change");
+       },
+       "pr.txt", "my change", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubstrateProject project;
+    PullRequestHead pr(project);
+    pr.push("v1");
+    const std::string key = "0000000000e0" + std::to_string(n++);
+    auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    ASSERT_TRUE(wt) << wt.error().message;
+    c.edit(*wt);
+    const auto shown = review_ref_target(project.bare, key);
+    ASSERT_TRUE(shown);
+    if (c.head_moves) pr.push("v2");
+    auto reopened = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    if (c.head_moves) {
+      ASSERT_FALSE(reopened);
+      EXPECT_EQ(reopened.error().message,
+                "The review worktree of this pull request has changes: discard them or open the pull request in a "
+                "full session");
+    } else {
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_EQ(*reopened, *wt);
+      EXPECT_EQ(run_git(*wt, {"diff", "--cached", "--name-only"}), "fix.txt\n");
+    }
+    EXPECT_EQ(read_file(*wt / c.kept_file), c.kept_content);
+    EXPECT_EQ(review_ref_target(project.bare, key), shown);
+    EXPECT_EQ(read_file(project.bare / "worktrees" / key / "HEAD"), "ref: refs/quaverlin/reviews/" + key + "/at\n");
+    EXPECT_TRUE(others_in_w(project.home, key).empty());
+    // Once the edits are discarded the worktree is refreshed in place.
+    run_git(*wt, {"reset", "--hard"});
+    run_git(*wt, {"clean", "-fd"});
+    auto refreshed = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    EXPECT_EQ(read_file(*wt / "pr.txt"), c.head_moves ? "v2" : "v1");
+    EXPECT_TRUE(others_in_w(project.home, key).empty());
+  }
+}
+
+// The files the program copied in (a stored .env) are not the user's edits:
+// the worktree is refreshed, and the copy stays.
+TEST(ReviewWorktree, AProgramCopiedFileDoesNotHoldBackTheRefresh) {
   SubstrateProject project;
-  auto contributor = RepoBuilder::clone(project.origin.string(), project.temp / "contributor");
-  contributor.branch("pr-branch");
-  contributor.checkout("pr-branch");
-  contributor.commit_file("pr.txt", "v1", "pr v1");
-  contributor.git({"push", "origin", "pr-branch"});
-  project.git({"fetch", "origin"});
-  const std::string key = "0000000000r02";
+  PullRequestHead pr(project);
+  pr.push("v1");
+  const std::string key = "0000000000r03";
   auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
   ASSERT_TRUE(wt) << wt.error().message;
-  write_file(*wt / "fix.txt", "review fix");
-  run_git(*wt, {"add", "fix.txt"});
-  ASSERT_TRUE(worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch"));
-  bool kept = fs::exists(*wt / "fix.txt");
-  for (const auto& entry : fs::directory_iterator(project.home / "w")) {
-    if (entry.path().filename().string().starts_with(key + ".stale-")) {
-      kept = kept || read_file(entry.path() / "fix.txt") == "review fix";
-    }
-  }
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(read_file(*wt / "pr.txt"), "v1");
+  write_file(*wt / ".env", "SECRET=1");
+  ASSERT_TRUE(environment::record_copied_file(*wt, ".env"));
+  pr.push("v2");
+  auto refreshed = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(read_file(*wt / "pr.txt"), "v2");
+  EXPECT_EQ(read_file(*wt / ".env"), "SECRET=1");
+  EXPECT_TRUE(others_in_w(project.home, key).empty());
+}
+
+// Earlier versions set a review worktree with edits aside as
+// w/<key>.stale-<id>: the session's removal takes those folders too, and
+// nothing a link there points at, nor another session's.
+TEST(ReviewWorktree, RemovingTheSessionsWorktreeRemovesItsFoldersSetAside) {
+  SubstrateProject project;
+  PullRequestHead pr(project);
+  pr.push("v1");
+  const std::string key = "0000000000r04";
+  auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(wt) << wt.error().message;
+  const fs::path w = project.home / "w";
+  const fs::path outside = project.temp / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "keep.txt", "keep");
+  fs::create_directories(w / (key + ".stale-aaaa") / "sub");
+  write_file(w / (key + ".stale-aaaa") / "sub" / "note.txt", "old note");
+  fs::create_directory_symlink(outside, w / (key + ".stale-aaaa") / "sub" / "link");
+  fs::create_directories(w / (key + ".stale-bbbb"));
+  fs::create_directory_symlink(outside, w / (key + ".stale-link"));
+  fs::create_directories(w / "0000000000r05.stale-cccc");
+  ASSERT_TRUE(worktree::remove_session_worktree(project.bare, project.home, key));
+  EXPECT_FALSE(fs::exists(*wt));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w / (key + ".stale-aaaa"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w / (key + ".stale-bbbb"))));
+  EXPECT_TRUE(fs::is_symlink(w / (key + ".stale-link")));
+  EXPECT_TRUE(fs::is_directory(w / "0000000000r05.stale-cccc"));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
 }
 
 }  // namespace

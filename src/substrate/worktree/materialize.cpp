@@ -2,11 +2,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <fcntl.h>
 
 #include <fmt/format.h>
 
+#include "environment/copied_files.hpp"
 #include "environment/rebase_state.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
@@ -376,18 +378,30 @@ namespace {
 bool has_local_edits(git_repository* repo) {
   // Edits are what the index and the files hold beyond HEAD, so this must be
   // asked before the review ref moves HEAD; a staged change is an edit too.
+  // The files the program copied in (a stored .env) that HEAD does not hold
+  // are not the user's, as the session's status leaves them out.
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* raw = nullptr;
   if (git_status_list_new(&raw, repo, &options) != 0) return true;
   GitPtr<git_status_list> status(raw);
-  return git_status_list_entrycount(raw) > 0;
+  const auto copied = environment::copies_head_lacks(repo);
+  for (std::size_t i = 0, n = git_status_list_entrycount(raw); i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(raw, i);
+    const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+    const char* path = delta == nullptr ? nullptr : delta->new_file.path != nullptr ? delta->new_file.path
+                                                                                      : delta->old_file.path;
+    if (path == nullptr || !copied.contains(std::string_view(path))) return true;
+  }
+  return false;
 }
 
 // A pull request's tree comes from outside: its names are screened, and no
-// file is opened through a link.
-WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view key) {
+// file is opened through a link. Untracked files are removed unless
+// `keep_untracked`: a reused worktree holds none but the program's copies,
+// which stay.
+WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view key, bool keep_untracked = false) {
   git_object* tree = nullptr;
   if (int rc = git_revparse_single(&tree, repo, "HEAD^{tree}"); rc != 0) {
     return worktree_fail(E::git("checkout_head (review)", key, rc));
@@ -399,9 +413,35 @@ WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view
     }
   }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (!keep_untracked) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
   options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW;
   if (int rc = git_checkout_head(repo, &options); rc != 0) return worktree_fail(E::git("checkout_head (review)", key, rc));
+  return {};
+}
+
+// Removes the folders set aside beside the session's worktree `path` as
+// "<sid>.stale-<id>" (by quarantine_stale_worktree, or by earlier versions
+// for a review worktree with edits): only real folders, never what a link
+// there points at.
+WorktreeResult<void> remove_set_aside_worktrees(const fs::path& path, std::string_view sid) {
+  const std::string prefix = fmt::format("{}.stale-", sid);
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path(), ec);
+  if (ec) return {};
+  std::vector<fs::path> aside;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    aside.push_back(it->path());
+  }
+  if (ec) return worktree_fail(E::filesystem("read_dir (set-aside worktrees)", path.parent_path(), ec.message()));
+  for (const auto& folder : aside) {
+    fs::remove_all(folder, ec);
+    if (ec) return worktree_fail(E::filesystem("remove_dir_all (set-aside worktree)", folder, ec.message()));
+  }
   return {};
 }
 
@@ -452,12 +492,21 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
   }
   const std::string review_ref = review_ref_name(key);
   std::error_code ec;
-  // The folder is reused only while nothing in it differs from the head it
-  // shows; anything else is set aside below with the folder.
+  // The review worktree is refreshed in place while nothing in it differs
+  // from the head it shows. Edits of the user's stay where they are, with
+  // the ref they stand on (the agent may still be working in the folder): at
+  // the same head there is nothing to refresh, at another the call fails.
   std::optional<environment::Repository> reusable;
   if (fs::exists(path / ".git", ec)) {
     if (auto existing = environment::open_repository(path)) {
-      if (symbolic_head_target(existing->get()) == review_ref && !has_local_edits(existing->get())) {
+      if (symbolic_head_target(existing->get()) == review_ref) {
+        if (has_local_edits(existing->get())) {
+          const auto shown = peel_ref_name(bare->get(), review_ref);
+          if (shown && git_oid_equal(&*shown, &*head)) return path;
+          return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
+                                "The review worktree of this pull request has changes: discard them or open the pull "
+                                "request in a full session"});
+        }
         reusable = std::move(*existing);
       }
     }
@@ -470,7 +519,7 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
   }
   git_reference_free(ref);
   if (reusable) {
-    if (auto r = checkout_review_head(reusable->get(), key); !r) return worktree_fail(r.error());
+    if (auto r = checkout_review_head(reusable->get(), key, true); !r) return worktree_fail(r.error());
     drop_orphaned_temp_branch(bare->get(), key);
     return path;
   }
@@ -544,6 +593,7 @@ WorktreeResult<void> remove_session_worktree(const fs::path& bare, const fs::pat
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return worktree_fail(E::filesystem("remove_dir_all (session worktree)", path, ec.message()));
+  if (auto r = remove_set_aside_worktrees(path, sid); !r) return worktree_fail(r.error());
   const fs::path admin = bare / "worktrees" / std::string(sid);
   fs::remove_all(admin, ec);
   if (ec) return worktree_fail(E::filesystem("remove_dir_all (worktree admin)", admin, ec.message()));

@@ -35,7 +35,9 @@ WorktreeResult<std::optional<std::string>> find_line_at_commit(git_repository* b
 WorktreeResult<void> quarantine_stale_worktree(const std::filesystem::path& path, std::string_view sid);
 // A pull request's head checked out in a review worktree of its own, whose
 // HEAD is the local ref refs/quaverlin/reviews/<key>/at. A review worktree
-// holding local edits is set aside rather than overwritten.
+// holding edits of the user's (the program's copied files aside) is neither
+// refreshed nor moved: at the head it shows already it is answered as it
+// is; at another the call fails, the folder and the review ref as they were.
 WorktreeResult<std::filesystem::path> ensure_review_worktree(const std::filesystem::path& bare,
                                                              const std::filesystem::path& root, std::string_view key,
                                                              std::string_view branch);
@@ -52,8 +54,9 @@ WorktreeResult<std::size_t> remove_stale_temp_worktree_admins(const std::filesys
                                                              std::string_view name);
 
 // Removes the worktree folder and its registration (and what a stopped
-// creation left of its temporary branch), holding the session's write
-// lock; the refs stay.
+// creation left of its temporary branch, and the folders set aside as
+// <sid>.stale-<id> beside it), holding the session's write lock; the refs
+// stay.
 WorktreeResult<void> remove_session_worktree(const std::filesystem::path& bare, const std::filesystem::path& root,
                                              std::string_view sid);
 
