@@ -7,6 +7,7 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/ref_updates.hpp"
+#include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 
@@ -156,6 +157,9 @@ void fast_forward_local_branches(git_repository* repo) {
   if (!locals) return;
   for (const auto& branch : *locals) {
     if (checked_out.contains(branch)) continue;
+    // The system's own branches move with their own work only: the
+    // configuration branch in its turn, taking in what another device changed.
+    if (is_hidden_branch(branch)) continue;
     auto local = local_branch_oid(repo, branch);
     auto remote = remote_branch_oid(repo, branch);
     if (!local || !remote || git_oid_equal(&*local, &*remote)) continue;

@@ -49,7 +49,8 @@ bool branch_checked_out_anywhere(git_repository* repo, const std::string& branch
 std::optional<std::filesystem::path> work_tree_with_branch(git_repository* repo, const std::string& branch);
 
 // Fast-forwards every local branch that is only behind origin's copy, except
-// those checked out somewhere. Never fails.
+// those checked out somewhere and the system's own (is_hidden_branch). Never
+// fails.
 void fast_forward_local_branches(git_repository* repo);
 
 // Creates local `branch` at origin's commit (never replacing one).

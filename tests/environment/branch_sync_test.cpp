@@ -123,6 +123,20 @@ TEST_F(BranchSyncTest, FastForwardsEveryBranchThatIsOnlyBehind) {
   EXPECT_EQ(repo_.rev("ahead"), new_);
 }
 
+// The system's own branches move only with their own work: the
+// configuration branch in its turn, with what another device's change there
+// brings about (the configuration job finds it behind and takes it in).
+TEST_F(BranchSyncTest, LeavesTheSystemsOwnBranchesToTheirOwnWork) {
+  for (const std::string branch : {"quaverlin/config", "quaverlin/deleted/gone"}) {
+    repo_.branch(branch, old_);
+    origin_at(branch, new_);
+  }
+  auto repo = open(repo_);
+  fast_forward_local_branches(repo.get());
+  EXPECT_EQ(repo_.rev("quaverlin/config"), old_);
+  EXPECT_EQ(repo_.rev("quaverlin/deleted/gone"), old_);
+}
+
 TEST_F(BranchSyncTest, InABareRepositoryOnlyWorktreesProtectBranches) {
   auto bare = testing::RepoBuilder::init_bare(dir("bare.git"));
   repo_.git({"push", "-q", bare.path().string(), "main", old_ + ":refs/heads/side"});
