@@ -90,6 +90,26 @@ struct WatchedRemote : web_remote::ServerFixture {
     return run_client(R"([{"op":"open","conn":"a","token":)" + json_string(server->ws_token()) + "}," + steps + "]");
   }
 
+  // A web-app session of the fixture's project whose environment runs one
+  // command that sleeps; empty when it did not start.
+  std::string start_sleeping_web_app(const std::string& id, const std::string& branch) {
+    project_config::ProjectConfig config;
+    config.web_app = true;
+    config.commands = {{"web", "exec sleep 30", "startup", false}};
+    if (!projects::save_config_to_branch(app.repo().path(), config, "config", {}, {})) return {};
+    auto db = *app.state().db().get();
+    if (!session_registry::allow_project_code_for_created_project(db, app.project_id())) return {};
+    add_session(id, branch);
+    const auto table = application::application_command_table();
+    if (!table->dispatch_web_remote(app.state(), "allocate_project_domains",
+                                    *json::parse(R"({"project_id":)" + json_string(app.project_id()) + "}"))) {
+      return {};
+    }
+    const auto session = *json::parse(R"({"session_id":)" + json_string(id) + "}");
+    if (!table->dispatch_web_remote(app.state(), "start_session_domain", session)) return {};
+    return id;
+  }
+
   bool stored_domain_active(const std::string& id) {
     auto db = *app.state().db().get();
     auto row = db.pool->fetch_optional("SELECT domain_active AS v FROM sessions_v2 WHERE id = ?", {id},
@@ -154,20 +174,8 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
 // running: the session stays active and keeps its route.
 TEST(SessionExitWatch, ALateNoticeLeavesARunningEnvironmentAsItIs) {
   WatchedRemote f;
-  project_config::ProjectConfig config;
-  config.web_app = true;
-  config.commands = {{"web", "exec sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
-  auto db = *f.app.state().db().get();
-  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  const auto id = f.add_session("5e55104e-0004", "feat-late");
-  const auto table = application::application_command_table();
-  ASSERT_TRUE(table
-                  ->dispatch_web_remote(f.app.state(), "allocate_project_domains",
-                                        *json::parse(R"({"project_id":)" + json_string(f.app.project_id()) + "}"))
-                  .has_value());
-  const auto session = *json::parse(R"({"session_id":)" + json_string(id) + "}");
-  ASSERT_TRUE(table->dispatch_web_remote(f.app.state(), "start_session_domain", session).has_value());
+  const auto id = f.start_sleeping_web_app("5e55104e-0004", "feat-late");
+  ASSERT_FALSE(id.empty());
   ASSERT_FALSE(f.app.state().processes()->running_commands(id).empty());
   deactivate_exited_session(f.app.state(), id);
   EXPECT_TRUE(f.app.state().sessions()->get_session_state(id)->domain_active);
@@ -180,20 +188,8 @@ TEST(SessionExitWatch, ALateNoticeLeavesARunningEnvironmentAsItIs) {
 // is not the session's and stays.
 TEST(SessionExitWatch, TheNameARenameKeptGoesWithTheLastCommand) {
   WatchedRemote f;
-  project_config::ProjectConfig config;
-  config.web_app = true;
-  config.commands = {{"web", "exec sleep 30", "startup", false}};
-  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}, {}).has_value());
-  auto db = *f.app.state().db().get();
-  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  const auto id = f.add_session("5e55104e-0005", "feat-kept");
-  const auto table = application::application_command_table();
-  ASSERT_TRUE(table
-                  ->dispatch_web_remote(f.app.state(), "allocate_project_domains",
-                                        *json::parse(R"({"project_id":)" + json_string(f.app.project_id()) + "}"))
-                  .has_value());
-  const auto session = *json::parse(R"({"session_id":)" + json_string(id) + "}");
-  ASSERT_TRUE(table->dispatch_web_remote(f.app.state(), "start_session_domain", session).has_value());
+  const auto id = f.start_sleeping_web_app("5e55104e-0005", "feat-kept");
+  ASSERT_FALSE(id.empty());
   const auto port = static_cast<std::uint16_t>(*f.app.state().sessions()->get_session_state(id)->assigned_port);
   auto domains = f.app.state().domains();
   domains->add_route("feat-old.project", "127.0.0.1", port);

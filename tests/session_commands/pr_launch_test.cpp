@@ -36,6 +36,13 @@ class FakeForge final : public ForgeClient {
   }
 };
 
+// The step that launches a review session of pull request `number`.
+std::string pr_launch(const SessionRemote& fx, std::int64_t number) {
+  return SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                                             R"(,"pr_number":)" + std::to_string(number) +
+                                                             R"(,"agent_config_id":"cfg-claude"}})");
+}
+
 struct ConnectorReset {
   ~ConnectorReset() {
     set_forge_connector({});
@@ -46,11 +53,7 @@ struct ConnectorReset {
 TEST(CreateSessionForPr, ChecksOutTheHeadForReviewAndReusesTheReviewSession) {
   SessionRemote fx;
   ConnectorReset reset;
-  auto launch = [&](int number) {
-    return SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
-                                                               R"(,"pr_number":)" + std::to_string(number) +
-                                                               R"(,"agent_config_id":"cfg-claude"}})");
-  };
+  auto launch = [&](int number) { return pr_launch(fx, number); };
   auto results = fx.run(launch(7)).as_array();
   EXPECT_EQ(error_of(results[1]), "No forge account is connected to this project.");
 
@@ -204,11 +207,7 @@ TEST(CreateSessionForPr, ChecksOutExactlyTheHeadTheForgeNamesOrNothing) {
   set_forge_connector([prs](app::AppState&, const std::string&) {
     return Result<std::shared_ptr<ForgeClient>>(std::make_shared<TableForge>(prs));
   });
-  auto launch = [&](int number) {
-    return SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
-                                                               R"(,"pr_number":)" + std::to_string(number) +
-                                                               R"(,"agent_config_id":"cfg-claude"}})");
-  };
+  auto launch = [&](int number) { return pr_launch(fx, number); };
   std::string launches;
   for (int number = 7; number <= 14; ++number) launches += (launches.empty() ? "" : ",") + launch(number);
   auto results = fx.run(launches).as_array();
@@ -306,11 +305,7 @@ TEST(CreateSessionForPr, AForksPullRequestGetsNoStoredFilesAndRunsNoneOfTheProje
                                                                                           const std::string&) {
     return Result<std::shared_ptr<ForgeClient>>(std::make_shared<TableForge>(prs));
   });
-  auto launch = [&](int number) {
-    return SessionRemote::request("create_session_for_pr", R"({"request":{"project_id":)" + json_string(fx.project_id) +
-                                                               R"(,"pr_number":)" + std::to_string(number) +
-                                                               R"(,"agent_config_id":"cfg-claude"}})");
-  };
+  auto launch = [&](int number) { return pr_launch(fx, number); };
   const std::string project = R"({"project_id":)" + json_string(fx.project_id);
 
   // The set-up of the fork's review says it ran nothing.
