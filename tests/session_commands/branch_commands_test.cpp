@@ -62,8 +62,10 @@ class BranchCommands : public ::testing::Test {
     return row && *row ? **row : std::nullopt;
   }
 
-  SessionRemote fx;
+  // The domain system runs on `io`, which outlives the application state
+  // that holds it (and stops it as it goes).
   quaverlin::testing::IoThread io;
+  SessionRemote fx;
   std::shared_ptr<domains::DomainSystem> domains = [this] {
     auto system = std::make_shared<domains::DomainSystem>(io.io(), fx.root() / "domains",
                                                           domains::DomainPorts{.dns = 0, .proxy = {0}});

@@ -252,8 +252,9 @@ TEST(SessionTeardown, TheSessionsNameLosesOnlyTheRouteToItsOwnPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quaverlin::testing::AppFixture app;
+    // The domain system runs on `io`, which outlives the application state that holds it.
     quaverlin::testing::IoThread io;
+    quaverlin::testing::AppFixture app;
     auto system = std::make_shared<domains::DomainSystem>(io.io(), app.env().data_dir() / "domains",
                                                           domains::DomainPorts{.dns = 0, .proxy = {0}});
     app.state().publish_domains(system);
