@@ -374,6 +374,21 @@ TEST(CheckpointOwnership, TheDiffsAndTheRestoreTakeTheSameIds) {
   }
 }
 
+// Makes the remote session a Claude Code session of conversation `cli`, its
+// configuration folder the test's own; the path of that conversation's log
+// (its folder made).
+fs::path as_claude_session(RemoteSession& s, std::string_view cli) {
+  s.env_.env().set("CLAUDE_CONFIG_DIR", (s.env_.root() / "claude").string());
+  auto sessions = s.state().sessions();
+  auto record = *sessions->get_session_state(kRemoteSessionId);
+  record.agent_type = "claude-code";
+  record.cli_session_id = std::string(cli);
+  sessions->put_session(record);
+  const fs::path log = *agents::claude_code_log_path(s.worktree.string(), cli);
+  fs::create_directories(log.parent_path());
+  return log;
+}
+
 // The WIP carries the agent's conversation as it stands when the WIP is
 // saved, not the one the session-state folder kept from the last checkpoint:
 // restoring the WIP gives the agent that conversation back. A WIP that cannot
@@ -381,14 +396,7 @@ TEST(CheckpointOwnership, TheDiffsAndTheRestoreTakeTheSameIds) {
 TEST(SaveWipTool, CarriesTheAgentsLiveHistory) {
   constexpr std::string_view kCli = "0b8c1d2e-3f40-4a5b-8c6d-7e8f9a0b1c2d";
   RemoteSession s;
-  s.env_.env().set("CLAUDE_CONFIG_DIR", (s.env_.root() / "claude").string());
-  auto sessions = s.state().sessions();
-  auto record = *sessions->get_session_state(kRemoteSessionId);
-  record.agent_type = "claude-code";
-  record.cli_session_id = std::string(kCli);
-  sessions->put_session(record);
-  const fs::path log = *agents::claude_code_log_path(s.worktree.string(), kCli);
-  fs::create_directories(log.parent_path());
+  const fs::path log = as_claude_session(s, kCli);
   auto turn = [&](int n) { return fmt::format(R"({{"type":"user","text":"turn {}"}})", n) + "\n"; };
 
   const auto start = s.checkpoint("a.txt", "start\n", "start");
@@ -427,14 +435,7 @@ TEST(SaveWipTool, CarriesTheAgentsLiveHistory) {
 TEST(SaveWipTool, SavedAgainOverTheSameFilesCarriesTheNewerHistory) {
   constexpr std::string_view kCli = "1c9d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5";
   RemoteSession s;
-  s.env_.env().set("CLAUDE_CONFIG_DIR", (s.env_.root() / "claude").string());
-  auto sessions = s.state().sessions();
-  auto record = *sessions->get_session_state(kRemoteSessionId);
-  record.agent_type = "claude-code";
-  record.cli_session_id = std::string(kCli);
-  sessions->put_session(record);
-  const fs::path log = *agents::claude_code_log_path(s.worktree.string(), kCli);
-  fs::create_directories(log.parent_path());
+  const fs::path log = as_claude_session(s, kCli);
   auto turns = [&](int n) {
     std::string out;
     for (int i = 1; i <= n; ++i) out += fmt::format(R"({{"type":"user","text":"turn {}"}})", i) + "\n";
