@@ -130,6 +130,47 @@ TEST(ReviewWorktree, AWorktreeWithEditsOfTheUsersIsLeftAsItIs) {
   }
 }
 
+// A commit made in the review worktree moves its review ref: a refresh to
+// the pull request's next head would drop it, so the worktree is kept as it
+// is, its commit on top, until the commit is gone.
+TEST(ReviewWorktree, ACommitMadeInTheWorktreeIsNotDroppedByARefresh) {
+  SubstrateProject project;
+  PullRequestHead pr(project);
+  pr.push("v1");
+  const std::string key = "0000000000r06";
+  auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(wt) << wt.error().message;
+  const auto given = review_ref_target(project.bare, key);
+  write_file(*wt / "fix.txt", "review fix");
+  run_git(*wt, {"add", "fix.txt"});
+  run_git(*wt, {"-c", "user.name=R", "-c", "user.email=r@example.com", "commit", "-q", "-m", "fix"});
+  const auto committed = review_ref_target(project.bare, key);
+  ASSERT_TRUE(committed);
+  ASSERT_NE(committed, given);
+  // At the head it was given there is nothing to refresh.
+  auto same = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(review_ref_target(project.bare, key), committed);
+  pr.push("v2");
+  auto reopened = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message,
+            "The review worktree of this pull request has changes: discard them or open the pull request in a full "
+            "session");
+  EXPECT_EQ(review_ref_target(project.bare, key), committed);
+  EXPECT_EQ(read_file(*wt / "fix.txt"), "review fix");
+  EXPECT_TRUE(others_in_w(project.home, key).empty());
+  // Once the commit is given up the worktree is refreshed in place.
+  run_git(*wt, {"reset", "-q", "--hard", *given});
+  auto refreshed = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(read_file(*wt / "pr.txt"), "v2");
+  EXPECT_FALSE(fs::exists(*wt / "fix.txt"));
+  // The session's review refs go with it.
+  ASSERT_TRUE(worktree::remove_review_ref(project.bare, key));
+  EXPECT_EQ(run_git(project.bare, {"for-each-ref", "refs/quaverlin/reviews/" + key}), "");
+}
+
 // The files the program copied in (a stored .env) are not the user's edits:
 // the worktree is refreshed, and the copy stays.
 TEST(ReviewWorktree, AProgramCopiedFileDoesNotHoldBackTheRefresh) {

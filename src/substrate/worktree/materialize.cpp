@@ -449,6 +449,29 @@ WorktreeResult<void> remove_set_aside_worktrees(const fs::path& path, std::strin
 
 std::string review_ref_name(std::string_view key) { return fmt::format("refs/quaverlin/reviews/{}/at", key); }
 
+namespace {
+
+// The pull request's head the review worktree was last given. The review
+// ref moves with every commit made in the worktree; where it stands beyond
+// this, those commits are the user's (or the agent's) own.
+std::string review_shown_ref_name(std::string_view key) {
+  return fmt::format("refs/quaverlin/reviews/{}/shown", key);
+}
+
+WorktreeResult<void> set_review_refs(git_repository* bare, std::string_view key, const git_oid& head) {
+  for (const std::string& name : {review_ref_name(key), review_shown_ref_name(key)}) {
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_create(&ref, bare, name.c_str(), &head, 1, "quaverlin review: update local PR review ref");
+        rc != 0) {
+      return worktree_fail(E::git("update review ref", key, rc));
+    }
+    git_reference_free(ref);
+  }
+  return {};
+}
+
+}  // namespace
+
 WorktreeResult<void> remove_review_ref(const fs::path& bare_path, std::string_view key) {
   auto bare = environment::open_repository(bare_path);
   if (!bare) return worktree_fail(E::open_bare_repo(bare_path, bare.error().text()));
@@ -460,6 +483,13 @@ WorktreeResult<void> remove_review_ref(const fs::path& bare_path, std::string_vi
   }
   GitPtr<git_reference> ref(raw);
   if (int rc = git_reference_delete(ref.get()); rc != 0) return worktree_fail(E::git("delete review ref", key, rc));
+  const std::string shown = review_shown_ref_name(key);
+  if (int rc = git_reference_lookup(&raw, bare->get(), shown.c_str()); rc == 0) {
+    GitPtr<git_reference> shown_ref(raw);
+    if (int deleted = git_reference_delete(shown_ref.get()); deleted != 0) {
+      return worktree_fail(E::git("delete review ref", key, deleted));
+    }
+  }
   return {};
 }
 
@@ -500,8 +530,14 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
   if (fs::exists(path / ".git", ec)) {
     if (auto existing = environment::open_repository(path)) {
       if (symbolic_head_target(existing->get()) == review_ref) {
-        if (has_local_edits(existing->get())) {
-          const auto shown = peel_ref_name(bare->get(), review_ref);
+        // Commits made in the worktree moved the review ref beyond the head
+        // it was given (worktrees of earlier versions have no record of
+        // that head: their review ref stands for it).
+        const auto at = peel_ref_name(bare->get(), review_ref);
+        const auto given = peel_ref_name(bare->get(), review_shown_ref_name(key));
+        const auto shown = given ? given : at;
+        const bool own_commits = given && at && !git_oid_equal(&*given, &*at);
+        if (own_commits || has_local_edits(existing->get())) {
           if (shown && git_oid_equal(&*shown, &*head)) return path;
           return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
                                 "The review worktree of this pull request has changes: discard them or open the pull "
@@ -511,13 +547,7 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
       }
     }
   }
-  git_reference* ref = nullptr;
-  if (int rc = git_reference_create(&ref, bare->get(), review_ref.c_str(), &*head, 1,
-                                    "quaverlin review: update local PR review ref");
-      rc != 0) {
-    return worktree_fail(E::git("update review ref", key, rc));
-  }
-  git_reference_free(ref);
+  if (auto r = set_review_refs(bare->get(), key, *head); !r) return worktree_fail(r.error());
   if (reusable) {
     if (auto r = checkout_review_head(reusable->get(), key, true); !r) return worktree_fail(r.error());
     drop_orphaned_temp_branch(bare->get(), key);
