@@ -1,10 +1,14 @@
 #include "mcp/wiki_tool.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "environment/remote_deadline.hpp"
 #include "forge/overloaded.hpp"
+#include "mcp/output_cap.hpp"
 #include "mcp/tool_params.hpp"
+#include "text/utf8.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
 #include "wiki/git_wiki_tree.hpp"
@@ -90,7 +94,16 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   }
   auto page = read(call, *source, params->query);
   if (!page) return call.failure(page.error().display());
-  return call.text(fmt::format("# {}\n\nURL: {}\n\n---\n\n{}", page->title, page->url, page->content));
+  auto text = fmt::format("# {}\n\nURL: {}\n\n---\n\n{}", page->title, page->url, page->content);
+  // A provider shows up to 512 KiB of a page: a reply carries no more than
+  // any other tool's, and says where the whole page is.
+  if (text.size() > kToolOutputCap) {
+    const auto note =
+        fmt::format("\n\n[output truncated at {} bytes \u2014 the whole page is at {}]", kToolOutputCap, page->url);
+    text.resize(text::utf8_prefix(text, kToolOutputCap - std::min(kToolOutputCap, note.size())).size());
+    text += note;
+  }
+  return call.text(std::move(text));
 }
 
 }  // namespace quaverlin::mcp

@@ -82,6 +82,8 @@ std::string cql_string(std::string_view text) {
 Result<std::vector<WikiSearchResult>> search_confluence_pages(const ConfluenceClient& client, const std::string& query) {
   const auto cql = fmt::format(R"(space="{}" AND type=page AND text~"{}")", cql_string(client.space_key),
                                cql_string(query));
+  // Twenty rendered bodies may weigh megabytes, of which a row keeps 200
+  // characters: the answer is read up to kMaxWikiAnswerBytes.
   auto response = confluence_get(client, search_url(client, cql, "&limit=20&expand=body.view"));
   if (!response) return fail(AppError::forge(fmt::format("Confluence search request failed: {}", response.error().text())));
   if (!response->ok()) return fail(AppError::forge(fmt::format("Confluence search returned {}", response->status_text())));
@@ -119,7 +121,7 @@ Result<WikiPage> get_confluence_page(const ConfluenceClient& client, const std::
   if (const auto* b = body->is_object() ? body->find("body") : nullptr; b != nullptr && b->is_object()) {
     if (const auto* s = b->find("storage"); s != nullptr) storage = string_member(*s, "value");
   }
-  WikiPage page{string_member(*body, "title"), confluence_storage_to_text(storage), ""};
+  WikiPage page{string_member(*body, "title"), cut_page_text(confluence_storage_to_text(storage)), ""};
   page.url = confluence_page_url(client, string_member(*body, "id", page_id), page.title);
   return page;
 }

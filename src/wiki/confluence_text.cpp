@@ -11,8 +11,8 @@
 namespace quaverlin::wiki {
 namespace {
 
-// The text never outgrows the largest body read (wiki_http.cpp): markup
-// that multiplies as it converts is cut there, not left to fill the memory.
+// Markup that multiplies as it converts is cut here, not left to fill the
+// memory; a page shows less still (cut_page_text).
 constexpr std::size_t kMaxTextBytes = 4 * kMaxPageBytes;
 // Lists nested deeper are indented no further: the indentation of each item
 // would otherwise grow with every list left open.

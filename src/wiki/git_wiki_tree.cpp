@@ -1,7 +1,5 @@
 #include "wiki/git_wiki_tree.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
@@ -184,20 +182,9 @@ Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, con
     return fail(AppError::git(fmt::format("Failed to read blob: {}", environment::git2_error_text(rc))));
   }
   GitPtr<git_blob> blob(blob_raw);
-  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-  std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())), std::min(size, kMaxPageBytes));
-  // A cut never splits a character: the lossy reading would turn its start
-  // into a replacement character.
-  while (size > kMaxPageBytes && !bytes.empty() && (static_cast<unsigned char>(bytes.back()) & 0x80) != 0) {
-    const bool lead = (static_cast<unsigned char>(bytes.back()) & 0xC0) == 0xC0;
-    bytes.remove_suffix(1);
-    if (lead) break;
-  }
-  WikiPageText page{slug_title(slug), text::lossy_utf8(bytes)};
-  if (size > kMaxPageBytes) {
-    page.content += fmt::format("\n\n[The page is {} bytes long; only its first {} are shown.]", size, bytes.size());
-  }
-  return page;
+  const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                               static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  return WikiPageText{slug_title(slug), cut_page_text(bytes)};
 }
 
 }  // namespace quaverlin::wiki

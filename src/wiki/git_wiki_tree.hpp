@@ -14,8 +14,9 @@ namespace quaverlin::wiki {
 
 // A search stops at this many rows.
 inline constexpr std::size_t kMaxSearchRows = 20;
-// Pages larger than this are read up to it (the rest is left out and said
-// so); a search looks into a page's text only below it.
+// A page's text larger than this is shown up to it, the rest left out and
+// said so (cut_page_text, for every wiki); a search looks into a git wiki
+// page's text only below it.
 inline constexpr std::size_t kMaxPageBytes = 512 * 1024;
 // A page larger than this is not read at all.
 inline constexpr std::size_t kMaxReadablePageBytes = 4 * kMaxPageBytes;

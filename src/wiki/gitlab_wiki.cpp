@@ -69,7 +69,7 @@ Result<WikiPage> read_gitlab_wiki_page(const GitLabWikiClient& client, const std
   if (!response->ok()) return fail(AppError::forge(fmt::format("GitLab API returned {}", response->status_text())));
   auto body = json::parse(response->body);
   if (!body) return fail(AppError::forge(fmt::format("Failed to parse GitLab response: {}", body.error().to_string())));
-  WikiPage page{string_member(*body, "title", slug), string_member(*body, "content", ""), ""};
+  WikiPage page{string_member(*body, "title", slug), cut_page_text(string_member(*body, "content", "")), ""};
   page.url = gitlab_wiki_page_url(client, string_member(*body, "slug", slug));
   return page;
 }

@@ -64,7 +64,8 @@ Result<WikiPage> read_taiga_wiki_page(const TaigaWikiClient& client, const std::
   auto body = json::parse(response->body);
   if (!body) return fail(AppError::forge(fmt::format("Failed to parse Taiga response: {}", body.error().to_string())));
   const std::string page_slug = string_member(*body, "slug", slug);
-  return WikiPage{slug_title(page_slug), string_member(*body, "content"), taiga_wiki_page_url(client, page_slug)};
+  return WikiPage{slug_title(page_slug), cut_page_text(string_member(*body, "content")),
+                  taiga_wiki_page_url(client, page_slug)};
 }
 
 }  // namespace quaverlin::wiki

@@ -1,6 +1,9 @@
 #include "wiki/wiki_http.hpp"
 
+#include <fmt/format.h>
+
 #include "forge/forge_client.hpp"
+#include "text/utf8.hpp"
 #include "wiki/git_wiki_tree.hpp"
 
 namespace quaverlin::wiki {
@@ -16,7 +19,7 @@ http_fetch::FetchOptions wiki_request_options() {
   options.follow_redirects = false;
   options.connect_timeout = std::chrono::milliseconds(10'000);
   options.timeout = std::chrono::milliseconds(30'000);
-  options.max_bytes = 4 * kMaxPageBytes;
+  options.max_bytes = kMaxWikiAnswerBytes;
   options.credentials = true;
   return options;
 }
@@ -49,6 +52,15 @@ std::string first_chars(std::string_view text, std::size_t n) {
     ++chars;
   }
   return std::string(text);
+}
+
+std::string cut_page_text(std::string_view text) {
+  if (text.size() <= kMaxPageBytes) return text::lossy_utf8(text);
+  // Cut between characters: the lossy reading would turn a character's
+  // start left at the end into a replacement character.
+  const std::string_view shown = text::utf8_prefix(text, kMaxPageBytes);
+  return text::lossy_utf8(shown) +
+         fmt::format("\n\n[The page is {} bytes long; only its first {} are shown.]", text.size(), shown.size());
 }
 
 }  // namespace quaverlin::wiki

@@ -10,7 +10,13 @@
 
 namespace quaverlin::wiki {
 
-// A connect and a total time-out, a cap on the answer, no redirects
+// The largest answer a wiki request reads, as large as a forge's own: a
+// search answers a whole wiki list or twenty rendered pages, a read one page
+// of any length (its text is cut afterwards, cut_page_text). A larger answer
+// fails the request ("response larger than N bytes").
+inline constexpr std::size_t kMaxWikiAnswerBytes = 32 * 1024 * 1024;
+
+// A connect and a total time-out, kMaxWikiAnswerBytes, no redirects
 // followed by the HTTP layer (a redirect would carry the credentials
 // elsewhere), only over TLS.
 [[nodiscard]] http_fetch::FetchOptions wiki_request_options();
@@ -29,5 +35,11 @@ namespace quaverlin::wiki {
 
 // The first `n` characters of UTF-8 `text`.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t n);
+
+// A page's text as every wiki shows it: whole up to kMaxPageBytes
+// (git_wiki_tree.hpp), else its start up to there, cut between characters,
+// and the note "[The page is N bytes long; only its first M are shown.]".
+// Bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string cut_page_text(std::string_view text);
 
 }  // namespace quaverlin::wiki

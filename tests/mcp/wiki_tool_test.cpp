@@ -13,6 +13,7 @@
 #include "forge/api_base.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "mcp/output_cap.hpp"
 #include "support/git_http_server.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/repo_builder.hpp"
@@ -21,8 +22,9 @@
 namespace quaverlin::mcp::testing {
 namespace {
 
-json::Value wiki_args(const std::filesystem::path& dir, std::string action, std::optional<std::string> source) {
-  json::Object args{{"directory", dir.string()}, {"action", std::move(action)}, {"query", "Home"}};
+json::Value wiki_args(const std::filesystem::path& dir, std::string action, std::optional<std::string> source,
+                      std::string query = "Home") {
+  json::Object args{{"directory", dir.string()}, {"action", std::move(action)}, {"query", std::move(query)}};
   if (source) args.insert_or_assign("source", *source);
   return json::Value(std::move(args));
 }
@@ -59,6 +61,7 @@ class GitWikiTool : public ::testing::Test {
                                                              std::nullopt, std::nullopt, std::nullopt}));
     auto work = quaverlin::testing::RepoBuilder::init(f_.env_.root() / "wiki-work", "master");
     work.write("Home.md", "Welcome\n");
+    work.write("Big.md", std::string(300 * 1024, 'a'));
     work.commit("home");
     std::filesystem::create_directories(f_.env_.root() / "served" / "acme");
     quaverlin::testing::run_git(f_.env_.root(), {"clone", "-q", "--bare", "--", work.path().string(),
@@ -71,9 +74,9 @@ class GitWikiTool : public ::testing::Test {
     forge::set_api_origin_for_testing("");
   }
 
-  JsonRpcResponse read_home() {
-    return dispatch_tool_call("wiki", wiki_args(f_.worktree(), "read", std::nullopt), json::Value(1), f_.state(),
-                              std::string(kSessionId));
+  JsonRpcResponse read_home(std::string page = "Home") {
+    return dispatch_tool_call("wiki", wiki_args(f_.worktree(), "read", std::nullopt, std::move(page)), json::Value(1),
+                              f_.state(), std::string(kSessionId));
   }
 
   // The read with the wiki's forge silent; fails the test when it waits for
@@ -119,6 +122,21 @@ TEST_F(GitWikiTool, ASilentForgeEndsTheCloneAndTheFetchWithAnErrorThatSaysSo) {
   EXPECT_NE(fetching->result->find("isError"), nullptr);
   EXPECT_TRUE(result_text(*fetching).starts_with("Git error: Failed to fetch wiki repo: ")) << result_text(*fetching);
   EXPECT_NE(result_text(*fetching).find("sent nothing for 0.3 s"), std::string::npos) << result_text(*fetching);
+}
+
+// A page longer than a tool's reply may be comes back cut to that size, with
+// a note that names where the whole page is.
+TEST_F(GitWikiTool, ALongPageIsCutToTheToolOutputCapWithANote) {
+  auto read = read_home("Big");
+  ASSERT_TRUE(read.result);
+  EXPECT_EQ(read.result->find("isError"), nullptr) << result_text(read).substr(0, 200);
+  const std::string text = result_text(read);
+  const std::string url = "https://github.com/acme/widget/wiki/Big";
+  const std::string note = "\n\n[output truncated at 262144 bytes \u2014 the whole page is at " + url + "]";
+  const std::string head = "# Big\n\nURL: " + url + "\n\n---\n\n";
+  EXPECT_EQ(text.size(), kToolOutputCap);
+  EXPECT_TRUE(text == head + std::string(kToolOutputCap - head.size() - note.size(), 'a') + note)
+      << text.substr(0, 120) << " ... " << text.substr(text.size() - std::min<std::size_t>(text.size(), 160));
 }
 
 }  // namespace

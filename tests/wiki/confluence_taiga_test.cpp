@@ -2,12 +2,17 @@
 // requests (CQL literals that stay closed, ids as one path segment, each
 // account kind's authentication) and rows and pages built from the answers.
 
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/recording_https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "text/base64.hpp"
 #include "wiki/confluence.hpp"
+#include "wiki/git_wiki_tree.hpp"
 #include "wiki/taiga_wiki.hpp"
 
 namespace quaverlin::wiki {
@@ -26,6 +31,13 @@ class WikiServer : public ::testing::Test {
   }};
   quaverlin::testing::ScopedEnv env;
 };
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t k = 0; k < times; ++k) out += piece;
+  return out;
+}
 
 TEST_F(WikiServer, ConfluenceSearchesTheSpaceWithALiteralThatStaysClosed) {
   const auto client = new_confluence_client("https://" + server.host() + "/", "me@example.com", "api-token", "ENG");
@@ -99,6 +111,81 @@ TEST_F(WikiServer, TaigaListsAndFiltersItsPagesAndReadsOneBySlug) {
   auto missing = read_taiga_wiki_page(client, "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Not found: Wiki page 'gone' not found.");
+}
+
+// A page of megabytes is read, and shows its start up to a character with
+// the note every wiki's long page ends with. A Confluence page is measured
+// as its text: here 1.5 MiB of it in spans that weigh more.
+TEST_F(WikiServer, ALongPageIsReadCutWithANote) {
+  const TaigaWikiClient taiga{taiga_api_root("https://" + server.host() + "/"), "auth", "17"};
+  const auto confluence = new_confluence_client(server.host(), "me@example.com", "api-token", "ENG");
+  const std::string start(kMaxPageBytes - 1, 'a');
+  const std::string span = R"(<span style=\"color: rgb(23,43,77);\">)" + std::string(64, 'a') + "</span>";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::function<Result<WikiPage>()> read;
+    std::string content;
+    std::string url;
+  };
+  const std::vector<Case> cases{
+      {"taiga",
+       R"({"slug":"big","content":")" + start + "\u00e9" + std::string(3 * 1024 * 1024 - start.size() - 2, 'b') +
+           R"("})",
+       [&] { return read_taiga_wiki_page(taiga, "big"); },
+       start + "\n\n[The page is 3145728 bytes long; only its first 524287 are shown.]",
+       "https://" + server.host() + "/project/17/wiki/big"},
+      {"confluence",
+       R"({"id":"99","title":"Big","body":{"storage":{"value":"<p>)" + repeated(span, 24576) + R"(</p>"}}})",
+       [&] { return read_confluence_page(confluence, "99"); },
+       std::string(kMaxPageBytes, 'a') + "\n\n[The page is 1572864 bytes long; only its first 524288 are shown.]",
+       "https://" + server.host() + "/wiki/spaces/ENG/pages/99/Big"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.answer.size(), 2u * 1024 * 1024) << c.name;
+    replies = {{200, c.answer}};
+    next = 0;
+    auto page = c.read();
+    if (!page) {
+      ADD_FAILURE() << c.name << ": " << page.error().text();
+      continue;
+    }
+    EXPECT_EQ(page->content.size(), c.content.size()) << c.name;
+    EXPECT_TRUE(page->content == c.content) << c.name << ": " << page->content.substr(kMaxPageBytes - 8, 120);
+    EXPECT_EQ(page->url, c.url) << c.name;
+  }
+}
+
+// A search looks through answers of megabytes: Taiga's whole wiki list with
+// every page's text, and (below) Confluence's rendered bodies of twenty hits.
+TEST_F(WikiServer, TaigaSearchesAWikiListOfMegabytes) {
+  const TaigaWikiClient taiga{taiga_api_root("https://" + server.host() + "/"), "auth", "17"};
+  std::string list = "[";
+  for (int i = 0; i < 30; ++i) {
+    const std::string text = i == 17 ? "the needle is here " : "";
+    list += (i ? "," : "") + fmt::format(R"({{"slug":"page-{}","content":"{}{}"}})", i, text, std::string(100 * 1024, 'x'));
+  }
+  replies = {{200, list + "]"}};
+  auto rows = search_taiga_wiki(taiga, "Needle");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].slug, "page-17");
+  EXPECT_EQ((*rows)[0].snippet, "the needle is here " + std::string(181, 'x'));
+}
+
+TEST_F(WikiServer, ConfluenceSearchesTwentyLongBodies) {
+  const auto confluence = new_confluence_client(server.host(), "me@example.com", "api-token", "ENG");
+  std::string results = R"({"results":[)";
+  for (int i = 0; i < 20; ++i) {
+    results += (i ? "," : "") + fmt::format(R"({{"id":"{}","title":"Runbook {}","body":{{"view":{{"value":"<p>{}</p>"}}}}}})",
+                                            i, i, std::string(150 * 1000, 'y'));
+  }
+  replies = {{200, results + "]}"}};
+  auto hits = search_confluence_pages(confluence, "runbook");
+  ASSERT_TRUE(hits) << hits.error().text();
+  ASSERT_EQ(hits->size(), 20u);
+  EXPECT_EQ((*hits)[19].slug, "19");
+  EXPECT_EQ((*hits)[19].snippet, std::string(200, 'y'));
 }
 
 }  // namespace

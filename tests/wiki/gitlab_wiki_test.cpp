@@ -7,6 +7,7 @@
 #include "forge/api_base.hpp"
 #include "json/parse.hpp"
 #include "support/recording_http_server.hpp"
+#include "wiki/git_wiki_tree.hpp"
 #include "wiki/gitlab_wiki.hpp"
 
 namespace quaverlin::wiki {
@@ -80,6 +81,21 @@ TEST_F(GitLabWiki, PagesAreReadBySlugAndFailuresAreTold) {
   auto search = search_gitlab_wiki(client(), "x");
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().text(), "GitLab search returned 500 Internal Server Error");
+}
+
+// A page of megabytes is read, and shows its start up to a character with
+// the note every wiki's long page ends with.
+TEST_F(GitLabWiki, ALongPageIsReadCutWithANote) {
+  constexpr std::size_t kWhole = 3 * 1024 * 1024;
+  const std::string start(kMaxPageBytes - 1, 'a');
+  reply.body = R"({"slug":"Big","title":"Big","content":")" + start + "\u00e9" +
+               std::string(kWhole - start.size() - 2, 'b') + R"("})";
+  auto page = read_gitlab_wiki_page(client(), "Big");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string shown = start + "\n\n[The page is 3145728 bytes long; only its first 524287 are shown.]";
+  EXPECT_TRUE(page->content == shown) << page->content.size() << " bytes: "
+                                      << page->content.substr(kMaxPageBytes - 8, 120);
+  EXPECT_EQ(page->url, "https://gitlab.example.com/acme/platform/widget/-/wikis/Big");
 }
 
 TEST(GitLabWikiSearchHit, SlugTitleSnippetAndAddress) {
