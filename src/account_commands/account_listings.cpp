@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <vector>
 
 #include "account_commands/bitbucket_listing.hpp"
 #include "account_commands/listing_wire_records.hpp"
@@ -53,10 +54,24 @@ bool matches(const forge::GitHubRepo& repo, const std::vector<std::string>& word
   });
 }
 
+// The entries of a GitHub listing as repositories; one without an address
+// to clone it from is left out, the others stay.
+void add_github_repos(std::vector<forge::GitHubRepo>&& repos, std::vector<ForgeRepo>& out) {
+  for (auto& repo : repos) {
+    std::string full_name = repo.full_name;
+    if (auto mapped = forge::github_repo_to_forge_repo(std::move(repo))) {
+      out.push_back(std::move(*mapped));
+    } else {
+      logging::logger("quaverlin_lib::domain::account_tokens")
+          ->warn("A GitHub repository without a clone address was left out: {}", full_name);
+    }
+  }
+}
+
 // GitHub's search cannot name "every repository the user may see" (its
 // qualifiers leave out collaborations), so a search without a workspace
 // reads the same list the user is shown and keeps what matches.
-Result<std::vector<forge::GitHubRepo>> search_github_list(const ForgeRepoListRequest& r, const std::string& base) {
+Result<std::vector<ForgeRepo>> search_github_list(const ForgeRepoListRequest& r, const std::string& base) {
   std::vector<std::string> words;
   std::string word;
   for (const char c : text::ascii_lowercase(*r.search) + " ") {
@@ -67,23 +82,22 @@ Result<std::vector<forge::GitHubRepo>> search_github_list(const ForgeRepoListReq
       word.push_back(c);
     }
   }
-  std::vector<forge::GitHubRepo> kept;
+  std::vector<ForgeRepo> kept;
   for (int page = 1; page <= kSearchedPages; ++page) {
     const std::string url = base + "/user/repos?sort=updated&per_page=" + std::to_string(kSearchPageSize) +
                             "&page=" + std::to_string(page) + std::string(kEveryAffiliation);
     auto listed = forge_json<std::vector<forge::GitHubRepo>>(ForgeType::github, url, github_headers(r.token), r.token);
     if (!listed) return fail(listed.error());
     const bool last = listed->size() < kSearchPageSize;
-    for (auto& repo : *listed) {
-      if (matches(repo, words)) kept.push_back(std::move(repo));
-    }
+    std::erase_if(*listed, [&](const forge::GitHubRepo& repo) { return !matches(repo, words); });
+    add_github_repos(std::move(*listed), kept);
     if (last) break;
   }
   const std::size_t skip = static_cast<std::size_t>(std::max<std::uint32_t>(r.page, 1) - 1) * kListPageSize;
-  if (skip >= kept.size()) return std::vector<forge::GitHubRepo>{};
+  if (skip >= kept.size()) return std::vector<ForgeRepo>{};
   const auto first = kept.begin() + static_cast<std::ptrdiff_t>(skip);
   const auto end = kept.size() - skip > kListPageSize ? first + kListPageSize : kept.end();
-  return std::vector<forge::GitHubRepo>(std::make_move_iterator(first), std::make_move_iterator(end));
+  return std::vector<ForgeRepo>(std::make_move_iterator(first), std::make_move_iterator(end));
 }
 
 Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
@@ -91,13 +105,7 @@ Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
   const bool searching = r.search && !r.search->empty();
   const bool in_workspace = r.workspace && r.workspace_is_personal;
   std::string url;
-  if (searching && !in_workspace) {
-    auto found = search_github_list(r, base);
-    if (!found) return fail(found.error());
-    std::vector<ForgeRepo> out;
-    for (auto& repo : *found) out.push_back(forge::github_repo_to_forge_repo(std::move(repo)));
-    return out;
-  }
+  if (searching && !in_workspace) return search_github_list(r, base);
   if (searching) {
     const std::string scope =
         std::string(*r.workspace_is_personal ? "user:" : "org:") + forge::percent_encode(*r.workspace);
@@ -124,7 +132,7 @@ Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
     repos = std::move(*listed);
   }
   std::vector<ForgeRepo> out;
-  for (auto& repo : repos) out.push_back(forge::github_repo_to_forge_repo(std::move(repo)));
+  add_github_repos(std::move(repos), out);
   return out;
 }
 
@@ -197,7 +205,7 @@ Result<std::vector<ForgeWorkspace>> forge_list_workspaces(ForgeType forge_type, 
     if (auto repos = forge_json<std::vector<forge::GitHubRepo>>(
             ForgeType::github, base + "/user/repos?affiliation=organization_member&per_page=100&sort=updated",
             github_headers(token), token)) {
-      for (const auto& repo : *repos) add(repo.owner.login);
+      for (const auto& repo : *repos) add(forge::github_repo_owner(repo));
     }
     return out;
   }

@@ -17,9 +17,53 @@ PageReader<std::vector<T>, T> link_paged() {
           [](const HttpResponse& response, const std::vector<T>&) { return next_from_link_header(response); }};
 }
 
-// A log is text; a larger one than this is cut to its end before the lines are taken.
+// A log is text; of a larger one than this only the end is read, and its
+// lines are taken from there.
 constexpr std::size_t kMaxLogBytes = 8 * 1024 * 1024;
 constexpr std::size_t kLogTailLines = 200;
+
+// Lines end at "\n"; a final "\n" opens no further line. Counted in place:
+// a log may hold millions of lines, and a list of them would cost several
+// times the log itself.
+std::size_t line_count(std::string_view text) {
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
+}
+
+// The last `shown` of the `lines` lines of `text` under the heading that
+// says so, joined by "\n" without their "\r".
+std::string last_lines_under_heading(std::string_view text, std::size_t shown, std::size_t lines) {
+  std::string out = fmt::format("[... truncated, showing last {} of {} lines ...]\n", shown, lines);
+  std::size_t pos = 0;
+  for (std::size_t skipped = 0; skipped < lines - shown && pos < text.size(); ++skipped) {
+    const auto end = text.find('\n', pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  while (pos < text.size()) {
+    const auto end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.append(line);
+    if (end == std::string_view::npos || end + 1 == text.size()) break;
+    out.push_back('\n');
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The last lines of a job's log. A log longer than kMaxLogBytes came as its
+// last bytes only (`cut`): its first line, likely begun before them, is
+// dropped, and the heading says lines were left out even where what is left
+// holds no more than are shown.
+std::string log_tail(const HttpResponse& log) {
+  if (!log.cut) return truncate_to_last_lines(log.body, kLogTailLines);
+  std::string_view kept = log.body;
+  const auto first_break = kept.find('\n');
+  kept.remove_prefix(first_break == std::string_view::npos ? kept.size() : first_break + 1);
+  const std::size_t lines = line_count(kept);
+  return last_lines_under_heading(kept, std::min(lines, kLogTailLines), lines);
+}
 
 bool digits_only(std::string_view text) {
   if (text.empty() || text.size() > 19) return false;
@@ -186,24 +230,9 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
 }
 
 std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines) {
-  // Counted in place: a log may hold millions of lines, and a list of them
-  // would cost several times the log itself.
-  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (!text.empty() && text.back() != '\n') ++lines;
+  const std::size_t lines = line_count(text);
   if (lines <= max_lines) return std::string(text);
-  std::string out = fmt::format("[... truncated, showing last {} of {} lines ...]\n", max_lines, lines);
-  std::size_t pos = 0;
-  for (std::size_t skipped = 0; skipped < lines - max_lines; ++skipped) pos = text.find('\n', pos) + 1;
-  while (pos < text.size()) {
-    const auto end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.append(line);
-    if (end == std::string_view::npos || end + 1 == text.size()) break;
-    out.push_back('\n');
-    pos = end + 1;
-  }
-  return out;
+  return last_lines_under_heading(text, max_lines, lines);
 }
 
 Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id) {
@@ -221,7 +250,7 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
                 c.get(fmt::format("{}/actions/jobs/{}/logs", c.repo_url(), check_id)), kGitHubReadRedirects + 1,
                 [&](const HttpRequest& sent) {
                   answered_by = sent.url;
-                  return c.http->send(sent);
+                  return c.http->send_keeping_tail(sent, kMaxLogBytes);
                 },
                 bare_get_elsewhere);
             if (!answer) return std::unexpected(AppError::forge("GitHub API request failed: " + answer.error()));
@@ -237,14 +266,14 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
             }
             auto log = checked_answer("GitHub", std::move(answer));
             if (!log) return std::unexpected(std::move(log.error()));
-            std::string body = std::move(log->body);
-            if (body.size() > kMaxLogBytes) body.erase(0, body.size() - kMaxLogBytes);
-            return truncate_to_last_lines(body, kLogTailLines);
+            return log_tail(*log);
           },
           [&](const GitLabClient& c) -> Result<std::string> {
-            auto log = checked_answer("GitLab", c.http->send(c.get(fmt::format("{}/jobs/{}/trace", c.project_url(), check_id))));
+            auto log = checked_answer("GitLab", c.http->send_keeping_tail(
+                                                    c.get(fmt::format("{}/jobs/{}/trace", c.project_url(), check_id)),
+                                                    kMaxLogBytes));
             if (!log) return std::unexpected(std::move(log.error()));
-            return truncate_to_last_lines(log->body, kLogTailLines);
+            return log_tail(*log);
           },
           [&](const BitbucketClient&) -> Result<std::string> {
             return std::unexpected(AppError::forge(

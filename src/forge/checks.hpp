@@ -38,8 +38,9 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
 [[nodiscard]] std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines);
 
 // The last 200 lines of a CI job's log: GitHub's check-run job log, or
-// GitLab's job trace. Bitbucket statuses carry no log: asking for one fails
-// without a request.
+// GitLab's job trace. Of a log longer than 8 MiB only its last 8 MiB are
+// read, from the first whole line in them on, always under the heading.
+// Bitbucket statuses carry no log: asking for one fails without a request.
 Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id);
 
 }  // namespace quaverlin::forge

@@ -8,6 +8,7 @@
 #include "forge/bitbucket_mapping.hpp"
 #include "forge/error_messages.hpp"
 #include "forge/forge_client.hpp"
+#include "forge/repo_mapping.hpp"
 #include "forge/repo_records.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "json/write.hpp"
@@ -74,7 +75,9 @@ Result<CreatedForgeRepo> create_on_github(const ForgeAccountAccess& account, con
   if (!response->ok()) return fail(AppError::forge(extract_graphql_error_messages(response->body)));
   auto repo = records::from_json<GitHubRepo>(response->body);
   if (!repo) return fail(AppError::forge("Failed to parse GitHub repo response: " + repo.error().to_string()));
-  return CreatedForgeRepo{repo->clone_url, repo->full_name, or_main(repo->default_branch)};
+  auto clone_url = github_clone_url(*repo);
+  if (!clone_url) return fail(AppError::forge("Failed to parse GitHub repo response: missing field `clone_url`"));
+  return CreatedForgeRepo{std::move(*clone_url), repo->full_name, or_main(repo->default_branch)};
 }
 
 Result<CreatedForgeRepo> create_on_gitlab(const ForgeAccountAccess& account, const CreateForgeRepoRequest& request) {

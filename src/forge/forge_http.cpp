@@ -13,6 +13,14 @@ ForgeHttp::ForgeHttp(HttpLimits limits) : limits_(limits) {}
 ForgeHttp::~ForgeHttp() = default;
 
 HttpResult ForgeHttp::send(const HttpRequest& request) const {
+  return send_with(request, limits_.max_body_bytes, false);
+}
+
+HttpResult ForgeHttp::send_keeping_tail(const HttpRequest& request, std::size_t tail_bytes) const {
+  return send_with(request, std::min(tail_bytes, limits_.max_body_bytes), true);
+}
+
+HttpResult ForgeHttp::send_with(const HttpRequest& request, std::size_t max_bytes, bool keep_tail) const {
   http_fetch::FetchOptions options;
   options.headers = request.headers;
   // A body of no stated type goes without one: the transport would name it a form.
@@ -22,7 +30,8 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
       })) {
     options.headers.emplace_back("Content-Type", "");
   }
-  options.max_bytes = limits_.max_body_bytes;
+  options.max_bytes = max_bytes;
+  options.keep_tail = keep_tail;
   options.timeout = limits_.total_timeout;
   options.connect_timeout = limits_.connect_timeout;
   options.follow_redirects = false;

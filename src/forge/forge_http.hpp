@@ -36,7 +36,8 @@ using HttpResponse = http_fetch::FetchResponse;
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};
-  // A forge answer larger than this is refused ("response larger than N bytes").
+  // A forge answer larger than this is refused ("response larger than N
+  // bytes"), unless only its end was asked for (`send_keeping_tail`).
   std::size_t max_body_bytes = 32 * 1024 * 1024;
 };
 
@@ -54,9 +55,15 @@ class ForgeHttp {
   // Safe to call from several threads at once; each call is one request.
   // Only "https://" addresses are asked (and "http://127.0.0.1" for tests).
   [[nodiscard]] HttpResult send(const HttpRequest& request) const;
+  // The same for a text of which only the end is wanted (a job's log): an
+  // answer longer than `tail_bytes` (or than the cap, the smaller) keeps its
+  // last that many bytes and says it was cut (`HttpResponse::cut`).
+  [[nodiscard]] HttpResult send_keeping_tail(const HttpRequest& request, std::size_t tail_bytes) const;
   [[nodiscard]] const HttpLimits& limits() const { return limits_; }
 
  private:
+  [[nodiscard]] HttpResult send_with(const HttpRequest& request, std::size_t max_bytes, bool keep_tail) const;
+
   HttpLimits limits_;
 };
 

@@ -20,20 +20,26 @@ constexpr auto describe(records::tag<GitHubOwner>) {
   return records::record<R>("GitHubOwner", records::field("login", &R::login));
 }
 
+// A repository as GitHub lists it, finds it and answers its creation. An
+// organisation's list may leave out the clone address and the time of the
+// last update, that time may be null in any list, and a search result's
+// owner may be null: one such entry never fails its list (repo_mapping.hpp
+// says what stands in for them).
 struct GitHubRepo {
   std::string full_name;
   std::string name;
-  std::string clone_url;
+  std::optional<std::string> clone_url;
+  std::optional<std::string> html_url;
   std::optional<std::string> description;
   std::optional<std::string> default_branch;
   bool is_private = false;
-  std::string updated_at;
-  GitHubOwner owner;
+  std::optional<std::string> updated_at;
+  std::optional<GitHubOwner> owner;
 };
 constexpr auto describe(records::tag<GitHubRepo>) {
   using R = GitHubRepo;
   return records::record<R>("GitHubRepo", records::field("full_name", &R::full_name), records::field("name", &R::name),
-                            records::field("clone_url", &R::clone_url),
+                            records::field("clone_url", &R::clone_url), records::field("html_url", &R::html_url),
                             records::field("description", &R::description),
                             records::field("default_branch", &R::default_branch),
                             records::field("private", &R::is_private), records::field("updated_at", &R::updated_at),

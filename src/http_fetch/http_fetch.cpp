@@ -162,20 +162,66 @@ std::string test_authorities_pem(const std::string& test_ca) {
   return pem;
 }
 
+// The body as it arrives, up to `limit` bytes. Past that the transfer ends,
+// or, keeping the tail, the body becomes a ring of `limit` bytes whose oldest
+// byte is at `start`: each new byte takes the place of the oldest, so no more
+// than `limit` bytes are ever held.
 struct Sink {
   std::string body;
   std::size_t limit = 0;
+  bool keep_tail = false;
   bool overflow = false;
+  bool cut = false;
+  std::size_t start = 0;
+
+  // Room for `needed` bytes, grown by doubling yet never past the limit (the
+  // string's own growth could take it to twice that).
+  void make_room(std::size_t needed) {
+    if (body.capacity() >= needed) return;
+    std::string grown;
+    grown.reserve(std::min(limit, std::max(needed, 2 * body.capacity())));
+    grown.append(body);
+    body.swap(grown);
+  }
+
+  // The kept bytes in the order they came.
+  std::string take() {
+    std::rotate(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(start), body.end());
+    start = 0;
+    return std::move(body);
+  }
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t bytes = size * count;
-  if (sink->body.size() + bytes > sink->limit) {
+  std::string_view in(data, bytes);
+  if (sink->body.size() + bytes <= sink->limit) {
+    if (sink->keep_tail) sink->make_room(sink->body.size() + bytes);
+    sink->body.append(in);
+    return bytes;
+  }
+  if (!sink->keep_tail) {
     sink->overflow = true;
     return 0;  // ends the transfer
   }
-  sink->body.append(data, bytes);
+  sink->cut = true;
+  sink->make_room(sink->limit);
+  if (in.size() >= sink->limit) {
+    sink->body.assign(in.substr(in.size() - sink->limit));
+    sink->start = 0;
+    return bytes;
+  }
+  // Filled to the limit, then round the ring.
+  const std::size_t room = sink->limit - sink->body.size();
+  sink->body.append(in.substr(0, room));
+  in.remove_prefix(room);
+  while (!in.empty()) {
+    const std::size_t n = std::min(sink->limit - sink->start, in.size());
+    std::copy_n(in.data(), n, sink->body.data() + sink->start);
+    sink->start = (sink->start + n) % sink->limit;
+    in.remove_prefix(n);
+  }
   return bytes;
 }
 
@@ -382,7 +428,7 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     resolve.reset(grown);
   }
   resolve = with_loopback_name(request.url, std::move(resolve));
-  Sink sink{{}, options.max_bytes, false};
+  Sink sink{{}, options.max_bytes, options.keep_tail};
   HeaderSink header_sink;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -475,7 +521,8 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   }
   FetchResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(sink.body);
+  response.body = sink.take();
+  response.cut = sink.cut;
   response.headers = std::move(header_sink.headers);
   if (!options.follow_redirects) {
     char* location = nullptr;

@@ -23,6 +23,10 @@ namespace quaverlin::http_fetch {
 struct FetchOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t max_bytes = 8 * 1024 * 1024;
+  // A longer body keeps its last `max_bytes` bytes (the response says it was
+  // `cut`) instead of failing the read: for a text whose end is what is
+  // wanted, such as a job's log. No more than `max_bytes` is ever held.
+  bool keep_tail = false;
   std::chrono::milliseconds timeout{60'000};
   // Off where the address was screened before the request (a redirect
   // would take it past the screening).
@@ -68,6 +72,9 @@ struct FetchResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Where a redirect that was not followed points (absolute), else empty.
   std::string redirect_url;
+  // Whether `body` is only the end of a longer one (`keep_tail`); its first
+  // bytes may then start in the middle of a line or a character.
+  bool cut = false;
   [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
   // "404 Not Found"; "599 <unknown status code>".
   [[nodiscard]] std::string status_text() const;
@@ -76,7 +83,8 @@ struct FetchResponse {
 };
 
 // The response whatever its status; an error (with curl's text) only when no
-// response came, or the body passed `max_bytes` ("response larger than N bytes").
+// response came, or the body passed `max_bytes` ("response larger than N
+// bytes") without `keep_tail`.
 Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options = {});
 
 // Any method, with an optional body; the same limits as `http_get`. A method

@@ -40,9 +40,10 @@ class RepositoryListing : public ::testing::Test {
 
   testing::StaticRoutes routes_;
   testing::RecordingHttpsServer forge_{[this](const RecordedRequest& r) {
-    if (r.target.starts_with("/api/v3/search/")) return CannedReply{200, R"({"total_count":0,"items":[]})"};
     auto routed = routes_.answer(r);
-    return routed.status == 404 ? CannedReply{200, "[]"} : routed;
+    if (routed.status != 404) return routed;
+    if (r.target.starts_with("/api/v3/search/")) return CannedReply{200, R"({"total_count":0,"items":[]})"};
+    return CannedReply{200, "[]"};
   }};
   testing::ScopedEnv env_;
 };
@@ -123,6 +124,81 @@ TEST_F(RepositoryListing, GitHubAnswersMapIntoRepositories) {
   routes_.set("/api/v3/user/repos?sort=updated&per_page=50&page=1&affiliation=owner,collaborator,organization_member",
               {200, R"({"not":"a list"})"});
   EXPECT_TRUE(forge_list_repositories(request(ForgeType::github)).error().text().starts_with("Failed to parse GitHub response: "));
+}
+
+// GitHub may answer an update time of null, an organisation's list may
+// leave out the clone address and the update time, and a search result's
+// owner may be null: such an entry is listed with what stands in for them
+// (its web address with ".git", no time, the first segment of its full
+// name), and only one without any address to clone from is left out.
+TEST_F(RepositoryListing, OneOddGitHubEntryNeverFailsItsList) {
+  const std::string good =
+      R"({"full_name":"o/a","name":"a","clone_url":"https://h/o/a.git","html_url":"https://h/o/a","description":null,)"
+      R"("private":false,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":"o"}})";
+  const std::string listed_as = R"({"full_name":"o/a","owner":"o","name":"a","clone_url":"https://h/o/a.git",)"
+                                R"("description":null,"default_branch":"main","private":false,)"
+                                R"("updated_at":"2026-01-01T00:00:00Z"})";
+  struct Case {
+    std::string what;
+    std::string route;
+    std::optional<std::string> workspace;
+    std::optional<bool> personal;
+    std::optional<std::string> search;
+    std::string answer;
+    std::string listed;
+  };
+  const std::vector<Case> cases{
+      {"an update time of null",
+       "/api/v3/user/repos?sort=updated&per_page=50&page=1&affiliation=owner,collaborator,organization_member",
+       {}, {}, {},
+       "[" + good +
+           R"(,{"full_name":"o/b","name":"b","clone_url":"https://h/o/b.git","html_url":"https://h/o/b",)"
+           R"("description":"d","default_branch":"dev","private":true,"updated_at":null,"owner":{"login":"o"}}])",
+       "[" + listed_as +
+           R"(,{"full_name":"o/b","owner":"o","name":"b","clone_url":"https://h/o/b.git","description":"d",)"
+           R"("default_branch":"dev","private":true,"updated_at":""}])"},
+      {"an organisation's entries without clone address or time",
+       "/api/v3/orgs/acme/repos?type=all&sort=updated&per_page=50&page=1", std::string("acme"), false, {},
+       "[" + good +
+           R"(,{"full_name":"acme/c","name":"c","html_url":"https://h/acme/c","description":null,"private":false,)"
+           R"("owner":{"login":"acme"}},)"
+           R"({"full_name":"acme/d","name":"d","description":null,"private":false,"owner":{"login":"acme"}}])",
+       "[" + listed_as +
+           R"(,{"full_name":"acme/c","owner":"acme","name":"c","clone_url":"https://h/acme/c.git","description":null,)"
+           R"("default_branch":"main","private":false,"updated_at":""}])"},
+      {"a search result without an owner",
+       "/api/v3/search/repositories?q=e+user:o&sort=updated&per_page=50&page=1", std::string("o"), true,
+       std::string("e"),
+       R"({"total_count":2,"incomplete_results":false,"items":[)" + good +
+           R"(,{"full_name":"team/e","name":"e","clone_url":"https://h/team/e.git","html_url":"https://h/team/e",)"
+           R"("description":null,"default_branch":"main","private":false,"updated_at":"2026-02-02T00:00:00Z",)"
+           R"("owner":null}]})",
+       "[" + listed_as +
+           R"(,{"full_name":"team/e","owner":"team","name":"e","clone_url":"https://h/team/e.git","description":null,)"
+           R"("default_branch":"main","private":false,"updated_at":"2026-02-02T00:00:00Z"}])"},
+  };
+  for (const auto& c : cases) {
+    routes_.set(c.route, {200, c.answer});
+    auto r = request(ForgeType::github);
+    r.workspace = c.workspace;
+    r.workspace_is_personal = c.personal;
+    r.search = c.search;
+    auto listed = forge_list_repositories(r);
+    if (!listed) {
+      ADD_FAILURE() << c.what << ": " << listed.error().display();
+      continue;
+    }
+    EXPECT_EQ(last_target(), c.route) << c.what;
+    EXPECT_EQ(records::to_json(*listed), c.listed) << c.what;
+  }
+  // A search of the whole list reads the same entries.
+  routes_.set("/api/v3/user/repos?sort=updated&per_page=100&page=1&affiliation=owner,collaborator,organization_member",
+              {200, cases[0].answer});
+  auto r = request(ForgeType::github);
+  r.search = "O/";
+  auto found = forge_list_repositories(r);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(records::to_json(*found), cases[0].listed);
 }
 
 TEST_F(RepositoryListing, GitLabAsksByGroupAndMapsVisibility) {

@@ -131,15 +131,20 @@ std::string github_repo(const std::string& full_name, const std::string& owner) 
 TEST_F(TokenChecks, GitHubAndGitLabNamespacesStartWithTheAccountsOwn) {
   routes_.set("/api/v3/user", {200, R"({"login":"octo","avatar_url":"x"})"});
   routes_.set("/api/v3/user/orgs?per_page=100", {200, R"([{"login":"acme"},{"login":"octo"}])"});
+  // An entry whose update time is null and that names no clone address
+  // still tells its owner.
   routes_.set("/api/v3/user/repos?affiliation=organization_member&per_page=100&sort=updated",
-              {200, "[" + github_repo("acme/tools", "acme") + "," + github_repo("guild/site", "guild") + "]"});
+              {200, "[" + github_repo("acme/tools", "acme") + "," + github_repo("guild/site", "guild") +
+                        R"(,{"full_name":"crew/app","name":"app","private":false,"updated_at":null,)"
+                        R"("owner":{"login":"crew"}}])"});
   auto github = forge_list_workspaces(ForgeType::github, service_.host(), "tok", std::nullopt, false);
   ASSERT_TRUE(github) << github.error().display();
   EXPECT_EQ(records::to_json(*github),
             R"([{"slug":"octo","name":"octo","is_personal":true},{"slug":"acme","name":"acme","is_personal":false},)"
-            R"({"slug":"guild","name":"guild","is_personal":false}])");
+            R"({"slug":"guild","name":"guild","is_personal":false},)"
+            R"({"slug":"crew","name":"crew","is_personal":false}])");
   routes_.set("/api/v3/user/orgs?per_page=100", {500, ""});
-  EXPECT_EQ(forge_list_workspaces(ForgeType::github, service_.host(), "tok", std::nullopt, false)->size(), 3U)
+  EXPECT_EQ(forge_list_workspaces(ForgeType::github, service_.host(), "tok", std::nullopt, false)->size(), 4U)
       << "a failed organisation list is passed over";
 
   routes_.set("/api/v4/user", {200, R"({"username":"me"})"});

@@ -4,7 +4,8 @@ namespace quaverlin::testing {
 namespace {
 
 CannedReply canned(ForgeReply reply) {
-  CannedReply out{reply.status, std::move(reply.body), std::move(reply.headers), std::nullopt, reply.delay};
+  CannedReply out{reply.status, std::move(reply.body), std::move(reply.headers), std::nullopt, reply.delay,
+                  std::move(reply.body_pieces)};
   if (!reply.content_type.empty()) out.content_type = std::move(reply.content_type);
   return out;
 }

@@ -45,6 +45,8 @@ struct ForgeReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  // A body sent piece by piece instead of `body` (CannedReply::body_pieces).
+  std::function<std::string()> body_pieces;
 };
 
 // The test authority and one server certificate for `names` (each under

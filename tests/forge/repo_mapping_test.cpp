@@ -16,21 +16,43 @@ TEST(RepositoryMapping, GitHubRepositories) {
       R"("clone_url":"https://github.com/octocat/Hello-World.git","default_branch":"master",)"
       R"("updated_at":"2011-01-26T19:14:43Z"})");
   ASSERT_TRUE(repo) << repo.error().to_string();
-  EXPECT_EQ(records::to_json(github_repo_to_forge_repo(std::move(*repo))),
+  auto mapped = github_repo_to_forge_repo(std::move(*repo));
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(records::to_json(*mapped),
             R"({"full_name":"octocat/Hello-World","owner":"octocat","name":"Hello-World",)"
             R"("clone_url":"https://github.com/octocat/Hello-World.git","description":"This your first repo!",)"
             R"("default_branch":"master","private":false,"updated_at":"2011-01-26T19:14:43Z"})");
   const std::vector<std::pair<std::string, std::string>> refused{
       {R"({"full_name":"a/b","name":"b","clone_url":"c","updated_at":"t","owner":{"login":"a"}})",
        "missing field `private`"},
-      {R"({"full_name":"a/b","name":"b","clone_url":"c","private":true,"owner":{"login":"a"}})",
-       "missing field `updated_at`"},
-      {R"({"full_name":"a/b","name":"b","clone_url":"c","private":true,"updated_at":"t"})", "missing field `owner`"},
+      {R"({"name":"b","clone_url":"c","private":true,"updated_at":"t","owner":{"login":"a"}})",
+       "missing field `full_name`"},
   };
   for (const auto& [text, cause] : refused) {
     auto read = records::from_json<GitHubRepo>(text);
     ASSERT_FALSE(read) << text;
     EXPECT_NE(read.error().to_string().find(cause), std::string::npos) << read.error().to_string();
+  }
+  // What GitHub may leave out or send as null, and what stands in for it;
+  // an entry with no address to clone from at all maps to nothing.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> odd{
+      {R"({"full_name":"a/b","name":"b","clone_url":"c","private":true,"updated_at":null,"owner":{"login":"a"}})",
+       R"({"full_name":"a/b","owner":"a","name":"b","clone_url":"c","description":null,"default_branch":"main",)"
+       R"("private":true,"updated_at":""})"},
+      {R"({"full_name":"a/b","name":"b","html_url":"https://h/a/b","private":true,"owner":{"login":"a"}})",
+       R"({"full_name":"a/b","owner":"a","name":"b","clone_url":"https://h/a/b.git","description":null,)"
+       R"("default_branch":"main","private":true,"updated_at":""})"},
+      {R"({"full_name":"a/b","name":"b","clone_url":"c","private":true,"updated_at":"t","owner":null})",
+       R"({"full_name":"a/b","owner":"a","name":"b","clone_url":"c","description":null,"default_branch":"main",)"
+       R"("private":true,"updated_at":"t"})"},
+      {R"({"full_name":"a/b","name":"b","clone_url":null,"html_url":null,"private":true,"owner":{"login":"a"}})",
+       std::nullopt},
+  };
+  for (const auto& [text, mapped] : odd) {
+    auto read = records::from_json<GitHubRepo>(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+    auto repo = github_repo_to_forge_repo(std::move(*read));
+    EXPECT_EQ(repo ? std::optional<std::string>(records::to_json(*repo)) : std::nullopt, mapped) << text;
   }
 }
 

@@ -1,8 +1,9 @@
 // The rules the one outside-HTTP transport applies to every caller: a
 // request with credentials goes only over TLS to an authority without a
 // user part, a caller may send only its own headers, and a thread's
-// cancellation ends its requests before anything is sent, and addresses a
-// caller pins a request to hold for that request alone.
+// cancellation ends its requests before anything is sent, addresses a
+// caller pins a request to hold for that request alone, and a body past the
+// cap is refused or, where the caller asks, kept by its end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -166,6 +168,46 @@ TEST(OutsideRequests, AddressesPinnedForARequestHoldForItAlone) {
     EXPECT_EQ(body(pinned), "elsewhere");
     EXPECT_EQ(named->requests().size(), 2U);
   }
+}
+
+// A body of 300000 bytes with no period, sent in pieces of 7001 bytes: past
+// the cap only its last bytes are kept, in their order, whether the cap is
+// smaller than what arrives at once or larger and wrapped round many times;
+// without asking for the end, a body past the cap is refused.
+TEST(OutsideRequests, ABodyPastTheCapIsRefusedOrKeptByItsEnd) {
+  std::string whole;
+  for (std::size_t i = 0; i < 300000; ++i) whole.push_back(static_cast<char>('!' + (i * 7 + i / 251) % 90));
+  testing::CannedReply reply{200, "", {}, "text/plain"};
+  reply.body_pieces = [&whole, sent = std::size_t{0}]() mutable {
+    const std::string piece = whole.substr(sent, 7001);
+    sent += piece.size();
+    return piece;
+  };
+  testing::HttpTestServer server([&](const testing::RecordedRequest&) { return reply; },
+                                 testing::HttpServerOptions{.tls = false});
+  for (const std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{7001},
+                                std::size_t{65536}, std::size_t{299999}, std::size_t{300000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(cap);
+    FetchOptions options;
+    options.max_bytes = cap;
+    options.keep_tail = true;
+    auto kept = http_get(server.url("/log"), options);
+    ASSERT_TRUE(kept) << kept.error().display();
+    const std::size_t expected = std::min(cap, whole.size());
+    EXPECT_EQ(kept->body.size(), expected);
+    EXPECT_TRUE(kept->body == whole.substr(whole.size() - expected));
+    EXPECT_EQ(kept->cut, cap < whole.size());
+  }
+  FetchOptions refusing;
+  refusing.max_bytes = 65536;
+  auto refused = http_get(server.url("/log"), refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "response larger than 65536 bytes");
+  refusing.max_bytes = 300000;
+  auto whole_body = http_get(server.url("/log"), refusing);
+  ASSERT_TRUE(whole_body) << whole_body.error().display();
+  EXPECT_TRUE(whole_body->body == whole);
+  EXPECT_FALSE(whole_body->cut);
 }
 
 TEST(OutsideRequests, HostsPathSegmentsAndOrigins) {

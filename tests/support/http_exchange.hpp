@@ -3,6 +3,7 @@
 // shared by the plain and the TLS servers of the tests.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct CannedReply {
   std::optional<std::string> content_type = "application/json";
   // How long the answer is held back (a server being stopped cuts it short).
   std::chrono::milliseconds delay{0};
+  // Set: the body in place of `body`, handed out piece by piece and sent
+  // chunked as it comes (an empty piece ends it), so that a long answer is
+  // never held whole. Each answer calls a copy of its own.
+  std::function<std::string()> body_pieces;
 };
 
 }  // namespace quaverlin::testing

@@ -91,14 +91,19 @@ bool read_request(Stream& stream, beast::flat_buffer& buffer, std::size_t body_l
 
 bool may_have_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// The answer as sent; to HEAD, its head alone (with the body's length).
-http::response<http::string_body> response_of(CannedReply reply, bool keep_alive, bool head = false) {
-  http::response<http::string_body> response;
+template <class Body>
+void set_head(http::response<Body>& response, const CannedReply& reply, bool keep_alive) {
   response.result(static_cast<unsigned>(reply.status));
   response.version(11);
   if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
   for (const auto& [name, value] : reply.headers) response.insert(name, value);
   response.keep_alive(keep_alive);
+}
+
+// The answer as sent; to HEAD, its head alone (with the body's length).
+http::response<http::string_body> response_of(CannedReply reply, bool keep_alive, bool head = false) {
+  http::response<http::string_body> response;
+  set_head(response, reply, keep_alive);
   if (!may_have_body(reply.status)) return response;
   if (head) {
     response.content_length(reply.body.size());
@@ -107,6 +112,24 @@ http::response<http::string_body> response_of(CannedReply reply, bool keep_alive
     response.prepare_payload();
   }
   return response;
+}
+
+// An answer whose body comes in pieces (`body_pieces`), each sent as one
+// chunk as soon as it is handed out; a server being stopped ends it early.
+template <class Stream>
+void write_in_pieces(Stream& stream, const CannedReply& reply, bool keep_alive, const std::atomic<bool>& stopping,
+                     beast::error_code& ec) {
+  http::response<http::empty_body> response;
+  set_head(response, reply, keep_alive);
+  response.chunked(true);
+  http::response_serializer<http::empty_body> serializer(response);
+  http::write_header(stream, serializer, ec);
+  auto pieces = reply.body_pieces;
+  for (std::string piece = pieces(); !ec && !piece.empty(); piece = pieces()) {
+    if (stopping) return;
+    asio::write(stream, http::make_chunk(asio::buffer(piece)), ec);
+  }
+  if (!ec) asio::write(stream, http::make_chunk_last(), ec);
 }
 
 }  // namespace
@@ -301,6 +324,11 @@ void HttpTestServer::exchange(Stream& stream, int connection_id) {
       stop_wake_.wait_for(lock, reply.delay, [this] { return stopping_.load(); });
     }
     --in_flight_;
+    if (reply.body_pieces && request.method != "HEAD" && may_have_body(reply.status)) {
+      write_in_pieces(stream, reply, keep_alive, stopping_, ec);
+      if (!keep_alive) return;
+      continue;
+    }
     auto response = response_of(std::move(reply), keep_alive, request.method == "HEAD");
     http::write(stream, response, ec);
     if (!keep_alive) return;
