@@ -62,18 +62,23 @@ Result<std::optional<std::vector<std::string>>> get_update_assignees(const Updat
 Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker) {
   const auto found = fields.find("assignees");
   if (found == fields.end()) return std::optional<json::Value>{};
-  const json::Value& value = found->second;
-  if (value.is_null() || value.is_string()) return std::optional<json::Value>(value);
+  auto one = single_assignee_value(found->second, tracker);
+  if (!one) return fail(std::move(one.error()));
+  return std::optional<json::Value>(std::move(*one));
+}
+
+Result<json::Value> single_assignee_value(const json::Value& value, std::string_view tracker) {
+  if (value.is_null() || value.is_string()) return value;
   auto texts = string_list(value);
   if (!texts) {
     return fail(AppError::invalid_operation(std::string(tracker) + " assignee must be a user id or a list of one"));
   }
-  if (texts->empty()) return std::optional<json::Value>(json::Value(nullptr));
+  if (texts->empty()) return json::Value(nullptr);
   if (texts->size() > 1) {
     return fail(AppError::invalid_operation(std::string(tracker) + " takes one assignee per issue, not " +
                                             std::to_string(texts->size())));
   }
-  return std::optional<json::Value>(json::Value(texts->front()));
+  return json::Value(texts->front());
 }
 
 bool field_cleared(const FieldValues& fields, std::string_view key) {

@@ -57,6 +57,8 @@ struct UpdateIssueInput {
 // else the one text, alone or as a list of one. A longer list or any other
 // shape is refused in words naming `tracker`, never sent in part or dropped.
 [[nodiscard]] Result<std::optional<json::Value>> single_assignee(const FieldValues& fields, std::string_view tracker);
+// The same rule for one given value: JSON null or the one text.
+[[nodiscard]] Result<json::Value> single_assignee_value(const json::Value& value, std::string_view tracker);
 
 // Whether an update asks for the field under `key` to be cleared (a null).
 [[nodiscard]] bool field_cleared(const FieldValues& fields, std::string_view key);

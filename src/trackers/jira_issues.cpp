@@ -1,5 +1,7 @@
 #include "trackers/jira_issues.hpp"
 
+#include <algorithm>
+
 #include "json/write.hpp"
 #include "trackers/issue_inputs.hpp"
 #include "trackers/record_rules.hpp"
@@ -86,6 +88,7 @@ std::string adf_to_plain_text(const std::optional<json::Value>& value) {
 }
 
 json::Value plain_text_to_adf(std::string_view text) {
+  if (text.empty()) return json::Object{{"type", "doc"}, {"version", 1}, {"content", json::Array{}}};
   json::Object run{{"type", "text"}, {"text", std::string(text)}};
   json::Object paragraph{{"type", "paragraph"}, {"content", json::Array{std::move(run)}}};
   return json::Object{{"type", "doc"}, {"version", 1}, {"content", json::Array{std::move(paragraph)}}};
@@ -122,6 +125,38 @@ json::Value encode_jira_field_value(const json::Value& value, FormFieldValueType
       if (value.is_string()) return wrap("accountId", value.as_string());
       return value;
   }
+  return value;
+}
+
+namespace {
+
+bool is_decimal_id(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<json::Value> encode_jira_assignee(const json::Value& value) {
+  if (value.is_object()) return value;
+  auto one = single_assignee_value(value, "Jira");
+  if (!one) return fail(std::move(one.error()));
+  return encode_jira_field_value(*one, FormFieldValueType::account_id);
+}
+
+json::Value encode_jira_priority(const json::Value& value) {
+  if (value.kind() == json::Kind::unsigned_integer) {
+    return encode_jira_field_value(json::Value(std::to_string(value.as_unsigned())), FormFieldValueType::option_id);
+  }
+  const bool by_id = value.is_string() && is_decimal_id(value.as_string());
+  return encode_jira_field_value(value, by_id ? FormFieldValueType::option_id : FormFieldValueType::option_name);
+}
+
+}  // namespace
+
+Result<json::Value> encode_jira_form_value(std::string_view key, const json::Value& value,
+                                           const FieldValueTypes& types) {
+  if (types.contains(std::string(key))) return encode_jira_field_value(value, value_type_of(types, key));
+  const std::string field = jira_field_name(key);
+  if (field == "assignee") return encode_jira_assignee(value);
+  if (field == "priority") return encode_jira_priority(value);
   return value;
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "error/app_error.hpp"
 #include "json/value.hpp"
+#include "trackers/issue_inputs.hpp"
 #include "trackers/issue_records.hpp"
 #include "trackers/jira_records.hpp"
 #include "trackers/tracker_clients.hpp"
@@ -21,7 +23,8 @@ namespace quaverlin::trackers {
 // The text of one document node and of a list of child nodes.
 [[nodiscard]] std::string adf_node_to_text(const json::Value& node);
 [[nodiscard]] std::string adf_nodes_to_text(const json::Value& nodes);
-// One paragraph holding the whole text in one text node.
+// One paragraph holding the whole text in one text node; the empty text is
+// a document with no content, Jira taking no text node without text.
 [[nodiscard]] json::Value plain_text_to_adf(std::string_view text);
 
 // A form value in the shape Jira's `fields` want it for its value type.
@@ -29,6 +32,14 @@ namespace quaverlin::trackers {
 // skipped.
 [[nodiscard]] json::Array jira_name_objects(const json::Array& values);
 [[nodiscard]] json::Value encode_jira_field_value(const json::Value& value, FormFieldValueType type);
+// The form value under `key` in the shape Jira's field wants: by the value
+// type given for the key, else by its field's own. Without a type an
+// assignee ("assignees" or "assignee") is one account id, taken as
+// single_assignee_value takes it (a longer list is refused); a priority
+// is named by its id when it is a decimal number, else by its name; a
+// value already in Jira's shape, and any other key, go as they are.
+[[nodiscard]] Result<json::Value> encode_jira_form_value(std::string_view key, const json::Value& value,
+                                                         const FieldValueTypes& types);
 // Form keys that differ from Jira's field names ("due_date" is "duedate").
 [[nodiscard]] std::string jira_field_name(std::string_view key);
 // The plain value of a field Jira has no record for; nothing when none.

@@ -57,17 +57,22 @@ bool is_plain_project_key(std::string_view key) {
   return true;
 }
 
-// The fields object of a creation or an update from the form values. A null
-// is left out of a creation; on an update (`clearing`) it goes as it is,
-// which Jira takes as clearing the field.
-void add_form_fields(json::Object& fields, const FieldValues& values, const FieldValueTypes& types,
-                     std::initializer_list<std::string_view> skipped, bool clearing) {
+// The fields object of a creation or an update from the form values, or the
+// refusal of a value Jira cannot take, before anything is sent. A null (an
+// empty list of assignees too) is left out of a creation; on an update
+// (`clearing`) it goes as it is, which Jira takes as clearing the field.
+Result<void> add_form_fields(json::Object& fields, const FieldValues& values, const FieldValueTypes& types,
+                             std::initializer_list<std::string_view> skipped, bool clearing) {
   for (const auto& [key, value] : values) {
-    bool skip = value.is_null() && !clearing;
+    bool skip = false;
     for (const auto s : skipped) skip = skip || key == s;
     if (skip) continue;
-    fields.insert_or_assign(jira_field_name(key), encode_jira_field_value(value, value_type_of(types, key)));
+    auto encoded = encode_jira_form_value(key, value, types);
+    if (!encoded) return fail(std::move(encoded.error()));
+    if (encoded->is_null() && !clearing) continue;
+    fields.insert_or_assign(jira_field_name(key), std::move(*encoded));
   }
+  return {};
 }
 
 }  // namespace
@@ -171,7 +176,9 @@ Result<CreatedIssue> create_jira_issue(const JiraClient& client, const CreateIss
   fields.insert_or_assign("summary", input.title);
   fields.insert_or_assign("issuetype", json::Object{{"name", field_text(input.fields, "issue_type").value_or("Task")}});
   if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
-  add_form_fields(fields, input.fields, input.field_value_types, {"issue_type"}, false);
+  if (auto added = add_form_fields(fields, input.fields, input.field_value_types, {"issue_type"}, false); !added) {
+    return fail(std::move(added.error()));
+  }
   auto request = with_json_body(jira_client_post(client, client.base_url + "/rest/api/3/issue"),
                                 json::Object{{"fields", std::move(fields)}});
   auto created = fetch_tracker_record<JiraCreatedIssue>(request, kCreateTexts);
@@ -181,12 +188,20 @@ Result<CreatedIssue> create_jira_issue(const JiraClient& client, const CreateIss
 
 namespace {
 
-// Whether anything was saved: nothing is sent when no field changes.
-Result<bool> jira_change_fields(const JiraClient& client, std::string_view issue_id, const UpdateIssueInput& input) {
+// The fields an update saves, read before anything is sent.
+Result<json::Object> jira_update_fields(const UpdateIssueInput& input) {
   json::Object fields;
   if (input.title) fields.insert_or_assign("summary", *input.title);
   if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
-  add_form_fields(fields, input.fields, input.field_value_types, {"status", "issue_type"}, true);
+  if (auto added = add_form_fields(fields, input.fields, input.field_value_types, {"status", "issue_type"}, true);
+      !added) {
+    return fail(std::move(added.error()));
+  }
+  return fields;
+}
+
+// Whether anything was saved: nothing is sent when no field changes.
+Result<bool> jira_change_fields(const JiraClient& client, std::string_view issue_id, json::Object fields) {
   if (fields.empty()) return false;
   auto request = with_json_body(jira_client_put(client, issue_url(client, issue_id)),
                                 json::Object{{"fields", std::move(fields)}});
@@ -267,6 +282,8 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
   auto clearable = refuse_unclearable(input.fields, "Jira",
                                       [](std::string_view key) { return key != "status" && key != "issue_type"; });
   if (!clearable) return fail(std::move(clearable.error()));
+  auto fields = jira_update_fields(input);
+  if (!fields) return fail(std::move(fields.error()));
   std::optional<std::string> transition = field_text(input.fields, "status");
   // Opening an issue that is open, or closing one that is closed, leaves it
   // in the status it has: "open" never moves an issue in progress back.
@@ -286,7 +303,7 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
     if (!chosen) return fail(std::move(chosen.error()));
     transition = std::move(*chosen);
   }
-  auto changed = jira_change_fields(client, issue_id, input);
+  auto changed = jira_change_fields(client, issue_id, std::move(*fields));
   if (!changed) return fail(std::move(changed.error()));
   if (transition) {
     auto request = with_json_body(jira_client_post(client, issue_url(client, issue_id) + "/transitions"),

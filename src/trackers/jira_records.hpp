@@ -321,12 +321,14 @@ constexpr auto describe(records::tag<JiraCreatemetaField>) {
                             records::field("fieldId", &R::field_id));
 }
 
+// An issue type's fields: Jira answers them keyed "fields" or, on its paged
+// answers, "values".
 struct JiraCreatemetaFieldsResp {
   std::vector<JiraCreatemetaField> fields;
 };
 constexpr auto describe(records::tag<JiraCreatemetaFieldsResp>) {
-  return records::record<JiraCreatemetaFieldsResp>("JiraCreatemetaFieldsResp",
-                                                   records::field("fields", &JiraCreatemetaFieldsResp::fields));
+  return records::record<JiraCreatemetaFieldsResp>(
+      "JiraCreatemetaFieldsResp", records::field("fields", &JiraCreatemetaFieldsResp::fields).alias("values"));
 }
 
 }  // namespace quaverlin::trackers

@@ -135,7 +135,14 @@ constexpr std::string_view kCommentMutation = R"(mutation($issueId: String!, $bo
             }
         })";
 
-bool is_closed_type(const std::optional<std::string>& type) { return type == "completed" || type == "canceled"; }
+// Linear files an issue marked as a duplicate among the closed ones.
+bool is_closed_type(const std::optional<std::string>& type) {
+  return type == "completed" || type == "canceled" || type == "duplicate";
+}
+
+// A state that closing moves an issue into: never the one of duplicates,
+// which Linear sets when an issue is marked as a duplicate of another.
+bool is_close_target(const std::optional<std::string>& type) { return type == "completed" || type == "canceled"; }
 
 template <class R>
 void fill_common(R& out, LinearIssue& issue) {
@@ -343,7 +350,7 @@ IssueInfo convert_linear_issue_to_info(LinearIssue issue) {
 json::Object linear_list_filter(std::string_view team_key, std::string_view state_filter, bool assigned_to_me) {
   json::Object filter;
   filter.insert_or_assign("team", json::Object{{"key", json::Object{{"eq", std::string(team_key)}}}});
-  const json::Array closed_types{"completed", "canceled"};
+  const json::Array closed_types{"completed", "canceled", "duplicate"};
   if (state_filter == "open") {
     filter.insert_or_assign("state", json::Object{{"type", json::Object{{"nin", closed_types}}}});
   } else if (state_filter == "closed") {
@@ -477,7 +484,7 @@ Result<std::string> choose_workflow_state(const LinearClient& client, std::strin
   }
   const bool closing = is_closing_state(wanted, true);
   for (const auto& state : states) {
-    if (is_closed_type(state.type) == closing) return state.id;
+    if (closing ? is_close_target(state.type) : !is_closed_type(state.type)) return state.id;
   }
   return fail(AppError::invalid_operation(std::string("No matching workflow state to ") +
                                           (closing ? "close" : "reopen") + " this issue"));

@@ -136,7 +136,9 @@ std::vector<FormField> build_taiga_form_fields(const TaigaClient& client, const 
   if (member_list) {
     auto f = form::field("assignees", "Assignee", FormFieldType::select);
     std::vector<TrackerItem> members;
-    for (const auto& m : *member_list) members.push_back({m.user, m.full_name});
+    for (const auto& m : *member_list) {
+      if (m.user) members.push_back({*m.user, m.full_name});
+    }
     f.options = map_tracker_items_to_options(members);
     f.current_value = form::metadata_copy(issue, "assignees");
     fields.push_back(std::move(f));
@@ -152,7 +154,7 @@ std::vector<FormField> build_taiga_form_fields(const TaigaClient& client, const 
   if (point_list && role_list) {
     std::vector<TaigaRole> computable;
     for (const auto& r : *role_list) {
-      if (r.computable) computable.push_back(r);
+      if (r.computable.value_or(true)) computable.push_back(r);
     }
     auto sorted = *point_list;
     std::stable_sort(sorted.begin(), sorted.end(),

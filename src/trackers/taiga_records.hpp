@@ -175,8 +175,9 @@ constexpr auto describe(records::tag<TaigaNamedId>) {
   return records::record<R>("TaigaNamedId", records::field("id", &R::id), records::field("name", &R::name));
 }
 
+// A pending invitation is a membership without a user yet.
 struct TaigaMembership {
-  std::int64_t user = 0;
+  std::optional<std::int64_t> user;
   std::optional<std::string> full_name;
 };
 constexpr auto describe(records::tag<TaigaMembership>) {
@@ -207,10 +208,11 @@ constexpr auto describe(records::tag<TaigaPointDefinition>) {
                             records::field("order", &R::order));
 }
 
+// A role without `computable` is estimated.
 struct TaigaRole {
   std::int64_t id = 0;
   std::string name;
-  bool computable = false;
+  std::optional<bool> computable;
 };
 constexpr auto describe(records::tag<TaigaRole>) {
   using R = TaigaRole;

@@ -122,6 +122,7 @@ CannedReply gitlab(const RecordedRequest& r) {
     return {200, R"({"key":"PRJ-7","fields":{"attachment":[{"id":"900"},{"id":"a/1"}]}})"};
   }
   if (r.method == "DELETE" && r.target == "/rest/api/3/attachment/900") return {204, ""};
+  if (r.method == "POST" && r.target == "/rest/api/3/issue") return {201, R"({"id":"10010","key":"PRJ-8"})"};
   return {404, R"({"message":"404 Not found"})"};
 }
 
@@ -139,6 +140,20 @@ class IssueTools : public ::testing::Test {
     auto db = f_.state().db().get().value();
     ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gl", host, "gitlab", "glpat-test", std::nullopt,
                                                              std::nullopt, std::nullopt, std::nullopt}));
+  }
+
+  // The project's tracker becomes the Jira project PRJ on the same server.
+  void connect_jira() {
+    project_config::ProjectConfig config;
+    config.issue_tracker = project_config::IssueTrackerConfig{};
+    config.issue_tracker->type = "jira";
+    config.issue_tracker->jira_project_key = "PRJ";
+    ASSERT_TRUE(
+        projects::save_config_to_branch(f_.project.bare, config, "jira", environment::account_token(std::nullopt), {}));
+    auto db = f_.state().db().get().value();
+    ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"jira", server_.host(), "jira", "tok", std::nullopt,
+                                                             std::string("ann@example.com"), std::nullopt, std::nullopt}));
+    ASSERT_TRUE(db::set_project_issue_tracker_token(db, f_.project_id, std::string_view("jira")));
   }
 
   std::string call(const std::string& name, json::Object arguments) {
@@ -302,15 +317,8 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
                            true));
   EXPECT_TRUE(server_.requests().empty());
 
-  project_config::ProjectConfig config;
-  config.issue_tracker = project_config::IssueTrackerConfig{};
-  config.issue_tracker->type = "jira";
-  config.issue_tracker->jira_project_key = "PRJ";
-  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, config, "jira", environment::account_token(std::nullopt), {}));
-  auto db = f_.state().db().get().value();
-  ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"jira", server_.host(), "jira", "tok", std::nullopt,
-                                                           std::string("ann@example.com"), std::nullopt, std::nullopt}));
-  ASSERT_TRUE(db::set_project_issue_tracker_token(db, f_.project_id, std::string_view("jira")));
+  connect_jira();
+  if (HasFatalFailure()) return;
   const std::string steps = "[" + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "900"}}) +
                             "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "a/1"}}) +
                             "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "901"}}) + "]";
@@ -334,6 +342,30 @@ TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem)
   ASSERT_EQ(deletes.size(), 2U);
   EXPECT_EQ(deletes[0].target, "/rest/api/3/attachment/900");
   EXPECT_EQ(deletes[1].target, "/rest/api/3/attachment/a%2F1") << "the id stays one path segment";
+}
+
+// The tools' assignees and priority reach Jira in the shapes its fields
+// take: one account id, and a priority by name or id.
+TEST_F(IssueTools, JiraTakesTheToolsAssigneeAndPriority) {
+  connect_jira();
+  if (HasFatalFailure()) return;
+  const std::string steps =
+      "[" + call("create_issue", {{"title", "New"}, {"assignees", json::Array{json::Value("acc-1")}}, {"priority", "High"}}) +
+      "," + call("create_issue", {{"title", "Two"}, {"assignees", json::Array{json::Value("a"), json::Value("b")}}}) + "]";
+  auto out = f_.run_client(steps, f_.token);
+  const auto& results = out.as_object().find("results")->as_array();
+  ASSERT_EQ(results.size(), 2U) << json::to_string(out);
+  const auto created = tool_text(results[0]);
+  EXPECT_TRUE(created.first.starts_with("Issue created: PRJ-8 (")) << created.first;
+  EXPECT_FALSE(created.second);
+  EXPECT_EQ(tool_text(results[1]),
+            std::make_pair(std::string("Failed to create issue: Invalid operation: Jira takes one assignee per issue, not 2"),
+                           true));
+  const auto posts = sent("POST");
+  ASSERT_EQ(posts.size(), 1U) << "two assignees create nothing";
+  const auto fields = json::parse(posts[0].body).value().find("fields")->as_object();
+  EXPECT_EQ(json::to_string(*fields.find("assignee")), R"({"accountId":"acc-1"})");
+  EXPECT_EQ(json::to_string(*fields.find("priority")), R"({"name":"High"})");
 }
 
 // Agents name Linear's labels, which Linear sets by id: the tools' labels go

@@ -299,6 +299,80 @@ TEST(IssueForms, JiraFieldsFromCreatemeta) {
   EXPECT_EQ(failed.error().text(), "Jira API error (401 Unauthorized): no");
 }
 
+// Jira answers the fields of an issue type on pages keyed "fields" or
+// "values"; an answer holding both is not read as either.
+TEST(IssueForms, JiraCreatemetaFieldsUnderEitherKey) {
+  struct Case {
+    std::string answer;
+    std::string error;  // "" when the form is built
+  };
+  const std::string priority = R"([{"key":"priority","name":"Priority","required":false,"schema":{"type":"priority"}}])";
+  const std::vector<Case> cases{
+      {R"({"fields":)" + priority + "}", ""},
+      {R"({"startAt":0,"maxResults":200,"total":1,"values":)" + priority + "}", ""},
+      {R"({"fields":[],"values":[]})", "duplicate field `fields`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TrackerServer server([&c](const RecordedRequest& r) {
+      const std::string p = path_of(r);
+      if (p == "/rest/api/3/issue/createmeta/PRJ/issuetypes") return CannedReply{200, R"({"issueTypes":[{"id":"2","name":"Story"}]})"};
+      if (p == "/rest/api/3/issue/createmeta/PRJ/issuetypes/2") return CannedReply{200, c.answer};
+      if (p == "/rest/api/3/user/assignable/search") return CannedReply{200, "[]"};
+      if (p == "/rest/api/3/label") return CannedReply{200, R"({"values":[]})"};
+      return CannedReply{404, "{}"};
+    });
+    auto create = fetch_issue_form_schema(new_jira_client(server.host(), "e", "t", "PRJ"), std::nullopt, std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(create);
+      EXPECT_NE(create.error().text().find(c.error), std::string::npos) << create.error().text();
+      continue;
+    }
+    ASSERT_TRUE(create) << create.error().text();
+    EXPECT_EQ(outline(*create), (std::vector<std::string>{R"(issue_type:select:"Story")", "priority:select:-"}));
+  }
+}
+
+// A pending invitation is a membership with no user yet, and a role may
+// leave out whether it is estimated: neither takes a field off the form.
+TEST(IssueForms, TaigaPendingInvitationsAndRolesWithoutComputable) {
+  struct Case {
+    std::string name;
+    std::string memberships;
+    std::string roles;
+    std::vector<std::string> fields;  // "key=label" of the assignee and points fields
+    std::string assignees;            // the Assignee field's options
+  };
+  const std::string ann = R"([{"id":"7","label":"Ann","color":null}])";
+  const std::vector<Case> cases{
+      {"an invitation", R"([{"user":7,"full_name":"Ann"},{"user":null,"email":"x@example.com"}])",
+       R"([{"id":10,"name":"Back","computable":true}])", {"assignees=Assignee", "points_10=Points"}, ann},
+      {"roles without computable", R"([{"user":7,"full_name":"Ann"}])",
+       R"([{"id":10,"name":"Back"},{"id":11,"name":"PO","computable":null},{"id":12,"name":"UX","computable":false}])",
+       {"assignees=Assignee", "points_10=Points (Back)", "points_11=Points (PO)"}, ann},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerServer server([&c](const RecordedRequest& r) {
+      const std::string p = path_of(r);
+      if (p.ends_with("/memberships")) return CannedReply{200, c.memberships};
+      if (p.ends_with("/roles")) return CannedReply{200, c.roles};
+      if (p.ends_with("/points")) return CannedReply{200, R"([{"id":1,"name":"1","order":1}])"};
+      if (p.ends_with("/projects/42")) return CannedReply{200, "{}"};
+      return CannedReply{200, "[]"};
+    });
+    auto create = fetch_issue_form_schema(new_taiga_client(server.host(), "t", "42"), std::nullopt, std::nullopt);
+    ASSERT_TRUE(create) << create.error().text();
+    std::vector<std::string> fields;
+    for (const auto& f : create->fields) {
+      if (f.key == "assignees" || f.key.starts_with("points_")) fields.push_back(f.key + "=" + f.label);
+    }
+    EXPECT_EQ(fields, c.fields);
+    const FormField* assignees = find_field(*create, "assignees");
+    EXPECT_EQ(assignees != nullptr ? records::to_json(assignees->options) : "no field", c.assignees);
+  }
+}
+
 TEST(IssueForms, TaigaFromEightProjectLists) {
   TrackerServer server([](const RecordedRequest& r) {
     const std::string p = path_of(r);

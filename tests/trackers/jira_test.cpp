@@ -214,6 +214,92 @@ TEST(JiraIssues, CreationSendsTheFieldsJiraExpects) {
   EXPECT_EQ(refused.error().text(), "Jira API error (400 Bad Request): bad");
 }
 
+// An agent's tools give "assignees" and "priority" without value types:
+// they still go in the shapes Jira's assignee and priority fields take,
+// one assignee per issue.
+TEST(JiraIssues, AssigneesAndPriorityWithoutValueTypesTakeJirasShapes) {
+  struct Case {
+    std::string name;
+    FieldValues fields;
+    std::string created;  // the creation's fields after its issue type
+    std::string updated;  // the update's fields; "" when none is sent
+    std::string error;
+  };
+  const std::string one = R"("assignee":{"accountId":"acc-1"})";
+  const std::vector<Case> cases{
+      {"a list of one and a priority by name", {{"assignees", json::Array{"acc-1"}}, {"priority", "High"}},
+       "," + one + R"(,"priority":{"name":"High"})", one + R"(,"priority":{"name":"High"})", ""},
+      {"a priority by its id", {{"priority", "3"}}, R"(,"priority":{"id":"3"})", R"("priority":{"id":"3"})", ""},
+      {"a priority as a number", {{"priority", 3}}, R"(,"priority":{"id":"3"})", R"("priority":{"id":"3"})", ""},
+      {"an assignee as a text", {{"assignees", "acc-1"}}, "," + one, one, ""},
+      {"the form's key", {{"assignee", json::Array{"acc-1"}}}, "," + one, one, ""},
+      {"already in Jira's shape", {{"assignees", json::Object{{"accountId", "acc-1"}}}, {"priority", json::Object{{"id", "2"}}}},
+       "," + one + R"(,"priority":{"id":"2"})", one + R"(,"priority":{"id":"2"})", ""},
+      {"an empty list", {{"assignees", json::Array{}}}, "", R"("assignee":null)", ""},
+      {"null", {{"assignees", nullptr}}, "", R"("assignee":null)", ""},
+      {"two", {{"assignees", json::Array{"acc-1", "acc-2"}}}, "", "", "Jira takes one assignee per issue, not 2"},
+      {"a number", {{"assignees", 5}}, "", "", "Jira assignee must be a user id or a list of one"},
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJira jira({{"POST", "/rest/api/3/issue", {201, R"({"id":"10010","key":"PRJ-8"})"}},
+                   {"GET", issue, {200, kIssue}},
+                   {"GET", issue + "?fields=project", {200, kOwnProject}},
+                   {"PUT", issue, {204, ""}}});
+    auto created = create_tracker_issue(IssueTrackerClient{jira.client()}, {"T", std::nullopt, c.fields, {}});
+    auto updated = update_tracker_issue(IssueTrackerClient{jira.client()}, "PRJ-7",
+                                        {std::nullopt, std::nullopt, std::nullopt, c.fields, {}});
+    std::string create_sent;
+    std::string update_sent;
+    for (const auto& r : jira.server.requests()) {
+      if (r.method == "POST") create_sent = compact(r.body);
+      if (r.method == "PUT") update_sent = compact(r.body);
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(created);
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(created.error().text(), c.error);
+      EXPECT_EQ(updated.error().text(), c.error);
+      EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+      EXPECT_TRUE(jira.server.requests().empty()) << "refused before anything is sent";
+      continue;
+    }
+    EXPECT_TRUE(created) << created.error().text();
+    EXPECT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(create_sent,
+              R"({"fields":{"project":{"key":"PRJ"},"summary":"T","issuetype":{"name":"Task"})" + c.created + "}}");
+    EXPECT_EQ(update_sent, c.updated.empty() ? "" : R"({"fields":{)" + c.updated + "}}");
+  }
+}
+
+// Jira takes no text node without text: an empty description or comment is
+// a document with no content.
+TEST(JiraIssues, AnEmptyTextGoesAsAnEmptyDocument) {
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  FakeJira jira({{"POST", "/rest/api/3/issue", {201, R"({"id":"10010","key":"PRJ-8"})"}},
+                 {"GET", issue, {200, kIssue}},
+                 {"GET", issue + "?fields=project", {200, kOwnProject}},
+                 {"PUT", issue, {204, ""}},
+                 {"POST", issue + "/comment", {201, R"({"id":"101","created":"2026-01-04"})"}}});
+  ASSERT_TRUE(create_jira_issue(jira.client(), {"T", std::string(), {}, {}}));
+  ASSERT_TRUE(jira_update_issue(jira.client(), "PRJ-7", {std::nullopt, std::string(), std::nullopt, {}, {}}));
+  ASSERT_TRUE(jira_add_comment(jira.client(), "PRJ-7", ""));
+  std::vector<std::string> documents;
+  for (const auto& r : jira.server.requests()) {
+    if (r.body.empty()) continue;
+    const json::Value body = json::parse(r.body).value();
+    const json::Value* fields = body.find("fields");
+    const json::Value* document = fields != nullptr ? fields->find("description") : body.find("body");
+    documents.push_back(r.method + " " + r.target + " " + (document != nullptr ? json::to_string(*document) : "-"));
+  }
+  const std::string empty = R"({"type":"doc","version":1,"content":[]})";
+  EXPECT_EQ(documents, (std::vector<std::string>{"POST /rest/api/3/issue " + empty, "PUT " + issue + " " + empty,
+                                                 "POST " + issue + "/comment " + empty}));
+  EXPECT_EQ(json::to_string(plain_text_to_adf("a")),
+            R"({"type":"doc","version":1,"content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]})");
+}
+
 TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   constexpr const char* kTransitions =
       R"({"expand":"transitions","transitions":[)"

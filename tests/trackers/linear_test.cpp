@@ -87,9 +87,9 @@ TEST(LinearIssues, ListingSendsEveryFilterAsVariables) {
   };
   const std::vector<Case> cases{
       {"open", IssueSort::updated_desc, false, std::nullopt,
-       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"type":{"nin":["completed","canceled"]}}},"orderBy":"updatedAt"})"},
+       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"type":{"nin":["completed","canceled","duplicate"]}}},"orderBy":"updatedAt"})"},
       {"closed", IssueSort::created_asc, true, std::string("cur1"),
-       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"type":{"in":["completed","canceled"]}},)"
+       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"type":{"in":["completed","canceled","duplicate"]}},)"
        R"("assignee":{"isMe":{"eq":true}}},"orderBy":"createdAt","after":"cur1"})"},
       {"", IssueSort::updated_asc, false, std::nullopt, R"({"filter":{"team":{"key":{"eq":"ENG"}}},"orderBy":"updatedAt"})"},
       {R"(x" } } OR { team: { key: { neq: "" )", IssueSort::created_desc, false, std::nullopt,
@@ -475,6 +475,37 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
   EXPECT_EQ(unknown.error().text(), "No workflow state \"s9\" in the Linear team");
 }
 
+// Linear files an issue marked as a duplicate of another among the closed
+// ones. Closing never moves an issue into the Duplicate state, though it
+// comes first among the team's states.
+TEST(LinearIssues, ADuplicateIsClosed) {
+  const std::vector<std::pair<std::string, bool>> types{{"triage", false},   {"backlog", false},  {"unstarted", false},
+                                                        {"started", false},  {"completed", true}, {"canceled", true},
+                                                        {"duplicate", true}};
+  for (const auto& [type, closed] : types) {
+    auto issue = records::from_json<LinearIssue>(linear_issue(1, type));
+    ASSERT_TRUE(issue) << issue.error().to_string();
+    EXPECT_EQ(convert_linear_issue_to_info(*issue).is_closed, closed) << type;
+    EXPECT_EQ(convert_linear_issue_to_detail(*issue).is_closed, closed) << type;
+  }
+  FakeLinear linear([](const json::Value& body) {
+    const std::string q = query_of(body);
+    if (q.find("states") != std::string::npos) {
+      return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[{"id":"s5","name":"Duplicate","type":"duplicate"},)"
+                              R"({"id":"s1","name":"Backlog","type":"backlog"},{"id":"s3","name":"Done","type":"completed"}]}}}})"};
+    }
+    if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+    return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+  });
+  auto closed = linear_update_issue(linear.client, "ENG-7", {std::nullopt, std::nullopt, std::string("close"), {}, {}});
+  ASSERT_TRUE(closed) << closed.error().text();
+  std::string sent;
+  for (const auto& body : linear.bodies()) {
+    if (query_of(body).find("issueUpdate") != std::string::npos) sent = variables_of(body);
+  }
+  EXPECT_EQ(sent, R"({"issueId":"ENG-7","stateId":"s3"})");
+}
+
 // "open" on an issue in any state that is not completed or canceled (and
 // "close" on one that is) leaves the issue where it is: no state is looked
 // for or set, and the answer shows the issue as it stands.
@@ -493,6 +524,8 @@ TEST(LinearIssues, OpeningAnOpenIssueOrClosingAClosedOneMovesNothing) {
       {"started", {std::string("T"), std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","title":"T"})"},
       {"started", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s3"})"},
       {"canceled", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})"},
+      {"duplicate", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, ""},
+      {"duplicate", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + *c.input.state);
@@ -513,7 +546,7 @@ TEST(LinearIssues, OpeningAnOpenIssueOrClosingAClosedOneMovesNothing) {
     EXPECT_EQ(sent, c.variables);
     EXPECT_EQ(states_read, c.variables.find("stateId") != std::string::npos);
     if (c.variables.empty()) {
-      EXPECT_EQ(updated->is_closed, c.type == "completed" || c.type == "canceled");
+      EXPECT_EQ(updated->is_closed, c.type == "completed" || c.type == "canceled" || c.type == "duplicate");
     }
   }
 }
