@@ -1,10 +1,12 @@
 // Local domains: whether this machine trusts the workspace's certificate
 // authority and sends names under .zorv to its resolver, what the set-up
 // changes on the machine before the user asks for it, the commands to run
-// by hand when it cannot ask for the administrator's password, and, once it
-// is set up, the routes given by hand.
+// by hand when it cannot ask for the administrator's password, what holds
+// the resolver's port when the set-up cannot start it, and, once it is set
+// up, the routes given by hand. The set-up and the stop of a service run as
+// root on the desktop machine, so only its own window offers them.
 import { useEffect, useState } from "preact/hooks";
-import { call, resyncedEvent, subscribe } from "./client";
+import { call, isDesktop, resyncedEvent, subscribe } from "./client";
 import { messageOf, newestOnly } from "./store";
 import { Button, ErrorLine, Spinner } from "./ui";
 import { DomainRoutes } from "./domain_routes";
@@ -19,6 +21,17 @@ export interface DomainStatus {
   // Firefox's profiles (their folders) whose own list of authorities lacks the workspace's.
   firefox_profiles_missing?: string[];
   manual_steps?: string;
+}
+
+// What holds the resolver's port (diagnose_dns_conflict's answer).
+export interface PortConflictReport {
+  port: number;
+  pid: number;
+  holder_class: "service" | "application" | "unknown";
+  display_name: string;
+  // The system service's unit, for a "service" only.
+  service_name?: string | null;
+  is_quaverlin: boolean;
 }
 
 export const firefoxProfilesMissing = (s: DomainStatus | null | undefined) => s?.firefox_profiles_missing ?? [];
@@ -79,17 +92,37 @@ export function DomainSetup() {
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState<string | null>(null);
   const [answer, setAnswer] = useState<DomainStatus | null>(null);
+  // The system service found holding the resolver's port after a set-up failed.
+  const [conflict, setConflict] = useState<PortConflictReport | null>(null);
   const shown = answer ?? status;
   const setUp = async () => {
     setBusy(true);
     setFailed(null);
+    setConflict(null);
     try {
       setAnswer(await call<DomainStatus>("setup_domain_system"));
     } catch (e) {
       setFailed(messageOf(e));
+      // The set-up's own error stays the one shown when nothing more is learnt.
+      const holder = await call<PortConflictReport | null>("diagnose_dns_conflict").catch(() => null);
+      setConflict(holder?.service_name ? holder : null);
     } finally {
       setBusy(false);
     }
+  };
+  // The core stops the service only while it is the one holding the port,
+  // then the set-up runs again.
+  const stopHolder = async (serviceName: string) => {
+    setBusy(true);
+    setFailed(null);
+    try {
+      await call("stop_conflicting_service", { serviceName });
+    } catch (e) {
+      setFailed(messageOf(e));
+      setBusy(false);
+      return;
+    }
+    await setUp();
   };
   if (error) return <ErrorLine message={error} />;
   if (!shown) return <Spinner />;
@@ -151,10 +184,31 @@ export function DomainSetup() {
         </div>
       ) : null}
       <ErrorLine message={failed} />
+      {conflict?.service_name && !shown.dns_server_running ? (
+        <div class="row note" data-testid="domain-dns-holder">
+          <p class="grow">
+            Port {conflict.port}, which the workspace's resolver needs, is held by the system service{" "}
+            <span class="mono">{conflict.service_name}</span>
+            {conflict.display_name && conflict.display_name !== conflict.service_name ? ` (${conflict.display_name})` : ""}, process {conflict.pid}.
+            {isDesktop() ? " Stopping it asks for the administrator's password, then local domains are set up again." : null}
+          </p>
+          {isDesktop() ? (
+            <Button onClick={() => void stopHolder(conflict.service_name!)} disabled={busy} testid="domain-dns-conflict">
+              Stop {conflict.service_name}
+            </Button>
+          ) : null}
+        </div>
+      ) : null}
       <div class="row end">
-        <Button kind="primary" onClick={() => void setUp()} disabled={busy} testid="setup-domains">
-          {busy ? "Setting up…" : machineReady ? "Start the resolver and proxy" : "Set up local domains"}
-        </Button>
+        {isDesktop() ? (
+          <Button kind="primary" onClick={() => void setUp()} disabled={busy} testid="setup-domains">
+            {busy ? "Setting up…" : machineReady ? "Start the resolver and proxy" : "Set up local domains"}
+          </Button>
+        ) : (
+          <p class="muted small" data-testid="setup-domains-desktop-only">
+            Set up local domains from the desktop window: the set-up changes that machine as root, with its administrator's password.
+          </p>
+        )}
       </div>
       {domainsReady(shown) ? <DomainRoutes /> : null}
     </div>

@@ -14,11 +14,11 @@ namespace quaverlin::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 40> kRefused = {
+constexpr std::array<std::string_view, 41> kRefused = {
     // The desktop's own shell and machine.
     "open_terminal", "open_editor", "detect_editors", "git_launch_merge_tool", "launch_session_base_update_merge_tool",
-    "launch_checkpoint_merge_tool", "sandbox_setup", "set_ui_zoom", "start_web_remote", "stop_web_remote",
-    "update_portable_config",
+    "launch_checkpoint_merge_tool", "sandbox_setup", "setup_domain_system", "set_ui_zoom", "start_web_remote",
+    "stop_web_remote", "update_portable_config",
     // Sign-in and the sync backend.
     "reset_clerk_store", "take_pending_auth_ticket", "open_oauth_connect", "take_pending_connect_result",
     "configure_convex", "get_convex_status", "get_convex_device_id", "get_device_key_status",

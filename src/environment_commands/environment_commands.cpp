@@ -198,7 +198,9 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::desktop_command("sandbox_setup", &sandbox_setup));
   table.add(commands::command("get_network_status", &get_network_status));
   table.add(commands::command("get_domain_status", &get_domain_status));
-  table.add(commands::command("setup_domain_system", &setup_domain_system));
+  // It changes this machine as root, asking for the administrator on its
+  // screen: asked for from this machine's window only.
+  table.add(commands::desktop_command("setup_domain_system", &setup_domain_system));
   table.add(commands::command("add_domain_route", &add_domain_route, arg<std::string>("subdomain"),
                               arg<std::string>("target_host"), arg<std::uint16_t>("target_port")));
   table.add(commands::command("remove_domain_route", &remove_domain_route, arg<std::string>("subdomain")));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "domains/domain_system.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "session_commands/session_launch.hpp"
 #include "session_commands/session_remote_fixture.hpp"
+#include "session_registry/post_create.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -94,12 +97,28 @@ struct Sweep {
     state.publish_sessions(fx.manager);
     start_local_domain_system(state);
     state.startup_gate().mark_app_ready();
+    // The new session's set-up runs beside the sweep: the rows that need it
+    // ended (a retry of the init commands) wait for it below.
+    session_commands::set_launch_hook([this](session_commands::LaunchPoint at, const std::string& id) {
+      if (at != session_commands::LaunchPoint::setup_init) return;
+      std::lock_guard lock(setup_mutex);
+      setup_began.insert(id);
+    });
     const auto created = call("create_session", R"({"request":{"agent_config_id":"cfg-claude","environment_id":)" +
                                                     json_string(fx.environment_id) + "}}");
     if (!created || !created->is_object()) throw std::runtime_error("create_session failed");
     session = created->find("id")->as_string();
     worktree = fx.worktree_of(session).string();
     SessionRemote::eventually([&] { return std::filesystem::exists(std::filesystem::path(worktree) / "README.md"); });
+    // Once its set-up began, the session takes a run of its own only when
+    // that one has ended.
+    SessionRemote::eventually([&] {
+      std::lock_guard lock(setup_mutex);
+      return setup_began.contains(session);
+    });
+    SessionRemote::eventually(
+        [&] { return session_registry::begin_exclusive_session_setup_run(*fx.manager, session).has_value(); });
+    session_commands::set_launch_hook(nullptr);
     vars = {{"project", fx.project_id},       {"session", session},           {"worktree", worktree},
             {"environment", fx.environment_id}, {"stand_in", stand_in.origin()}, {"origin", fx.origin->url("widget.git")},
             {"local_repo", local_repo.path().string()}};
@@ -111,6 +130,7 @@ struct Sweep {
     vars["head"] = head;
   }
   ~Sweep() {
+    session_commands::set_launch_hook(nullptr);
     if (auto terminals = fx.state().terminals()) terminals->shutdown_all();
     if (auto domains = fx.state().domains()) domains->stop();
   }
@@ -138,6 +158,8 @@ struct Sweep {
   std::string session;
   std::string worktree;
   std::map<std::string, std::string> vars;
+  std::mutex setup_mutex;
+  std::set<std::string> setup_began;
 };
 
 // In the order they run: reads first, then what changes the project and the
@@ -288,7 +310,6 @@ std::vector<Case> cases() {
       {"remove_domain_route", R"({"subdomain":"sweep"})", null},
       {"generate_certificate", R"({"domains":["sweep.localhost"]})", object},
       {"diagnose_dns_conflict", "{}", null},
-      {"setup_domain_system", "{}", object},
       {"is_session_domain_active", "{" + s + "}", boolean},
       {"start_session_domain", "{" + s + R"(,"command_names":[]})", string},
       {"stop_session_domain", "{" + s + "}", null},

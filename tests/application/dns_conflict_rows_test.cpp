@@ -9,7 +9,10 @@
 
 #include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
+#include "application/environment_wiring.hpp"
+#include "commands/command_table.hpp"
 #include "domains/dns_server.hpp"
+#include "domains/domain_system.hpp"
 #include "environment_commands/dns_conflict.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -17,6 +20,7 @@
 #include "port_guard/port_guard.hpp"
 #include "records/record.hpp"
 #include "support/io_thread.hpp"
+#include "support/scoped_env.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::application {
@@ -69,10 +73,42 @@ TEST(DnsConflictRows, TheRowsLookAtTheResolversPortAndRefuseOddServiceNames) {
   };
   const auto expected = port_guard::diagnose_port_conflict(domains::default_dns_port, port_guard::Protocol::udp);
   EXPECT_EQ(call("diagnose_dns_conflict", "{}"), expected ? records::to_json(*expected) : "null");
-  // Stopping a service asks for the administrator on the desktop: a browser
-  // cannot start it.
-  EXPECT_EQ(call("stop_conflicting_service", R"({"service_name":"dnsmasq; reboot"})"),
-            "error: Not available in web remote mode");
+  // Stopping a service and setting up the machine ask for the administrator
+  // on the desktop's screen: a browser may start neither.
+  struct Refused {
+    const char* command;
+    const char* params;
+  };
+  for (const auto& [command, params] : {Refused{"stop_conflicting_service", R"({"service_name":"dnsmasq; reboot"})"},
+                                        Refused{"setup_domain_system", "{}"}}) {
+    EXPECT_EQ(call(command, params), "error: Not available in web remote mode") << command;
+  }
+}
+
+// The set-up runs from the desktop window: on a machine where it cannot ask
+// for the administrator it changes nothing, starts the resolver and proxy,
+// and answers the status with the commands to run as root.
+TEST(DnsConflictRows, TheDomainSetUpRunsFromTheDesktopWindow) {
+  quaverlin::testing::ScopedEnv env("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  env.set("QUAVERLIN_DNS_PORT", "0");
+  env.set("QUAVERLIN_PROXY_PORT", "0");
+  quaverlin::testing::AppFixture app;
+  app.state().publish_data_dir(app.env().data_dir());
+  install_application_slots(app.state(), app.env().data_dir());
+  start_local_domain_system(app.state());
+  const auto answer = application::application_command_table()->invoke(
+      app.state(), "setup_domain_system", commands::InvokePayload(json::Value(json::Object{})));
+  if (auto domains = app.state().domains()) domains->stop();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok) << answer->json;
+  const auto status = json::parse(answer->json);
+  ASSERT_TRUE(status && status->is_object()) << answer->json;
+  const auto* running = status->find("dns_server_running");
+  EXPECT_TRUE(running != nullptr && *running == json::Value(true)) << answer->json;
+  const auto* steps = status->find("manual_steps");
+  ASSERT_TRUE(steps != nullptr && steps->is_string()) << answer->json;
+  EXPECT_NE(steps->as_string().find("update-ca-certificates"), std::string::npos) << answer->json;
 }
 
 }  // namespace

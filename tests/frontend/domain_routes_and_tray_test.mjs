@@ -2,8 +2,10 @@
 // bridge (fake_core.js) answering the domains as the core does
 // (fake_domain_routes.js): once the machine is set up the panel lists the
 // routes given by hand, adds one for a service on this machine, says in
-// words why a name, a port or a host is refused, and removes a route. And
-// the tray's dot, set from the window while a session's agent waits.
+// words why a name, a port or a host is refused, and removes a route; a
+// set-up that cannot start the resolver names the system service holding its
+// port and offers to stop it, then sets up again. And the tray's dot, set
+// from the window while a session's agent waits.
 //   node domain_routes_and_tray_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -73,6 +75,41 @@ await runDesktopRoute({
       await rows.filter({ hasText: "docs.zorv" }).waitFor({ state: "detached" });
       assert.deepEqual((await calls()).at(-1), ["remove_domain_route", { subdomain: "docs" }]);
       assert.equal(await rows.count(), 1);
+    });
+
+    await step("a set-up that cannot start the resolver names the service holding its port; stopping it sets up again", async () => {
+      const setup = page.getByTestId("domain-setup");
+      const holder = { port: 10053, pid: 4242, holder_class: "service", display_name: "A lightweight DHCP and caching DNS server", service_name: "dnsmasq.service", is_quaverlin: false };
+      await page.evaluate((h) => {
+        const core = window.__fakeCore;
+        core.dnsHolder = h;
+        core.stopRefusal = "Internal error: Could not stop dnsmasq.service: Request dismissed";
+        core.domainStatus = { ...core.domainStatus, dns_server_running: false };
+        core.emit("domains:status_changed", { ...core.domainStatus });
+      }, holder);
+      await setup.locator('[data-testid="domain-servers"].missing').waitFor();
+      const setupCalls = () => page.evaluate(() => window.__fakeCore.setupCalls);
+      await setup.getByTestId("setup-domains").click();
+      const conflict = setup.getByTestId("domain-dns-holder");
+      await conflict.filter({ hasText: "dnsmasq.service" }).waitFor();
+      assert.match(await conflict.innerText(), /Port 10053.*dnsmasq\.service \(A lightweight DHCP and caching DNS server\), process 4242/s);
+      await setup.locator(".error-line", { hasText: "already in use by A lightweight DHCP and caching DNS server" }).waitFor();
+      assert.deepEqual(await setupCalls(), [["setup_domain_system", {}], ["diagnose_dns_conflict", {}]]);
+      const stop = conflict.getByTestId("domain-dns-conflict");
+      assert.equal(await stop.innerText(), "Stop dnsmasq.service");
+      await shots("domain-dns-conflict");
+
+      // The administrator's password prompt dismissed: the core's words, and the offer stays.
+      await stop.click();
+      await setup.locator(".error-line", { hasText: "Could not stop dnsmasq.service: Request dismissed" }).waitFor();
+      await conflict.waitFor();
+      assert.deepEqual((await setupCalls()).slice(2), [["stop_conflicting_service", { serviceName: "dnsmasq.service" }]]);
+
+      await stop.click();
+      await conflict.waitFor({ state: "detached" });
+      await setup.locator('[data-testid="domain-servers"].found').waitFor();
+      assert.equal(await setup.locator(".error-line", { hasText: /Request dismissed|already in use/ }).count(), 0);
+      assert.deepEqual((await setupCalls()).slice(3), [["stop_conflicting_service", { serviceName: "dnsmasq.service" }], ["setup_domain_system", {}]]);
     });
   },
 });

@@ -4,8 +4,13 @@
 // target host (loopback only) and its messages. Each call of the route
 // commands is kept in `state.routeCalls`; each state given to the tray in
 // `state.trayStates`, with one session whose agent a test may make wait.
+// The set-up, the diagnosis of the resolver's port and the stop of the
+// service holding it answer as the core does: while `state.dnsHolder` (a
+// PortConflictReport) holds the port the set-up fails with the core's words,
+// the diagnosis names it, and a stop of its service (refused once with
+// `state.stopRefusal`) frees the port. Their calls are in `state.setupCalls`.
 (() => {
-  window.__fakeCoreExtensions = ({ fail, state }) => {
+  window.__fakeCoreExtensions = ({ emit, fail, state }) => {
     state.sessions.push({
       id: "s-wait",
       project_id: "p1",
@@ -18,20 +23,54 @@
     state.trayStates = [];
     state.routes = [{ subdomain: "docs", target_host: "127.0.0.1", target_port: 8080 }];
     state.routeCalls = [];
+    state.setupCalls = [];
+    state.dnsHolder = null;
+    state.stopRefusal = null;
+    state.domainStatus = {
+      ca_installed: true,
+      ca_trusted: true,
+      dns_configured: true,
+      dns_server_running: true,
+      proxy_running: true,
+      port_configured: true,
+      nss_installed: true,
+      firefox_profiles_missing: [],
+      sandbox_available: true,
+    };
     const label = /^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/;
     const loopback = (host) => host.toLowerCase() === "localhost" || /^127\./.test(host) || host === "::1";
     return {
-      get_domain_status: () => ({
-        ca_installed: true,
-        ca_trusted: true,
-        dns_configured: true,
-        dns_server_running: true,
-        proxy_running: true,
-        port_configured: true,
-        nss_installed: true,
-        firefox_profiles_missing: [],
-        sandbox_available: true,
-      }),
+      get_domain_status: () => ({ ...state.domainStatus }),
+      setup_domain_system: (args) => {
+        state.setupCalls.push(["setup_domain_system", args]);
+        const holder = state.dnsHolder;
+        if (holder) {
+          return fail(
+            `Internal error: Local DNS server could not start because port ${holder.port} is already in use by ${holder.display_name} (PID ${holder.pid})`,
+            "internal",
+          );
+        }
+        state.domainStatus = { ...state.domainStatus, dns_server_running: true };
+        emit("domains:status_changed", { ...state.domainStatus });
+        return { ...state.domainStatus };
+      },
+      diagnose_dns_conflict: (args) => {
+        state.setupCalls.push(["diagnose_dns_conflict", args]);
+        return state.dnsHolder ? { ...state.dnsHolder } : null;
+      },
+      stop_conflicting_service: (args) => {
+        state.setupCalls.push(["stop_conflicting_service", args]);
+        if (args.serviceName !== state.dnsHolder?.service_name) {
+          return fail(`Invalid operation: '${args.serviceName}' is not the service holding port 10053`, "invalid_operation");
+        }
+        if (state.stopRefusal) {
+          const refusal = state.stopRefusal;
+          state.stopRefusal = null;
+          return fail(refusal, "internal");
+        }
+        state.dnsHolder = null;
+        return null;
+      },
       list_domain_routes: () => state.routes.map((r) => ({ ...r })),
       add_domain_route: (args) => {
         state.routeCalls.push(["add_domain_route", args]);

@@ -1,9 +1,10 @@
-// Commands for the desktop-route stand-in (fake_core.js) behind four views:
+// Commands for the desktop-route stand-in (fake_core.js) behind five views:
 // a pull request's review session, theme extensions from a registry (search,
 // install, each theme file), recording files opened from the desktop's menu
-// (fake_core.js plays those), and a session's bug hunt. The project lives on
-// a forge. Each call is in `window.__fakeReached.calls`; a test sets
-// `reviewFailure` and `promoteFailures` (bug id -> the tracker's words).
+// (fake_core.js plays those), a session's bug hunt, and the local domains'
+// status on a machine not set up for them. The project lives on a forge.
+// Each call is in `window.__fakeReached.calls`; a test sets `reviewFailure`
+// and `promoteFailures` (bug id -> the tracker's words).
 (() => {
   const fake = { calls: [], bugs: [], promoteFailures: {} };
   window.__fakeReached = fake;
@@ -35,6 +36,15 @@
       mergeable: true, labels: [], reviewers: [],
     };
     return {
+      get_domain_status: () => ({
+        ca_installed: false,
+        ca_trusted: false,
+        dns_configured: false,
+        dns_server_running: false,
+        proxy_running: false,
+        nss_installed: true,
+        firefox_profiles_missing: [],
+      }),
       list_project_pull_requests: () => [{ number: 12, url: detail.url, title: detail.title, state: "open", draft: false, head_branch: "topic-12", base_branch: "main" }],
       get_pull_request_detail: () => detail,
       get_pull_request_checks: () => [],

@@ -1,8 +1,9 @@
 // The front end as the web remote serves it, with the stand-in bridge
 // (fake_core.js with fake_reached_features.js) answered over the page's
 // websocket as the core's web remote answers (fake_web_route.js): views offer
-// nothing the web remote refuses (an installed theme to apply, a base
-// update's merge program), and call no command only the desktop shell knows.
+// nothing the web remote refuses (an installed theme to apply, the local
+// domains' set-up, a base update's merge program), and call no command only
+// the desktop shell knows.
 //   node web_route_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -37,6 +38,17 @@ await runDesktopRoute({
       assert.equal(await themes.getByTestId("use-built-in-theme").count(), 0);
       assert.ok(!(await calls()).includes("update_portable_config"));
       await shots("web-route-themes");
+    });
+
+    await step("Settings → Local domains shows what the set-up would change and says it is done from the desktop window, offering no set-up", async () => {
+      await page.getByRole("tab", { name: "Local domains" }).click();
+      const setup = page.getByTestId("domain-setup");
+      await setup.getByTestId("domain-changes").waitFor();
+      await setup.getByTestId("setup-domains-desktop-only").filter({ hasText: "Set up local domains from the desktop window" }).waitFor();
+      assert.equal(await setup.getByTestId("setup-domains").count(), 0);
+      assert.equal(await setup.locator(".error-line").count(), 0);
+      assert.ok(!(await calls()).includes("setup_domain_system"));
+      await shots("web-route-domains");
     });
 
     await step("the About dialog the desktop's menu opens shows no version and no error", async () => {
