@@ -1,7 +1,12 @@
 #include "environment/fetch.hpp"
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,11 +20,174 @@
 namespace quaverlin::environment {
 namespace {
 
+constexpr std::string_view kOriginTracking = "refs/remotes/origin/";
+constexpr std::string_view kOriginHead = "refs/remotes/origin/HEAD";
+constexpr std::string_view kHeads = "refs/heads/";
+
+struct RefspecFree {
+  void operator()(git_refspec* p) const noexcept { git_refspec_free(p); }
+};
+using OwnedRefspec = std::unique_ptr<git_refspec, RefspecFree>;
+
+// The refspecs a fetch went by: those it was given, else the remote's own
+// fetch refspecs.
+struct FetchRefspecs {
+  std::vector<OwnedRefspec> parsed;
+  std::vector<const git_refspec*> specs;
+};
+
+FetchRefspecs fetch_refspecs(git_remote* remote, const git_strarray* given) {
+  FetchRefspecs out;
+  if (given != nullptr && given->count > 0) {
+    for (std::size_t i = 0; i < given->count; ++i) {
+      git_refspec* raw = nullptr;
+      if (git_refspec_parse(&raw, given->strings[i], 1) != 0) {
+        git_error_clear();
+        continue;
+      }
+      out.parsed.emplace_back(raw);
+      out.specs.push_back(raw);
+    }
+    return out;
+  }
+  const std::size_t count = git_remote_refspec_count(remote);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_refspec* spec = git_remote_get_refspec(remote, i);
+    if (spec != nullptr && git_refspec_direction(spec) == GIT_DIRECTION_FETCH) out.specs.push_back(spec);
+  }
+  return out;
+}
+
+// `name` through `spec`, forwards (source to destination) or back; none
+// when the spec does not match it.
+std::optional<std::string> map_through(const git_refspec* spec, const std::string& name, bool back) {
+  if (back ? git_refspec_dst_matches(spec, name.c_str()) == 0 : git_refspec_src_matches(spec, name.c_str()) == 0) {
+    return std::nullopt;
+  }
+  git_buf out = GIT_BUF_INIT;
+  const int rc =
+      back ? git_refspec_rtransform(&out, spec, name.c_str()) : git_refspec_transform(&out, spec, name.c_str());
+  std::optional<std::string> mapped;
+  if (rc == 0 && out.ptr != nullptr) mapped = std::string(out.ptr, out.size);
+  git_buf_dispose(&out);
+  if (rc != 0) git_error_clear();
+  return mapped;
+}
+
+// Origin's remote-tracking branches as they are now, each at its commit.
+// origin/HEAD is left out: it names origin's default branch and is not one.
+std::map<std::string, git_oid> origin_tracking_branches(git_repository* repo) {
+  std::map<std::string, git_oid> out;
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_glob_new(&raw, repo, (std::string(kOriginTracking) + "*").c_str()) != 0) {
+    git_error_clear();
+    return out;
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  git_reference* ref = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) {
+      git_error_clear();
+      continue;
+    }
+    GitPtr<git_reference> owned(ref);
+    const std::string_view name = git_text(git_reference_name(ref));
+    const git_oid* target = git_reference_target(ref);
+    if (target == nullptr || name == kOriginHead || !name.starts_with(kOriginTracking)) continue;
+    out.emplace(name, *target);
+  }
+  return out;
+}
+
+// The tracking branches among `before` whose branch origin no longer has,
+// judged on what origin listed to the fetch that just went by `refspecs`:
+// a ref that fetch maps from refs/heads/<b>, where origin listed no such
+// branch and nothing else the fetch maps onto the ref. What the fetch does
+// not map from origin's branches (an explicit fetch of other branches, a
+// refspec of the user's own) is no concern of it. A list that names no
+// branch at all prunes nothing: taken at its word it would end every
+// session's branch at once, and an origin that really lost every branch is
+// rarer than one that answered strangely.
+std::vector<std::string> stale_tracking_branches(git_remote* remote, const git_strarray* refspecs,
+                                                 const std::map<std::string, git_oid>& before) {
+  if (before.empty()) return {};
+  const git_remote_head** heads = nullptr;
+  std::size_t count = 0;
+  if (git_remote_ls(&heads, &count, remote) != 0) {
+    git_error_clear();
+    return {};
+  }
+  std::set<std::string, std::less<>> listed;
+  bool lists_a_branch = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = git_text(heads[i]->name);
+    lists_a_branch = lists_a_branch || name.starts_with(kHeads);
+    listed.emplace(name);
+  }
+  if (!lists_a_branch) return {};
+  const FetchRefspecs used = fetch_refspecs(remote, refspecs);
+  std::vector<std::string> stale;
+  for (const auto& [name, id] : before) {
+    const std::string branch = std::string(kHeads) + name.substr(kOriginTracking.size());
+    if (listed.contains(branch)) continue;
+    bool from_branch = false;
+    bool fed = false;
+    for (const git_refspec* spec : used.specs) {
+      from_branch = from_branch || map_through(spec, branch, false) == name;
+      const auto source = map_through(spec, name, true);
+      fed = fed || (source && listed.contains(*source));
+    }
+    if (from_branch && !fed) stale.push_back(name);
+  }
+  return stale;
+}
+
+// Deletes `name` while it still points where it did before the fetch: one
+// that moved since was written by someone who saw origin later.
+void delete_unmoved(git_repository* repo, const std::string& name, const git_oid& seen) {
+  auto log = logging::logger(kGitLogTarget);
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, name.c_str()) != 0) {
+    git_error_clear();
+    return;
+  }
+  GitPtr<git_reference> ref(raw);
+  const git_oid* at = git_reference_target(raw);
+  if (at == nullptr || !git_oid_equal(at, &seen)) return;
+  if (int rc = git_reference_delete(raw); rc != 0) {
+    log->warn("Failed to prune {}, a branch origin no longer has: {}", name, git2_error_text(rc));
+    git_error_clear();
+    return;
+  }
+  log->info("Pruned {}: origin no longer has the branch (was {})", name, oid_hex(seen));
+}
+
+// Every fetch of this file goes through here. The git library's own
+// pruning is off whatever the repository's configuration says: it prunes
+// along every refspec of the remote, and one like a mirror's
+// "+refs/*:refs/*" would take local branches, tags and the system's own
+// refs that exist only here. After a fetch of origin that succeeded, the
+// tracking branches of branches origin no longer has are removed, and
+// nothing else: a branch renamed or deleted upstream is then seen as gone
+// (the sessions' reconciliation reads only these refs).
 int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeTokenLookup& tokens) {
   RemoteCallbackState state(tokens);
   git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
   opts.callbacks = remote_callbacks(state);
-  return fetch_in_turn(remote, refspecs, &opts);
+  opts.prune = GIT_FETCH_NO_PRUNE;
+  const bool origin = git_text(git_remote_name(remote)) == "origin";
+  git_repository* repo = git_remote_owner(remote);
+  std::map<std::string, git_oid> before;
+  if (origin) before = origin_tracking_branches(repo);
+  const int rc = fetch_in_turn(remote, refspecs, &opts);
+  if (rc < 0 || !origin) return rc;
+  const auto stale = stale_tracking_branches(remote, refspecs, before);
+  if (stale.empty()) return rc;
+  write_tracking_in_turn(repo, [&] {
+    for (const auto& name : stale) delete_unmoved(repo, name, before.at(name));
+  });
+  return rc;
 }
 
 }  // namespace

@@ -10,6 +10,16 @@
 
 namespace quaverlin::environment {
 
+// Every fetch below leaves pruning to itself, never to the repository's
+// configuration: once a fetch of origin succeeded, each remote-tracking
+// branch "refs/remotes/origin/<b>" that the fetch maps from
+// "refs/heads/<b>" goes when origin no longer lists that branch (and still
+// points where it did before the fetch). Nothing outside
+// "refs/remotes/origin/" is ever pruned (local branches, tags, the system's
+// own refs, other remotes' tracking refs), origin/HEAD is left as it is, and
+// a fetch that failed, or whose answer named no branch at all, prunes
+// nothing.
+
 // Fetches every configured remote with its own refspecs, each with a fresh
 // credentials answer. A remote that can't be found or fetched is logged and
 // the others are still fetched; the call fails with "Failed to list remotes:
@@ -21,7 +31,8 @@ Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tok
 // Fetches refs/heads/<b> into refs/remotes/origin/<b> for each branch, in one
 // fetch, without forcing unless `forced` (a remote-tracking branch then
 // follows origin's even where its history was rewritten); an empty list
-// fetches nothing.
+// fetches nothing. Of the tracking branches, only those of the named
+// branches can be pruned.
 Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<std::string>& branches,
                                         const ForgeTokenLookup& tokens, bool forced = false);
 

@@ -1,7 +1,8 @@
 // Sessions whose branch vanished from origin, against a real origin over
-// HTTP: a rename is adopted (never onto a branch another session holds), a
-// deletion clears the publish pointers, and sessions never seen upstream or
-// still present are left alone.
+// HTTP and seen through the program's own fetch: a rename is adopted (never
+// onto a branch another session holds), a deletion clears the publish
+// pointers, and sessions never seen upstream or still present are left
+// alone.
 
 #include "session_registry/remote_branch_prune.hpp"
 
@@ -9,6 +10,8 @@
 
 #include "db/projects.hpp"
 #include "db/session_state.hpp"
+#include "environment/fetch.hpp"
+#include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/session_creation.hpp"
@@ -37,6 +40,15 @@ class RemoteBranchPrune : public SessionProject {
     auto created = create_substrate_backed_session(*manager_, request);
     EXPECT_TRUE(created) << created.error().display();
     return *created;
+  }
+
+  // The program's own fetch of the project's repository: what origin no
+  // longer has goes from its tracking refs.
+  void fetch() {
+    auto repo = environment::open_repository(bare_);
+    ASSERT_TRUE(repo) << repo.error().display();
+    auto fetched = environment::fetch_all_remotes(repo->get(), {});
+    ASSERT_TRUE(fetched) << fetched.error().display();
   }
 
   db::SessionTransactionalStateRow state_of(const std::string& id) {
@@ -74,7 +86,7 @@ TEST_F(RemoteBranchPrune, AdoptsARenameClearsADeletionAndLeavesTheRestAlone) {
   other.commit_file("g.txt", "g\n", "g");
   other.git({"push", "-q", "origin", "feature/gone"});
   other.git({"push", "-q", "origin", "main:feature/stays"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   auto first = refresh_project_transactional_states(*manager_, project_id_, home_);
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_EQ(first->size(), 4u);
@@ -90,7 +102,7 @@ TEST_F(RemoteBranchPrune, AdoptsARenameClearsADeletionAndLeavesTheRestAlone) {
   other.git({"checkout", "-q", "-b", "feature/stays", "origin/main"});
   other.commit_file("s.txt", "s\n", "s");
   other.git({"push", "-q", "-f", "origin", "feature/stays"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   auto receiver = app_->bus().subscribe();
   const auto stays_before = state_of(present.record.id);
   auto second = refresh_project_transactional_states(*manager_, project_id_, home_);
@@ -111,6 +123,9 @@ TEST_F(RemoteBranchPrune, AdoptsARenameClearsADeletionAndLeavesTheRestAlone) {
                                          [](db::Row& r) { return r.text("branch_name"); });
   EXPECT_EQ(stored && *stored ? **stored : "", "feature/new-name");
   EXPECT_EQ(substrate::read_session_meta(bare_, renamed.short_sid)->branch_name, "feature/new-name");
+  for (const char* vanished : {"refs/remotes/origin/feature/old-name", "refs/remotes/origin/feature/gone"}) {
+    EXPECT_EQ(run_git(bare_, {"for-each-ref", vanished}), "") << vanished;
+  }
 
   const auto gone = state_of(deleted.record.id);
   EXPECT_FALSE(gone.last_seen_remote_oid);
@@ -142,13 +157,13 @@ TEST_F(RemoteBranchPrune, AnotherSessionsBranchOrANameNoSessionMayTakeIsNoRename
   other.git({"checkout", "-q", "-b", "feature/a"});
   const std::string tip = other.commit_file("a.txt", "a\n", "a");
   other.git({"push", "-q", "origin", "feature/a", "feature/a:feature/b", "feature/a:quaverlin/deleted/feature-c"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
   ASSERT_EQ(state_of(merged.record.id).last_seen_remote_oid, tip);
 
   // The forge deletes feature/a: it is gone, not renamed to either name.
   other.git({"push", "-q", "origin", ":feature/a"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   auto receiver = app_->bus().subscribe();
   ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
   auto events = drain(receiver, "session:remote_branch");
@@ -164,11 +179,11 @@ TEST_F(RemoteBranchPrune, AnotherSessionsBranchOrANameNoSessionMayTakeIsNoRename
 
   // Published again, then renamed upstream to a branch no session holds: adopted.
   other.git({"push", "-q", "origin", "feature/a"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
   ASSERT_EQ(state_of(merged.record.id).last_seen_remote_oid, tip);
   other.git({"push", "-q", "origin", "feature/a:staging", ":feature/a"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   ASSERT_TRUE(refresh_project_transactional_states(*manager_, project_id_, home_));
   events = drain(receiver, "session:remote_branch");
   ASSERT_EQ(events.size(), 1u);
@@ -189,7 +204,7 @@ TEST_F(RemoteBranchPrune, ACycleOverEveryProjectRefreshesEachProjectsSessionsAnd
   auto second = create("22222222-0000-4000-8000-000000000002", "feature/two");
   auto other = RepoBuilder::clone(server_->url("project.git"), temp_ / "other");
   other.git({"push", "-q", "origin", "main:feature/one", "main:feature/two"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   const std::string tip = trimmed(run_git(bare_, {"rev-parse", "refs/remotes/origin/feature/one"}));
   // A project whose folder is gone, with a session, and one without sessions.
   auto lost = db::insert_project_row(db_, db::CreateProject{"Lost", (temp_ / "lost.git").string()});
@@ -216,7 +231,7 @@ TEST_F(RemoteBranchPrune, ACycleOverEveryProjectRefreshesEachProjectsSessionsAnd
   other.git({"checkout", "-q", "-b", "feature/two", "origin/main"});
   const std::string moved = other.commit_file("two.txt", "two\n", "two");
   other.git({"push", "-q", "origin", "feature/two"});
-  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  ASSERT_NO_FATAL_FAILURE(fetch());
   std::stop_source stop;
   stop.request_stop();
   EXPECT_TRUE(refresh_transactional_states(*manager_, *projects, home_, stop.get_token()).empty());
