@@ -136,10 +136,43 @@ Result<void> save_progress(BaseUpdateRun& r, const bu::ProgressSnapshot& snapsho
       written.error().message)));
 }
 
+// What a step of the update answers when the session saved a checkpoint on
+// the line since the update planned it: the rewrite would leave it out, and
+// the last step would refuse the line after every decision had been made.
+constexpr std::string_view kSavedWhileRunning =
+    "The session saved a checkpoint while the base update was running: run the update again to take it in.";
+constexpr std::string_view kSavedWhileWaiting =
+    "The session saved a checkpoint while the base update was waiting: cancel it and run it again.";
+
+bu::BaseUpdateResult<void> line_stands_as_planned(const fs::path& repo_path, const bu::ReplayPlan& plan,
+                                                  std::string_view moved_reason) {
+  auto moved = bu::line_moved_since_plan(repo_path, plan);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved) {
+    return std::unexpected(bu::BaseUpdateError{bu::BaseUpdateError::Kind::line_ref_moved, std::string(moved_reason)});
+  }
+  return {};
+}
+
 enum class Pass { next, done };
 
 // One pass of the loop; the run is unlocked on return.
 Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string& session_id, std::stop_token stop) {
+  // Each pass first looks at the line, without the run's lock: one that moved
+  // ends the run now, before it stops on a conflict and asks for decisions.
+  // A cancel or a pause asked meanwhile is seen below.
+  {
+    std::unique_lock lock(cell.mutex);
+    const BaseUpdateRun& r = cell.run;
+    if (r.plan && !r.cancel_requested && !r.pause_requested) {
+      const bu::ReplayPlan plan = *r.plan;
+      const fs::path repo_path = r.repo_path;
+      lock.unlock();
+      if (auto stands = line_stands_as_planned(repo_path, plan, kSavedWhileRunning); !stands) {
+        return fail(base_update_error_to_app_error(stands.error()));
+      }
+    }
+  }
   std::unique_lock lock(cell.mutex);
   BaseUpdateRun& r = cell.run;
   if (r.cancel_requested) {
@@ -486,8 +519,15 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
   const std::string tip = *r.rewritten_tip;
   lock.unlock();
 
-  auto written = bu::write_resolved_commit(repo_path, substrate::sid_of_session_ref(plan.line_refname), tip,
-                                           blocked.checkpoint_id, blocked.prepared, *resolved);
+  // A checkpoint saved on the line meanwhile is said now, at the first
+  // decision after it; the stop is put back below as it is, for a cancel.
+  auto written = [&]() -> bu::BaseUpdateResult<bu::Rewritten> {
+    if (auto stands = line_stands_as_planned(repo_path, plan, kSavedWhileWaiting); !stands) {
+      return std::unexpected(stands.error());
+    }
+    return bu::write_resolved_commit(repo_path, substrate::sid_of_session_ref(plan.line_refname), tip,
+                                     blocked.checkpoint_id, blocked.prepared, *resolved);
+  }();
   replay_step_reached(ReplayStep::decisions_written);
 
   lock.lock();

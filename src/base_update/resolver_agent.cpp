@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -459,9 +460,21 @@ void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, 
         summary = error_text.empty() ? "The resolver agent stopped without finishing - the files were left as they were."
                                      : fmt::format("The resolver agent stopped early: {}", error_text);
       } else {
-        std::string joined;
-        for (std::size_t i = 0; i < scan.unresolved.size(); ++i) joined += (i ? ", " : "") + scan.unresolved[i];
-        summary = fmt::format("The agent left conflict markers in: {}. Resolve those files and click Continue update.", joined);
+        auto joined = [](const std::vector<std::string>& paths) {
+          std::string out;
+          for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", " : "") + paths[i];
+          return out;
+        };
+        std::vector<std::string> marked;
+        for (const auto& path : scan.unresolved) {
+          if (std::ranges::find(scan.untouched, path) == scan.untouched.end()) marked.push_back(path);
+        }
+        std::string left;
+        if (!marked.empty()) left = "left conflict markers in: " + joined(marked);
+        if (!scan.untouched.empty()) {
+          left += (left.empty() ? "did not change: " : ", and did not change: ") + joined(scan.untouched);
+        }
+        summary = fmt::format("The agent {}. Resolve those files and click Continue update.", left);
       }
       finish_agent_turn(state, cell, session_id, job.checkpoint, std::move(summary), scan.resolved);
       return;
@@ -580,6 +593,18 @@ Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std
           "{} {}: keep the session's or the base's entry, the agent has nothing to write for {} - resolve this "
           "checkpoint's files by hand or with your merge tool.",
           format_name_list(submodules), one ? "is a submodule" : "are submodules", one ? "it" : "them")));
+    }
+    // A file moved or deleted on both sides holds no conflict marker, and
+    // the agent's files could only keep it at every place it was offered:
+    // which one stays is the user's choice.
+    std::vector<std::string> structural;
+    for (const auto& file : r.blocked->prepared.files) {
+      if (file.structural) structural.push_back(file.path);
+    }
+    if (!structural.empty()) {
+      return fail(AppError::invalid_operation(fmt::format(
+          "Some files of this stop were moved or deleted on both sides: choose which to keep yourself ({}).",
+          format_name_list(structural))));
     }
     for (const auto& path : r.blocked->prepared.conflict_paths) {
       ResolverSeed seed{path, std::nullopt, {}};

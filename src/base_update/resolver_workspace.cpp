@@ -130,7 +130,7 @@ Result<ResolverScratch> prepare_resolver_scratch(const fs::path& home, std::stri
                                                    std::error_code(errno, std::generic_category()).message())));
       }
     }
-    scratch.add_entry({seed.path, target, seed.sides});
+    scratch.add_entry({seed.path, target, seed.sides, seed.content});
   }
   return Result<ResolverScratch>(std::move(scratch));
 }
@@ -146,6 +146,9 @@ ResolverScan collect_agent_resolutions(const std::vector<ResolverEntry>& entries
     std::string bytes = std::move(*read);
     if (holds_unsettled_markers(text::lossy_utf8(bytes), entry.sides)) {
       scan.unresolved.push_back(entry.path);
+    } else if (entry.seed && bytes == *entry.seed) {
+      scan.unresolved.push_back(entry.path);
+      scan.untouched.push_back(entry.path);
     } else {
       scan.resolved.emplace_back(entry.path, std::move(bytes));
     }

@@ -26,6 +26,7 @@ struct ResolverEntry {
   std::string path;                 // as the conflict names it
   std::filesystem::path file;       // inside the scratch folder
   FileSides sides;
+  std::optional<std::string> seed;  // the bytes the file was seeded with; none: not seeded
 };
 
 // Removes its folders when it goes away (the session folder and the
@@ -56,9 +57,12 @@ Result<ResolverScratch> prepare_resolver_scratch(const std::filesystem::path& ho
 struct ResolverScan {
   std::vector<std::pair<std::string, std::string>> resolved;
   std::vector<std::string> unresolved;
+  // Of the unresolved, those with no new marker left as they were seeded.
+  std::vector<std::string> untouched;
 };
 // A file counts as resolved as the update's own check takes it: no marker
-// line its sides did not already hold.
+// line its sides did not already hold; and the agent changed it (a file
+// still as it was seeded was settled by nobody, markers or none).
 ResolverScan collect_agent_resolutions(const std::vector<ResolverEntry>& entries);
 
 struct ResolverInvocation {

@@ -1657,12 +1657,21 @@ TEST_F(TwoDevices, AHeadingUnderlineKeepsNoSettledMergeOut) {
     std::lock_guard lock(run->mutex);
     blocked = *run->run.blocked;
   }
+  // Each hand merge is written by the agent over the file as it was seeded.
+  std::optional<std::string> seeded;
+  for (const auto& file : blocked.prepared.files) {
+    if (file.path == "README.md") seeded = file.merged;
+  }
   std::vector<ResolverSeed> seeds;
   for (const auto& c : cases) {
-    if (c.hand_merge) seeds.push_back({c.name, c.hand_merge, blocked.sides.at("README.md")});
+    if (c.hand_merge) seeds.push_back({c.name, seeded, blocked.sides.at("README.md")});
   }
   auto scratch = prepare_resolver_scratch(a_->home, a_->sid, blocked.checkpoint_id, seeds);
   ASSERT_TRUE(scratch) << scratch.error().display();
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    if (c.hand_merge) write_file(scratch->entries()[at++].file, *c.hand_merge);
+  }
   const auto scan = collect_agent_resolutions(scratch->entries());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

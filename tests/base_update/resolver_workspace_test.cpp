@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,43 @@ TEST(AgentResolutions, OnlyRegularFilesOfTheScratchFolderCount) {
   EXPECT_EQ(scan.resolved[0].second, "x\ny\n");
   for (const auto& c : cases) {
     EXPECT_NE(std::ranges::find(scan.unresolved, c.path), scan.unresolved.end()) << c.name;
+  }
+}
+
+// A file the agent left as it was seeded was settled by nobody, whether or
+// not its seed held a marker; one it changed counts once no new marker is
+// left in it.
+TEST(AgentResolutions, AFileLeftAsSeededIsNoResolution) {
+  TempDir temp;
+  const std::string plain = "the text both sides moved\n";
+  const std::string marked = "<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n";
+  struct Case {
+    const char* name;
+    std::string seed;
+    std::optional<std::string> written;  // none: left as seeded
+    bool resolved, untouched;
+  };
+  const Case cases[] = {
+      {"a seed without markers left as it was", plain, std::nullopt, false, true},
+      {"a seed without markers written again unchanged", plain, plain, false, true},
+      {"a seed without markers changed", plain, "kept one\n", true, false},
+      {"a marked seed left as it was", marked, std::nullopt, false, false},
+      {"a marked seed settled", marked, "x\ny\n", true, false},
+  };
+  std::vector<ResolverSeed> seeds;
+  for (const auto& c : cases) seeds.push_back({c.name, c.seed, {}});
+  auto scratch = prepare_resolver_scratch(temp.path() / "home", "abcd1234", "0123456789abcdef", seeds);
+  ASSERT_TRUE(scratch) << scratch.error().display();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].written) write(scratch->entries()[i].file, *cases[i].written);
+  }
+  const ResolverScan scan = collect_agent_resolutions(scratch->entries());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool resolved = std::ranges::any_of(scan.resolved, [&](const auto& r) { return r.first == c.name; });
+    EXPECT_EQ(resolved, c.resolved);
+    EXPECT_EQ(std::ranges::find(scan.unresolved, c.name) != scan.unresolved.end(), !c.resolved);
+    EXPECT_EQ(std::ranges::find(scan.untouched, c.name) != scan.untouched.end(), c.untouched);
   }
 }
 

@@ -157,6 +157,10 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const std::filesystem::path& b
                                                   std::string_view rewritten_tip, std::string_view source_commit,
                                                   const merge::PreparedSubstrateMerge& blocked,
                                                   const std::vector<FileResolution>& resolutions);
+// The line's tip when it no longer stands where the plan found it (a
+// checkpoint was saved on it since); none while it does.
+BaseUpdateResult<std::optional<std::string>> line_moved_since_plan(const std::filesystem::path& bare,
+                                                                   const ReplayPlan& plan);
 struct FinalizedBaseUpdate {
   // Where ignored files the new tip tracks were moved out of its way.
   std::optional<std::filesystem::path> recovery_folder;

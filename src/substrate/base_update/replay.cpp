@@ -418,7 +418,7 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     for (const std::string* to : {&ours_to, &theirs_to}) {
       prepared.conflict_paths.push_back(*to);
       prepared.files.push_back({*to, description, content.merged, false, merge::kContentMergeConflicted, std::nullopt,
-                                merge::MergedFile::SidePaths{from, *to, *to}});
+                                merge::MergedFile::SidePaths{from, *to, *to}, true});
       handled.insert(*to);
     }
     prepared.files.push_back({from, fmt::format("moved to {} and to {}", ours_to, theirs_to), std::nullopt, true, 0});
@@ -437,7 +437,8 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     prepared.conflict_paths.push_back(to);
     prepared.files.push_back({to, description, std::move(*kept), false, merge::kContentMergeConflicted, std::nullopt,
                               session_moved ? merge::MergedFile::SidePaths{from, to, from}
-                                            : merge::MergedFile::SidePaths{from, from, to}});
+                                            : merge::MergedFile::SidePaths{from, from, to},
+                              true});
     prepared.files.push_back({from, "moved to " + to, std::nullopt, true, 0});
     handled.insert(from);
     handled.insert(to);
@@ -503,6 +504,7 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     for (auto& file : prepared.files) {
       if (file.path != kept && file.path != other) continue;
       file.clean = false;
+      file.structural = true;
       file.description =
           fmt::format("{} is a file on one side and a folder holding {} on the other; keep one", outer, inner);
       prepared.conflict_paths.push_back(file.path);
@@ -611,6 +613,16 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
   auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), std::move(*rewritten));
   if (!written) return std::unexpected(written.error());
   return Rewritten{std::string(source_commit), *written};
+}
+
+BaseUpdateResult<std::optional<std::string>> line_moved_since_plan(const fs::path& bare, const ReplayPlan& plan) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto tip = peel_ref_name(repo->get(), plan.line_refname);
+  if (!tip) return step_failure("resolve line ref", "line ref does not resolve");
+  std::string now = oid_hex(*tip);
+  if (now == plan.planned_tip) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(now));
 }
 
 namespace {

@@ -41,6 +41,11 @@ struct MergedFile {
     std::string base, ours, theirs;
   };
   std::optional<SidePaths> read_at;
+  // A conflict over where the file is rather than what it says (moved to
+  // two places, moved on one side and deleted on the other, a file where the
+  // other side keeps a folder): no text written for it settles it, one side
+  // has to be kept. Unset on every other file.
+  bool structural = false;
 };
 
 struct PreparedSubstrateMerge {
