@@ -289,18 +289,12 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
-// The session head's "Share" button. While the session is on screen its
-// guests' input may reach the terminal; when the view goes, it stops.
+// The session head's "Share" button. Whether the guests' input may reach
+// the terminal follows the agent's terminal itself (it tells the share
+// while it is on screen).
 export function ShareButton(props: { session: Session }) {
   const [open, setOpen] = useState(false);
-  const id = props.session.id;
   const desktop = isDesktop();
-  useEffect(() => {
-    if (!desktop) return;
-    const visible = (on: boolean) => void call("set_sharing_visibility", { sessionId: id, visible: on }).catch(() => {});
-    visible(true);
-    return () => visible(false);
-  }, [id, desktop]);
   if (!desktop) {
     return (
       <Button disabled title={SHARE_DESKTOP_ONLY} testid="share-open">

@@ -16,7 +16,7 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type FontWeight } from "@xterm/xterm";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { answerBytes, call, callWithFile, resyncedEvent, subscribe, type TerminalChunk } from "./client";
+import { answerBytes, call, callWithFile, isDesktop, resyncedEvent, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 import { followShare, serializeScreen } from "./share_terminal";
@@ -210,6 +210,34 @@ const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => s
 // before the moment it shows, and a piece of the tape played on its own
 // starts from a screen.
 const keyframeEvery = 20 * 60 * 1000;
+
+// Whether a session's agent terminal is on screen, as its share is told
+// (set_sharing_visibility): a writable guest's input reaches the agent only
+// while the host sees it. One call at a time per session, the newest wish
+// sent once the one on its way is answered: the core may take calls side by
+// side, and an older one must not land last. `again` tells the share anew
+// (a share started after the terminal last told it).
+const shareShown = new Map<string, { wanted: boolean; sent: boolean | null; again: boolean }>();
+function tellShareShown(sessionId: string, shown: boolean, again = false) {
+  const known = shareShown.get(sessionId);
+  if (known) {
+    known.wanted = shown;
+    known.again ||= again;
+    return;
+  }
+  const state = { wanted: shown, sent: null as boolean | null, again: false };
+  shareShown.set(sessionId, state);
+  void (async () => {
+    while (state.again || state.sent !== state.wanted) {
+      state.again = false;
+      const visible = state.wanted;
+      // A session that is not shared answers so; nothing to tell it then.
+      await call("set_sharing_visibility", { sessionId, visible }).catch(() => {});
+      state.sent = visible;
+    }
+    shareShown.delete(sessionId);
+  })();
+}
 
 // Where a session's terminals start: its worktree.
 const cwdOf = (session: Session) => session.working_directory || session.worktree_path || "";
@@ -454,6 +482,23 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     };
     const resizeSub = term.onResize(sendSize);
     const unfollowShare = followShare(id, term);
+    // The session's own agent is the terminal its share's guests may write
+    // to: only while it is on screen (not behind another tab, nor hidden
+    // with the centre by the layout) in a window that is not hidden.
+    const tellsShare = !shell && !guest && isDesktop();
+    const tellShown = (again = false) => {
+      if (!tellsShare) return;
+      const shown = !disposed && document.visibilityState === "visible" && (host.current?.getClientRects().length ?? 0) > 0;
+      tellShareShown(id, shown, again);
+    };
+    const pageShown = () => tellShown();
+    document.addEventListener("visibilitychange", pageShown);
+    const unsubscribeShare = tellsShare
+      ? subscribe((event, payload) => {
+          if (event === "sharing:started" && (payload as { sessionId?: string } | null)?.sessionId === id) tellShown(true);
+        }, ["sharing:started"])
+      : () => {};
+    tellShown();
     const observer = new ResizeObserver(() => {
       try {
         fit.fit();
@@ -462,6 +507,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       }
       // Shown again at the size it had, it tells none.
       sendSize();
+      // Put behind a tab or shown again: its size went to nothing or back.
+      tellShown();
     });
     observer.observe(host.current);
     const keyframes =
@@ -562,6 +609,9 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       selectionSub.dispose();
       resizeSub.dispose();
       unfollowShare();
+      document.removeEventListener("visibilitychange", pageShown);
+      unsubscribeShare();
+      tellShown();
       uncleanPastes();
       term.dispose();
       termRef.current = null;

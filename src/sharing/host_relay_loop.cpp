@@ -291,12 +291,13 @@ void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
   }
   // A guest the relay lets in is listed once it says hello: what the relay
   // reports of joins is not what the host has let in. Which invite it let
-  // the guest in with is kept for a hello caught in a kick.
+  // the guest in with, and when, is kept for a hello caught in a kick.
   if (*type == "GuestJoined") {
     if (loop.relay_joined.size() >= HostLoopContext::kRelayJoinsKept) {
       loop.relay_joined.erase(loop.relay_joined.begin());
     }
-    loop.relay_joined.insert_or_assign(text_member(*parsed, "guest_id", ""), loop.registered_invite);
+    loop.relay_joined.insert_or_assign(text_member(*parsed, "guest_id", ""),
+                                       loop.keys->join_reported(loop.registered_invite));
     return;
   }
   if (*type != "GuestLeft") return;
@@ -551,13 +552,13 @@ void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_
   if (!plaintext) {
     // Else only a hello, which whoever holds the invite may seal: under the
     // current invite, or, for a while after a kick, under the one before it
-    // from a guest the relay let in with that one (its hello was on its way),
-    // but not the kicked guest's.
+    // from a guest the relay let in with that one just before the kick (its
+    // hello was on its way), but not the kicked guest's.
     ShareKeyPtr sealing = loop.keys->invite().key;
     auto opened = open_guest_payload(*sealing, frame->guest_id, frame->sealed);
     const auto joined = loop.relay_joined.find(frame->guest_id);
-    if (!opened && joined != loop.relay_joined.end() && joined->second) {
-      if (auto before_kick = loop.keys->invite_before_kick(); before_kick == joined->second) {
+    if (!opened && joined != loop.relay_joined.end()) {
+      if (auto before_kick = loop.keys->invite_before_kick(joined->second)) {
         if (auto again = open_guest_payload(*before_kick, frame->guest_id, frame->sealed)) {
           opened = std::move(again);
           sealing = std::move(before_kick);

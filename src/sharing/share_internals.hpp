@@ -108,6 +108,12 @@ class ShareTask {
 // taken from a guest the relay let in with that invite: it may have been on
 // its way, and its guest has no other invite to say it again with.
 inline constexpr std::chrono::milliseconds kInviteGraceAfterKick{30000};
+// A guest says hello as soon as the relay lets it in: a hello on its way at
+// a kick is one of a guest the relay reported joined at most this long
+// before it. A connection kept silent for longer (the kicked guest may have
+// opened more than one with its link) is not let in under the invite the
+// kick replaced.
+inline constexpr std::chrono::milliseconds kHelloOnItsWayBeforeKick{10000};
 
 // The keys of one share, as the host holds them. The invite (its token and
 // what derives from it) lets a guest in; it changes with a kick, so that the
@@ -121,7 +127,18 @@ class HostShareKeys {
     ShareKeyPtr key;
     std::string token_hash;
   };
-  explicit HostShareKeys(const InviteToken& token) : invite_(invite_of(token)), epoch_{1, random_share_key()} {}
+  using Clock = std::chrono::steady_clock;
+  // A relay's report that a guest joined, as the relay loop keeps it: the
+  // invite the relay let the guest in with, and when the host heard of it.
+  struct RelayJoin {
+    ShareKeyPtr invite;
+    Clock::time_point reported_at{};
+  };
+  // `clock` is what the share's waits after a kick are measured by: the
+  // steady clock unless a test gives another.
+  explicit HostShareKeys(const InviteToken& token, std::function<Clock::time_point()> clock = {})
+      : invite_(invite_of(token)), epoch_{1, random_share_key()}, clock_(std::move(clock)) {}
+  [[nodiscard]] Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   [[nodiscard]] Invite invite() const {
     std::lock_guard lock(mutex_);
     return invite_;
@@ -150,17 +167,29 @@ class HostShareKeys {
   Invite next_invite(std::string kicked_id, std::optional<std::array<std::uint8_t, 32>> kicked_key) {
     std::lock_guard lock(mutex_);
     previous_ = invite_.key;
-    previous_until_ = std::chrono::steady_clock::now() + kInviteGraceAfterKick;
+    kicked_at_ = now();
     kicked_ids_.insert(std::move(kicked_id));
     if (kicked_key) kicked_keys_.insert(*kicked_key);
     invite_ = invite_of(generate_invite_token());
     return invite_;
   }
-  // The invite key the last kick replaced, until its grace is over; null
-  // then, and before any kick.
-  [[nodiscard]] ShareKeyPtr invite_before_kick() const {
+  // The relay reported a guest joined on its connection registered under
+  // `registered`: the guest holds that invite. Once a kick has replaced it
+  // (the relay has not been registered under the new one yet) the join came
+  // after the kick, and is filed under no invite: the one the kick replaced
+  // lets in only hellos that were on their way at the kick.
+  [[nodiscard]] RelayJoin join_reported(const ShareKeyPtr& registered) const {
     std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() >= previous_until_) return nullptr;
+    return {registered == invite_.key ? registered : nullptr, now()};
+  }
+  // The invite key the last kick replaced, for a hello of a guest the relay
+  // let in with it (`join`) at most kHelloOnItsWayBeforeKick before the kick,
+  // until the kick's grace is over; null otherwise, and before any kick.
+  [[nodiscard]] ShareKeyPtr invite_before_kick(const RelayJoin& join) const {
+    std::lock_guard lock(mutex_);
+    if (!previous_ || join.invite != previous_) return nullptr;
+    if (now() >= kicked_at_ + kInviteGraceAfterKick) return nullptr;
+    if (join.reported_at > kicked_at_ || kicked_at_ - join.reported_at > kHelloOnItsWayBeforeKick) return nullptr;
     return previous_;
   }
   // Whether a guest of that id or that exchange key was kicked: what it seals
@@ -178,11 +207,12 @@ class HostShareKeys {
   Invite invite_;
   EpochKey epoch_;
   ShareKeyPtr previous_;
-  std::chrono::steady_clock::time_point previous_until_{};
+  Clock::time_point kicked_at_{};
   // One of each per kick, which only the host makes.
   std::set<std::string> kicked_ids_;
   std::set<std::array<std::uint8_t, 32>> kicked_keys_;
   const ExchangeKeyPair exchange_;
+  const std::function<Clock::time_point()> clock_;
 };
 
 struct SharingService::HostShare {
@@ -486,13 +516,15 @@ struct HostLoopContext {
   // The loop's own too: the invite key the connection was registered under,
   // and per guest id the relay reported joined, the invite key of the
   // registration it was reported on (so the invite the relay let it in
-  // with), for at most kRelayJoinsKept ids. A hello under the invite a kick
-  // replaced is taken only from a guest the relay let in with that one: one
-  // that joins later (the kicked guest, past a relay that lets anyone in) is
-  // not let in by the host.
+  // with) and when (HostShareKeys::join_reported), for at most
+  // kRelayJoinsKept ids. A hello under the invite a kick replaced is taken
+  // only from a guest the relay let in with that one shortly before the
+  // kick: one that joins later (the kicked guest, past a relay that lets
+  // anyone in), or that joined long before and kept silent (the kicked
+  // guest's spare connection), is not let in by the host.
   ShareKeyPtr registered_invite;
   static constexpr std::size_t kRelayJoinsKept = 1024;
-  std::map<std::string, ShareKeyPtr> relay_joined;
+  std::map<std::string, HostShareKeys::RelayJoin> relay_joined;
   // The loop's own too: hellos of guests not listed yet that wait to be let
   // in while the queue holds much past its bound (the scroll-backs of guests
   // let in before them), oldest first; one per guest id, and at most

@@ -1,6 +1,7 @@
 // The sharing views through the desktop route, with the stand-in bridge
 // (fake_core.js) and its sharing commands (fake_sharing.js): the host shares
-// a session, sees the guest join, lets it write and kicks it; a guest joins
+// a session, sees the guest join, lets it write and kicks it, and its guests'
+// input is let in only while the agent's terminal shows; a guest joins
 // with the share link, sees the host's terminal read-only until allowed,
 // then types into it; the screenshots go to the output folder.
 //   node sharing_test.mjs --dist <folder> --out <folder> --modules <node_modules>
@@ -33,8 +34,8 @@ await runDesktopRoute({
       await page.evaluate(() => {
         window.__QUAVERLIN_AUTH__ = { token: async () => "host-jwt" };
       });
-      const shown = await page.evaluate(() => window.__fakeSharing.visible.at(-1));
-      assert.equal(shown.visible, true, "the shown session takes guests' input");
+      // The shown session takes guests' input (its terminal says so once it has started).
+      await page.waitForFunction(() => window.__fakeSharing.visible.at(-1)?.visible === true);
       await page.getByTestId("share-open").click();
       await page.getByTestId("share-start").click();
       await page.getByTestId("share-code").filter({ hasText: "K7QM-2XPH" }).waitFor();
@@ -68,6 +69,43 @@ await runDesktopRoute({
       await page.getByTestId("share-stop").click();
       await page.getByTestId("share-start").waitFor();
       assert.equal((await calls("revoke_share")).length, 1);
+      await page.keyboard.press("Escape");
+    });
+
+    await step("guests' input reaches the agent only while the host shows the agent's terminal", async () => {
+      const sessionId = (await calls("share_session"))[0].sessionId;
+      // Waits until the share was last told that the agent's terminal is shown, or not.
+      const told = (visible) =>
+        page.waitForFunction(
+          ([id, v]) => window.__fakeSharing.visible.filter((c) => c.sessionId === id).at(-1)?.visible === v,
+          [sessionId, visible],
+        );
+      await page.getByTestId("share-open").click();
+      await page.getByTestId("share-start").click();
+      await page.getByTestId("share-code").waitFor();
+      await page.keyboard.press("Escape");
+      await told(true);
+      // The shell tab stands in front of the agent's terminal.
+      await page.getByTestId("open-shell").click();
+      await page.getByTestId("shell-terminal").waitFor();
+      await told(false);
+      await page.getByTestId("terminal-tabs").getByRole("tab", { name: "Agent" }).click();
+      await told(true);
+      // In the tabs layout a pane's tab hides the whole centre.
+      await page.getByTestId("layout-tabs").click();
+      await page.locator(".session-view.mode-tabs").waitFor();
+      const tabs = page.locator(".tabs.phone-tabs");
+      await tabs.getByRole("tab", { name: "Changes" }).click();
+      await told(false);
+      await tabs.getByRole("tab", { name: "Terminal" }).click();
+      await told(true);
+      await page.getByTestId("layout-htile").click();
+      await page.locator(".session-view.mode-htile").waitFor();
+      await page.getByTestId("end-shell").click();
+      await page.getByTestId("shell-terminal").waitFor({ state: "detached" });
+      await page.getByTestId("share-open").click();
+      await page.getByTestId("share-stop").click();
+      await page.getByTestId("share-start").waitFor();
       await page.keyboard.press("Escape");
     });
 

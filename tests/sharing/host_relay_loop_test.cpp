@@ -2,10 +2,12 @@
 // refusal waits twice as long as the one before, up to the longest wait, and
 // the waits start over once a registration is taken. The waits are read from
 // the loop's own warnings, never measured. And the loop letting in guests
-// that say hello without end.
+// that say hello without end, and those whose hello comes under the invite a
+// kick replaced.
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -230,6 +232,116 @@ TEST(HostRelayLoop, HellosCaughtInAKickAreLetInUnderTheInviteTheyHold) {
   EXPECT_FALSE(listed("kicked")) << "the kicked guest was let in again under the old invite";
   EXPECT_FALSE(listed("after")) << "a guest the relay let in after the kick came in under the old invite";
   EXPECT_FALSE(directed.contains("after"));
+}
+
+
+// The kicked guest may hold more relay connections than the one the host
+// lists: joined with the same link and kept silent. Under the invite its
+// kick replaced, the host lets in only a hello of a guest the relay reported
+// joined shortly before the kick (its hello was on its way), listed and
+// announced as any guest; not one reported long before, nor one reported
+// after the kick while the relay was still registered under the old invite.
+TEST(HostRelayLoop, AnInviteAKickReplacedLetsInOnlyGuestsThatJoinedJustBeforeTheKick) {
+  events::EventEmitter emitter;
+  const auto view = std::make_shared<RecordingView>();
+  emitter.attach_web_view(view);
+  // The share's clock, moved by the test alone.
+  auto now = HostShareKeys::Clock::time_point{} + std::chrono::hours(1);
+  HostLoopContext loop;
+  loop.events = &emitter;
+  loop.session_id = "s-j";
+  loop.hosts = std::make_shared<SharingService::HostShares>();
+  loop.hosts->entries["s-j"].session_id = "s-j";
+  loop.keys = std::make_shared<HostShareKeys>(generate_invite_token(), [&now] { return now; });
+  loop.registered_invite = loop.keys->invite().key;
+  loop.wake = std::make_shared<Wakeup>();
+  loop.outbound = std::make_shared<OutboundQueue>(loop.wake);
+  const auto old_invite = loop.keys->invite();
+  std::map<std::string, ExchangeKeyPair> pairs;
+  const auto joined = [&](const std::string& id) {
+    handle_share_relay_message(loop,
+                               records::to_json(json::Value(json::Object{{"type", "GuestJoined"}, {"guest_id", id}})));
+  };
+  const auto hello = [&](const std::string& id) {
+    const auto text = static_cast<char>(payload_type::control) +
+                      records::to_json(GuestHello{"Hello", id, lower_hex(pairs[id].public_key())});
+    const Bytes plaintext(text.begin(), text.end());
+    handle_share_guest_frame(loop, prefix_guest_id(id, seal_guest_payload(*old_invite.key, id, plaintext)), {});
+  };
+  const auto listed = [&](const std::string& id) {
+    std::shared_lock lock(loop.hosts->mutex);
+    return loop.hosts->entries.at("s-j").guests.contains(id);
+  };
+
+  // The guests the relay reports, in the order it reports them: how long
+  // before the kick (none: after it, before the relay is registered anew).
+  struct Case {
+    std::string id;
+    std::optional<std::chrono::milliseconds> before_kick;
+    bool let_in;
+  };
+  const std::vector<Case> cases = {
+      {"silent", 11s, false},
+      {"at-the-edge", kHelloOnItsWayBeforeKick, true},
+      {"on-its-way", 2s, true},
+      {"between", std::nullopt, false},
+  };
+  const auto kick_at = now + 20s;
+
+  joined("kicked");
+  hello("kicked");
+  ASSERT_TRUE(listed("kicked"));
+  for (const auto& c : cases) {
+    if (!c.before_kick) continue;
+    now = kick_at - *c.before_kick;
+    joined(c.id);
+  }
+  now = kick_at;
+  {
+    std::unique_lock lock(loop.hosts->mutex);
+    auto& guests = loop.hosts->entries.at("s-j").guests;
+    const auto kicked_key = guests.at("kicked").exchange_key;
+    guests.erase("kicked");
+    loop.keys->commit_epoch(loop.keys->prepare_epoch());
+    (void)loop.keys->next_invite("kicked", kicked_key);
+  }
+  const auto new_invite = loop.keys->invite();
+  now += 500ms;
+  for (const auto& c : cases) {
+    if (!c.before_kick) joined(c.id);
+  }
+  // The relay takes the register-again marker and registers anew.
+  loop.registered_invite = new_invite.key;
+  now += 1s;
+  for (const auto& c : cases) hello(c.id);
+
+  std::map<std::string, std::vector<Bytes>> directed;
+  while (auto message = loop.outbound->try_take()) {
+    const auto bytes = as_bytes(message->data);
+    if (bytes.empty() || bytes[0] != frame_type::directed) continue;
+    auto frame = split_guest_frame(bytes.subspan(1));
+    ASSERT_TRUE(frame);
+    directed[frame->guest_id].emplace_back(frame->sealed.begin(), frame->sealed.end());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(listed(c.id), c.let_in);
+    if (!c.let_in) {
+      EXPECT_FALSE(directed.contains(c.id)) << "a grant was queued for a guest the host does not let in";
+      continue;
+    }
+    ASSERT_FALSE(directed[c.id].empty());
+    auto grant = open_directed_payload(*old_invite.key, c.id, directed[c.id].front());
+    ASSERT_TRUE(grant) << "the guest cannot open its grant";
+    auto keys = open_key_grant(pairs[c.id], c.id, as_text(std::span<const std::uint8_t>(*grant).subspan(1)));
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->epoch.epoch, loop.keys->epoch().epoch);
+    // The host's list shows it, as any guest that joins.
+    EXPECT_TRUE(view->wait_for([&](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:guest_joined" && seen.payload.find('"' + c.id + '"') != std::string::npos;
+    }));
+  }
+  emitter.detach_web_view();
 }
 
 }  // namespace
