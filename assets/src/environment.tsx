@@ -18,7 +18,8 @@ interface LogLine {
 const MAX_LINES = 2000;
 
 // The core's lines for an init command that failed, or for init commands
-// the project's code consent kept from running.
+// the project's code consent kept from running. A review of a fork's pull
+// request says its own line: its commands never run, so none is offered again.
 const INIT_FAILURE = /^(Init command '.*' failed: |The project's init commands did not run)/;
 
 // The lines of a log read, then those heard while it was read that it does

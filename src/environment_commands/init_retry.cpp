@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/post_create.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "session_registry/session_manager.hpp"
 
 namespace quaverlin::environment_commands {
@@ -38,6 +39,11 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
   if (!project) return fail(project.error());
   auto worktree = require_session_workspace_path(state, session_id);
   if (!worktree) return fail(worktree.error());
+  // A review of a fork's pull request runs none of the fork's code: its set-up
+  // was refused at its start, and is again, whatever the project's consent.
+  if (!session_registry::session_code_may_run(*session)) {
+    return fail(AppError::invalid_operation(session_registry::fork_review_refusal("the fork's init commands")));
+  }
 
   // One run of the session's set-up at a time: a second copy of the
   // commands beside one still running would work on the same files (two
@@ -70,7 +76,9 @@ Result<void> retry_init_commands(app::AppState& state, const std::string& sessio
         // with the project's consent for their current content, and
         // otherwise says which setting allows them.
         auto consent = session_registry::read_project_code_consent(*db->pool, project_id, *config);
-        session_registry::InitCommandsRun run{folder, session_id, *config, consent && consent->granted,
+        // A fork's review was refused above: what runs here is the
+        // project's own code.
+        session_registry::InitCommandsRun run{folder, session_id, *config, consent && consent->granted, false,
                                               state.shared_events()};
         run.keep_line = [processes, session_id](const environments::LogLine& line) {
           if (processes) processes->append_log(session_id, line);

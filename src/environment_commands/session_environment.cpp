@@ -43,6 +43,7 @@
 #include "session_registry/domain_binding.hpp"
 #include "session_registry/known_session.hpp"
 #include "session_registry/project_sessions.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
 #include "platform/port_claims.hpp"
@@ -174,6 +175,11 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   // (one that appears in between stays untrusted).
   std::vector<environments::DetectedManager> to_trust;
   if (!commands.empty()) {
+    // A review of a fork's pull request stands on code from outside the
+    // project: nothing of it runs, whatever the project's consent.
+    if (!session_registry::session_code_may_run(*session)) {
+      return fail(AppError::invalid_operation(session_registry::fork_review_refusal("the fork's start-up commands")));
+    }
     to_trust = environments::managers_needing_trust(worktree);
     // The project's start-up commands are code that came with its
     // repository: they run only with the project's consent, checked before
@@ -316,6 +322,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
         managed.spec.env_remove.push_back("PORT");  // not this program's own
       }
       if (url) managed.spec.env["SESSION_URL"] = *url;
+      managed.log_root = worktree;
       managed.log_dir = logs;
       if (auto started = processes->start(std::move(managed)); !started) {
         log()->error("Failed to start command '{}' for session {}: {}", command.name, session_id,

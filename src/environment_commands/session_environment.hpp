@@ -19,7 +19,9 @@ class CommandTable;
 namespace quaverlin::environment_commands {
 
 // The session's URL ("https://<subdomain>.zorv"), or "" when its project is
-// no web application.
+// no web application. Start-up commands run only under the project's code
+// consent, and never in a review of a fork's pull request (invalid_operation,
+// saying why, with nothing of the session's environment changed).
 Result<std::string> start_session_environment(app::AppState& state, const std::string& session_id,
                                               const std::optional<std::vector<std::string>>& command_names);
 // Succeeds without doing anything for a session the registry does not hold.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "files/folders_without_links.hpp"
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
 #include "platform/exit_watchdog.hpp"
@@ -36,6 +37,33 @@ constexpr auto drain_after_exit = std::chrono::milliseconds(500);
 // Room for "[<timestamp>] [<stream>] " before a line.
 constexpr std::size_t kPrefixRoom = 48;
 AppError shutting_down() { return AppError::invalid_operation("The application is shutting down"); }
+
+// The command's log file at `path`, in its folder. Below a root, the folder
+// is opened from the root on, each folder made where missing and none
+// followed through a link, as the file is opened: a link put at one of them
+// since the caller looked (the worktree is the agents' to write) leads no
+// line of the log outside.
+Result<std::unique_ptr<RotatingLog>> open_command_log(const ManagedCommand& command, const std::filesystem::path& path,
+                                                      std::uint64_t cap) {
+  if (command.log_root.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(command.log_dir, ec);
+    if (ec) {
+      return std::unexpected(
+          AppError::io(fmt::format("Failed to create {}: {}", command.log_dir.string(), ec.message())));
+    }
+    return RotatingLog::open(path, cap);
+  }
+  auto relative = command.log_dir.lexically_relative(command.log_root);
+  if (relative.empty() || *relative.begin() == "..") {
+    return std::unexpected(AppError::invalid_operation(fmt::format(
+        "The log folder {} is not inside {}", command.log_dir.string(), command.log_root.string())));
+  }
+  if (relative == ".") relative.clear();
+  auto folder = files::open_folders_without_links(command.log_root, relative);
+  if (!folder) return std::unexpected(folder.error());
+  return RotatingLog::open_in(std::move(*folder), path, cap);
+}
 }  // namespace
 
 namespace {
@@ -449,10 +477,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
       shared.opening_logs.erase(path);
     }
   } const opening{*shared_, log_path};
-  std::error_code ec;
-  std::filesystem::create_directories(command.log_dir, ec);
-  if (ec) return std::unexpected(AppError::io(fmt::format("Failed to create {}: {}", command.log_dir.string(), ec.message())));
-  auto log_file = RotatingLog::open(log_path, shared_->options.log_file_cap);
+  auto log_file = open_command_log(command, log_path, shared_->options.log_file_cap);
   if (!log_file) return std::unexpected(log_file.error());
 
   {

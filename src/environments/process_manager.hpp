@@ -38,6 +38,12 @@ struct ManagedCommand {
   platform::ProcessSpec spec;
   // The folder of the command's log file ("<slug>.log").
   std::filesystem::path log_dir;
+  // The folder `log_dir` lies in whose inside others write too (a session's
+  // worktree, which its repository and agents fill): from it on, at the
+  // start, each folder down to `log_dir` is made where missing and opened
+  // without following a link, and a link on the way fails the start. Empty:
+  // `log_dir` is the caller's own, made where missing and taken as it is.
+  std::filesystem::path log_root;
 };
 
 struct ProcessManagerOptions {
@@ -66,7 +72,8 @@ class ProcessManager {
   ~ProcessManager();
 
   // Starts the command; a command of the same name already running in the
-  // session, or a start once stop_all has begun, is an invalid operation. The log file is created or truncated;
+  // session, or a start once stop_all has begun, is an invalid operation. The log file is created or truncated
+  // (never through a link, nor below the log root through a linked folder);
   // the session gets its buffer of recent lines if it had none.
   Result<void> start(ManagedCommand command);
   // SIGTERM to the command's group, then SIGKILL after `grace`; returns once

@@ -25,18 +25,19 @@ Result<int> open_truncated(int dir_fd, const std::string& name, const std::files
 
 Result<std::unique_ptr<RotatingLog>> RotatingLog::open(const std::filesystem::path& path, std::uint64_t cap) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dir_fd < 0) {
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) {
     return std::unexpected(
         AppError::io(fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno))));
   }
-  const std::string name = path.filename().string();
-  auto fd = open_truncated(dir_fd, name, path);
-  if (!fd) {
-    ::close(dir_fd);
-    return std::unexpected(fd.error());
-  }
-  return std::unique_ptr<RotatingLog>(new RotatingLog(path, dir_fd, *fd, cap));
+  return open_in(std::move(dir), path, cap);
+}
+
+Result<std::unique_ptr<RotatingLog>> RotatingLog::open_in(platform::UniqueFd folder, const std::filesystem::path& path,
+                                                          std::uint64_t cap) {
+  auto fd = open_truncated(folder.get(), path.filename().string(), path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<RotatingLog>(new RotatingLog(path, folder.release(), *fd, cap));
 }
 
 RotatingLog::~RotatingLog() {

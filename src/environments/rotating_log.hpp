@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::environments {
 
@@ -20,6 +21,10 @@ class RotatingLog {
   // at its folder: the folder is held open, and rotations happen in it.
   static Result<std::unique_ptr<RotatingLog>> open(const std::filesystem::path& path,
                                                    std::uint64_t cap = default_log_file_cap);
+  // The same in the folder `folder` holds open (taken over), the file being
+  // named `path`'s last component; `path` is where it is said to be.
+  static Result<std::unique_ptr<RotatingLog>> open_in(platform::UniqueFd folder, const std::filesystem::path& path,
+                                                      std::uint64_t cap = default_log_file_cap);
   RotatingLog(const RotatingLog&) = delete;
   RotatingLog& operator=(const RotatingLog&) = delete;
   ~RotatingLog();

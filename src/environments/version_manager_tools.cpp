@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "files/read_regular_file.hpp"
 #include "json/parse.hpp"
 #include "text/utf8.hpp"
 
@@ -21,8 +20,6 @@ namespace quaverlin::environments {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kMaxReadBytes = static_cast<std::streamsize>(kMaxVersionFileBytes);
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -42,19 +39,32 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// The file's text, or the system's reason it cannot be read.
-std::expected<std::string, std::string> read_small_file(const fs::path& path) {
+// The text of the file `name` in `folder`, or why it cannot be read ("Failed
+// to read <name>: <reason>"). A link counts as no file, as the detection
+// passes links over: a version file the repository links to one outside the
+// worktree (a credentials file of the user's) is never read. Every version
+// file the resolvers read comes through here.
+std::expected<std::string, std::string> read_version_file(const fs::path& folder, std::string_view name) {
+  const fs::path path = folder / name;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    return std::unexpected(std::generic_category().message(ec ? ec.value() : ENOENT));
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, std::generic_category().message(ENOENT)));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno != 0 ? errno : EIO));
-  std::string text(static_cast<std::size_t>(kMaxReadBytes) + 1, '\0');
-  in.read(text.data(), kMaxReadBytes + 1);
-  if (in.gcount() > kMaxReadBytes) return std::unexpected("file too large");
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  // Opened without following a link that took the file's place since.
+  auto text = files::read_regular_file(path, name, kMaxVersionFileBytes);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+// What a message shows of a word read from a version file: a short prefix,
+// printable characters only. The file may hold anything, and the messages
+// go to the log.
+std::string shown_word(std::string_view word) {
+  constexpr std::size_t kShown = 32;
+  std::string shown;
+  for (const char c : word.substr(0, kShown)) shown += c >= ' ' && c <= '~' && c != '\'' ? c : '?';
+  if (word.size() > kShown) shown += "...";
+  return shown;
 }
 
 bool is_version_name(std::string_view name) {
@@ -80,8 +90,8 @@ struct VersionedTool {
 EnvResult resolve_versioned(const VersionedTool& tool, const fs::path& project) {
   const fs::path root = env_text(tool.root_var).transform([](std::string s) { return fs::path(s); })
                             .value_or(default_root(tool.default_tail));
-  auto text = read_small_file(project / tool.file);
-  if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", tool.file, text.error()));
+  auto text = read_version_file(project, tool.file);
+  if (!text) return std::unexpected(text.error());
   const std::string listed = trimmed(*text);
   if (listed.empty()) return std::unexpected(fmt::format("{} is empty", tool.file));
   // The file may list several versions; the first is the one in use.
@@ -90,11 +100,13 @@ EnvResult resolve_versioned(const VersionedTool& tool, const fs::path& project) 
   // "..", an absolute path) would put a folder of the repository's choosing
   // first on the PATH.
   if (!is_version_name(version)) {
-    return std::unexpected(fmt::format("{}: '{}' is not a version name", tool.file, version));
+    return std::unexpected(fmt::format("{}: '{}' is not a version name", tool.file, shown_word(version)));
   }
   const fs::path folder = root / "versions" / version / "bin";
-  if (!path_exists(folder)) return std::unexpected(fmt::format("{} version not installed: {} (expected {})",
-                                                          tool.not_installed, version, lossy(folder)));
+  if (!path_exists(folder)) {
+    return std::unexpected(fmt::format("{} version not installed: {} (expected {})", tool.not_installed,
+                                       shown_word(version), lossy(root / "versions" / shown_word(version) / "bin")));
+  }
   return EnvVars{{"PATH", lossy(folder)}, {tool.version_var, version}, {tool.root_var, lossy(root)}};
 }
 
@@ -123,8 +135,8 @@ std::string resolve_home_dir() {
 }
 
 EnvResult resolve_nvm_env(const fs::path& project) {
-  auto text = read_small_file(project / ".nvmrc");
-  if (!text) return std::unexpected("Failed to read .nvmrc: " + text.error());
+  auto text = read_version_file(project, ".nvmrc");
+  if (!text) return std::unexpected(text.error());
   std::string version = trimmed(*text);
   if (version.empty()) return std::unexpected(".nvmrc is empty");
   const fs::path root =
@@ -137,7 +149,7 @@ EnvResult resolve_nvm_env(const fs::path& project) {
   // a path of the repository's choosing ("18/../../x"). An alias ("lts/iron")
   // names no build folder either.
   if (!is_version_name(bare)) {
-    return std::unexpected(fmt::format("Node.js version '{}' not found in {}", bare, lossy(builds)));
+    return std::unexpected(fmt::format("Node.js version '{}' not found in {}", shown_word(bare), lossy(builds)));
   }
   std::optional<fs::path> node_folder;
   if (path_exists(builds / ("v" + bare) / "bin" / "node")) node_folder = builds / ("v" + bare);
@@ -153,7 +165,9 @@ EnvResult resolve_nvm_env(const fs::path& project) {
     std::sort(candidates.begin(), candidates.end());
     if (!candidates.empty()) node_folder = candidates.back();
   }
-  if (!node_folder) return std::unexpected(fmt::format("Node.js version '{}' not found in {}", bare, lossy(builds)));
+  if (!node_folder) {
+    return std::unexpected(fmt::format("Node.js version '{}' not found in {}", shown_word(bare), lossy(builds)));
+  }
   return EnvVars{{"PATH", lossy(*node_folder / "bin")}, {"NVM_DIR", lossy(root)}};
 }
 
@@ -196,7 +210,7 @@ EnvResult parse_env_json(std::string_view text) {
 }
 
 bool package_json_has_volta(const fs::path& folder) {
-  auto text = read_small_file(folder / "package.json");
+  auto text = read_version_file(folder, "package.json");
   if (!text) return false;
   auto value = json::parse(*text);
   return value && value->is_object() && value->as_object().contains("volta");

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "error/app_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::files {
 
@@ -14,5 +15,12 @@ namespace quaverlin::files {
 // when one of them is a link or no folder, naming it; `root` itself is the
 // caller's and is taken as it is.
 Result<void> create_folders_without_links(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The same, and the last folder held open: each folder is opened from the
+// one before it without following a link, so what is written through the
+// descriptor stays below `root` even when a link takes a folder's place
+// afterwards. An empty `relative` opens `root`.
+Result<platform::UniqueFd> open_folders_without_links(const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative);
 
 }  // namespace quaverlin::files

@@ -447,7 +447,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
                                                     record.project_id, worktree);
     }
-    session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, state.shared_events()};
+    session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, outside_code, state.shared_events()};
     init.keep_line = [processes = state.processes(), id = record.id](const environments::LogLine& line) {
       if (processes) processes->append_log(id, line);
     };
@@ -457,6 +457,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;
     skills.consent = allowed;
+    skills.outside_code = outside_code;
     skills.telemetry_enabled = state.settings()->telemetry_allowed(&settings::AppConfig::skills_telemetry_enabled);
     skills.session_id = record.id;
     skills.app = state.shared_events();

@@ -16,6 +16,7 @@
 #include "platform/process_tag.hpp"
 #include "projects/refs_fetch_lock.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/review_sessions.hpp"
 #include "session_registry/tool_writes.hpp"
 #include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
@@ -216,8 +217,12 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     if (command.type == "init") selected.push_back(&command);
   }
   if (selected.empty()) return failures;
-  if (!run.consent) {
-    auto line = exit_line("init", code_consent_refusal("The project's init commands"));
+  // A fork's review is told apart: no consent lets its commands run, so the
+  // line offers no way to allow them, nor to run them again.
+  const bool outside = run.outside_code;
+  if (!run.consent || outside) {
+    auto line = exit_line("init", outside ? fork_review_refusal("the fork's init commands")
+                                          : code_consent_refusal("The project's init commands"));
     log()->warn("session {}: {}", run.session_id, line.line);
     report(run, line);
     failures.push_back(std::move(line));
@@ -290,8 +295,10 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
 int run_skills_install(const SkillsInstallRun& run) {
   std::error_code ec;
   if (!std::filesystem::exists(run.worktree / "skills-lock.json", ec)) return 0;
-  if (!run.consent) {
-    auto line = exit_line("skills", code_consent_refusal("The skills installation"));
+  const bool outside = run.outside_code;
+  if (!run.consent || outside) {
+    auto line = exit_line("skills", outside ? fork_review_refusal("the fork's skills installation")
+                                            : code_consent_refusal("The skills installation"));
     log()->warn("session {}: {}", run.session_id, line.line);
     report(run.app, run.session_id, line);
     return 0;

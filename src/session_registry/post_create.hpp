@@ -32,6 +32,10 @@ struct InitCommandsRun {
   std::string session_id;
   project_config::ProjectConfig config;
   bool consent = false;
+  // The worktree holds code from outside the project (a fork's pull request
+  // under review): nothing runs, whatever the consent, and the line says why
+  // without offering to allow or run again.
+  bool outside_code = false;
   std::shared_ptr<events::EventEmitter> app;  // "session:log" goes here when set
   // Keeps each failure line in the session's buffer of recent lines.
   std::function<void(const environments::LogLine&)> keep_line;
@@ -54,6 +58,8 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
 struct SkillsInstallRun {
   std::filesystem::path worktree;
   bool consent = false;
+  // As for the init commands.
+  bool outside_code = false;
   bool telemetry_enabled = true;
   std::string session_id;
   std::shared_ptr<events::EventEmitter> app;

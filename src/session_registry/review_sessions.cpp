@@ -25,4 +25,13 @@ bool reviews_fork_pull_request(const db::SessionRecord& record) {
   return record.branch_name->size() > prefix.size() && record.branch_name->starts_with(prefix);
 }
 
+bool session_code_may_run(const db::SessionRecord& record) { return !reviews_fork_pull_request(record); }
+
+std::string fork_review_refusal(std::string_view what) {
+  return fmt::format(
+      "This session reviews a pull request from a fork: {} did not run. The fork's code never runs in a review: no "
+      "consent given to the project's code covers it.",
+      what);
+}
+
 }  // namespace quaverlin::session_registry

@@ -27,4 +27,16 @@ std::string fork_review_branch_name(std::int64_t number, std::string_view head_b
 // own code covers.
 bool reviews_fork_pull_request(const db::SessionRecord& record);
 
+// Whether code that came with the session's worktree (its start-up and init
+// commands, the trust of its mise and direnv files) may run for the session
+// at all: never in a review of a fork's pull request. Where it may, the
+// project's consent decides beside it, as for any session.
+bool session_code_may_run(const db::SessionRecord& record);
+
+// Why `what` ("the fork's init commands") did not run in a review of a fork's
+// pull request: "This session reviews a pull request from a fork: <what> did
+// not run. The fork's code never runs in a review: no consent given to the
+// project's code covers it."
+std::string fork_review_refusal(std::string_view what);
+
 }  // namespace quaverlin::session_registry

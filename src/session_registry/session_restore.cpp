@@ -266,8 +266,11 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
       }
     }
   }
-  environments::trust_worktree_version_managers(DbProjectConsent(manager.shared_db_slot()), record.project_id,
-                                                places.home / "w" / sid);
+  // A fork's files under review are trusted by no consent of the project's.
+  if (session_code_may_run(record)) {
+    environments::trust_worktree_version_managers(DbProjectConsent(manager.shared_db_slot()), record.project_id,
+                                                  places.home / "w" / sid);
+  }
 
   SessionResponseInputs inputs;
   inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);

@@ -1,6 +1,7 @@
 // Running a session's init commands again: one run of them at a time. A
 // request while a run is still going is refused in words, the run's lines
 // stay and no second copy starts; once the run has ended, they run again.
+// A fork's review never runs them.
 
 #include "environment_commands/init_retry.hpp"
 
@@ -133,6 +134,30 @@ TEST_F(InitRetry, ARetryWhileTheCommandsRunIsRefusedAndOneAfterThemRuns) {
   ASSERT_TRUE(let_install_end());
   ASSERT_TRUE(run_ended());
   EXPECT_EQ(installs(), 2);
+}
+
+// A review of a fork's pull request runs none of the fork's code: running
+// its init commands again is refused, saying why, and nothing runs, though
+// the project's consent is given.
+TEST_F(InitRetry, AForksReviewRunsNoInitCommands) {
+  constexpr const char* kReview = "1417e7e7-0002";
+  db::SessionRecord record;
+  record.id = kReview;
+  record.project_id = app.project_id();
+  record.agent_type = "claude-code";
+  record.branch_name = "pr-7/feature";
+  record.pr_number = 7;
+  record.created_at = "2026-01-01T00:00:00+00:00";
+  app.state().sessions()->put_session(record);
+  fs::create_directories(app.env().home_dir() / "w" / ids::short_sid_for(kReview));
+
+  const auto refused = retry_init_commands(app.state(), kReview);
+  ASSERT_FALSE(refused.has_value()) << "the fork's init commands were started";
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_TRUE(refused.error().text().starts_with("This session reviews a pull request from a fork: "))
+      << refused.error().text();
+  EXPECT_EQ(app.runtime().running_tasks(), 0U);
+  EXPECT_EQ(installs(), 0);
 }
 
 }  // namespace

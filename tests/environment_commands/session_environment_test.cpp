@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -372,6 +375,77 @@ TEST_F(SessionEnvironmentStart, ASharedCommandRunsOnceAndEndsWithTheLastSessionU
     EXPECT_TRUE(group_ends(db));
     EXPECT_EQ(db_status(), std::nullopt);
   }
+}
+
+// A review of a fork's pull request runs none of the fork's code, whatever
+// the project's consent: its start is refused, saying why, and its command
+// never runs. A review of the project's own branch runs it.
+TEST_F(SessionEnvironmentStart, AForksReviewRunsNoneOfItsStartUpCommands) {
+  const auto ran = app->env().home_dir() / "ran";
+  configure(false, {{"web", "touch '" + ran.string() + "'; echo ran", "startup", false}});
+  struct Case {
+    std::string id;
+    std::string branch;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"e6000000-0001", "pr-7/feature", false},
+      {"e6000000-0002", "feature", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    add_session(c.id, c.branch, std::nullopt, std::nullopt);
+    app->state().sessions()->update_session(c.id, [](db::SessionRecord& record) { record.pr_number = 7; });
+    auto started = start_session_environment(app->state(), c.id, std::nullopt);
+    if (c.runs) {
+      ASSERT_TRUE(started.has_value()) << started.error().display();
+      EXPECT_EQ(printed_by(c.id), "ran");
+      EXPECT_TRUE(std::filesystem::exists(ran));
+      ASSERT_TRUE(stop_session_environment(app->state(), c.id).has_value());
+      continue;
+    }
+    ASSERT_FALSE(started.has_value()) << "a fork's start-up command ran";
+    EXPECT_EQ(started.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_TRUE(started.error().text().starts_with("This session reviews a pull request from a fork: "))
+        << started.error().text();
+    EXPECT_TRUE(app->state().processes()->running_commands(c.id).empty());
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_FALSE(is_session_domain_active(app->state(), c.id).value_or(true));
+  }
+}
+
+// The commands' log folder is opened as the command starts, from the
+// worktree on: a link an agent puts at ".zorv" while the start asks the
+// worktree's direnv (seconds, at times) fails the start, and no log is
+// written where it points.
+TEST_F(SessionEnvironmentStart, ALinkPutAtTheLogsFolderDuringTheStartLeadsNoLogOutside) {
+  configure(false, {{"web", "echo ran", "startup", false}});
+  const std::string id = "e7000000-0001";
+  add_session(id, "feat-logs", std::nullopt, std::nullopt);
+  namespace fs = std::filesystem;
+  const auto worktree = app->env().home_dir() / "w" / ids::short_sid_for(id);
+  const auto outside = app->env().home_dir() / "outside";
+  fs::create_directories(outside / "logs");
+  std::ofstream(outside / "logs" / "web.log") << "the user's own file\n";
+  std::ofstream(worktree / ".envrc") << "export A=1\n";
+  // direnv allows; asked for the variables, it swaps ".zorv" for a link first.
+  const auto bin = app->env().home_dir() / "bin";
+  const auto zorv = (worktree / ".zorv").string();
+  fs::create_directories(bin);
+  std::ofstream(bin / "direnv") << "#!/bin/sh\nif [ \"$1\" = export ]; then rm -rf '" << zorv << "'; ln -s '"
+                                << outside.string() << "' '" << zorv << "'; echo '{}'; fi\n";
+  fs::permissions(bin / "direnv", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  auto started = start_session_environment(app->state(), id, std::nullopt);
+  ASSERT_FALSE(started.has_value()) << "the start logged through the link";
+  EXPECT_NE(started.error().text().find("is a symbolic link"), std::string::npos) << started.error().text();
+  EXPECT_TRUE(fs::is_symlink(worktree / ".zorv")) << "direnv was not asked";
+  std::ifstream kept(outside / "logs" / "web.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own file\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside / "logs"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(app->state().processes()->running_commands(id).empty());
 }
 
 // Only a start-up command marked shared is one: an init command marked

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <map>
 #include <set>
@@ -227,6 +228,47 @@ TEST(ProcessManager, CommandsWhoseNamesSlugAlikeKeepFilesOfTheirOwn) {
         << expected[i] << ": " << text;
   }
   EXPECT_TRUE(expected[2].starts_with("command-")) << expected[2];
+}
+
+// The log folder below the command's root is opened as the command starts,
+// none of its folders through a link (the worktree is the agents' to
+// write): a link at ".zorv" or at "logs" fails the start, and nothing is
+// created or emptied where it points. Folders that are missing are made.
+TEST(ProcessManager, ALinkBelowTheLogRootFailsTheStartAndLeadsNothingOutside) {
+  struct Case {
+    const char* what;
+    const char* linked;  // the folder below the worktree that is a link, if any
+  };
+  const Case cases[] = {{"link at .zorv", ".zorv"}, {"link at .zorv/logs", ".zorv/logs"}, {"no link", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quaverlin::testing::TempDir dir;
+    const fs::path worktree = dir / "worktree";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(worktree / ".zorv");
+    fs::create_directories(outside / "logs");
+    std::ofstream(outside / "logs" / "web.log") << "the user's own file\n";
+    if (c.linked) {
+      fs::remove(worktree / c.linked);
+      fs::create_directory_symlink(std::string(c.linked) == ".zorv" ? outside : outside / "logs", worktree / c.linked);
+    }
+    ProcessManager manager;
+    auto command = shell("s1", "web", "exit 0", worktree);
+    command.log_root = worktree;
+    const auto started = manager.start(std::move(command));
+    EXPECT_EQ(slurp(outside / "logs" / "web.log"), "the user's own file\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "logs"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (!c.linked) {
+      ASSERT_TRUE(started) << started.error().display();
+      EXPECT_TRUE(fs::is_regular_file(worktree / ".zorv" / "logs" / "web.log"));
+      continue;
+    }
+    ASSERT_FALSE(started) << "the log was opened through the link";
+    EXPECT_EQ(started.error().text(),
+              (worktree / c.linked).string() + " is a symbolic link: nothing is written through it");
+    EXPECT_FALSE(manager.is_running("s1", "web"));
+  }
 }
 
 TEST(ProcessManager, StopEndsTheWholeGroupAndMakesNoExitLine) {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "environments/consent.hpp"
 #include "environments/version_manager_detection.hpp"
 #include "environments/version_manager_env.hpp"
 #include "environments/version_manager_tools.hpp"
+#include "logging/logger.hpp"
 #include "version_manager_machine.hpp"
 
 namespace quaverlin::environments {
@@ -167,8 +169,10 @@ TEST(VersionManagerTools, AVersionFileNamesOnlyAPlainVersion) {
     write(project / ".ruby-version", text + "\n");
     const auto python = resolve_pyenv_env(project);
     ASSERT_FALSE(python.has_value()) << text << " gave PATH " << python->at("PATH");
-    EXPECT_EQ(python.error(), ".python-version: '" + text + "' is not a version name");
-    EXPECT_EQ(resolve_rbenv_env(project).error(), ".ruby-version: '" + text + "' is not a version name");
+    // The message shows the word cut short: the file may hold anything.
+    const std::string shown = text.size() <= 32 ? text : text.substr(0, 32) + "...";
+    EXPECT_EQ(python.error(), ".python-version: '" + shown + "' is not a version name");
+    EXPECT_EQ(resolve_rbenv_env(project).error(), ".ruby-version: '" + shown + "' is not a version name");
   }
   // nvm's builds are looked for by name too: a path in .nvmrc reaches no
   // folder outside them, even one that exists through a build's folder.
@@ -184,6 +188,50 @@ TEST(VersionManagerTools, AVersionFileNamesOnlyAPlainVersion) {
   for (const char* name : {"3.12.1", "pypy3.10-7.3.12", "miniconda3-latest", "2.7_custom", "3.3.0+dev"}) {
     write(project / ".python-version", name);
     EXPECT_EQ(resolve_pyenv_env(project).error().find("not a version name"), std::string::npos) << name;
+  }
+}
+
+// A version file the repository links elsewhere (to a credentials file of
+// the user's) is no version file, as detection has it: it is never read,
+// and nothing of what it leads to reaches a message or the log.
+TEST(VersionManagerEnv, ALinkedVersionFileIsNoFileAndNothingOfItsTargetIsLogged) {
+  struct Case {
+    const char* manager;
+    const char* file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nvm", ".nvmrc", "Failed to read .nvmrc: No such file or directory"},
+      {"pyenv", ".python-version", "Failed to read .python-version: No such file or directory"},
+      {"rbenv", ".ruby-version", "Failed to read .ruby-version: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manager);
+    Machine machine({});
+    if (std::string(c.manager) == "nvm") {
+      write(machine.home() / ".nvm" / "nvm.sh", "# nvm\n");
+    } else {
+      machine.install(c.manager, "exit 0");
+    }
+    write(machine.dir / "secret", "SECRET123 = aws_secret_access_key\n");
+    // A sub-folder's file makes the manager the project's; the root's is a link.
+    write(machine.project() / "web" / c.file, "20\n");
+    fs::create_symlink(machine.dir / "secret", machine.project() / c.file);
+
+    std::ostringstream logged;
+    {
+      logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_st>(logged),
+                                        spdlog::level::trace);
+      VersionManagerEnvCache cache;
+      (void)resolve_version_manager_env(cache, machine.project(), {});
+    }
+    EXPECT_NE(logged.str().find(c.error), std::string::npos) << logged.str();
+    EXPECT_EQ(logged.str().find("SECRET123"), std::string::npos) << logged.str();
+    const auto resolved = std::string(c.manager) == "nvm"     ? resolve_nvm_env(machine.project())
+                          : std::string(c.manager) == "pyenv" ? resolve_pyenv_env(machine.project())
+                                                              : resolve_rbenv_env(machine.project());
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_EQ(resolved.error(), c.error);
   }
 }
 

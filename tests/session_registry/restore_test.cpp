@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "db/app_settings.hpp"
 #include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
 #include "records/record.hpp"
+#include "session_registry/code_consent.hpp"
 #include "session_fixture.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_deletion.hpp"
@@ -14,6 +16,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quaverlin::session_registry::testing {
 namespace {
@@ -200,6 +203,58 @@ TEST_F(SessionRestore, AReviewComesBackWithItsWorktreeOrNotAtAll) {
       EXPECT_TRUE(stored("deleted_at", id));
       EXPECT_FALSE(manager_->get_session_state(id));
     }
+  }
+}
+
+// A restored session's direnv and mise files are trusted under the
+// project's consent, a review of the project's own branch's too; a fork's
+// under review never are, whatever that consent.
+TEST_F(SessionRestore, AForksReviewComesBackWithItsFilesUntrusted) {
+  ASSERT_TRUE(allow_project_code_for_created_project(db_, project_id_));
+  auto seed = RepoBuilder::open(temp_ / "seed");
+  seed.commit_file(".envrc", "export A=1\n", "envrc");
+  seed.git({"push", "-q", "origin", "main"});
+  run_git(bare_, {"fetch", "-q", "origin", "+refs/heads/main:refs/heads/main"});
+  // A stand-in direnv, alone on the PATH with git, that records each call.
+  const auto bin = temp_ / "bin";
+  const auto calls = temp_ / "calls";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "direnv") << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n";
+  std::filesystem::permissions(bin / "direnv", std::filesystem::perms::owner_all);
+  quaverlin::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  struct Case {
+    std::string id;
+    std::string branch;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"f4000000-0000-4000-8000-000000000001", "pr-7/feature", false},
+      {"f4000000-0000-4000-8000-000000000002", "feature/own-review", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const std::string sid = substrate::short_sid_for(c.id);
+    CreateSessionRecordRequest r;
+    r.session_id = c.id;
+    r.agent_config_id = "cfg-claude";
+    r.project_id = project_id_;
+    r.project_name = "My App";
+    r.branch_name = c.branch;
+    ASSERT_TRUE(create_session_record(*manager_, r));
+    ASSERT_TRUE(db::execute_write(db_, "UPDATE sessions_v2 SET pr_number = 7 WHERE id = ?", {c.id}));
+    ASSERT_TRUE(substrate::worktree::ensure_review_worktree(bare_, home_, sid, "main"));
+    auto removed = soft_delete_session(*manager_, c.id);
+    ASSERT_TRUE(removed && *removed);
+    (void)user_delete_session(*manager_, c.id, **removed, UserDeleteOptions{.home = home_});
+    std::filesystem::remove(calls);
+
+    auto restored = restore_deleted_session(*manager_, c.id, places());
+    ASSERT_TRUE(restored) << restored.error().display();
+    ASSERT_TRUE(std::filesystem::exists(home_ / "w" / sid / ".envrc"));
+    std::ifstream in(calls);
+    const std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(made, c.trusted ? "allow " + (home_ / "w" / sid / ".envrc").string() + "\n" : "");
   }
 }
 
