@@ -14,6 +14,7 @@
 #include "files/read_file.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/scratch.hpp"
+#include "migration/skipped_names.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -62,6 +63,11 @@ bool is_plain_relative(const std::string& path) {
   return true;
 }
 
+// A path of the delta the checkpoint takes: a plain relative one with no
+// part that is git's folder or the program's. What the parent holds at any
+// other path keeps its entry.
+bool is_taken_path(const std::string& path) { return is_plain_relative(path) && !has_skipped_part(path); }
+
 struct TreeEntryInfo {
   git_oid id;
   git_filemode_t mode;
@@ -103,11 +109,12 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 }
 
 // Puts the parent's version of every path the delta names into `root`:
-// files as files, links as links. Paths the apply step refuses are left out.
+// files as files, links as links. Paths the apply step refuses, and those
+// the checkpoint does not take, are left out.
 Result<void> seed_named_paths(git_repository* repo, const git_tree* parent, const std::filesystem::path& root,
                               const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
-    if (!is_plain_relative(path)) continue;
+    if (!is_taken_path(path)) continue;
     const auto entry = entry_at(parent, path);
     if (!entry) continue;
     const auto target = root / path;
@@ -204,6 +211,7 @@ Result<git_oid> create_in_two_steps(git_repository* repo, const git_tree* parent
 
 // The tree of the checkpoint: the parent's tree with each named path taken
 // from the folder (its new content, its link, or removed when it is gone).
+// A path the checkpoint does not take is never staged.
 Result<git_oid> updated_tree(git_repository* repo, const git_tree* parent, const std::filesystem::path& root,
                              const std::vector<std::string>& paths) {
   std::vector<git_tree_update> updates;
@@ -212,7 +220,7 @@ Result<git_oid> updated_tree(git_repository* repo, const git_tree* parent, const
   std::set<std::string> blocking;
   kept_paths.reserve(paths.size());
   for (const auto& path : paths) {
-    if (!is_plain_relative(path) || !seen.insert(path).second) continue;
+    if (!is_taken_path(path) || !seen.insert(path).second) continue;
     kept_paths.push_back(path);
   }
   updates.reserve(kept_paths.size());

@@ -3,7 +3,8 @@
 // paths its workspace delta names are written out (the parent's version of
 // each, links as links), the delta is applied to them in a scratch folder,
 // and the parent's tree is updated with what the folder then holds. Entries
-// the delta does not name keep their object and mode.
+// the delta does not name keep their object and mode. No path with a ".git"
+// or ".zorv" part is ever staged.
 
 #include <string>
 

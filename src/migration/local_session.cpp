@@ -107,13 +107,19 @@ std::string finalize_summary_suffix(std::uint64_t wip_refs, std::uint64_t unsave
   return items.empty() ? std::string() : " | finalized " + items;
 }
 
-// `unreached` is set when origin could not be asked; the conversion then
-// goes on without it.
+// What of a conversion waits for a later run: everything that needs origin
+// when origin could not be asked (`unreached`, why), the push when no stored
+// account is of origin's host. The conversion goes on without either.
+struct LeftForLater {
+  std::optional<std::string> unreached;
+  bool no_account = false;
+};
+
 Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const MigrateArgs& args,
                                                      const MigrationEnv& env, HydrationSlot& hydration,
                                                      const std::string& session_id, const std::string& shape,
                                                      const std::filesystem::path& home, const std::string& migrated_by,
-                                                     std::optional<std::string>& unreached) {
+                                                     LeftForLater& later) {
   const std::string short_sid = ids::derive_short_sid(session_id);
   // A. The details: the legacy row, else the snapshot an earlier split kept.
   auto row = pool.fetch_optional(
@@ -227,16 +233,18 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
     }
   }
 
-  // D. The session on origin.
+  // D. The session on origin. Without a stored account origin is asked all
+  // the same, with what else offers credentials for it (an SSH agent, a
+  // credential helper) or none, as a public repository needs.
   auto auth = lookup_git_provider_auth(pool, bare, details.project_id);
   if (!auth) return fail(auth.error());
   auto on_origin = origin_has_ref(bare, meta_ref, *auth);
   // No network, a proxy in the way, a forge repository that is gone: the
   // session is converted on this device all the same, and what needs origin
   // (the check for a copy made elsewhere, the push) waits for a later run.
-  if (!on_origin) unreached = on_origin.error().text();
+  if (!on_origin) later.unreached = on_origin.error().text();
   MigrateArgs here = args;
-  if (unreached) here.push = false;
+  if (later.unreached) here.push = false;
   if (on_origin && *on_origin) {
     if (args.dry_run) return outcome("skipped", "already migrated on origin; would fetch/adopt refs");
     auto fetched = fetch_session_refs_from_origin(bare, short_sid, *auth);
@@ -275,12 +283,15 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
   meta.migrated_at = time::now_rfc3339();
   meta.migrated_by = migrated_by;
 
-  // F. The conversion by shape.
+  // F. The conversion by shape. The refs need no account: without one of
+  // origin's host they are made here all the same, and only their push
+  // waits, for a run once one is stored.
   std::optional<GitProviderAuth> push_auth;
-  if (!here.dry_run && here.push) {
-    if (!*auth) return outcome("failed", "no Git provider token in DB matches the bare repo's origin host");
-    push_auth = *auth;
+  if (here.push && !*auth) {
+    here.push = false;
+    later.no_account = true;
   }
+  if (!here.dry_run && here.push) push_auth = *auth;
   SessionMigrationResult converted;
   if (shape == "pure" || shape == "mixed") {
     if (args.dry_run) {
@@ -376,14 +387,20 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
                                                      const std::string& session_id, const std::string& shape,
                                                      const std::filesystem::path& home,
                                                      const std::string& migrated_by) {
-  std::optional<std::string> unreached;
-  auto result = convert_local_session(pool, args, env, hydration, session_id, shape, home, migrated_by, unreached);
-  if (result && unreached && result->status != "failed") {
-    std::string text = "origin could not be reached (" + *unreached + "); converted on this device, " +
-                       (args.push ? "the check for a copy made elsewhere and the push wait"
-                                  : "the check for a copy made elsewhere waits") +
-                       " for a run with the network";
+  LeftForLater later;
+  auto result = convert_local_session(pool, args, env, hydration, session_id, shape, home, migrated_by, later);
+  if (!result || result->status == "failed") return result;
+  const auto add_waiting = [&](const std::string& text) {
     result->waiting = result->waiting ? *result->waiting + "; " + text : text;
+  };
+  if (later.unreached) {
+    add_waiting("origin could not be reached (" + *later.unreached + "); converted on this device, " +
+                (args.push ? "the check for a copy made elsewhere and the push wait"
+                           : "the check for a copy made elsewhere waits") +
+                " for a run with the network");
+  }
+  if (later.no_account) {
+    add_waiting(std::string(kNoAccountForOrigin) + "; converted on this device, the push waits for a run with one");
   }
   return result;
 }

@@ -183,13 +183,21 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   auto opened = environment::open_repository(bare);
   if (!opened) return fail(AppError::git("open bare repo: " + opened.error().text()));
   git_repository* repo = opened->get();
+  // Without a stored account of origin's host, origin is asked all the same
+  // with what else offers credentials for it (an SSH agent, a credential
+  // helper) or none; the session is rebuilt here when origin holds no copy,
+  // and waits for its push, as for origin out of reach, until one is stored.
   std::optional<GitProviderAuth> account;
+  bool no_account = false;
   if (args.push) {
     auto found = lookup_git_provider_auth(pool, bare, target.project_id);
     if (!found) return fail(found.error());
-    if (!*found) return outcome("failed", "no Git provider token in DB matches the bare repo's origin host");
     account = *found;
+    no_account = !account;
   }
+  const auto push_waits = [](const std::string& done) {
+    return outcome("waiting", done + "; " + std::string(kNoAccountForOrigin) + ": the push waits for a run with one");
+  };
   // The short id is the same on every device, and so are the refs: what
   // origin holds may be another device's work and is never overwritten.
   constexpr bool kOverwrite = false;
@@ -200,10 +208,11 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
       return outcome("migrated",
                      "already had local refs; pushed " + std::to_string(*pushed) + " existing ref(s) to origin");
     }
+    if (no_account && !args.dry_run) return push_waits("already migrated (local meta ref exists)");
     return outcome("skipped", "already migrated (local meta ref exists)");
   }
   // Migrated by another device already: its refs are adopted.
-  if (account) {
+  if (args.push) {
     auto on_origin = origin_has_ref(bare, substrate::meta_ref_name(sid), account);
     // No network, a proxy in the way: the session may have been migrated on
     // the device it comes from, so it is not rebuilt here blind. It waits
@@ -261,6 +270,7 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   if (auto* failed = std::get_if<SessionMigrationResult>(&*built)) return *failed;
   std::string reason = std::to_string(nodes->size()) + " nodes pulled from Convex, " +
                        std::to_string(std::get<std::uint64_t>(*built)) + " line(s)";
+  if (no_account) return push_waits(reason);
   if (account) {
     auto pushed = push_session_refs_to_origin(repo, sid, *account, kOverwrite);
     if (!pushed) return fail(pushed.error());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
@@ -16,6 +17,11 @@
 #include "migration/migration_env.hpp"
 
 namespace quaverlin::migration {
+
+// Why the push of a session converted on this device waits: no stored
+// forge account is of its origin's host.
+inline constexpr std::string_view kNoAccountForOrigin =
+    "no stored Git provider account matches the bare repo's origin host";
 
 struct SessionMigrationResult {
   std::string status;  // "migrated", "skipped", "deferred", "not-implemented", "failed"

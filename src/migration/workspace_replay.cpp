@@ -27,6 +27,7 @@
 #include "migration/created_worktrees.hpp"
 #include "migration/remote.hpp"
 #include "migration/session_refs.hpp"
+#include "migration/skipped_names.hpp"
 #include "migration/wip_refs.hpp"
 #include "paths/path_inside.hpp"
 #include "platform/unique_fd.hpp"
@@ -43,8 +44,6 @@ namespace fs = std::filesystem;
 
 AppError io(const std::string& what, int err) { return AppError::io(what + ": " + std::strerror(err)); }
 
-bool skipped_name(const fs::path& name) { return name == ".git" || name == ".zorv"; }
-
 // Relative paths below `root`, folders before what they hold; links are
 // listed, never followed.
 Result<std::set<fs::path>> walk(const fs::path& root) {
@@ -54,7 +53,7 @@ Result<std::set<fs::path>> walk(const fs::path& root) {
   if (ec) return fail(AppError::io("list " + root.string() + ": " + ec.message()));
   for (; it != end; it.increment(ec)) {
     if (ec) return fail(AppError::io("list " + root.string() + ": " + ec.message()));
-    if (skipped_name(it->path().filename())) {
+    if (is_skipped_name(it->path().filename().native())) {
       it.disable_recursion_pending();
       continue;
     }

@@ -476,6 +476,64 @@ TEST(MirrorOnly, WithOriginOutOfReachTheSessionWaitsAndALaterRunMigratesIt) {
   EXPECT_FALSE(startup_migration::is_pending_entry((*after)->sessions.at("cs2"))) << state_text(s.f);
 }
 
+// Origin answers without a stored account of its host (an SSH agent, a
+// credential helper, a public repository) and holds no copy: the session is
+// rebuilt here and waits for its push as one waits for origin out of reach,
+// holding no start-up; a run once an account is stored pushes it.
+TEST(MirrorOnly, WithoutAStoredAccountTheSessionIsRebuiltHereAndWaitsForItsPush) {
+  EncryptedSession s;
+  serve_mirror_only_session(s);
+  const std::vector<std::string> startup = {"--app-startup-json", "--push", "--convex-url=" + s.backend.url()};
+  const auto on_origin = [&] {
+    return quaverlin::testing::run_git(s.f.upstream, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/"});
+  };
+  const auto failures = [](const ToolRun& run) {
+    startup_migration::FailureTally tally;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (auto event = startup_migration::read_migration_event_line(line)) {
+        startup_migration::tally_migration_failure(tally, *event);
+      }
+    }
+    return tally;
+  };
+  const auto run = s.f.run(startup);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto finished = mirror_session_finished(run);
+  ASSERT_TRUE(finished) << run.out;
+  EXPECT_EQ(finished->find("status")->as_string(), "waiting") << run.out;
+  EXPECT_EQ(finished->find("note")->as_string(),
+            "2 nodes pulled from Convex, 1 line(s); no stored Git provider account matches the bare repo's origin "
+            "host: the push waits for a run with one")
+      << run.out;
+  EXPECT_TRUE(failures(run).empty()) << run.out;
+  const auto prefix = mirror_session_prefix(s.f);
+  ASSERT_FALSE(prefix.empty()) << run.out;
+  EXPECT_EQ(on_origin().find(prefix), std::string::npos) << on_origin();
+  auto state = startup_migration::load_startup_migration_state(s.f.home);
+  ASSERT_TRUE(state && *state);
+  ASSERT_TRUE((*state)->sessions.contains("cs2"));
+  EXPECT_TRUE(startup_migration::is_pending_entry((*state)->sessions.at("cs2"))) << state_text(s.f);
+  // Asked again without an account, it still waits.
+  const auto still = mirror_session_finished(s.f.run(startup));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->find("status")->as_string(), "waiting");
+
+  ASSERT_TRUE(db::insert_forge_token(s.f.db, {.id = "t1",
+                                              .hostname = "127.0.0.1:" + std::to_string(s.f.server->port()),
+                                              .forge_type = "github", .token = "forge-secret"}));
+  const auto again = s.f.run(startup);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto migrated = mirror_session_finished(again);
+  ASSERT_TRUE(migrated) << again.out;
+  EXPECT_EQ(migrated->find("status")->as_string(), "migrated") << again.out;
+  EXPECT_TRUE(failures(again).empty()) << again.out;
+  EXPECT_NE(on_origin().find(prefix + "meta\n"), std::string::npos) << on_origin();
+  auto after = startup_migration::load_startup_migration_state(s.f.home);
+  ASSERT_TRUE(after && *after);
+  EXPECT_FALSE(startup_migration::is_pending_entry((*after)->sessions.at("cs2"))) << state_text(s.f);
+}
+
 TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
   EncryptedSession s;
   // The key pair as earlier versions kept it: the private key in plain base64.

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "db/forge_tokens.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "legacy_fixture.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/workspace_replay.hpp"
 #include "startup_migration/legacy_sessions.hpp"
+#include "startup_migration/migration_tool.hpp"
 #include "substrate/session_meta.hpp"
 #include "support/repo_builder.hpp"
 
@@ -320,6 +323,34 @@ TEST(MigrateTool, ADeltaThatTurnsAFileIntoAFolderOrBackConverts) {
   }
 }
 
+// A legacy delta that captured git's folder of a nested clone or the
+// program's own folder: neither reaches a checkpoint or a work in progress
+// commit, at any depth, and the session converts.
+TEST(MigrateTool, ADeltasPathsUnderGitOrTheProgramsFolderAreLeftOutOfTheConvertedCommits) {
+  const std::string operations = "[" + add_op(".zorv/x", "x\n") + "," + add_op("sub/.git/config", "[core]\n") + "," +
+                                 add_op("sub/deep/.zorv/recording/y", "y\n") + "," + add_op(".git", "g\n") + "," +
+                                 add_op("sub/kept.txt", "kept\n") + "]";
+  for (const std::string kind : {"manual", "auto_update"}) {
+    SCOPED_TRACE(kind);
+    LegacyFixture f;
+    f.add_session({.id = kPure, .title = "Clones", .branch_name = "feature/clones", .current_checkpoint_id = "c1"});
+    f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+    f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .kind = kind, .created_at = "2024-05-01T11:00:00+00:00",
+                             .operations = operations});
+    const auto run = f.run({"migrate"});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const auto state = state_text(f);
+    EXPECT_NE(state.find("\"status\": \"migrated\""), std::string::npos) << state << run.out;
+    const auto refs = f.refs();
+    const auto ref = (kind == "manual" ? "refs/quaverlin/sessions/" + sid(kPure) + "/lines/"
+                                       : "refs/quaverlin/wip/" + sid(kPure) + "/") +
+                     ids::derive_short_sid("c2");
+    ASSERT_TRUE(refs.contains(ref)) << run.out;
+    EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(path)", refs.at(ref)}),
+              "a.txt\nlink\none.txt\nsrc/lib.txt\nsub/kept.txt\n");
+  }
+}
+
 TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
   LegacyFixture f;
   populate(f);
@@ -360,17 +391,70 @@ TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
             std::string::npos);
 }
 
-TEST(MigrateTool, PushWithoutAStoredAccountFailsEachSessionBeforeAnyWrite) {
+// The "session_finished" payloads of a start-up run, by session id.
+std::map<std::string, json::Value> finished_sessions(const ToolRun& run, startup_migration::FailureTally& tally) {
+  std::map<std::string, json::Value> finished;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = startup_migration::read_migration_event_line(line);
+    if (!event) continue;
+    startup_migration::tally_migration_failure(tally, *event);
+    if (event->event == "session_finished") {
+      finished.insert_or_assign(event->payload.find("sessionId")->as_string(), event->payload);
+    }
+  }
+  return finished;
+}
+
+// Origin answers without a stored account of its host (an SSH agent, a
+// credential helper, a public repository): as with origin out of reach, each
+// session is converted on this device and only its push waits, holding no
+// start-up; a run once an account is stored pushes it.
+TEST(MigrateTool, PushWithoutAStoredAccountConvertsHereAndPushesOnceOneIsStored) {
   LegacyFixture f;
   populate(f);
-  const auto refs = f.refs();
+  const std::vector<const char*> converted = {kPure, kPrOnly, kBranchOnly};
+  const auto on_origin = [&] {
+    return quaverlin::testing::run_git(f.upstream, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/"});
+  };
   const auto run = f.run({"--app-startup-json", "--push"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\"status\":\"failed\",\"note\":\"no Git provider token in DB matches the bare repo's "
-                         "origin host\""),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(f.refs(), refs);
+  startup_migration::FailureTally tally;
+  const auto finished = finished_sessions(run, tally);
+  EXPECT_TRUE(tally.empty()) << run.out;
+  for (const char* id : converted) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(finished.contains(id)) << run.out;
+    const auto& payload = finished.at(id);
+    EXPECT_EQ(payload.find("status")->as_string(), "migrated") << run.out;
+    const auto* waiting = payload.find("waiting");
+    ASSERT_NE(waiting, nullptr) << run.out;
+    EXPECT_EQ(waiting->as_string(),
+              "no stored Git provider account matches the bare repo's origin host; converted on this device, the "
+              "push waits for a run with one");
+    EXPECT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid(id) + "/meta"));
+  }
+  EXPECT_EQ(on_origin(), "");
+  EXPECT_NE(state_text(f).find("\"waits-for-network\""), std::string::npos) << state_text(f);
+  // Still to migrate for the application, as a session waiting for origin is.
+  EXPECT_EQ(startup_migration::count_legacy_sessions(*f.db.pool, f.home).value_or(-1), 3);
+
+  ASSERT_TRUE(db::insert_forge_token(f.db, {.id = "t1", .hostname = "127.0.0.1:" + std::to_string(f.server->port()),
+                                            .forge_type = "github", .token = "forge-secret"}));
+  const auto pushed = f.run({"--app-startup-json", "--push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const auto again = finished_sessions(pushed, tally);
+  EXPECT_TRUE(tally.empty()) << pushed.out;
+  const auto refs = on_origin();
+  for (const char* id : converted) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(again.contains(id)) << pushed.out;
+    EXPECT_EQ(again.at(id).find("status")->as_string(), "migrated") << pushed.out;
+    EXPECT_EQ(again.at(id).find("waiting"), nullptr) << pushed.out;
+    EXPECT_NE(refs.find("refs/quaverlin/sessions/" + sid(id) + "/meta\n"), std::string::npos) << refs;
+  }
+  EXPECT_EQ(state_text(f).find("\"waits-for-network\""), std::string::npos) << state_text(f);
+  EXPECT_EQ(startup_migration::count_legacy_sessions(*f.db.pool, f.home).value_or(-1), 0);
 }
 
 TEST(MigrateTool, RunsThatCannotStartEndWithTheirStatusAndNoEvent) {
