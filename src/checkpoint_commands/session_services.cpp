@@ -27,6 +27,7 @@
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/scrollback.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -250,12 +251,13 @@ substrate::checkpoint::RestoreServices restore_services(app::AppState& state,
   // agents, its shells): all of them have ended before the restore captures
   // and replaces the files. One still starting counts: its agent may already
   // have asked for this restore, and the kill waits for the start to finish.
+  // They stop as at the session's end, the session kept open: their sandbox
+  // registrations and settings copies go with them, while the agent's start
+  // is kept for starting it again in the restored worktree.
   services.stop_terminal = [&state](std::string_view id) {
-    if (auto ptys = state.terminals()) {
-      const std::size_t stopped = ptys->kill_session_terminals(id);
-      if (stopped > 0) {
-        logging::logger(kLogTarget)->info("substrate restore: stopped {} terminal(s) of {}", stopped, id);
-      }
+    const std::size_t stopped = terminal_commands::stop_session_terminals(state, id);
+    if (stopped > 0) {
+      logging::logger(kLogTarget)->info("substrate restore: stopped {} terminal(s) of {}", stopped, id);
     }
   };
   services.restore_outside_state = [&state](std::string_view id,

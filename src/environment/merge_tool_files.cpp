@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -196,15 +197,23 @@ Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string&
   return {};
 }
 
-void end_merge_tools_in(const std::filesystem::path& worktree) {
-  const fs::path root = resolved_path(worktree);
-  if (root.empty()) return;
+void end_merge_tools_in(const std::filesystem::path& worktree) { end_merge_tools_in(std::span(&worktree, 1)); }
+
+void end_merge_tools_in(std::span<const std::filesystem::path> worktrees) {
+  std::vector<fs::path> roots;
+  for (const auto& worktree : worktrees) {
+    if (auto root = resolved_path(worktree); !root.empty()) roots.push_back(std::move(root));
+  }
+  if (roots.empty()) return;
+  const auto in_roots = [&roots](const fs::path& tool_worktree) {
+    return std::ranges::any_of(roots, [&](const fs::path& root) { return paths::is_within(tool_worktree, root); });
+  };
   std::vector<RunningTool> ending;
   {
     auto& running = running_tools();
     std::lock_guard lock(running.mutex);
     for (auto it = running.tools.begin(); it != running.tools.end();) {
-      if (!it->worktree.empty() && paths::is_within(it->worktree, root)) {
+      if (!it->worktree.empty() && in_roots(it->worktree)) {
         ending.push_back(std::move(*it));
         it = running.tools.erase(it);
       } else {

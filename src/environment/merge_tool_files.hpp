@@ -4,6 +4,7 @@
 // on them without waiting for it.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string&
 // Ends the started tools (their process groups) whose work tree is
 // `worktree` or lies below it, links resolved; for a session that ends.
 void end_merge_tools_in(const std::filesystem::path& worktree);
+// The same for every folder of `worktrees` at once (a session's worktree may
+// be in any of the places one was kept in): the grace runs once for all.
+void end_merge_tools_in(std::span<const std::filesystem::path> worktrees);
 
 // Removes the scratch folders prepared for this repository; failures are only
 // logged.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -53,6 +54,24 @@ bool name_served_elsewhere(const app::AppState& state, const std::string& sessio
   return false;
 }
 
+// Every folder the session's worktree may be in: <home>/w/<short id>, and
+// the folders older sessions still use in the data folder,
+// workspaces/<session id> and worktrees/<project id>/<session id>.
+std::vector<fs::path> session_worktree_places(const app::AppState& state, const std::string& session_id,
+                                              const std::optional<db::SessionRecord>& record) {
+  std::vector<fs::path> places{substrate::worktree::session_worktree_dir(
+      paths::quaverlin_home_dir(), session_registry::session_short_id(session_id))};
+  // Each id names one folder of its own, never one above.
+  const auto one_name = [](std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  };
+  const fs::path data = state.data_dir();
+  if (data.empty() || !one_name(session_id)) return places;
+  places.push_back(data / "workspaces" / session_id);
+  if (record && one_name(record->project_id)) places.push_back(data / "worktrees" / record->project_id / session_id);
+  return places;
+}
+
 }  // namespace
 
 void end_session_activity(app::AppState& state, const std::string& session_id,
@@ -67,8 +86,7 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   session_registry::stop_session_setup_runs(session_id);
   base_update::end_session_base_update_programs(state, session_id);
   // A merge tool opened from the session's merge panel works in its worktree.
-  environment::end_merge_tools_in(substrate::worktree::session_worktree_dir(
-      paths::quaverlin_home_dir(), session_registry::session_short_id(session_id)));
+  environment::end_merge_tools_in(session_worktree_places(state, session_id, record));
   // Every command of the session ends, shared ones too: a session that is
   // gone must not keep a server on a port the next session may be given. A
   // start of its environment in progress is waited for, then ended too.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,27 @@ std::chrono::milliseconds capture_wait(std::chrono::milliseconds base, std::size
   return base + std::chrono::ceil<std::chrono::milliseconds>(extra);
 }
 
+// What a test runs on a writer's thread before the writer's first step.
+struct WriterStartHook {
+  std::mutex mutex;
+  std::function<void(const std::filesystem::path&)> hook;
+};
+
+WriterStartHook& writer_start_hook() {
+  static WriterStartHook held;
+  return held;
+}
+
+void run_writer_start_hook(const std::filesystem::path& tape) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    auto& held = writer_start_hook();
+    std::lock_guard lock(held.mutex);
+    hook = held.hook;
+  }
+  if (hook) hook(tape);
+}
+
 std::size_t queued_size(const Command& command) {
   if (const auto* event = std::get_if<EventCommand>(&command)) return event->data.size();
   return 0;
@@ -208,15 +230,20 @@ namespace {
 
 class RecordingWriter {
  public:
-  // `header_present`: whether the tape starts with a header; without one,
-  // the writer writes one before its first event.
-  RecordingWriter(events::EventEmitter* app, std::filesystem::path tape, std::string terminal_id,
-                  RecordingHeader header, bool header_present, std::shared_ptr<RecordingChannel> channel)
+  // `file`: the tape as open_session_recording opened and checked it, for
+  // appending; the writer goes on in it and never opens the tape's name
+  // again until a rotation makes a fresh tape. `header_present`: whether the
+  // tape starts with a header; without one, the writer writes one before
+  // its first event.
+  RecordingWriter(events::EventEmitter* app, std::filesystem::path tape, platform::UniqueFd file,
+                  std::string terminal_id, RecordingHeader header, bool header_present,
+                  std::shared_ptr<RecordingChannel> channel)
       : app_(app),
         tape_(std::move(tape)),
         id_(std::move(terminal_id)),
         header_(std::move(header)),
         channel_(std::move(channel)),
+        file_(std::move(file)),
         header_present_(header_present) {}
 
   void run() {
@@ -232,12 +259,7 @@ class RecordingWriter {
 
  private:
   void run_loop() {
-    const int fd = ::open(tape_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-      log()->error("Recording writer error for session {}: {}", id_, errno_text(errno));
-      return;
-    }
-    file_.reset(fd);
+    run_writer_start_hook(tape_);
     buffer_.reserve(kBufferBytes);
     while (true) {
       std::optional<Command> command;
@@ -558,8 +580,14 @@ bool RecordingSender::wait_finished(std::chrono::milliseconds timeout) const {
   return channel_->wake.wait_for(lock, timeout, [this] { return channel_->finished; });
 }
 
+void set_writer_start_hook_for_testing(std::function<void(const std::filesystem::path& tape)> hook) {
+  auto& held = writer_start_hook();
+  std::lock_guard lock(held.mutex);
+  held.hook = std::move(hook);
+}
+
 Result<void> overwrite_recording_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(AppError::io(errno_text(errno)));
   platform::UniqueFd file{fd};
   if (bytes.empty()) return fail(AppError::io("failed to write whole buffer"));
@@ -628,12 +656,13 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
     }
     return fail(AppError::internal(fmt::format("Failed to write recording header: {}", wrote.error().text())));
   }
-  file.reset();
+  // The writer appends through this same descriptor: opened again by name,
+  // the tape could by then be a link planted in its place.
   auto channel = std::make_shared<RecordingChannel>();
   channel->tape = tape;
   auto sender = std::make_shared<RecordingSender>(channel);
-  std::thread([writer = RecordingWriter(request.app, tape, request.terminal_id, std::move(header), header_present,
-                                        channel)]() mutable { writer.run(); })
+  std::thread([writer = RecordingWriter(request.app, tape, std::move(file), request.terminal_id, std::move(header),
+                                        header_present, channel)]() mutable { writer.run(); })
       .detach();
   return sender;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -111,7 +112,13 @@ struct OpenRecordingRequest {
 // made is removed).
 Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecordingRequest& request);
 
-// Truncates an existing file (never creates one) and writes `bytes`.
+// Runs `hook` (with the tape's path) on each writer's thread that starts
+// from now, before the writer's first step; an empty one runs nothing again.
+// For a test that changes the tape's place between its open and the writer.
+void set_writer_start_hook_for_testing(std::function<void(const std::filesystem::path& tape)> hook);
+
+// Truncates an existing file (never creates one, nor writes through a link
+// at its place) and writes `bytes`.
 Result<void> overwrite_recording_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quaverlin::terminal

@@ -518,16 +518,23 @@ std::size_t spawn_turn_waiters(std::string_view terminal_id) {
   return spawn_locks().waiting(std::string(terminal_id));
 }
 
-void end_session_terminals(AppState& state, std::string_view session_id) {
-  const auto turn = wait_for_spawn_turn(session_id);
-  agent_starts().forget(session_id);
+std::size_t stop_session_terminals(AppState& state, std::string_view session_id) {
   // Every sandboxed terminal of the session goes as pty_kill takes one: its
   // guests' too, whose registrations and settings copies would otherwise
-  // outlive them. A guest's start holds the session's turn, so none is
-  // registering now.
+  // outlive them.
   unregister_sandbox_session(session_id);
   for (const auto& terminal_id : sandboxed_terminals_of(session_id)) unregister_sandbox_session(terminal_id);
-  if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(std::string(session_id));
+  auto terminals = state.terminals();
+  if (!terminals) return 0;
+  return terminals->kill_session_terminals(std::string(session_id));
+}
+
+void end_session_terminals(AppState& state, std::string_view session_id) {
+  // A guest's start holds the session's turn, so none is registering while
+  // the session's terminals stop.
+  const auto turn = wait_for_spawn_turn(session_id);
+  agent_starts().forget(session_id);
+  (void)stop_session_terminals(state, session_id);
   withdraw_gemini_trust(session_id);
 }
 

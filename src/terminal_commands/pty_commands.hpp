@@ -42,13 +42,21 @@ void give_back_agent_token(const terminal::EndedTerminal& ended);
 // reads it.
 void agent_terminal_ended(const terminal::EndedTerminal& ended);
 
+// Stops every terminal of the session (its agent, its guest agents, its
+// shells; one still starting is waited for, then stopped with the rest).
+// The proxy registrations and settings copies of its sandboxed terminals go
+// first, as pty_kill takes them. The session stays open, and its agent's
+// remembered start stays for restart_session_agent, as a restore needs.
+// Answers how many terminals were stopped.
+std::size_t stop_session_terminals(app::AppState& state, std::string_view session_id);
+
 // Ends every terminal of a session that goes (closed, deleted, or leaving
 // with its project). A start of its agent, a shell or a guest under way is
 // waited for, then ended with the rest: ended beside it, the start would
 // leave its program running in a session that is gone. The agent's
 // remembered start and the sandbox registrations and settings copies of its
-// agents (its own and its guests') go too, and so does its worktree's entry
-// in Gemini CLI's trusted folders.
+// agents (its own and its guests': stop_session_terminals) go too, and so
+// does its worktree's entry in Gemini CLI's trusted folders.
 void end_session_terminals(app::AppState& state, std::string_view session_id);
 
 // Refused with invalid_operation when the session the terminal id names is

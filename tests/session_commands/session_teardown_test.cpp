@@ -144,14 +144,34 @@ pid_t pid_written_to(const std::filesystem::path& file) {
   return pid;
 }
 
+// A merge tool that writes its pid beside the file it merges, then stays
+// open as a tool does.
+std::filesystem::path write_merge_tool(const std::filesystem::path& folder) {
+  const auto tool = folder / "merge-tool.sh";
+  std::ofstream(tool) << "#!/bin/sh\neval merged=\\${$#}\necho $$ > \"$merged.tmp\" && mv \"$merged.tmp\" "
+                         "\"$merged.pid\"\nexec sleep 600\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  return tool;
+}
+
+// Opens `tool` on a conflicted file of a repository made at `worktree`, as
+// the merge panel does; the tool's pid.
+pid_t open_merge_tool_in(const std::filesystem::path& worktree, const std::filesystem::path& tool) {
+  auto repo = quaverlin::testing::RepoBuilder::init(worktree);
+  repo.commit_file("both.txt", "text\n", "first");
+  auto opened = environment::open_repository(worktree);
+  EXPECT_TRUE(opened) << opened.error().display();
+  if (!opened) return 0;
+  auto launched = environment::launch_merge_tool_for_file(opened->get(), "both.txt", tool.string());
+  EXPECT_TRUE(launched) << launched.error().display();
+  if (!launched) return 0;
+  return pid_written_to(worktree / "both.txt.pid");
+}
+
 TEST(SessionTeardown, AMergeToolOpenedOnTheSessionsWorktreeEndsWithIt) {
   quaverlin::testing::AppFixture app;
   namespace fs = std::filesystem;
-  // Writes its pid beside the file it merges, then stays open as a tool does.
-  const fs::path tool = app.env().root() / "merge-tool.sh";
-  std::ofstream(tool) << "#!/bin/sh\neval merged=\\${$#}\necho $$ > \"$merged.tmp\" && mv \"$merged.tmp\" "
-                         "\"$merged.pid\"\nexec sleep 600\n";
-  fs::permissions(tool, fs::perms::owner_all);
+  const fs::path tool = write_merge_tool(app.env().root());
   // The worktrees' folder is a link to another disk: the tool's repository
   // names the real folders.
   const fs::path home = paths::quaverlin_home_dir();
@@ -169,13 +189,7 @@ TEST(SessionTeardown, AMergeToolOpenedOnTheSessionsWorktreeEndsWithIt) {
   const Session other = session("7e1a0004-0000-4000-8000-000000000000");
   std::vector<pid_t> tools;
   for (const Session* s : {&ending, &other}) {
-    auto repo = quaverlin::testing::RepoBuilder::init(s->worktree);
-    repo.commit_file("both.txt", "text\n", "first");
-    auto opened = environment::open_repository(s->worktree);
-    ASSERT_TRUE(opened) << opened.error().display();
-    auto launched = environment::launch_merge_tool_for_file(opened->get(), "both.txt", tool.string());
-    ASSERT_TRUE(launched) << launched.error().display();
-    tools.push_back(pid_written_to(s->worktree / "both.txt.pid"));
+    tools.push_back(open_merge_tool_in(s->worktree, tool));
     ASSERT_GT(tools.back(), 0);
   }
 
@@ -186,6 +200,52 @@ TEST(SessionTeardown, AMergeToolOpenedOnTheSessionsWorktreeEndsWithIt) {
   EXPECT_TRUE(process_gone(tools[1]));
   for (const pid_t pid : tools) {
     if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A session made before worktrees were kept in <home>/w still works in its
+// folder of the data folder: a merge tool opened there ends with it too, and
+// another session's tool in the same layout stays.
+TEST(SessionTeardown, AMergeToolInALegacyWorktreeFolderEndsWithItsSession) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // The session's worktree, from the data folder, the project and the id.
+    fs::path (*worktree)(const fs::path& data, const std::string& project_id, const std::string& id);
+  };
+  const std::vector<Case> cases{
+      {"workspaces/<session id>",
+       [](const fs::path& data, const std::string&, const std::string& id) { return data / "workspaces" / id; }},
+      {"worktrees/<project id>/<session id>",
+       [](const fs::path& data, const std::string& project_id, const std::string& id) {
+         return data / "worktrees" / project_id / id;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quaverlin::testing::AppFixture app;
+    const fs::path data = app.env().data_dir();
+    app.state().publish_data_dir(data);
+    const fs::path tool = write_merge_tool(app.env().root());
+    std::vector<db::SessionRecord> sessions;
+    std::vector<pid_t> tools;
+    for (const char* id : {"7e1a0008-0000-4000-8000-000000000000", "7e1a0009-0000-4000-8000-000000000000"}) {
+      db::SessionRecord record;
+      record.id = id;
+      record.project_id = app.project_id();
+      tools.push_back(open_merge_tool_in(c.worktree(data, record.project_id, record.id), tool));
+      ASSERT_GT(tools.back(), 0);
+      sessions.push_back(std::move(record));
+    }
+
+    end_session_activity(app.state(), sessions[0].id, sessions[0]);
+    EXPECT_TRUE(process_gone(tools[0])) << "the merge tool outlived its session";
+    EXPECT_FALSE(process_gone(tools[1])) << "another session's merge tool was ended";
+    end_session_activity(app.state(), sessions[1].id, sessions[1]);
+    EXPECT_TRUE(process_gone(tools[1]));
+    for (const pid_t pid : tools) {
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 

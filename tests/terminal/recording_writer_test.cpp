@@ -213,6 +213,29 @@ TEST_F(RecordingWriterTest, TapesOfLinksAreNotWrittenThrough) {
   EXPECT_EQ(read_file(temp / "target"), "keep");
 }
 
+// A link put at the tape's place once it was opened (before the writer
+// writes its first event) is not written through either: the writer goes on
+// in the file that was opened and checked.
+TEST_F(RecordingWriterTest, ALinkPutAtTheTapesPlaceAfterItsOpenIsNotWrittenThrough) {
+  std::ofstream(temp / "target") << "keep";
+  const std::filesystem::path moved = temp / "opened.cast";
+  set_writer_start_hook_for_testing([&](const std::filesystem::path& tape) {
+    std::filesystem::rename(tape, moved);
+    std::filesystem::create_symlink(temp / "target", tape);
+  });
+  struct Unhook {
+    ~Unhook() { set_writer_start_hook_for_testing({}); }
+  } unhook;
+  auto sender = open();
+  sender->output("typed");
+  sender->stop();
+  ASSERT_TRUE(sender->wait_finished(5s));
+  EXPECT_EQ(read_file(temp / "target"), "keep") << "the writer wrote through a link at the tape's place";
+  const auto lines = lines_of(read_file(moved));
+  ASSERT_EQ(lines.size(), 3u) << read_file(moved);
+  EXPECT_TRUE(lines[2].ends_with(R"("o","dHlwZWQ="])")) << lines[2];
+}
+
 // A tape left empty (a start whose header write failed, a crash right after
 // the create) is started with a header; one that holds lines but no header
 // gets a header before the next event, and plays from there.
