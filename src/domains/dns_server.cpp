@@ -20,6 +20,7 @@
 #include "domains/dns_message.hpp"
 #include "domains/io_close.hpp"
 #include "logging/logger.hpp"
+#include "port_guard/port_guard.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::domains {
@@ -237,9 +238,11 @@ asio::awaitable<void> tcp_loop(std::shared_ptr<tcp::acceptor> acceptor, std::sha
   }
 }
 
+constexpr std::string_view kServerLabel = "The Quaverlin DNS server";
+
 std::string port_conflict(std::uint16_t port, std::string_view protocol, const boost::system::error_code& ec) {
-  return fmt::format("The Quaverlin DNS server cannot listen on 127.0.0.1 port {} ({}): {}. Another program holds the port.",
-                     port, protocol, ec.message());
+  return fmt::format("{} cannot listen on 127.0.0.1 port {} ({}): {}.{}", kServerLabel, port, protocol, ec.message(),
+                     ec == asio::error::address_in_use ? " Another program holds the port." : "");
 }
 
 }  // namespace
@@ -265,11 +268,25 @@ Result<void> DnsServer::start(asio::io_context& io, std::uint16_t port) {
   std::shared_ptr<udp::socket> udp_socket;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::uint16_t bound = 0;
-  for (int attempt = 1;; ++attempt) {
+  const auto bind_udp = [&] {
     udp_socket = std::make_shared<udp::socket>(io);
     boost::system::error_code ec;
     udp_socket->open(udp::v4(), ec);
     if (!ec) udp_socket->bind(udp::endpoint(address, port), ec);
+    return ec;
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto ec = bind_udp();
+    if (ec == asio::error::address_in_use && port != 0) {
+      // A leftover copy of this program (an earlier run that hung on its
+      // way out, or was stopped) may still hold the port: it is ended and
+      // the bind tried once more. Any other holder is named to the user.
+      if (port_guard::reap_port_holder(port, port_guard::Protocol::udp)) ec = bind_udp();
+      if (ec == asio::error::address_in_use) {
+        return std::unexpected(AppError::environmental(
+            port_guard::describe_port_conflict(kServerLabel, port, port_guard::Protocol::udp)));
+      }
+    }
     if (ec) return std::unexpected(AppError::environmental(port_conflict(port, "UDP", ec)));
     bound = udp_socket->local_endpoint().port();
 

@@ -53,7 +53,9 @@ class DnsServer {
 
   // Binds 127.0.0.1:<port> over UDP and TCP (port 0 picks a free port, the
   // same for both) and serves on `io`. Starting a running server does nothing.
-  // A port held by another program is an environmental error naming it.
+  // A named port a leftover copy of this program still holds is taken back
+  // from it (the copy is ended, which may take a few seconds); a port held
+  // by anyone else is an environmental error naming the holder.
   Result<void> start(boost::asio::io_context& io, std::uint16_t port = default_dns_port);
   // Closes both listeners; accepted TCP connections end at their idle time.
   void stop();

@@ -112,6 +112,13 @@ Result<void> remove_placed_file(const fs::path& worktree, std::string_view patte
   return {};
 }
 
+// Nothing at all stands at `path`, not even a link. A place that cannot be
+// looked at counts as taken.
+bool nothing_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 // The worktree's changed copy, before the sync overwrites it: kept at the
 // same relative place in a folder of its own in the session's recovery
 // folder; answers where.
@@ -313,6 +320,16 @@ std::vector<std::string> sync_db_content_to_worktrees(app::AppState& state, cons
     // nor writing.
     auto existing = read_worktree_file(worktree, pattern, kCopyPatternImportLimit);
     if (existing && *existing == content) continue;
+    // Something stands there that could not be read (larger than the limit,
+    // not readable, not a plain file): it cannot be kept aside as a changed
+    // copy is, so it is left as it is rather than lost. Only a missing file
+    // is written afresh.
+    if (!existing && !nothing_at(target)) {
+      log->warn("sync_db_content_to_worktrees: could not read {} of worktree {} to keep it aside: {}; not overwritten",
+                pattern, session_id, existing.error().text());
+      not_written(fmt::format("its current copy could not be read to keep it aside: {}", existing.error().text()));
+      continue;
+    }
     // Changed in this worktree since the last sync: kept in the session's
     // recovery folder (outside the worktree, so nothing captures it) before
     // the new content goes in, and the user is told where.

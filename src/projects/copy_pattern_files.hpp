@@ -42,11 +42,13 @@ bool is_valid_copy_pattern(std::string_view pattern);
 // the last sync wrote): a worktree file holding anything else was changed
 // there since, so it is first kept in the session's recovery folder
 // (copied-file-<ms>/<pattern>) and "project:file_sync_kept" tells the user
-// where. Every worktree's file at the pattern, the one it came from
-// included, is listed as the program's, so no capture takes it. Answers a
-// warning naming each session and worktree the content did not reach (its
-// changed copy could not be kept aside, it could not be listed, the write
-// was refused: a link stands there, say).
+// where. A worktree file that cannot be read to be kept so (larger than
+// kCopyPatternImportLimit, not readable) is left in place. Every worktree's
+// file at the pattern, the one it came from included, is listed as the
+// program's, so no capture takes it. Answers a warning naming each session
+// and worktree the content did not reach (its current copy could not be read
+// or its changed copy kept aside, it could not be listed, the write was
+// refused: a link stands there, say).
 std::vector<std::string> sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id,
                                                       std::string_view pattern, std::string_view content,
                                                       const std::optional<std::string>& exclude_session_id,

@@ -10,9 +10,9 @@
 #include "shell/application_id.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/deep_link_inbox.hpp"
+#include "shell/exit_flow.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell.hpp"
-#include "shell/tray.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -69,14 +69,21 @@ void on_second_instance(Shell& shell, std::span<const std::string> args) {
   if (auto link = parse_deep_link(*link_text)) dispatch_deep_link(shell.state, shell.deep_links, std::move(*link));
 }
 
-int run_shell(Shell& shell, int argc, char** argv) {
-  g_signal_connect(shell.application, "command-line", G_CALLBACK(on_command_line), &shell);
+void install_app_actions(Shell& shell) {
   add_action(shell, "show", +[](GSimpleAction*, GVariant*, gpointer data) {
     present_main_window(*static_cast<Shell*>(data));
   });
+  // The desktop's own Quit (the dock's or the top bar's menu): busy agents
+  // make it ask first, as closing the window does. Only the tray's Quit item
+  // ends the program without asking.
   add_action(shell, "quit", +[](GSimpleAction*, GVariant*, gpointer data) {
-    Tray::handle_menu_item(*static_cast<Shell*>(data), "tray_quit");
+    handle_quit_request(*static_cast<Shell*>(data));
   });
+}
+
+int run_shell(Shell& shell, int argc, char** argv) {
+  g_signal_connect(shell.application, "command-line", G_CALLBACK(on_command_line), &shell);
+  install_app_actions(shell);
   install_app_menu(shell);
   create_main_window(shell, shell.started);
   // The main loop holds the application while the window is hidden in the tray.

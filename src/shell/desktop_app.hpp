@@ -23,6 +23,11 @@ std::optional<int> hand_over_to_running_instance(GtkApplication*& application, i
 // link among `args` (the program path included) is dispatched.
 void on_second_instance(Shell& shell, std::span<const std::string> args);
 
+// The application's actions on `shell.application`: "show" brings the
+// window forward; "quit" ends the program, asking first while agents are
+// busy (handle_quit_request).
+void install_app_actions(Shell& shell);
+
 // Builds the window, menu and actions, and runs the main loop until an exit
 // request goes through. Returns the exit code.
 int run_shell(Shell& shell, int argc, char** argv);

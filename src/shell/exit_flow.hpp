@@ -2,7 +2,9 @@
 // What closing the main window and quitting mean: while a tray icon exists
 // and either `appearance.close_to_tray` is on or the web remote runs, the
 // window only hides; busy agents make the close ask first; otherwise the
-// program ends. A quit from the tray never asks and is never refused.
+// program ends. The desktop's own Quit asks first too while agents are busy,
+// and otherwise ends the program. A quit from the tray never asks and is
+// never refused.
 
 #include <climits>
 #include <string>
@@ -38,5 +40,10 @@ bool keep_running(app::AppState& state);
 
 // The main window's close request (main thread).
 void handle_close_request(Shell& shell);
+
+// The desktop's own Quit of the program (its "quit" action; main thread):
+// with agents busy it asks as the close request does; otherwise, or once the
+// user chose "Exit", the program ends even when a tray icon would keep it.
+void handle_quit_request(Shell& shell);
 
 }  // namespace quaverlin::shell

@@ -1,8 +1,15 @@
 #include "domains/dns_server.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -13,8 +20,10 @@
 
 #include "domains/dns_message.hpp"
 #include "domains/dns_test_client.hpp"
+#include "platform/child_process.hpp"
 #include "support/idle_connection.hpp"
 #include "support/io_thread.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quaverlin::domains {
 namespace {
@@ -237,6 +246,83 @@ TEST(DnsServer, TcpConnectionsAreCappedAndClosedWhenIdle) {
   IdleConnection idle("127.0.0.1", quick.port());
   EXPECT_EQ(query_over(idle, 4), 4);
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Started again with QUAVERLIN_TEST_HOLD_DNS_PORT set, this program holds a
+// UDP port on 127.0.0.1 as a leftover copy of the program would: it prints
+// the port, never answers a query and holds no instance lock, until its
+// standard input closes.
+[[maybe_unused]] const bool kHoldingPort = [] {
+  if (std::getenv("QUAVERLIN_TEST_HOLD_DNS_PORT") == nullptr) return false;
+  asio::io_context io;
+  asio::ip::udp::socket held(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string line = std::to_string(held.local_endpoint().port()) + "\n";
+  (void)!::write(1, line.data(), line.size());
+  char c = 0;
+  while (::read(0, &c, 1) > 0) {
+  }
+  ::_exit(0);
+}();
+
+struct PortHolder {
+  platform::ChildProcess child;
+  std::uint16_t port;
+};
+
+PortHolder start_port_holder(const std::string& program, std::vector<std::string> args,
+                             std::map<std::string, std::string> env) {
+  auto child = platform::ChildProcess::spawn(
+      {.program = program, .args = std::move(args), .env = std::move(env)},
+      {.in = platform::Stdio::pipe(), .out = platform::Stdio::pipe(), .err = platform::Stdio::inherit()});
+  if (!child) throw std::runtime_error(child.error().display());
+  std::string line;
+  char c = 0;
+  while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  if (line.empty()) throw std::runtime_error("the holder printed no port");
+  return PortHolder{std::move(*child), static_cast<std::uint16_t>(std::stoi(line))};
+}
+
+// A leftover copy of this program that still holds the port (an earlier run
+// that hung on its way out) is ended, and the server starts on the port.
+TEST(DnsServer, TakesItsPortBackFromALeftoverCopyOfThisProgram) {
+  quaverlin::testing::ScopedEnv reaping("QUAVERLIN_DISABLE_PORT_REAP", std::nullopt);
+  auto holder = start_port_holder(std::filesystem::read_symlink("/proc/self/exe").string(), {},
+                                  {{"QUAVERLIN_TEST_HOLD_DNS_PORT", "1"}});
+  quaverlin::testing::IoThread io;
+  DnsServer server;
+  auto r = server.start(io.io(), holder.port);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server.port(), holder.port);
+  auto ended = holder.child.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->success()) << "the leftover was stopped, not left to end by itself";
+
+  auto reply = ask_udp(server.port(), make_query("web.zorv", dns_type_a));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(a_record(*reply), "127.0.0.1");
+}
+
+// Any other program holding the port is left running and named to the user.
+TEST(DnsServer, NamesAnotherProgramHoldingItsPortAndLeavesItRunning) {
+  quaverlin::testing::ScopedEnv reaping("QUAVERLIN_DISABLE_PORT_REAP", std::nullopt);
+  auto holder = start_port_holder("python3",
+                                  {"-c",
+                                   "import socket,sys\n"
+                                   "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1',0))\n"
+                                   "print(s.getsockname()[1], flush=True); sys.stdin.read()"},
+                                  {});
+  quaverlin::testing::IoThread io;
+  DnsServer server;
+  auto r = server.start(io.io(), holder.port);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), error::ErrorCode::environmental);
+  EXPECT_EQ(r.error().text(), "The Quaverlin DNS server could not start because port " + std::to_string(holder.port) +
+                                  " is already in use by \"python3\" (process " + std::to_string(holder.child.pid()) +
+                                  "). Quit that program, then restart Quaverlin.");
+  EXPECT_FALSE(server.running());
+  auto status = holder.child.try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the other program still runs";
 }
 
 TEST(DnsServer, PortHeldByAnotherProgramIsAnEnvironmentalError) {
