@@ -284,16 +284,31 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
     }
   }
   if (merged.clean) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, failed_check);
-  auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text, parse);
+  return resolve_line_merge_conflicts(path, language, text_fallback, base, ours, theirs, merged, parse);
+}
+
+SemanticMergeReport resolve_line_merge_conflicts(std::string_view path, const std::optional<std::string>& language,
+                                                 bool text_fallback, std::string_view base, std::string_view ours,
+                                                 std::string_view theirs, const TextMergeResult& merged,
+                                                 const ThreeWayParse* parse) {
+  auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text, merged.marker_size, parse);
+  // A merge that left a conflict it marked nowhere has nothing to resolve,
+  // and its text is no merge of the sides.
+  if (report.hunks.empty()) {
+    return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs,
+                                      "the line merge left a conflict without a conflict block");
+  }
   if (report.clean) {
     // A block cut in the wrong place leaves marker lines behind, whatever
     // the grammar makes of the rest.
     const std::optional<std::string> versions[] = {std::string(base), std::string(ours), std::string(theirs)};
+    const auto keyed = keyed_format_for_path(path);
     auto check = text::holds_new_conflict_markers(report.merged_text, versions)
                      ? MergedTextCheck{false, "the merged text still holds conflict markers"}
-                 : syntax ? check_merged_text(*language, base, ours, theirs, report.merged_text, parse)
-                          : MergedTextCheck{};
-    if (check.sound) check = keyed_check(report.merged_text);
+                 : language && !text_fallback
+                     ? check_merged_text(*language, base, ours, theirs, report.merged_text, parse)
+                     : MergedTextCheck{};
+    if (check.sound && keyed) check = check_keyed_lines(*keyed, base, ours, theirs, report.merged_text);
     if (!check.sound) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, check.reason);
   }
   return report;

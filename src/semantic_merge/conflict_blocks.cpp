@@ -70,8 +70,9 @@ struct Block {
   std::optional<std::pair<std::size_t, std::size_t>> base_range;
   std::optional<std::pair<std::size_t, std::size_t>> ours_range, theirs_range;
   // Every section stands in its own version. A line of the file that looks
-  // like a marker ("=======" under a heading) makes the scan cut a block in
-  // the wrong place, and its sections then are no text of their versions.
+  // like a marker of the scan's length ("=======" under a heading, in a text
+  // not marked by the line merge) makes the scan cut a block in the wrong
+  // place, and its sections then are no text of their versions.
   bool sections_found = true;
 };
 
@@ -80,17 +81,20 @@ std::size_t line_end_after(std::string_view text, std::size_t at) {
   return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
-std::vector<Block> scan_blocks(std::string_view text) {
+// The blocks of markers `marker_size` long: those of the merge that wrote
+// the text, longer than any marker-like line its versions hold.
+std::vector<Block> scan_blocks(std::string_view text, std::size_t marker_size) {
+  const auto markers = conflict_marker_lines(marker_size);
   std::vector<Block> blocks;
   std::size_t from = 0;
   while (true) {
-    auto open = find_next_conflict_marker(text, from, kOursMarkerLine);
+    auto open = find_next_conflict_marker(text, from, markers.ours);
     if (!open) break;
-    auto bar = find_next_conflict_marker(text, *open, kBaseMarkerLine);
+    auto bar = find_next_conflict_marker(text, *open, markers.base);
     if (!bar) break;
-    auto sep = find_next_conflict_marker(text, *bar, kSeparatorLine);
+    auto sep = find_next_conflict_marker(text, *bar, markers.separator);
     if (!sep) break;
-    auto close = find_next_conflict_marker(text, *sep, kTheirsMarkerLine);
+    auto close = find_next_conflict_marker(text, *sep, markers.theirs);
     if (!close) break;
     Block b;
     b.start = *open;
@@ -652,17 +656,18 @@ std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditSte
 
 SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
                                             std::string_view base, std::string_view ours, std::string_view theirs,
-                                            std::string_view conflicted) {
+                                            std::string_view conflicted, std::size_t marker_size) {
   std::optional<ThreeWayParse> parsed;
   if (language) parsed = parse_three_way(*language, base, ours, theirs);
-  return resolve_conflict_blocks(path, std::move(language), base, ours, theirs, conflicted,
+  return resolve_conflict_blocks(path, std::move(language), base, ours, theirs, conflicted, marker_size,
                                  parsed ? &*parsed : nullptr);
 }
 
 SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
                                             std::string_view base, std::string_view ours, std::string_view theirs,
-                                            std::string_view conflicted, const ThreeWayParse* parse) {
-  auto blocks = scan_blocks(conflicted);
+                                            std::string_view conflicted, std::size_t marker_size,
+                                            const ThreeWayParse* parse) {
+  auto blocks = scan_blocks(conflicted, marker_size);
   // Each section's place in its own version, searched forward so that
   // repeated sections each get their own occurrence.
   auto locate = [&blocks](std::string_view version, std::string_view Block::*section,

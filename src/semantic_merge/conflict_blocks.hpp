@@ -29,13 +29,17 @@ struct IdentifierRename {
 };
 std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditStep>& steps, const SyntaxTree& base);
 
+// `conflicted`: the line merge's text, its blocks' markers `marker_size`
+// long (TextMergeResult::marker_size); marker lines of another length are
+// the file's own text.
 SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
                                             std::string_view base, std::string_view ours, std::string_view theirs,
-                                            std::string_view conflicted);
+                                            std::string_view conflicted, std::size_t marker_size);
 // The same with the three versions parsed already (null: they do not parse).
 SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
                                             std::string_view base, std::string_view ours, std::string_view theirs,
-                                            std::string_view conflicted, const ThreeWayParse* parse);
+                                            std::string_view conflicted, std::size_t marker_size,
+                                            const ThreeWayParse* parse);
 
 // Unicode white space trimmed at both ends / removed everywhere.
 std::string_view trim_unicode_space(std::string_view text);

@@ -168,9 +168,9 @@ TEST_F(ConflictStopGuards, AFileMovedOrDeletedOnBothSidesIsNotHandedToTheAgent) 
   }
 }
 
-// The conflicted file documents conflict markers, so the merge's own marker
-// lines are ones its sides held already: an agent that writes nothing has
-// settled nothing, and the update waits for the user.
+// The conflicted file documents conflict markers: the merge marks its block
+// with longer ones, which an agent that writes nothing leaves in place. It
+// has settled nothing, and the update waits for the user.
 TEST_F(ConflictStopGuards, AFileTheAgentLeftAsSeededStaysBlocked) {
   const std::string guide =
       "\nthe lines git marks them with, last first:\n>>>>>>> theirs\n=======\n||||||| base\n<<<<<<< ours\n";
@@ -190,7 +190,7 @@ TEST_F(ConflictStopGuards, AFileTheAgentLeftAsSeededStaysBlocked) {
   EXPECT_EQ(a_->wait_for_phase("blocked"), "blocked");
   EXPECT_EQ(blocked_on(), stop);
   EXPECT_EQ(tip(), before);
-  EXPECT_THAT(activity(), ::testing::Contains(HasSubstr("The agent did not change: markers.txt.")));
+  EXPECT_THAT(activity(), ::testing::Contains(HasSubstr("The agent left conflict markers in: markers.txt.")));
   {
     auto run = lookup_base_update_run(a_->state, kSessionId);
     std::lock_guard lock(run->mutex);

@@ -133,6 +133,53 @@ TEST(ContentMerge, LinesThatLookLikeMarkersNeverMakeAConflictClean) {
   }
 }
 
+// A file that holds whole conflict blocks of its own (a test fixture of a
+// merge tool), where both sides add a different function at its end: the
+// fixture is text nobody touched and stays byte for byte, whatever its
+// sections hold, and the two additions merge.
+TEST(ContentMerge, ConflictBlocksTheFileHoldsAreNeverTheMergesOwn) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+  };
+  const Case cases[] = {
+      {"both sides alike", "<<<<<<< ours\nsame\n||||||| base\nold\n=======\nsame\n>>>>>>> theirs\n"},
+      {"only theirs changed", "<<<<<<< ours\nx = 1\n||||||| base\nx = 1\n=======\nx = 2\n>>>>>>> theirs\n"},
+      {"three different sections", "<<<<<<< ours\na\n||||||| base\nb\n=======\nc\n>>>>>>> theirs\n"},
+      {"longer markers too",
+       "<<<<<<<<< ours\na\n||||||||| base\nb\n=========\nc\n>>>>>>>>> theirs\n<<<<<<< ours\nsame\n||||||| base\n"
+       "old\n=======\nsame\n>>>>>>> theirs\n"},
+      {"line ends CRLF", "<<<<<<< ours\r\nsame\r\n||||||| base\r\nold\r\n=======\r\nsame\r\n>>>>>>> theirs\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string base =
+        std::string("SAMPLE = \"\"\"\\\n") + c.fixture + "\"\"\"\n\n\ndef test_a():\n    assert True\n";
+    const std::string added_b = "\n\ndef test_b():\n    assert True\n";
+    const std::string added_c = "\n\ndef test_c():\n    assert True\n";
+    const auto out = merge_file_three_way("tests/test_merge.py", base, base + added_b, base + added_c);
+    EXPECT_TRUE(out.clean) << c.name << ": " << (out.report ? out.report->merged_text : out.description);
+    EXPECT_EQ(out.merged_text, base + added_b + added_c) << c.name;
+  }
+}
+
+// A conflict beside such lines is marked with markers longer than any of
+// them, so the user (and the check of a hand merge) tells the merge's
+// markers from the file's; without such lines the markers are the usual.
+TEST(ContentMerge, AConflictBesideMarkerLinesIsMarkedWithLongerMarkers) {
+  const std::string fixture = "<<<<<<< ours\na\n||||||| base\nb\n=======\nc\n>>>>>>> theirs\n";
+  const std::string tail = "one\ntwo\nthree\nfour\n";
+  const auto out = merge_file_three_way("notes.txt", fixture + tail + "key = 1\n", fixture + tail + "key = 2\n",
+                                        fixture + tail + "key = 3\n");
+  ASSERT_FALSE(out.clean);
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_EQ(out.report->merged_text, fixture + tail +
+                                         "<<<<<<<< ours\nkey = 2\n|||||||| base\nkey = 1\n========\nkey = 3\n"
+                                         ">>>>>>>> theirs\n");
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  EXPECT_EQ(out.report->hunks[0].merged_line_start, 12u);
+  EXPECT_EQ(out.report->hunks[0].merged_line_end, 18u);
+}
+
 struct BlockCase {
   const char* name;
   const char* ours;
@@ -153,7 +200,8 @@ TEST_P(BlockClasses, ClassifyAndResolve) {
   const std::string base = std::string("head\n") + c.base + "tail\n";
   const std::string ours = std::string("head\n") + c.ours + "tail\n";
   const std::string theirs = std::string("head\n") + c.theirs + "tail\n";
-  const auto report = resolve_conflict_blocks("f.txt", std::nullopt, base, ours, theirs, conflicted);
+  const auto report = resolve_conflict_blocks("f.txt", std::nullopt, base, ours, theirs, conflicted,
+                                              kStandardMarkerSize);
   ASSERT_EQ(report.hunks.size(), 1u);
   EXPECT_EQ(report.hunks[0].hunk_class, c.hunk_class);
   EXPECT_EQ(report.hunks[0].description, c.description);
@@ -201,15 +249,102 @@ TEST(ConflictBlocks, MarkersScanAndBraceNodeKinds) {
   const std::string conflicted =
       "fn a() {\n<<<<<<< ours\n  1\n||||||| base\n  x\n=======\n  2\n>>>>>>> theirs\n}\nfn b() {\n<<<<<<< ours\n  3\n"
       "||||||| base\n  x\n=======\n  4\n>>>>>>> theirs\n}\n";
-  const auto report = resolve_conflict_blocks("f.unknown", std::nullopt, base, "", "", conflicted);
+  const auto report = resolve_conflict_blocks("f.unknown", std::nullopt, base, "", "", conflicted,
+                                              kStandardMarkerSize);
   ASSERT_EQ(report.hunks.size(), 2u);
   EXPECT_EQ(report.hunks[0].node_kind, "fn a()");
   EXPECT_EQ(report.hunks[1].node_kind, "fn b()");
   EXPECT_EQ(report.merged_text, conflicted);
   // An incomplete block ends the scan.
-  const auto partial = resolve_conflict_blocks("f", std::nullopt, "", "", "", "<<<<<<< ours\nx\n=======\n");
+  const auto partial = resolve_conflict_blocks("f", std::nullopt, "", "", "", "<<<<<<< ours\nx\n=======\n",
+                                               kStandardMarkerSize);
   EXPECT_TRUE(partial.hunks.empty());
   EXPECT_TRUE(partial.clean);
+}
+
+// The markers are one longer than the longest run of one marker character
+// that begins a line of any version, seven or more long; seven otherwise.
+TEST(ConflictBlocks, MarkerSizeOutgrowsTheVersionsMarkerLikeLines) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"no marker-like line", "a\nb\n", "a\n", "b\n", 7},
+      {"runs shorter than seven", "<<<<<< x\n======\n", "||||||\n", ">>>>>>\n", 7},
+      {"a run not at a line's start", "a <<<<<<<<<<\n", " =========\n", "x\n", 7},
+      {"runs of mixed characters", "<<<<===\n", "=>>>>>>\n", "", 7},
+      {"a standard marker line in the base", "<<<<<<< ours\n", "", "", 8},
+      {"a heading's underline in theirs", "", "", "Title\n==========\n", 11},
+      {"the longest of the versions counts", "|||||||\n", ">>>>>>>>>\n", "========\n", 10},
+      {"a last line without a line end", "a\n", "a\n=======", "a\n", 8},
+      {"CRLF line ends", "a\r\n>>>>>>>>\r\n", "", "", 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conflict_marker_size(c.base, c.ours, c.theirs), c.size) << c.name;
+  }
+  const auto lines = conflict_marker_lines(8);
+  EXPECT_EQ(lines.ours, "<<<<<<<< ours");
+  EXPECT_EQ(lines.base, "|||||||| base");
+  EXPECT_EQ(lines.separator, "========");
+  EXPECT_EQ(lines.theirs, ">>>>>>>> theirs");
+  // The whole-file block takes the versions' markers too.
+  EXPECT_EQ(whole_file_conflict_block("a\n", "b\n", "c\n"),
+            "<<<<<<< ours\nb\n||||||| base\na\n=======\nc\n>>>>>>> theirs\n");
+  EXPECT_EQ(whole_file_conflict_block("=======\n", "b\n", "c"),
+            "<<<<<<<< ours\nb\n|||||||| base\n=======\n========\nc\n>>>>>>>> theirs\n");
+  // Markers longer than the line merge writes: a conflict is the whole file
+  // in one block, and a clean merge is the line merge's.
+  const std::string rule(70000, '=');
+  const auto wide = text_merge_three_way(rule + "\na\n", rule + "\nb\n", rule + "\nc\n");
+  EXPECT_FALSE(wide.clean);
+  EXPECT_EQ(wide.marker_size, 70001u);
+  EXPECT_EQ(wide.text, whole_file_conflict_block(rule + "\na\n", rule + "\nb\n", rule + "\nc\n"));
+  const auto apart =
+      text_merge_three_way(rule + "\na\nx\ny\nz\nb\n", rule + "\nA\nx\ny\nz\nb\n", rule + "\na\nx\ny\nz\nB\n");
+  EXPECT_TRUE(apart.clean);
+  EXPECT_EQ(apart.text, rule + "\nA\nx\ny\nz\nB\n");
+}
+
+// The scan reads only markers of the merge's length: a block of the usual
+// length in the file's text is text.
+TEST(ConflictBlocks, TheScanReadsMarkersOfTheMergesLengthOnly) {
+  const std::string fixture = "<<<<<<< ours\nsame\n||||||| base\nold\n=======\nsame\n>>>>>>> theirs\n";
+  const std::string base = fixture + "b\n";
+  const std::string ours = fixture + "o\n";
+  const std::string theirs = fixture + "t\n";
+  const auto merged = text_merge_three_way(base, ours, theirs);
+  ASSERT_FALSE(merged.clean);
+  EXPECT_EQ(merged.marker_size, 8u);
+  EXPECT_EQ(merged.text, fixture + "<<<<<<<< ours\no\n|||||||| base\nb\n========\nt\n>>>>>>>> theirs\n");
+  const auto report =
+      resolve_conflict_blocks("f.txt", std::nullopt, base, ours, theirs, merged.text, merged.marker_size);
+  ASSERT_EQ(report.hunks.size(), 1u);
+  EXPECT_EQ(report.hunks[0].hunk_class, HunkClass::overlap_modified);
+  EXPECT_EQ(report.hunks[0].base_text, "b\n");
+  EXPECT_EQ(report.hunks[0].merged_line_start, 8u);
+  EXPECT_FALSE(report.clean);
+  EXPECT_EQ(report.merged_text, merged.text);
+}
+
+// A line merge marked unclean whose text holds no conflict block (a library
+// that gave up without marking where) is no clean merge: the whole file is
+// left to a person.
+TEST(AstMerge, AnUncleanLineMergeWithoutABlockIsAWholeFileConflict) {
+  const std::string base = "a\nb\n", ours = "a\nB\n", theirs = "A\nb\n";
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"no marker", "A\nB\n"},
+                                   {"an incomplete block", "<<<<<<< ours\nA\n=======\nB\n"}}) {
+    const TextMergeResult merged{text, false, kStandardMarkerSize};
+    const auto report =
+        resolve_line_merge_conflicts("notes.txt", std::nullopt, true, base, ours, theirs, merged, nullptr);
+    EXPECT_FALSE(report.clean) << name;
+    EXPECT_EQ(report.merged_text, whole_file_conflict_block(base, ours, theirs)) << name;
+    ASSERT_EQ(report.hunks.size(), 1u) << name;
+    EXPECT_EQ(report.hunks[0].resolution.state, ResolutionState::manual) << name;
+  }
 }
 
 TEST(AstMerge, IdenticalEditsAndLanguageWithoutGrammar) {
@@ -363,11 +498,13 @@ TEST(ConflictBlocksWithSyntax, PastTheParsesTimeBlocksAreLeftToAPerson) {
   ASSERT_FALSE(conflicted.clean);
   auto parse = parse_three_way("c", base, ours, theirs);
   ASSERT_TRUE(parse);
-  const auto in_time = resolve_conflict_blocks("r.c", "c", base, ours, theirs, conflicted.text, &*parse);
+  const auto in_time = resolve_conflict_blocks("r.c", "c", base, ours, theirs, conflicted.text,
+                                               conflicted.marker_size, &*parse);
   ASSERT_EQ(in_time.hunks.size(), 1u);
   EXPECT_EQ(in_time.hunks[0].hunk_class, HunkClass::reformat_plus_edit);
   parse->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  const auto late = resolve_conflict_blocks("r.c", "c", base, ours, theirs, conflicted.text, &*parse);
+  const auto late = resolve_conflict_blocks("r.c", "c", base, ours, theirs, conflicted.text,
+                                            conflicted.marker_size, &*parse);
   ASSERT_EQ(late.hunks.size(), 1u);
   EXPECT_EQ(late.hunks[0].hunk_class, HunkClass::overlap_modified);
   EXPECT_FALSE(late.clean);
