@@ -112,7 +112,56 @@ function SecretField(props: { name: string; path: string; value: string; onChang
   );
 }
 
-export function ValueEditor(props: { name: string; value: Json; onChange: (v: Json) => void; path: string }) {
+// The form's fields whose text is no value it can save, by path, with why;
+// kept by the form, so a field drawn again shows it still.
+type InvalidFields = Record<string, string>;
+const noNumber = "Enter a number: the field is not saved while it holds none.";
+
+// A number field: emptied (or holding no number) it keeps the value it had
+// and shows why, since an empty field is no number to save (the form keeps
+// from saving while one is). Without `onInvalid` the field keeps that to
+// itself.
+function NumberField(props: {
+  name: string;
+  path: string;
+  value: number;
+  onChange: (v: number) => void;
+  invalid?: InvalidFields;
+  onInvalid?: (path: string, message: string | null) => void;
+}) {
+  const [own, setOwn] = useState<string | null>(null);
+  const message = props.onInvalid ? props.invalid?.[props.path] ?? null : own;
+  const report = (m: string | null) => (props.onInvalid ? props.onInvalid(props.path, m) : setOwn(m));
+  return (
+    <Field label={labelOf(props.name)}>
+      <input
+        type="number"
+        name={props.path}
+        value={message ? "" : props.value}
+        step="any"
+        aria-invalid={message ? "true" : undefined}
+        onInput={(e) => {
+          // A number input gives "" for text that is no number yet ("-", "1e").
+          const text = (e.target as HTMLInputElement).value.trim();
+          const n = Number(text);
+          if (text === "" || !Number.isFinite(n)) return report(noNumber);
+          report(null);
+          props.onChange(n);
+        }}
+      />
+      <ErrorLine message={message} />
+    </Field>
+  );
+}
+
+export function ValueEditor(props: {
+  name: string;
+  value: Json;
+  onChange: (v: Json) => void;
+  path: string;
+  invalid?: InvalidFields;
+  onInvalid?: (path: string, message: string | null) => void;
+}) {
   const { value } = props;
   if (typeof value === "boolean") {
     return (
@@ -123,18 +172,7 @@ export function ValueEditor(props: { name: string; value: Json; onChange: (v: Js
   }
   if (typeof value === "number") {
     return (
-      <Field label={labelOf(props.name)}>
-        <input
-          type="number"
-          name={props.path}
-          value={value}
-          step="any"
-          onInput={(e) => {
-            const n = Number((e.target as HTMLInputElement).value);
-            if (!Number.isNaN(n)) props.onChange(n);
-          }}
-        />
-      </Field>
+      <NumberField name={props.name} path={props.path} value={value} onChange={props.onChange} invalid={props.invalid} onInvalid={props.onInvalid} />
     );
   }
   if (typeof value === "string" && secretPaths.has(props.path)) {
@@ -164,7 +202,14 @@ export function ValueEditor(props: { name: string; value: Json; onChange: (v: Js
       <legend>{labelOf(props.name)}</legend>
       {Object.keys(value).length === 0 ? <p class="muted small">Empty.</p> : null}
       {Object.entries(value).map(([k, v]) => (
-        <ValueEditor name={k} path={`${props.path}.${k}`} value={v} onChange={(nv) => props.onChange({ ...value, [k]: nv })} />
+        <ValueEditor
+          name={k}
+          path={`${props.path}.${k}`}
+          value={v}
+          onChange={(nv) => props.onChange({ ...value, [k]: nv })}
+          invalid={props.invalid}
+          onInvalid={props.onInvalid}
+        />
       ))}
     </fieldset>
   );
@@ -229,6 +274,16 @@ function ConfigSettings(props: { only?: string }) {
   // are drawn anew (`drawn`), as a JSON field keeps its own text.
   const [drawn, setDrawn] = useState(0);
   const clean = useRef(true);
+  // The fields whose text is no value (an emptied number): the form is not
+  // saved while there is one.
+  const [invalid, setInvalid] = useState<InvalidFields>({});
+  const onInvalid = (path: string, message: string | null) =>
+    setInvalid((now) => {
+      if ((now[path] ?? null) === message) return now;
+      const { [path]: _, ...rest } = now;
+      return message === null ? rest : { ...rest, [path]: message };
+    });
+  const invalidPaths = Object.keys(invalid);
   const read = (first: boolean) =>
     call<Record<string, Json>>("get_portable_config")
       .then((c) => {
@@ -245,7 +300,7 @@ function ConfigSettings(props: { only?: string }) {
       if ((event === "settings:portable_config_updated" || event === "issues:status_groups_changed" || event === resyncedEvent) && clean.current) void read(false);
     });
   }, []);
-  clean.current = !busy && (!config || JSON.stringify(config) === saved);
+  clean.current = !busy && invalidPaths.length === 0 && (!config || JSON.stringify(config) === saved);
   if (loadError) return <ErrorLine message={loadError} />;
   if (!config) return <Spinner />;
   const sections = Object.keys(config).filter((k) => typeof config[k] === "object" && config[k] !== null && !Array.isArray(config[k]));
@@ -258,6 +313,7 @@ function ConfigSettings(props: { only?: string }) {
   // shown for reading, not offered for edits that could not be kept.
   const readOnly = !isDesktop();
   const save = async () => {
+    if (invalidPaths.length > 0) return;
     setBusy(true);
     setError(null);
     setDone(false);
@@ -321,7 +377,9 @@ function ConfigSettings(props: { only?: string }) {
         ) : null}
         <fieldset class="plain" disabled={readOnly || busy} key={drawn}>
         {section === "__general"
-          ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
+          ? flags.map((k) => (
+              <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} invalid={invalid} onInvalid={onInvalid} />
+            ))
           : config[section] !== undefined && section !== "issue_preferences"
             ? Object.entries(config[section] as Record<string, Json>)
                 .filter(([k]) => !(section === "keybindings" && unboundKeybindings.has(k)))
@@ -337,6 +395,8 @@ function ConfigSettings(props: { only?: string }) {
                         const after = { ...before, [k]: nv };
                         setConfig({ ...config, [section]: section === "web_remote" ? withWebRemoteCredentials(before, after) : after });
                       }}
+                      invalid={invalid}
+                      onInvalid={onInvalid}
                     />
                     {section === "keybindings" && chordSettings.has(k) && keyClashes.clashes[k] ? (
                       <p class="warn small" role="status" data-testid={`key-clash-${k}`}>
@@ -363,14 +423,30 @@ function ConfigSettings(props: { only?: string }) {
             A key changed here is already used by another shortcut: give it a key of its own to save.
           </p>
         ) : null}
-        {done && !dirty ? <p class="ok">Saved to config.yaml.</p> : null}
+        {invalidPaths.length > 0 ? (
+          <p class="warn small" role="status" data-testid="settings-invalid-unsaved">
+            Not saved while a field holds no value: {invalidPaths.join(", ")}.
+          </p>
+        ) : null}
+        {done && !dirty && invalidPaths.length === 0 ? <p class="ok">Saved to config.yaml.</p> : null}
         <ErrorLine message={remoteError} />
         {readOnly ? null : (
         <div class="row end sticky-actions">
-          <Button onClick={() => setConfig(JSON.parse(saved))} disabled={!dirty || busy}>
+          <Button
+            onClick={() => {
+              setConfig(JSON.parse(saved));
+              setInvalid({});
+            }}
+            disabled={(!dirty && invalidPaths.length === 0) || busy}
+          >
             Revert
           </Button>
-          <Button kind="primary" onClick={() => void save()} disabled={!dirty || busy || keyClashes.blocking} testid="save-settings">
+          <Button
+            kind="primary"
+            onClick={() => void save()}
+            disabled={!dirty || busy || keyClashes.blocking || invalidPaths.length > 0}
+            testid="save-settings"
+          >
             {busy ? "Saving…" : "Save"}
           </Button>
         </div>

@@ -155,6 +155,21 @@ class AppState {
   // The running servers.
   [[nodiscard]] ServerSlot& mcp_server() { return mcp_server_; }
   [[nodiscard]] ServerSlot& web_remote_server() { return web_remote_server_; }
+  // Beside the web remote's slot, kept by its module: the settings' web
+  // remote section the slot was last brought in line with (nullopt until it
+  // first was), and why the slot does not follow that section, until a save
+  // of the settings has said so.
+  struct WebRemoteFollowed {
+    std::optional<settings::WebRemoteConfig> section;
+    std::optional<std::string> untold;
+  };
+  // Runs `change` on it under its lock, held for the whole of `change`: two
+  // callers never bring the web remote in line at once.
+  template <class F>
+  auto with_web_remote_followed(F change) {
+    std::lock_guard lock(web_remote_followed_mutex_);
+    return change(web_remote_followed_);
+  }
 
   // Kept by the background worker loop; true until a check finds the
   // machine offline.
@@ -221,6 +236,8 @@ class AppState {
   StartupGate startup_gate_;
   ServerSlot mcp_server_;
   ServerSlot web_remote_server_;
+  std::mutex web_remote_followed_mutex_;
+  WebRemoteFollowed web_remote_followed_;
   std::atomic<bool> network_online_{true};
   std::atomic<bool> quit_requested_{false};
   RequestQueue forge_request_queue_{kForgeRequestPermits};

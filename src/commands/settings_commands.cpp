@@ -105,12 +105,11 @@ CommandRow update_portable_config_row(ApplyWebRemoteSection apply) {
       AppState& s, settings::PortableConfigUpdate config,
       std::optional<settings::AppConfig> base) -> Result<PortableConfigSaved> {
     config.base = std::move(base);
-    const auto before = s.settings()->current().web_remote;
     if (auto saved = settings::update_portable_config(*s.settings(), std::move(config), s.events()); !saved) {
       return fail(saved.error());
     }
     PortableConfigSaved answer;
-    if (apply && s.settings()->current().web_remote != before) answer.web_remote_error = apply(s, before);
+    if (apply) answer.web_remote_error = apply(s);
     return answer;
   }, arg<settings::PortableConfigUpdate>("config"), optional_arg<settings::AppConfig>("base"));
 }

@@ -11,7 +11,6 @@
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
-#include "settings/web_remote.hpp"
 
 namespace quaverlin::commands {
 
@@ -29,10 +28,9 @@ constexpr auto describe(records::tag<PortableConfigSaved>) {
   return records::record<R>("PortableConfigSaved", records::field("web_remote_error", &R::web_remote_error));
 }
 
-// Brings the running web remote in line with the saved settings after a save
-// whose web remote section differs from `before`; answers why it could not.
-using ApplyWebRemoteSection =
-    std::function<std::optional<std::string>(app::AppState&, const settings::WebRemoteConfig& before)>;
+// Brings the running web remote in line with the saved settings after a
+// save; answers why it does not follow them, when no save was told so yet.
+using ApplyWebRemoteSection = std::function<std::optional<std::string>(app::AppState&)>;
 
 // The row of `update_portable_config`. The settings rows have no web remote
 // to apply the section to (it sits above them): its module registers the row

@@ -97,24 +97,38 @@ Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change
 Result<void> SettingsState::try_change(const std::function<Result<void>(AppConfig&)>& change,
                                        const std::function<void()>& announce, OnMendedFile on_mended) {
   if (!loaded_) return fail(AppError::user_message(std::string(kSettingsStillLoading)));
+  // Set once the record here was replaced, by the change or by the file
+  // read again before it; called once the lock is released.
+  std::function<void()> follower;
+  auto changed = [&]() -> Result<void> {
+    std::unique_lock lock(mutex_);
+    if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
+    auto again = read_file_again();
+    if (!again) return fail(again.error());
+    if (*again != ReadAgain::no) follower = follower_;
+    const bool refused = on_mended == OnMendedFile::refuse ? *again != ReadAgain::no
+                         : on_mended == OnMendedFile::refuse_mended ? *again == ReadAgain::mended
+                                                                     : false;
+    if (refused) {
+      return fail(AppError::user_message(
+          std::string(*again == ReadAgain::mended ? kSettingsFileMended : kSettingsFileEdited)));
+    }
+    AppConfig next = config_;
+    if (auto made = change(next); !made) return made;
+    if (auto saved = save_app_config(next); !saved) return saved;
+    config_ = std::move(next);
+    stamp_ = config_file_stamp();
+    follower = follower_;
+    if (announce) announce();
+    return {};
+  }();
+  if (follower) follower();
+  return changed;
+}
+
+void SettingsState::set_follower(std::function<void()> follower) {
   std::unique_lock lock(mutex_);
-  if (auto replaceable = check_config_file_replaceable(); !replaceable) return replaceable;
-  auto again = read_file_again();
-  if (!again) return fail(again.error());
-  const bool refused = on_mended == OnMendedFile::refuse ? *again != ReadAgain::no
-                       : on_mended == OnMendedFile::refuse_mended ? *again == ReadAgain::mended
-                                                                   : false;
-  if (refused) {
-    return fail(AppError::user_message(
-        std::string(*again == ReadAgain::mended ? kSettingsFileMended : kSettingsFileEdited)));
-  }
-  AppConfig next = config_;
-  if (auto changed = change(next); !changed) return changed;
-  if (auto saved = save_app_config(next); !saved) return saved;
-  config_ = std::move(next);
-  stamp_ = config_file_stamp();
-  if (announce) announce();
-  return {};
+  follower_ = std::move(follower);
 }
 
 records::Status read_portable_config_update(records::Decoder& decoder, PortableConfigUpdate& out) {

@@ -108,6 +108,14 @@ class SettingsState {
                           const std::function<void()>& announce = {},
                           OnMendedFile on_mended = OnMendedFile::apply);
 
+  // What runs as the settings say (the web remote server) brings itself in
+  // line through `follower`: it is called after every change made here and
+  // after every read of config.yaml again before one (even when that change
+  // is then refused or fails), whoever made it, once the lock is released,
+  // on the thread that made the change. One follower; setting another
+  // replaces it.
+  void set_follower(std::function<void()> follower);
+
  private:
   // How the record came to be read again before a change.
   enum class ReadAgain { no, mended, edited };
@@ -126,6 +134,7 @@ class SettingsState {
   // nullopt while there was none.
   std::optional<ConfigFileStamp> stamp_;
   events::EventEmitter* const emitter_ = nullptr;
+  std::function<void()> follower_;
 };
 
 // The `config` argument of `update_portable_config`: the whole settings

@@ -1,6 +1,6 @@
 #include "web_remote/remote_commands.hpp"
 
-#include <mutex>
+#include <utility>
 
 #include "app/startup_gate.hpp"
 #include "commands/command_row.hpp"
@@ -60,37 +60,72 @@ bool serves_loopback_only(app::AppState& state) {
   return status.running && !status.tls;
 }
 
-}  // namespace
+void stop_server(app::AppState& state) {
+  state.web_remote_server().with([](std::shared_ptr<app::RunningServer>& slot) {
+    if (slot) slot->stop();
+    slot.reset();
+  });
+}
 
-std::optional<std::string> apply_web_remote_section(app::AppState& state, const settings::WebRemoteConfig& before) {
-  // One save at a time, each with the section current at its turn: two saves
-  // never leave the older section's server running.
-  static std::mutex applying;
-  std::lock_guard lock(applying);
+// Under the lock of what the slot followed: brings the server in line with
+// the settings' web remote section when it is not the one the slot last
+// followed. Why the server does not follow it is kept for the next save to
+// say.
+void follow_section(app::AppState& state, app::AppState::WebRemoteFollowed& followed) {
   const auto config = state.settings()->current().web_remote;
-  if (config == before) return std::nullopt;
+  if (followed.section == config) return;
+  followed.section = config;
+  followed.untold.reset();
   if (serves_loopback_only(state)) {
     // The headless program's only front end, with the credentials it was
     // started with: replacing or stopping it would lock its user out.
-    log()->info("Web remote settings saved; the server on 127.0.0.1 keeps running until the program restarts");
-    return "The settings are saved, but the web remote serving this machine on 127.0.0.1 keeps running as it is "
-           "until the program restarts";
+    log()->info("Web remote settings changed; the server on 127.0.0.1 keeps running until the program restarts");
+    followed.untold =
+        "The settings are saved, but the web remote serving this machine on 127.0.0.1 keeps running as it is "
+        "until the program restarts";
+    return;
   }
-  stop_web_remote(state);
+  const bool was_running = state.web_remote_server().running();
+  stop_server(state);
   if (!config.enabled) {
-    log()->info("Web remote server stopped: the settings switch it off");
-    return std::nullopt;
+    if (was_running) log()->info("Web remote server stopped: the settings switch it off");
+    return;
   }
   if (auto started = start_with(state, config); !started) {
     log()->warn("Failed to restart web remote server with the saved settings: {}", started.error().display());
-    return "The settings are saved, but the web remote could not start: " + started.error().text();
+    followed.untold = "The settings are saved, but the web remote could not start: " + started.error().text();
+    return;
   }
   log()->info("Web remote server restarted on port {} with the saved settings", config.port);
-  return std::nullopt;
+}
+
+// The server, started or stopped from the desktop or at start-up, follows
+// the settings' section as it is now: only a later change of it moves it.
+void note_followed(app::AppState::WebRemoteFollowed& followed, settings::WebRemoteConfig section) {
+  followed.section = std::move(section);
+  followed.untold.reset();
+}
+
+}  // namespace
+
+void follow_web_remote_section(app::AppState& state) {
+  state.with_web_remote_followed(
+      [&](app::AppState::WebRemoteFollowed& followed) { follow_section(state, followed); });
+}
+
+std::optional<std::string> apply_web_remote_section(app::AppState& state) {
+  return state.with_web_remote_followed([&](app::AppState::WebRemoteFollowed& followed) {
+    follow_section(state, followed);
+    return std::exchange(followed.untold, std::nullopt);
+  });
 }
 
 Result<void> start_web_remote(app::AppState& state) {
-  return start_with(state, state.settings()->current().web_remote);
+  return state.with_web_remote_followed([&](app::AppState::WebRemoteFollowed& followed) {
+    const auto config = state.settings()->current().web_remote;
+    note_followed(followed, config);
+    return start_with(state, config);
+  });
 }
 
 Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::uint16_t port,
@@ -113,21 +148,27 @@ Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::ui
 }
 
 void stop_web_remote(app::AppState& state) {
-  state.web_remote_server().with([](std::shared_ptr<app::RunningServer>& slot) {
-    if (slot) slot->stop();
-    slot.reset();
+  state.with_web_remote_followed([&](app::AppState::WebRemoteFollowed& followed) {
+    note_followed(followed, state.settings()->current().web_remote);
+    stop_server(state);
   });
 }
 
 void start_web_remote_if_enabled(app::AppState& state) {
-  const auto config = state.settings()->current().web_remote;
-  if (!config.enabled || config.username.empty() || config.password.empty()) return;
-  if (state.web_remote_server().running()) return;
-  if (auto started = start_with(state, config); !started) {
-    log()->warn("Failed to auto-start web remote server: {}", started.error().display());
-    return;
-  }
-  log()->info("Web remote server auto-started on port {}", config.port);
+  // From here on every change of the settings, whoever makes it (a hand
+  // edit read again included), is followed.
+  state.settings()->set_follower([&state] { follow_web_remote_section(state); });
+  state.with_web_remote_followed([&](app::AppState::WebRemoteFollowed& followed) {
+    const auto config = state.settings()->current().web_remote;
+    note_followed(followed, config);
+    if (!config.enabled || config.username.empty() || config.password.empty()) return;
+    if (state.web_remote_server().running()) return;
+    if (auto started = start_with(state, config); !started) {
+      log()->warn("Failed to auto-start web remote server: {}", started.error().display());
+      return;
+    }
+    log()->info("Web remote server auto-started on port {}", config.port);
+  });
 }
 
 WebRemoteStatus web_remote_status(app::AppState& state) {

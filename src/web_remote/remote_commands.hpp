@@ -48,6 +48,8 @@ void register_web_remote_commands(commands::CommandTable& table);
 // "Web remote username and password must be set before starting"; a bind
 // failure leaves no server running. The server it replaces has closed its
 // listener before the new one binds, so a restart on the same port works.
+// The server then follows the settings' section as it stands: only a later
+// change of it moves the server.
 Result<void> start_web_remote(app::AppState& state);
 
 // The headless program's own front end while the settings leave the web
@@ -58,20 +60,28 @@ Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::ui
                                                   const WebRemoteCredentials& credentials);
 
 // The body of `stop_web_remote`: stops the running server, if any. The
-// setting `web_remote.enabled` stays as it is.
+// setting `web_remote.enabled` stays as it is, and only a later change of
+// the section starts the server again.
 void stop_web_remote(app::AppState& state);
 
-// What a save of the settings does with a web remote section that differs
-// from `before`: stops the running server and, when the section enables it,
-// starts it again with the saved port, credentials and host names. Answers
-// why the server does not follow the section: it could not start (none then
-// runs), or it is the headless program's loopback server, which is left
-// running as it is.
-std::optional<std::string> apply_web_remote_section(app::AppState& state, const settings::WebRemoteConfig& before);
+// Brings the server in line with the settings' web remote section when it
+// is not the one the server last followed (was started, stopped or left
+// running for): stops the running server and, when the section enables it,
+// starts it again with the section's port, credentials and host names. The
+// headless program's loopback server is left running as it is. Why the
+// server does not follow the section (it could not start, and none then
+// runs; or it is that loopback server) is kept until a save says so.
+void follow_web_remote_section(app::AppState& state);
+
+// The same after a save of the settings: answers why the server does not
+// follow them, when no save has said so yet.
+std::optional<std::string> apply_web_remote_section(app::AppState& state);
 
 // The start-up step: starts the server when `web_remote.enabled` is set, both
 // credentials are non-empty and none runs yet. A failure is logged ("Failed to
-// auto-start web remote server: <error>") and start-up carries on.
+// auto-start web remote server: <error>") and start-up carries on. From then
+// on every change of the settings, whoever makes it, and every read of a
+// config.yaml edited by hand, is followed (follow_web_remote_section).
 void start_web_remote_if_enabled(app::AppState& state);
 
 }  // namespace quaverlin::web_remote

@@ -1,8 +1,8 @@
 // Settings → Web remote through the desktop route, with the stand-in bridge
 // (fake_core.js) and a web remote that follows each save as the core's does
 // (fake_web_remote.js): the panel shows the server as it runs, read again
-// after each save, not as the settings have it, and a save whose server
-// could not start says so.
+// after each save, not as the settings have it, a save whose server could
+// not start says so, and an emptied number field is not saved.
 //   node web_remote_settings_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -55,6 +55,38 @@ await runDesktopRoute({
       await save();
       await off.waitFor();
       assert.equal(await page.evaluate(() => window.__fakeWebRemote.server), null);
+    });
+
+    await step("an emptied port is shown as no number and keeps the form from saving", async () => {
+      const port = form.locator('input[name="web_remote.port"]');
+      const saveButton = page.getByTestId("save-settings");
+      const unsaved = form.getByTestId("settings-invalid-unsaved");
+      await form.locator('input[name="web_remote.username"]').fill("someone");
+      await port.fill("");
+      await form.locator(".error-line", { hasText: "Enter a number" }).waitFor();
+      assert.equal(await port.getAttribute("aria-invalid"), "true");
+      await unsaved.filter({ hasText: "web_remote.port" }).waitFor();
+      assert.equal(await saveButton.isDisabled(), true);
+      await shots("60c-web-remote-port-emptied");
+      // Drawn again, the field still shows it holds no number.
+      await page.locator(".settings-sections").getByRole("button", { name: "General" }).click();
+      await page.locator(".settings-sections").getByRole("button", { name: "Web remote" }).click();
+      assert.equal(await port.inputValue(), "");
+      assert.equal(await port.getAttribute("aria-invalid"), "true");
+      assert.equal(await saveButton.isDisabled(), true);
+      assert.equal(await page.evaluate(() => window.__fakeCore.config.web_remote.port), 9810);
+
+      await port.fill("9812");
+      assert.equal(await port.getAttribute("aria-invalid"), null);
+      assert.equal(await unsaved.count(), 0);
+      await save();
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const { port, username } = window.__fakeCore.config.web_remote;
+          return { port, username };
+        }),
+        { port: 9812, username: "someone" },
+      );
     });
   },
 });

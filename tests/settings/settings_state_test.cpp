@@ -264,9 +264,13 @@ TEST(SettingsState, AFileEditedWhileRunningIsReadBeforeTheNextChange) {
     std::ofstream(path, std::ios::binary) << "editor: {linux: \"\"}\n";
     SettingsState state(load_app_config().value(), &emitter);
     const AppConfig shown = state.current();
+    // What runs as the settings say reads them again each time it is called.
+    std::vector<std::string> followed;
+    state.set_follower([&] { followed.push_back(state.current().editor.linux); });
 
     c.edit(path, "editor: {linux: code}\nconflicts: {automation: suggest-only}\n");
     auto changed = c.change(state, shown, emitter);
+    EXPECT_EQ(followed, std::vector<std::string>{"code"}) << "the edit read again is followed, the change refused or not";
     const AppConfig on_disk = load_app_config().value();
     EXPECT_EQ(on_disk.editor.linux, "code");
     EXPECT_EQ(on_disk.conflicts.automation, ConflictAutomation::suggest_only);

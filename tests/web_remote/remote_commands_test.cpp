@@ -1,6 +1,7 @@
 // Starting and stopping the web remote from the desktop, a save of the
-// settings brought to the running server, the tray rows without a window,
-// and the failed sign-in throttle's window.
+// settings (or a hand edit of config.yaml read again) brought to the running
+// server, the tray rows without a window, and the failed sign-in throttle's
+// window.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +14,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "commands/app_fixture.hpp"
 #include "commands/core_commands.hpp"
 #include "json/parse.hpp"
 #include "platform/process.hpp"
+#include "settings/config_file.hpp"
 #include "support/loopback_ports.hpp"
 #include "text/base64.hpp"
 #include "web_remote/login_throttle.hpp"
@@ -192,6 +197,90 @@ TEST(WebRemoteCommands, ASavedWebRemoteSectionReachesTheRunningServer) {
   EXPECT_EQ(save_settings(app.state(), [](settings::WebRemoteConfig& web) { web.enabled = true; }).json, applied);
   EXPECT_EQ(status_at(port, "user", "new pass"), "200");
   stop_web_remote(app.state());
+}
+
+// config.yaml written by the user (or a dotfiles pull) while the program
+// runs: `config` with the password in the clear, put in place by a rename
+// as an editor does, so it is told from the file as the program last saw it.
+void write_config_by_hand(const settings::AppConfig& config) {
+  const auto path = settings::get_config_path().value();
+  std::filesystem::create_directories(path.parent_path());
+  const auto edited = path.parent_path() / "config.yaml.edited";
+  std::ofstream(edited, std::ios::binary | std::ios::trunc) << settings::write_app_config_yaml(config);
+  std::filesystem::rename(edited, path);
+}
+
+// `name` invoked from the desktop with `args`; its answer's JSON.
+std::string invoke_row(app::AppState& state, std::string_view name, json::Object args) {
+  auto answer = state.command_table()->invoke(state, name, commands::InvokePayload(json::Value(std::move(args))));
+  EXPECT_TRUE(answer && answer->ok) << name << ": " << (answer ? answer->json : "no such row");
+  return answer ? answer->json : "";
+}
+
+// A web remote section written into config.yaml by hand reaches the server
+// at the next change of the settings, whatever makes it (here a status group
+// picked), and stays with it through the Settings form's next save: a new
+// password locks the old one out, switched off the port is closed, and a
+// file that did not read at start-up and is mended switching the remote on
+// starts it.
+TEST(WebRemoteCommands, AWebRemoteSectionEditedByHandReachesTheServerAtTheNextChange) {
+  struct Case {
+    const char* name;
+    bool unreadable_at_start;
+    std::function<void(settings::WebRemoteConfig&)> edit;
+    const char* old_pass;
+    const char* new_pass;
+  };
+  const auto new_password = [](settings::WebRemoteConfig& web) { web.password = "new pass"; };
+  for (const Case& c : {Case{"new password", false, new_password, "401", "200"},
+                        Case{"switched off", false, [](settings::WebRemoteConfig& web) { web.enabled = false; },
+                             "000", "000"},
+                        Case{"mended file switching it on", true, new_password, "401", "200"}}) {
+    SCOPED_TRACE(c.name);
+    testing::AppFixture app;
+    settings::AppConfig by_hand;
+    std::uint16_t port = 0;
+    if (c.unreadable_at_start) {
+      // Start-up ran on the defaults in place of a file that does not read:
+      // the remote is off.
+      const auto path = settings::get_config_path().value();
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << "web_remote: [\n";
+      app.state().publish_data_dir(app.env().data_dir());
+      app.state().publish_settings(
+          settings::SettingsState::UnreadableFile{"Failed to parse config file: bad", &app.state().events()});
+      publish_application_rows(app.state());
+      start_web_remote_if_enabled(app.state());
+      ASSERT_FALSE(web_remote_status(app.state()).running);
+      port = quaverlin::testing::free_port();
+      by_hand = settings::default_app_config();
+      by_hand.web_remote = {true, port, "user", "old pass"};
+    } else {
+      port = start_remote_from_settings(app);
+      ASSERT_EQ(status_at(port, "user", "old pass"), "200");
+      by_hand = app.state().settings()->current();
+    }
+    c.edit(by_hand.web_remote);
+    write_config_by_hand(by_hand);
+
+    invoke_row(app.state(), "set_selected_status_group", {{"projectId", app.project_id()}, {"groupName", "Doing"}});
+    EXPECT_EQ(app.state().settings()->current().web_remote, by_hand.web_remote);
+    EXPECT_EQ(status_at(port, "user", "old pass"), c.old_pass);
+    EXPECT_EQ(status_at(port, "user", "new pass"), c.new_pass);
+    EXPECT_EQ(web_remote_status(app.state()).running, by_hand.web_remote.enabled);
+
+    // The Settings form, opened after the edit, saves a change elsewhere.
+    auto read = json::parse(invoke_row(app.state(), "get_portable_config", {}));
+    ASSERT_TRUE(read && read->is_object());
+    json::Value edited = *read;
+    edited.as_object().insert_or_assign("telemetry_enabled", !by_hand.telemetry_enabled);
+    EXPECT_EQ(invoke_row(app.state(), "update_portable_config", {{"config", edited}, {"base", *read}}),
+              R"({"web_remote_error":null})");
+    EXPECT_EQ(status_at(port, "user", "old pass"), c.old_pass);
+    EXPECT_EQ(status_at(port, "user", "new pass"), c.new_pass);
+    EXPECT_EQ(web_remote_status(app.state()).running, by_hand.web_remote.enabled);
+    stop_web_remote(app.state());
+  }
 }
 
 namespace net = boost::asio;
