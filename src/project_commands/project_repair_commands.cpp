@@ -9,6 +9,7 @@
 #include "environment/repository.hpp"
 #include "projects/bare_repair.hpp"
 #include "projects/clone_url.hpp"
+#include "projects/delete_project.hpp"
 
 namespace quaverlin::project_commands {
 
@@ -41,7 +42,12 @@ Result<projects::SubstrateBareRepairResult> repair_project_substrate_bare(AppSta
   if (auto repo = environment::open_repository(project->path)) {
     from = environment::get_origin_url(repo->get()).value_or(from);
   }
-  return projects::repair_substrate_bare(project->path, from, confirm_reclone, state.runtime().stop_token());
+  // Asked as deletion asks it, before the folder moves: a repository the
+  // user registered is never deleted by a re-clone, only kept beside it.
+  const auto made_by = projects::folder_made_by_program(state, project->path)
+                           ? projects::RepairedFolder::made_by_program
+                           : projects::RepairedFolder::the_users;
+  return projects::repair_substrate_bare(project->path, from, confirm_reclone, made_by, state.runtime().stop_token());
 }
 
 }  // namespace

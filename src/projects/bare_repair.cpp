@@ -241,8 +241,8 @@ Result<void> clone_within_limits(const fs::path& bare, const std::string& clone_
   return environment::clone_bare_with_git_cli(bare, clone_url);
 }
 
-Result<void> reclone(const fs::path& bare, const std::string& clone_url, std::stop_token stop,
-                     SubstrateBareRepairResult& result) {
+Result<void> reclone(const fs::path& bare, const std::string& clone_url, RepairedFolder made_by,
+                     std::stop_token stop, SubstrateBareRepairResult& result) {
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(bare, ec));
   if (existed && fs::exists(fs::symlink_status(bare / ".git", ec))) {
@@ -286,7 +286,9 @@ Result<void> reclone(const fs::path& bare, const std::string& clone_url, std::st
     result.not_carried.push_back("The old folder was not a bare repository; nothing was carried from it");
   }
   for (const auto& ref : result.kept_local_refs) log()->info("Repair of {} kept the local ref {}", bare.string(), ref);
-  if (recognised && result.not_carried.empty()) {
+  // The user's repository holds more than refs (hooks, configuration, logs):
+  // it is kept even when every ref was carried.
+  if (made_by == RepairedFolder::made_by_program && recognised && result.not_carried.empty()) {
     if (fs::remove_all(aside, ec); !ec) return {};
     log()->warn("Could not remove the old repository {}: {}", aside.string(), ec.message());
   }
@@ -303,7 +305,8 @@ Result<void> reclone(const fs::path& bare, const std::string& clone_url, std::st
 }  // namespace
 
 Result<SubstrateBareRepairResult> repair_substrate_bare(const fs::path& bare, const std::string& clone_url,
-                                                        bool confirm_reclone, std::stop_token stop) {
+                                                        bool confirm_reclone, RepairedFolder made_by,
+                                                        std::stop_token stop) {
   auto fsck = environment::fsck_bare_repository(bare);
   if (!fsck) return fail(AppError::internal("fsck I/O error: " + fsck.error().text()));
   SubstrateBareRepairResult result;
@@ -312,7 +315,7 @@ Result<SubstrateBareRepairResult> repair_substrate_bare(const fs::path& bare, co
   result.fsck_stderr = std::move(fsck->stderr_text);
   if (result.fsck_clean || !confirm_reclone) return result;
   log()->info("Re-cloning the bare repository {} from {}", bare.string(), environment::redact_url_credentials(clone_url));
-  if (auto done = reclone(bare, clone_url, std::move(stop), result); !done) {
+  if (auto done = reclone(bare, clone_url, made_by, std::move(stop), result); !done) {
     if (done.error().code() == error::ErrorCode::invalid_operation) return fail(done.error());
     return fail(AppError::internal("re-clone failed: " + done.error().text()));
   }

@@ -40,15 +40,23 @@ constexpr auto describe(records::tag<SubstrateBareRepairResult>) {
                             field("notCarried", &R::not_carried), field("backupPath", &R::backup_path));
 }
 
+// Who made the repository being repaired (`folder_made_by_program` answers
+// it): only the program's own may be deleted after a re-clone.
+enum class RepairedFolder { made_by_program, the_users };
+
 // Runs the check; with a failed check and `confirm_reclone`, moves the old
 // repository aside, clones `clone_url` bare at `bare`, and on a failed clone
 // puts the old one back. After a clone the old repository's refs that origin
 // lacks (or holds at a commit that does not contain theirs) and its linked
 // worktrees' records are carried over; the old repository is deleted only
-// when everything was, and kept beside the new one otherwise. A folder with a
-// work tree is never replaced. The clone ends when the remote went silent
-// or `stop` asks (the program's stop), and the old repository is put back.
+// when the program made it and everything was carried, and kept beside the
+// new one as "<name>.before-repair-<time>" (`backup_path`) otherwise: the
+// user's own repository keeps its hooks, configuration and logs there. A
+// folder with a work tree is never replaced. The clone ends when the remote
+// went silent or `stop` asks (the program's stop), and the old repository is
+// put back.
 Result<SubstrateBareRepairResult> repair_substrate_bare(const std::filesystem::path& bare, const std::string& clone_url,
-                                                        bool confirm_reclone, std::stop_token stop);
+                                                        bool confirm_reclone, RepairedFolder made_by,
+                                                        std::stop_token stop);
 
 }  // namespace quaverlin::projects

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,41 @@ TEST(RepairProjectSubstrateBare, TheRecloneSignsInWithTheURLsTokenKeptOffEveryCo
     EXPECT_NE(lines.find(plain), std::string::npos) << lines;
     EXPECT_EQ(lines.find("S3CRET"), std::string::npos) << lines;
   }
+}
+
+// A project the user pointed at their own bare repository, outside the clone
+// folder: a re-clone that carries every ref still keeps that repository, with
+// its hooks and configuration, beside the new one; only the program's own
+// copy is deleted (the test above).
+TEST(RepairProjectSubstrateBare, TheUsersOwnRepositoryIsKeptAsTheBackup) {
+  RepairFixture r;
+  const fs::path mine = r.fx.root() / "mine" / "widget.git";
+  testing::run_git(r.fx.root(), {"clone", "--quiet", "--bare", "--", r.fx.origin->url("acme/widget.git"), mine.string()});
+  std::ofstream(mine / "hooks" / "post-receive") << "#!/bin/sh\necho mirrored\n";
+  git_out(mine, {"config", "mirror.owner", "ops"});
+  auto moved = r.fx.run(R"({"op":"request","conn":"a","command":"update_project","params":{"id":)" +
+                        json_string(r.project_id) + R"(,"update":{"path":)" + json_string(mine.string()) + "}}}")
+                   .as_array();
+  ASSERT_NE(moved.at(1).find("result"), nullptr) << text(moved.at(1));
+  r.bare = mine;
+  r.corrupt();
+
+  auto repaired = r.repair(true);
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  auto result = json::parse(repaired.json).value();
+  EXPECT_TRUE(result.find("recloned")->as_bool()) << repaired.json;
+  EXPECT_EQ(text(*result.find("notCarried")), "[]") << repaired.json;
+  EXPECT_TRUE(environment::fsck_bare_repository(mine).value().clean);
+  ASSERT_TRUE(result.find("backupPath")->is_string()) << repaired.json;
+  const fs::path backup = result.find("backupPath")->as_string();
+  EXPECT_EQ(backup.parent_path(), mine.parent_path());
+  EXPECT_TRUE(backup.filename().string().starts_with("widget.git.before-repair-")) << backup;
+  EXPECT_EQ(testing::read_file(backup / "hooks" / "post-receive"), "#!/bin/sh\necho mirrored\n");
+  EXPECT_EQ(git_out(backup, {"config", "mirror.owner"}), "ops");
+  EXPECT_TRUE(fs::exists(backup / "objects" / "ab" / std::string(38, 'c')));
+  auto beside = r.siblings();
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<fs::path>{"widget.git", backup.filename()}));
 }
 
 TEST(RepairProjectSubstrateBare, AHistoryThatCannotBeCarriedKeepsTheOldRepository) {
