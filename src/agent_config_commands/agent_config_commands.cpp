@@ -103,6 +103,7 @@ Result<db::AgentConfig> create_agent_config(AppState& state, db::CreateAgentConf
                                            {config.agent_type}, db::agent_config_from_row);
   if (!existing) return fail(existing.error());
   db::AgentConfig row;
+  const bool inserted_row = !*existing;
   if (*existing) {
     // One configuration per agent type: the stored one is the answer.
     row = std::move(**existing);
@@ -123,7 +124,11 @@ Result<db::AgentConfig> create_agent_config(AppState& state, db::CreateAgentConf
     row = std::move(*stored);
   }
   register_agent_connection(state, row.id, row.agent_type);
+  // A CLI new to us gets the servers installed here, as one an agent is
+  // given by a change of kind: its last agent's deletion took them out.
+  if (inserted_row) mcp_server_commands::sync_mcp_servers_to_agent_type(state, row.agent_type);
   start_registration(state, row);
+  if (inserted_row && row.auto_approve_tools) start_auto_approval(state, row, true);
   events::emit_event(state.events(), events::names::agent_configs_created, row);
   return row;
 }

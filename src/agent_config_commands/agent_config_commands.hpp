@@ -4,7 +4,9 @@
 // found on this machine. Creating a configuration registers our MCP server in
 // its agent CLI; an update that names `auto_approve_tools` switches tool
 // auto-approval in the CLI's settings. Both happen after the command has
-// answered, in the order the commands ran (see follow_up.hpp). Deleting the
+// answered, in the order the commands ran (see follow_up.hpp). A
+// configuration of a type that had none also gets the servers installed
+// here written into its CLI, with their values, before the answer. Deleting the
 // last configuration of an agent type, or giving it another type, takes our
 // server and the installed ones out of the old type's CLI, and the new
 // type's CLI gets them, with the configuration's auto-approval.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include <toml++/toml.h>
 
 #include "agent_configs/agent_cli.hpp"
 #include "agent_configs/agent_paths.hpp"
@@ -253,26 +256,6 @@ void remove_former_project_file_entry(std::string_view agent_type, const std::st
   }
 }
 
-// A refusal is a failure: the CLI then does not have the server, and the
-// server must not be recorded as written for it; so is an entry that
-// `mcp get` does not find afterwards.
-Result<void> add_codex_entry(const std::string& program, const std::vector<std::string>& args) {
-  const std::string& name = args.at(2);
-  auto output = agent_configs::run_agent_cli(program, args);
-  if (!output) return fail(output.error());
-  if (!output->success()) {
-    return fail(AppError::environmental(
-        fmt::format("`{} mcp add {}` failed: {}", program, name, agent_configs::cli_error_text(*output))));
-  }
-  auto found = agent_configs::run_agent_cli(program, {"mcp", "get", name});
-  if (!found) return fail(found.error());
-  if (!found->success()) {
-    return fail(AppError::environmental(fmt::format("`{} mcp add {}` left no such server: {}", program, name,
-                                                    agent_configs::cli_error_text(*found))));
-  }
-  return {};
-}
-
 // Codex refuses to remove a server it does not have as it refuses one it
 // cannot take out: a refusal is a failure only while `mcp get` still finds
 // the server.
@@ -284,47 +267,6 @@ Result<void> remove_codex_entry(const std::string& program, const std::string& n
   if (auto found = agent_configs::run_agent_cli(program, {"mcp", "get", name}); found && !found->success()) return {};
   return fail(AppError::environmental(
       fmt::format("`{} mcp remove {}` failed: {}", program, name, agent_configs::cli_error_text(*removed))));
-}
-
-// The server's values as [mcp_servers.NAME.env] of config.toml, in place of
-// any there were: `codex mcp add` takes them only on its command line.
-Result<void> write_codex_env(const std::string& name, const json::Object& env) {
-  if (env.empty()) return {};  // `mcp add` left the entry without any
-  auto file = agent_configs::codex_config_path();
-  if (!file) return {};
-  const std::string_view entry[] = {"mcp_servers", name};
-  const std::string_view table[] = {"mcp_servers", name, "env"};
-  auto written = agent_configs::edit_toml_config(*file, [&](agent_configs::TomlTextEdit& document) -> Result<void> {
-    // Values of a server Codex does not list would make its whole file invalid.
-    if (!document.contains(entry)) {
-      return fail(AppError::environmental(fmt::format("{} holds no entry {}", file->string(), name)));
-    }
-    if (auto removed = document.remove_table(table); !removed) return fail(removed.error());
-    for (const auto& [key, value] : env) {
-      if (auto set = document.set_string(table, key, value.as_string()); !set) return set;
-    }
-    return {};
-  });
-  if (!written) return fail(AppError::internal(written.error().text()));
-  return {};
-}
-
-Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, const McpServerSpec& server) {
-  std::vector<std::string> args{"mcp", "add", name};
-  if (server.transport_type != "stdio") {
-    args.insert(args.end(), {"--url", *server.remote_url});
-  } else {
-    const Command command = server_command(server);
-    args.insert(args.end(), {"--", command.program});
-    args.insert(args.end(), command.args.begin(), command.args.end());
-  }
-  {
-    // Two runs at once would each rewrite the file from what they read.
-    const auto turn = agent_configs::agent_cli_write_turn("codex");
-    if (auto added = add_codex_entry(agent.executable_path, args); !added) return added;
-  }
-  if (server.transport_type != "stdio") return {};
-  return write_codex_env(name, env_object(server));
 }
 
 // Without a configured CLI to run, Codex's table is taken out of its file.
@@ -341,6 +283,76 @@ Result<void> remove_codex_file_entry(const std::string& name) {
   if (!written) return fail(AppError::internal(written.error().text()));
   if (*written) log()->info("Removed MCP server {} from {}", name, file->string());
   return {};
+}
+
+// The strings as a TOML array on one line, as `codex mcp add` wrote its
+// "args": each quoted and escaped by toml++.
+std::string toml_string_array(const std::vector<std::string>& items) {
+  std::string array = "[";
+  for (const auto& item : items) {
+    std::ostringstream quoted;
+    quoted << toml::toml_formatter(toml::value<std::string>(item), toml::format_flags::allow_unicode_strings);
+    array += (array.size() > 1 ? ", " : "") + quoted.str();
+  }
+  return array + "]";
+}
+
+// The server as Codex's table [mcp_servers.NAME], in the keys `codex mcp add`
+// writes: "url", or "command" with "args" (when there are any) and the
+// values in [mcp_servers.NAME.env]. The former entry goes whole, as `mcp add`
+// replaces it.
+Result<void> set_codex_entry(agent_configs::TomlTextEdit& document, const std::string& name,
+                             const McpServerSpec& server) {
+  const std::string_view entry[] = {"mcp_servers", name};
+  if (auto removed = document.remove_table(entry); !removed) return fail(removed.error());
+  if (server.transport_type != "stdio") return document.set_string(entry, "url", *server.remote_url);
+  const Command command = server_command(server);
+  if (auto set = document.set_string(entry, "command", command.program); !set) return set;
+  if (!command.args.empty()) {
+    // The editor sets strings alone. The table not being written anywhere
+    // else, its section is new at the end of the file, after whose last line
+    // (the command's) the list goes.
+    std::string text = document.text();
+    text += fmt::format("args = {}{}", toml_string_array(command.args), text.ends_with("\r\n") ? "\r\n" : "\n");
+    auto edited = agent_configs::TomlTextEdit::parse(std::move(text));
+    if (!edited) return fail(AppError::internal(fmt::format("The arguments of {} do not read as TOML", name)));
+    const std::string_view args[] = {"mcp_servers", name, "args"};
+    if (!edited->contains(args)) {
+      return fail(AppError::internal(fmt::format("The arguments of {} fell outside its table", name)));
+    }
+    document = std::move(*edited);
+  }
+  const std::string_view env[] = {"mcp_servers", name, "env"};
+  for (const auto& [key, value] : env_object(server)) {
+    if (auto set = document.set_string(env, key, value.as_string()); !set) return set;
+  }
+  return {};
+}
+
+// Written in config.toml rather than through `codex mcp add`, which takes the
+// address and the arguments on its command line: every local user can read
+// a command line while it runs, and these often carry a token. The edit
+// takes the file's turn, the one the runs of `codex mcp add` and `mcp
+// remove` that rewrite the file hold (our own server's registration among
+// them). `codex mcp get` tells afterwards whether Codex reads the entry: one
+// it does not find is a failure, and is taken out again, since the server
+// is then not recorded as written for Codex.
+Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, const McpServerSpec& server) {
+  auto file = agent_configs::codex_config_path();
+  if (!file) return fail(AppError::environmental("Codex has no configuration folder: there is no home folder"));
+  auto written = agent_configs::edit_toml_config(
+      *file, [&](agent_configs::TomlTextEdit& document) { return set_codex_entry(document, name, server); });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  auto found = agent_configs::run_agent_cli(agent.executable_path, {"mcp", "get", name});
+  if (found && found->success()) return {};
+  auto error = found ? AppError::environmental(fmt::format("`{} mcp get {}` does not find the server written in {}: {}",
+                                                           agent.executable_path, name, file->string(),
+                                                           agent_configs::cli_error_text(*found)))
+                     : found.error();
+  if (auto removed = remove_codex_file_entry(name); !removed) {
+    log()->warn("The entry of MCP server {} stays in {}: {}", name, file->string(), removed.error().display());
+  }
+  return fail(std::move(error));
 }
 
 bool known_agent(std::string_view type) {

@@ -15,12 +15,13 @@
 //                fills from there when it starts the server
 //   gemini-cli   "mcpServers" of the Gemini settings file (user scope only:
 //                its user settings have no list per folder)
-//   codex        `codex mcp add NAME -- PROGRAM ARGS` / `--url URL`, then
-//                the values into [mcp_servers.NAME.env] of config.toml (never
-//                on the command line), `codex mcp remove NAME`; without a
-//                configuration to run, [mcp_servers.NAME] out of config.toml.
-//                Global servers only, and no "sse" one: Codex has one
-//                user-wide list and speaks streamable HTTP alone
+//   codex        [mcp_servers.NAME] of config.toml as `codex mcp add`
+//                writes it ("command" and "args", or "url"), the values in
+//                [mcp_servers.NAME.env], then `codex mcp get NAME` to see
+//                that Codex reads it; `codex mcp remove NAME`, and without a
+//                configuration to run, [mcp_servers.NAME] out of
+//                config.toml. Global servers only, and no "sse" one: Codex
+//                has one user-wide list and speaks streamable HTTP alone
 //   opencode     "mcp" of opencode.json; a project's server goes into the
 //                OpenCode configuration of each of the project's sessions
 //                instead (agents/session_agent_settings.hpp), with that
@@ -37,9 +38,10 @@
 // sessions' worktrees, is taken out of there too; nothing is written there
 // any more.
 //
-// Claude Code and Gemini CLI are written in their files rather than through
-// `mcp add -e NAME=VALUE`: a value on a command line can be read by every
-// local user while the CLI runs, and these values are often secrets.
+// Claude Code, Gemini CLI and Codex are written in their files rather than
+// through `mcp add -e NAME=VALUE`, `--url URL` or `-- PROGRAM ARGS`: a command
+// line can be read by every local user while the CLI runs, and the values,
+// an address and the arguments often carry secrets.
 
 #include <filesystem>
 #include <map>

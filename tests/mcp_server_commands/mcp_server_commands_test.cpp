@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "agent_config_commands/agent_config_commands.hpp"
 #include "agent_config_commands/agent_fixture.hpp"
+#include "agent_configs/agent_cli.hpp"
 #include "agent_configs/agent_paths.hpp"
 #include "db/mcp_servers.hpp"
 #include "db/projects.hpp"
@@ -130,14 +132,15 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_EQ(*json_of(opencode_json).find("mcp")->find("quaverlin-custom-my-tools"),
             json::parse(R"({"type":"local","command":["node","server.js","--port"],)"
                         R"("environment":{"API_KEY":"s3cret"},"enabled":true})").value());
-  // Codex gets its values in its own file, found there once it is written;
-  // no value ever goes on a command line.
+  // Codex gets the server, values and all, in its own file, found there once
+  // it is written; nothing of it but its name goes on a command line.
   const auto codex_calls_now = fx.calls("codex");
-  ASSERT_GE(codex_calls_now.size(), 2U);
-  EXPECT_EQ(codex_calls_now.end()[-2], "mcp\tadd\tquaverlin-custom-my-tools\t--\tnode\tserver.js\t--port");
+  ASSERT_EQ(codex_calls_now.size(), codex_calls + 1);
   EXPECT_EQ(codex_calls_now.back(), "mcp\tget\tquaverlin-custom-my-tools");
   const auto codex_toml = fx.home() / ".codex" / "config.toml";
-  EXPECT_NE(read_text(codex_toml).find("[mcp_servers.quaverlin-custom-my-tools.env]\nAPI_KEY = \"s3cret\""),
+  EXPECT_NE(read_text(codex_toml).find("[mcp_servers.quaverlin-custom-my-tools]\ncommand = \"node\"\n"
+                                       "args = [\"server.js\", \"--port\"]\n\n"
+                                       "[mcp_servers.quaverlin-custom-my-tools.env]\nAPI_KEY = \"s3cret\""),
             std::string::npos)
       << read_text(codex_toml);
   EXPECT_EQ(std::filesystem::status(codex_toml).permissions() &
@@ -180,7 +183,7 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   EXPECT_TRUE(gemini_servers.contains("quaverlin"));
   EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\tquaverlin-custom-my-tools");
   EXPECT_EQ(read_text(codex_toml).find("quaverlin-custom-my-tools"), std::string::npos) << read_text(codex_toml);
-  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 7);  // added, updated twice (each found), removed
+  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 4);  // found once added and each of two updates, removed
   EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());
   EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
 }
@@ -334,13 +337,88 @@ TEST(McpServerCommands, RemoteServersAndReplacedValues) {
   auto replaced = add_custom_mcp_server(fx.state(), "docs", "streamable-http", std::nullopt, std::nullopt,
                                         "https://docs.example/mcp", {}, std::nullopt);
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(fx.calls("codex").end()[-2], "mcp\tadd\tquaverlin-custom-docs\t--url\thttps://docs.example/mcp");
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tget\tquaverlin-custom-docs");
+  EXPECT_NE(read_text(fx.home() / ".codex" / "config.toml")
+                .find("[mcp_servers.quaverlin-custom-docs]\nurl = \"https://docs.example/mcp\"\n"),
+            std::string::npos)
+      << read_text(fx.home() / ".codex" / "config.toml");
   EXPECT_EQ(replaced->synced_agents, (std::vector<std::string>{"claude-code", "codex", "gemini-cli", "opencode"}));
   EXPECT_TRUE(replaced->warnings.empty()) << records::to_json(*replaced);
   EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->size(), 1U);
   const auto id = list_installed_mcp_servers(fx.state(), std::nullopt)->front().id;
   ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), id, {{"TOKEN", "t", true}}));
   EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().env_vars.size(), 1U);
+}
+
+// A token in a server's address or arguments never goes on a command line,
+// which every local user can read while the CLI runs: Codex gets the
+// server's table in its config.toml, in the keys `codex mcp add` wrote,
+// beside the user's own lines, and reads it from there. Installed again, the
+// server's table is replaced whole.
+TEST(McpServerCommands, CodexGetsTheAddressAndArgumentsInItsFileAndNeverOnACommandLine) {
+  AgentFixture fx;
+  add_agents(fx);
+  const auto codex_toml = fx.home() / ".codex" / "config.toml";
+  const std::string own =
+      read_text(codex_toml) + "\n# the user's own server\n[mcp_servers.mine]\ncommand = \"mine-mcp\"\n";
+  write_text(codex_toml, own);
+  const std::vector<std::string> all{"claude-code", "codex", "gemini-cli", "opencode"};
+  const std::string url = "https://search.example/mcp?api_key=abc";
+  auto search = add_custom_mcp_server(fx.state(), "Search", "streamable-http", std::nullopt, std::nullopt, url, {},
+                                      std::nullopt);
+  ASSERT_TRUE(search) << search.error().display();
+  EXPECT_EQ(search->synced_agents, all);
+  auto vault = add_custom_mcp_server(fx.state(), "Vault", "stdio", "vault-mcp",
+                                     std::vector<std::string>{"--token=t0ken-of-vault", "two \"words\""}, std::nullopt,
+                                     {{"TOKEN", "s3cret", true}}, std::nullopt);
+  ASSERT_TRUE(vault) << vault.error().display();
+  EXPECT_EQ(vault->synced_agents, all);
+  for (const auto& program : {"claude", "codex", "gemini"}) {
+    for (const auto& call : fx.calls(program)) {
+      for (const auto& secret : {"abc", "t0ken-of-vault", "s3cret"}) {
+        EXPECT_EQ(call.find(secret), std::string::npos) << call;
+      }
+    }
+  }
+  EXPECT_EQ(read_text(codex_toml),
+            own + "\n[mcp_servers.quaverlin-custom-search]\nurl = \"" + url + "\"\n" +
+                "\n[mcp_servers.quaverlin-custom-vault]\ncommand = \"vault-mcp\"\n"
+                "args = [\"--token=t0ken-of-vault\", \"two \\\"words\\\"\"]\n"
+                "\n[mcp_servers.quaverlin-custom-vault.env]\nTOKEN = \"s3cret\"\n");
+
+  const std::string moved = "https://search.example/v2/mcp?api_key=def";
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "Search", "streamable-http", std::nullopt, std::nullopt, moved, {},
+                                    std::nullopt));
+  const std::string toml = read_text(codex_toml);
+  EXPECT_EQ(toml.find(url), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("[mcp_servers.quaverlin-custom-search]"), toml.rfind("[mcp_servers.quaverlin-custom-search]"));
+  EXPECT_NE(toml.find("[mcp_servers.quaverlin-custom-search]\nurl = \"" + moved + "\"\n"), std::string::npos) << toml;
+  for (const auto& call : fx.calls("codex")) EXPECT_EQ(call.find("def"), std::string::npos) << call;
+
+  // What the Codex CLI itself lists.
+  const auto pinned = std::filesystem::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "codex";
+  if (!std::filesystem::exists(pinned)) {
+    std::cout << "not read back: the pinned Codex CLI is not installed (scripts/install-deps.sh)\n";
+    return;
+  }
+  auto listed = agent_configs::run_agent_cli(pinned.string(), {"mcp", "list", "--json"});
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_TRUE(listed->success()) << listed->stderr_text;
+  auto servers = json::parse(listed->stdout_text);
+  ASSERT_TRUE(servers && servers->is_array()) << listed->stdout_text;
+  std::map<std::string, json::Value> transports;
+  for (const auto& server : servers->as_array()) {
+    transports[server.find("name")->as_string()] = *server.find("transport");
+  }
+  ASSERT_TRUE(transports.contains("quaverlin-custom-search")) << listed->stdout_text;
+  EXPECT_EQ(transports["quaverlin-custom-search"].find("type")->as_string(), "streamable_http");
+  EXPECT_EQ(transports["quaverlin-custom-search"].find("url")->as_string(), moved);
+  ASSERT_TRUE(transports.contains("quaverlin-custom-vault")) << listed->stdout_text;
+  EXPECT_EQ(transports["quaverlin-custom-vault"].find("type")->as_string(), "stdio");
+  EXPECT_EQ(transports["quaverlin-custom-vault"].find("command")->as_string(), "vault-mcp");
+  EXPECT_EQ(*transports["quaverlin-custom-vault"].find("args"),
+            json::parse(R"(["--token=t0ken-of-vault", "two \"words\""])").value());
+  EXPECT_TRUE(transports.contains("mine")) << listed->stdout_text;
 }
 
 TEST(McpServerCommands, RefusesIncompleteDefinitions) {
@@ -884,6 +962,59 @@ TEST(McpServerCommands, AnAgentGivenAnotherKindTakesItsServersToTheNewCli) {
   }
 }
 
+// An agent added after the servers were installed gets them in its CLI at
+// once, values and all, as one given another kind does; so does one added
+// again after its kind's last agent was deleted, which took them out.
+TEST(McpServerCommands, ANewAgentGetsTheServersInstalledBeforeIt) {
+  for (const std::string type : {"gemini-cli", "claude-code", "codex"}) {
+    SCOPED_TRACE(type);
+    const auto pinned = std::filesystem::path(AGENT_CLIS_DIR) / "node_modules" / ".bin" / "codex";
+    if (type == "codex" && !std::filesystem::exists(pinned)) {
+      std::cout << "skipped: the pinned Codex CLI is not installed (scripts/install-deps.sh)\n";
+      continue;
+    }
+    AgentFixture fx;
+    const auto servers_file = [&] {
+      if (type == "claude-code") return claude_user_file();
+      if (type == "codex") return fx.home() / ".codex" / "config.toml";
+      return fx.registration_file(type);
+    };
+    db::CreateAgentConfig first;
+    first.name = "OpenCode";
+    first.agent_type = "opencode";
+    first.executable_path = fx.fake_cli("opencode");
+    ASSERT_TRUE(agent_config_commands::create_agent_config(fx.state(), first));
+    agent_configs::wait_for_follow_ups();
+    auto added = add_vault(fx);
+    ASSERT_TRUE(added) << added.error().display();
+    ASSERT_EQ(added->synced_agents, std::vector<std::string>{"opencode"});
+
+    db::CreateAgentConfig config;
+    config.name = "Agent";
+    config.agent_type = type;
+    config.executable_path =
+        type == "codex" ? pinned_codex(fx) : fx.fake_cli(type == "claude-code" ? "claude" : "gemini");
+    for (const bool again : {false, true}) {
+      SCOPED_TRACE(again ? "added again" : "added");
+      auto created = agent_config_commands::create_agent_config(fx.state(), config);
+      ASSERT_TRUE(created) << created.error().display();
+      agent_configs::wait_for_follow_ups();
+      const std::string servers = read_text(servers_file());
+      EXPECT_NE(servers.find("quaverlin-custom-vault"), std::string::npos) << servers;
+      EXPECT_NE(servers.find("s3cret"), std::string::npos) << servers;
+      EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents,
+                (std::vector<std::string>{"opencode", type}));
+      if (again) break;
+      ASSERT_TRUE(agent_config_commands::delete_agent_config(fx.state(), created->id));
+      agent_configs::wait_for_follow_ups();
+      const std::string left = read_text(servers_file());
+      EXPECT_EQ(left.find("quaverlin-custom-vault"), std::string::npos) << left;
+      EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents,
+                std::vector<std::string>{"opencode"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
 
@@ -904,7 +1035,9 @@ std::string agent_config_id(AgentFixture& fx, std::string_view type) {
 }
 
 // A Codex that refuses `mcp add` does not have the server: it is not named
-// among the agents the server was written for.
+// among the agents the server was written for. Nor does one whose `mcp get`
+// does not find the entry written in its file, and the entry, values and
+// all, is taken out again.
 TEST(McpServerCommands, ACodexThatRefusesTheAddIsNotRecordedAsWritten) {
   AgentFixture fx;
   add_agents(fx);
@@ -915,6 +1048,13 @@ TEST(McpServerCommands, ACodexThatRefusesTheAddIsNotRecordedAsWritten) {
   const std::vector<std::string> written{"claude-code", "gemini-cli", "opencode"};
   EXPECT_EQ(added->synced_agents, written);
   EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().synced_agents, written);
+
+  auto vault = add_vault(fx);
+  ASSERT_TRUE(vault) << vault.error().display();
+  EXPECT_EQ(vault->synced_agents, written);
+  const std::string toml = read_text(fx.home() / ".codex" / "config.toml");
+  EXPECT_EQ(toml.find("quaverlin-custom-vault"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("s3cret"), std::string::npos) << toml;
 }
 
 // A rewrite that failed leaves the agent named: its earlier entry, values and
