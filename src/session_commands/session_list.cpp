@@ -221,6 +221,81 @@ KeptAnswers<SessionNames>& kept_session_names() {
   return kept;
 }
 
+// The sessions of a repository whose meta ref is live but whose metadata
+// did not load when a listing read it. Such a session is invisible, so it
+// counts toward no page: a walk asks each of them again (their metadata
+// may load since, an object fetched meanwhile), while the project's other
+// sessions are judged by their names alone. The walk keeps its verdicts on
+// the project's records under `key`, a serial of its own for these names
+// and these sessions, so that what a walk judged while one of them was
+// taken for shown is judged again.
+struct UnreadableMetas {
+  std::uint64_t names_serial = 0;  // of the names they were kept for (0 for none)
+  std::uint64_t key = 0;
+  std::unordered_set<std::string, SessionNames::SidHash, std::equal_to<>> sids;
+};
+
+struct KeptUnreadableMetas {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const UnreadableMetas>> by_common;
+};
+
+KeptUnreadableMetas& kept_unreadable_metas() {
+  static KeptUnreadableMetas kept;
+  return kept;
+}
+
+// Under the kept set's lock: `sids` kept for `common` (those `names` still
+// call live, when given), under a new key; none once empty.
+std::shared_ptr<const UnreadableMetas> keep_unreadable_locked(
+    KeptUnreadableMetas& kept, const std::string& common, const SessionNames* names,
+    std::unordered_set<std::string, SessionNames::SidHash, std::equal_to<>> sids) {
+  if (names != nullptr) std::erase_if(sids, [names](const std::string& sid) { return !names->sids.contains(sid); });
+  if (sids.empty()) {
+    kept.by_common.erase(common);
+    return nullptr;
+  }
+  auto entry = std::make_shared<UnreadableMetas>();
+  entry->names_serial = names != nullptr ? names->serial : 0;
+  entry->key = next_names_serial();
+  entry->sids = std::move(sids);
+  kept.by_common.insert_or_assign(common, entry);
+  return entry;
+}
+
+// The unreadable sessions kept for `common`, keyed for `names` when given
+// (none of those the names no longer call live).
+std::shared_ptr<const UnreadableMetas> unreadable_metas(const char* common, const SessionNames* names) {
+  if (common == nullptr) return nullptr;
+  auto& kept = kept_unreadable_metas();
+  std::lock_guard lock(kept.mutex);
+  const auto found = kept.by_common.find(common);
+  if (found == kept.by_common.end()) return nullptr;
+  if (names == nullptr || found->second->names_serial == names->serial) return found->second;
+  return keep_unreadable_locked(kept, common, names, found->second->sids);
+}
+
+// The unreadable sessions kept for `common` once `sid`'s metadata was found
+// unreadable (or, with `unreadable` false, loading again).
+std::shared_ptr<const UnreadableMetas> note_meta_readability(const char* common, const SessionNames* names,
+                                                             const std::string& sid, bool unreadable) {
+  if (common == nullptr) return nullptr;
+  auto& kept = kept_unreadable_metas();
+  std::lock_guard lock(kept.mutex);
+  const auto found = kept.by_common.find(common);
+  const auto* current = found == kept.by_common.end() ? nullptr : found->second.get();
+  const bool keyed = current != nullptr && (names == nullptr || current->names_serial == names->serial);
+  if (keyed && current->sids.contains(sid) == unreadable) return found->second;
+  if (current == nullptr && !unreadable) return nullptr;
+  auto sids = current != nullptr ? current->sids : decltype(UnreadableMetas::sids){};
+  if (unreadable) {
+    sids.insert(sid);
+  } else {
+    sids.erase(sid);
+  }
+  return keep_unreadable_locked(kept, common, names, std::move(sids));
+}
+
 // Each project's live sessions, kept while the folders the names live in (a
 // new session's folder, a tombstone) and the packed refs are as they were
 // (and each session's meta ref, as the names tell): listing the names of
@@ -320,8 +395,25 @@ struct ListedProject {
   std::optional<environment::Repository> repository;
   std::optional<std::string> path;
   std::shared_ptr<const SessionNames> sids;
+  // Those of its live sessions whose metadata did not load, when any.
+  std::shared_ptr<const UnreadableMetas> unreadable;
   std::optional<session_registry::ProjectListContext> context;
 };
+
+// The key a walk keeps its verdicts on a project's records under: that of
+// its names, or of its names and its unreadable sessions; 0 (none kept)
+// without names.
+std::uint64_t listing_key(const SessionNames* names, const UnreadableMetas* unreadable) {
+  if (names == nullptr) return 0;
+  if (unreadable != nullptr && unreadable->names_serial == names->serial) return unreadable->key;
+  return names->serial;
+}
+
+// Whether `short_id` is one of the project's live sessions whose metadata
+// did not load when last read.
+bool was_unreadable(const ListedProject& project, std::string_view short_id) {
+  return project.unreadable && project.unreadable->sids.contains(short_id);
+}
 
 // A session the list shows, by its id, its project, and whether its meta
 // ref holds metadata (a pull-request review shows without).
@@ -341,10 +433,14 @@ constexpr std::size_t kNameReaders = 8;
 // What a project's names tell of one of its records: shown or hidden while
 // the names hold; unknown for a pull-request review without a meta ref,
 // whose review ref is asked on every walk (nothing watched tells when it
-// goes).
-session_registry::ShownVerdict verdict_by_names(const SessionNames& names, const db::SessionRecord& entry,
-                                                std::string_view short_id) {
-  if (names.sids.contains(short_id)) return session_registry::ShownVerdict::shown;
+// goes), and for a session whose metadata did not load (among
+// `unreadable`), whose metadata is read again on every walk.
+session_registry::ShownVerdict verdict_by_names(const SessionNames& names, const UnreadableMetas* unreadable,
+                                                const db::SessionRecord& entry, std::string_view short_id) {
+  if (names.sids.contains(short_id)) {
+    if (unreadable != nullptr && unreadable->sids.contains(short_id)) return session_registry::ShownVerdict::unknown;
+    return session_registry::ShownVerdict::shown;
+  }
   return entry.pr_number ? session_registry::ShownVerdict::unknown : session_registry::ShownVerdict::hidden;
 }
 
@@ -364,10 +460,14 @@ void read_session_names(const session_registry::SessionManager& manager, ListedP
       const std::size_t i = next++;
       if (i >= missing.size()) return;
       auto& [id, project] = missing[i];
-      project->sids = live_session_names(project->repository->get(), asked, [&](const SessionNames& names) {
-        manager.judge_project_records(*id, names.serial, [&names](const db::SessionRecord& entry, std::string_view sid) {
-          return verdict_by_names(names, entry, sid);
-        });
+      git_repository* repo = project->repository->get();
+      project->sids = live_session_names(repo, asked, [&](const SessionNames& names) {
+        project->unreadable = unreadable_metas(git_repository_commondir(repo), &names);
+        const UnreadableMetas* unreadable = project->unreadable.get();
+        manager.judge_project_records(*id, listing_key(&names, unreadable),
+                                      [&names, unreadable](const db::SessionRecord& entry, std::string_view sid) {
+                                        return verdict_by_names(names, unreadable, entry, sid);
+                                      });
       });
     }
   };
@@ -389,6 +489,7 @@ ListedProjects listed_projects(const session_registry::SessionManager& manager, 
       live.path = row->path;
       if (auto repository = environment::open_repository(row->path)) {
         live.sids = kept_live_session_names(repository->get());
+        live.unreadable = unreadable_metas(git_repository_commondir(repository->get()), live.sids.get());
         live.repository.emplace(std::move(*repository));
       }
     }
@@ -437,18 +538,30 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
   if (may_give_up) walk.unkept_judgements = kSingleLookups;
   walk.project_key = [&](std::string_view project_id) -> std::uint64_t {
     auto found = projects.find(std::string(project_id));
-    return found != projects.end() && found->second.sids ? found->second.sids->serial : 0;
+    return found != projects.end() ? listing_key(found->second.sids.get(), found->second.unreadable.get()) : 0;
+  };
+  // The sessions whose metadata did not load before and loads now: shown
+  // this once, with their metadata.
+  std::unordered_set<std::string, SessionNames::SidHash, std::equal_to<>> loading_again;
+  auto judge_unreadable = [&](const ListedProject& live, std::string_view short_id) {
+    if (!live.repository || !substrate::load_session_meta(live.repository->get(), short_id)) {
+      return ShownVerdict::hidden_once;
+    }
+    loading_again.emplace(short_id);
+    return ShownVerdict::shown_once;
   };
   walk.judge = [&](const db::SessionRecord& entry, std::string_view short_id) {
     auto* live = project_of(entry);
     if (live == nullptr) return ShownVerdict::hidden_once;  // registered since the projects were read
     if (live->sids) {
-      if (const auto verdict = verdict_by_names(*live->sids, entry, short_id); verdict != ShownVerdict::unknown) {
-        return verdict;
-      }
+      const auto verdict = verdict_by_names(*live->sids, live->unreadable.get(), entry, short_id);
+      if (verdict != ShownVerdict::unknown) return verdict;
+      if (live->sids->sids.contains(short_id)) return judge_unreadable(*live, short_id);
     } else if (live->repository) {
       if (may_give_up && ++lookups > kSingleLookups) return ShownVerdict::stop;
-      if (substrate::is_live_session(live->repository->get(), std::string(short_id))) return ShownVerdict::shown;
+      if (substrate::is_live_session(live->repository->get(), std::string(short_id))) {
+        return was_unreadable(*live, short_id) ? judge_unreadable(*live, short_id) : ShownVerdict::shown;
+      }
     }
     // A review's ref is asked on every walk: nothing watched tells when it goes.
     if (!entry.pr_number) return ShownVerdict::hidden;
@@ -460,8 +573,10 @@ std::optional<std::vector<ShownSession>> shown_sessions(const session_registry::
       return session_registry::session_matches_search(entry, short_id, folded_query);
     };
   }
-  walk.visit = [&](const db::SessionRecord& entry, std::string_view, ShownVerdict verdict) {
-    if (auto* live = project_of(entry)) out.push_back(ShownSession{entry.id, live, verdict == ShownVerdict::shown});
+  walk.visit = [&](const db::SessionRecord& entry, std::string_view short_id, ShownVerdict verdict) {
+    const bool has_meta =
+        verdict == ShownVerdict::shown || (verdict == ShownVerdict::shown_once && loading_again.contains(short_id));
+    if (auto* live = project_of(entry)) out.push_back(ShownSession{entry.id, live, has_meta});
     return true;
   };
   if (!manager.visit_shown_session_states(walk)) return std::nullopt;
@@ -502,20 +617,44 @@ std::vector<std::optional<substrate::SessionMeta>> read_meta_batch(const std::ve
   return metas;
 }
 
-// Forgets the kept names of each project where one of shown[0, metas'
-// size) was named live but has no meta ref any more (its folder, holding
-// the session's other refs, stayed as it was); true when any were.
-bool forget_stale_names(const std::vector<ShownSession>& shown,
-                        const std::vector<std::optional<substrate::SessionMeta>>& metas) {
-  bool stale = false;
+// The sessions of shown[from, from + metas' size) whose metadata (`metas`)
+// was not read, and whether any project's kept names were forgotten.
+struct LeftOut {
+  std::vector<std::string> ids;
+  bool names_forgotten = false;
+};
+
+// Notes what the metadata read of shown[from, from + metas' size) told:
+// a session named live whose metadata does not load is kept as unreadable
+// (no walk counts it), and one kept so whose metadata loads again is let
+// go. Where a session was named live but has no meta ref any more (its
+// folder, holding the session's other refs, stayed as it was), the kept
+// names of its project are forgotten.
+LeftOut note_left_out(const std::vector<ShownSession>& shown, std::size_t from,
+                      const std::vector<std::optional<substrate::SessionMeta>>& metas) {
+  LeftOut left;
   for (std::size_t i = 0; i < metas.size(); ++i) {
-    if (!shown[i].has_meta || metas[i] || !shown[i].project->repository) continue;
-    git_repository* repo = shown[i].project->repository->get();
-    if (substrate::is_live_session(repo, session_registry::session_short_id(shown[i].id))) continue;  // unreadable
-    if (const char* common = git_repository_commondir(repo)) kept_session_names().forget(common);
-    stale = true;
+    const ShownSession& session = shown[from + i];
+    if (!session.has_meta || !session.project->repository) continue;
+    ListedProject& project = *session.project;
+    git_repository* repo = project.repository->get();
+    const char* common = git_repository_commondir(repo);
+    const std::string sid = session_registry::session_short_id(session.id);
+    if (metas[i]) {
+      if (was_unreadable(project, sid)) {
+        project.unreadable = note_meta_readability(common, project.sids.get(), sid, false);
+      }
+      continue;
+    }
+    left.ids.push_back(session.id);
+    if (substrate::is_live_session(repo, sid)) {
+      project.unreadable = note_meta_readability(common, project.sids.get(), sid, true);
+      continue;
+    }
+    if (common != nullptr) kept_session_names().forget(common);
+    left.names_forgotten = true;
   }
-  return stale;
+  return left;
 }
 
 // Which of shown[from, to) have published, in one look-up rather than one
@@ -533,9 +672,46 @@ std::unordered_set<std::string> published_sessions(const db::Pool& pool, const s
   return std::move(*published);
 }
 
+// A shown session's response: `meta` is its metadata (none for a
+// pull-request review shown without), `published_ids` those of its batch
+// that have published. The project's facts are read once a session of it
+// needs them.
+SessionResponse listed_response(const app::AppState& state, const session_registry::SessionManager& manager,
+                                const db::Pool& pool, const fs::path& home, ListedProject& project,
+                                const db::SessionRecord& entry, const substrate::SessionMeta* meta,
+                                const std::unordered_set<std::string>& published_ids) {
+  if (!project.context && project.path) {
+    auto facts = project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
+    session_registry::ProjectListContext context;
+    context.project_path = *project.path;
+    context.branches = facts->branches;
+    context.integration_mode = facts->integration_mode;
+    project.context = std::move(context);
+  }
+  session_registry::SessionResponseInputs inputs;
+  inputs.agent_available = manager.agent_connection_available(entry.agent_config_id, entry.agent_type);
+  inputs.pty_state = session_pty_state(state, entry.id);
+  inputs.pty_exit = session_pty_exit(state, entry.id);
+  inputs.worktree_status = "isolated";
+  inputs.working_directory = existing_worktree(home, entry.id);
+  inputs.worktree_path = environment_worktree(pool, entry.environment_id);
+  if (project.context) {
+    auto& context = *project.context;
+    inputs.quarantined = session_registry::is_session_quarantined(context.branches, entry);
+    const bool published = context.integration_mode == "pr" && !entry.pr_number && published_ids.contains(entry.id);
+    inputs.closed = session_registry::is_session_closed_cached(entry, published, context);
+  }
+  auto response = session_registry::build_session_response(entry, meta, std::move(inputs), home);
+  if (meta == nullptr) response.is_pr_only = true;
+  return response;
+}
+
 // Each shown session's response, in the list's order, built one at a time
 // and handed to `emit` (none is kept here); `begin` first learns how many
-// may follow. A meta that cannot be read leaves its session out.
+// may follow. A session whose metadata cannot be read is invisible: it is
+// left out and counts toward no page. A page that a session left out (or a
+// record removed since the walk) made short is walked on from the last
+// session written, so that it holds `limit` sessions while the list goes on.
 Result<void> visit_session_responses(app::AppState& state, const SessionPage& page,
                                      const std::function<void(std::size_t)>& begin,
                                      const std::function<void(const SessionResponse&)>& emit) {
@@ -554,72 +730,88 @@ Result<void> visit_session_responses(app::AppState& state, const SessionPage& pa
   const std::string folded_query = session_registry::search_folded(page.query);
   ListedProjects projects;
   std::vector<ShownSession> shown;
-  std::vector<std::optional<substrate::SessionMeta>> first_metas;
-  // A page walked on names that no longer hold is walked once more on names
-  // read again, before anything of it is written: it would otherwise come
-  // short of the whole list's slice.
-  for (int attempt = 0;; ++attempt) {
-    // What began to be read since the listing was asked is new enough.
-    const auto asked = attempt == 0 ? t0 : Clock::now();
-    projects = listed_projects(manager, *pool, !page.limit, asked);
-    auto walked = shown_sessions(manager, page, projects, folded_query);
-    if (!walked) {
-      read_session_names(manager, projects, asked);
-      walked = shown_sessions(manager, page, projects, folded_query, false);
-    }
-    shown = std::move(walked).value_or(std::vector<ShownSession>{});
-    first_metas = read_meta_batch(shown, 0, std::min(shown.size(), kMetaBatch));
-    if (attempt > 0 || !page.limit || !forget_stale_names(shown, first_metas)) break;
-  }
-  const auto t1 = Clock::now();
-  begin(shown.size());
+  std::size_t walked = 0;
   std::size_t emitted = 0;
-  for (std::size_t from = 0; from < shown.size(); from += kMetaBatch) {
-    const std::size_t to = std::min(shown.size(), from + kMetaBatch);
-    auto metas = from == 0 ? std::move(first_metas) : read_meta_batch(shown, from, to);
-    const auto published_ids = published_sessions(*pool, shown, from, to);
-    for (std::size_t i = from; i < to; ++i) {
-      const auto& session = shown[i];
-      auto& meta = metas[i - from];
-      if (session.has_meta && !meta) continue;  // unreadable
-      auto entry = manager.get_session_state(session.id);
-      if (!entry) continue;  // removed since the walk
-      auto& project = *session.project;
-      if (!project.context && project.path) {
-        auto facts = project_facts(*project.path, project.repository ? project.repository->get() : nullptr);
-        session_registry::ProjectListContext context;
-        context.project_path = *project.path;
-        context.branches = facts->branches;
-        context.integration_mode = facts->integration_mode;
-        project.context = std::move(context);
-      }
-      session_registry::SessionResponseInputs inputs;
-      inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
-      inputs.pty_state = session_pty_state(state, entry->id);
-      inputs.pty_exit = session_pty_exit(state, entry->id);
-      inputs.worktree_status = "isolated";
-      inputs.working_directory = existing_worktree(home, entry->id);
-      inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
-      if (project.context) {
-        auto& context = *project.context;
-        inputs.quarantined = session_registry::is_session_quarantined(context.branches, *entry);
-        const bool published =
-            context.integration_mode == "pr" && !entry->pr_number && published_ids.contains(entry->id);
-        inputs.closed = session_registry::is_session_closed_cached(*entry, published, context);
-      }
-      auto response =
-          session_registry::build_session_response(*entry, meta ? &*meta : nullptr, std::move(inputs), home);
-      if (!meta) response.is_pr_only = true;
-      emit(response);
-      meta.reset();
-      ++emitted;
+  // The sessions left out so far (their metadata not read, or their record
+  // gone): one met again ends the page where it is, rather than walk on
+  // past it again.
+  std::unordered_set<std::string> left_out;
+  bool read_projects = true;
+  bool begun = false;
+  bool walked_again = false;
+  auto t1 = t0;
+  for (std::size_t walk = 0;; ++walk) {
+    // What began to be read since the listing was asked is new enough.
+    const auto asked = walk == 0 ? t0 : Clock::now();
+    if (read_projects) projects = listed_projects(manager, *pool, !page.limit, asked);
+    // The page's sessions after those written already.
+    SessionPage rest = page;
+    rest.offset = page.offset + emitted;
+    if (page.limit) rest.limit = *page.limit - emitted;
+    auto walk_shown = shown_sessions(manager, rest, projects, folded_query);
+    if (!walk_shown) {
+      read_session_names(manager, projects, asked);
+      walk_shown = shown_sessions(manager, rest, projects, folded_query, false);
     }
+    shown = std::move(walk_shown).value_or(std::vector<ShownSession>{});
+    auto metas = read_meta_batch(shown, 0, std::min(shown.size(), kMetaBatch));
+    auto left = note_left_out(shown, 0, metas);
+    // A page walked on names that no longer hold is walked once more on
+    // names read again, before anything of it is written: it would
+    // otherwise come short of the whole list's slice.
+    if (page.limit && !begun && !walked_again && left.names_forgotten) {
+      walked_again = true;
+      continue;
+    }
+    if (!begun) {
+      t1 = Clock::now();
+      begin(shown.size());
+      begun = true;
+    }
+    walked += shown.size();
+    bool dropped = false;
+    bool met_again = false;
+    bool names_forgotten = false;
+    for (std::size_t from = 0; from < shown.size(); from += kMetaBatch) {
+      const std::size_t to = std::min(shown.size(), from + kMetaBatch);
+      if (from > 0) {
+        metas = read_meta_batch(shown, from, to);
+        left = note_left_out(shown, from, metas);
+      }
+      names_forgotten = names_forgotten || left.names_forgotten;
+      for (auto& id : left.ids) {
+        dropped = true;
+        if (!left_out.insert(std::move(id)).second) met_again = true;
+      }
+      const auto published_ids = published_sessions(*pool, shown, from, to);
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& session = shown[i];
+        auto& meta = metas[i - from];
+        if (session.has_meta && !meta) continue;  // unreadable, or its meta ref gone
+        auto entry = manager.get_session_state(session.id);
+        if (!entry) {  // removed since the walk
+          dropped = true;
+          if (!left_out.insert(session.id).second) met_again = true;
+          continue;
+        }
+        emit(listed_response(state, manager, *pool, home, *session.project, *entry, meta ? &*meta : nullptr,
+                             published_ids));
+        meta.reset();
+        ++emitted;
+      }
+    }
+    // The whole list was walked to its end. A page is walked on while it is
+    // short of sessions left out, the records going on past it; the next
+    // walk counts none of them (those left out are hidden, those removed
+    // gone), on names read again where the names held a meta ref gone.
+    if (!page.limit || emitted >= *page.limit || shown.size() < *rest.limit || !dropped || met_again) break;
+    read_projects = names_forgotten;
   }
   const auto t2 = Clock::now();
   auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
   if (ms(t0, t2) >= 250) {
     log()->info("list_sessions: shown={}, listed={}, projects={}, visibility_ms={}, response_ms={}, total_ms={}",
-                shown.size(), emitted, projects.size(), ms(t0, t1), ms(t1, t2), ms(t0, t2));
+                walked, emitted, projects.size(), ms(t0, t1), ms(t1, t2), ms(t0, t2));
   }
   return {};
 }
@@ -669,6 +861,9 @@ void read_listing_answers_ahead(app::AppState& state, std::stop_token stop) {
 void forget_kept_listing_answers() {
   kept_session_names().clear();
   kept_project_facts().clear();
+  auto& unreadable = kept_unreadable_metas();
+  std::lock_guard lock(unreadable.mutex);
+  unreadable.by_common.clear();
 }
 
 bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {

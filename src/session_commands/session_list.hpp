@@ -34,7 +34,8 @@ struct SessionPage {
 };
 
 // Every registered session visible on this device, oldest first; the page's
-// alone when one is asked (only their replies are built).
+// alone when one is asked (only their replies are built). A session whose
+// metadata cannot be read is not visible, and counts toward no page.
 Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state,
                                                                               const SessionPage& page = {});
 // The same list as the JSON text of its array, written session by session
@@ -48,7 +49,8 @@ Result<records::JsonText> list_sessions_text(app::AppState& state, const Session
 void read_listing_answers_ahead(app::AppState& state, std::stop_token stop = {});
 
 // Drops what listings keep between calls (each project's session names and
-// facts), as a start of the program finds it.
+// facts, and which sessions' metadata did not load), as a start of the
+// program finds it.
 void forget_kept_listing_answers();
 
 // One registered session's response, with its worktree materialised; none

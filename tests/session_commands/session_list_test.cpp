@@ -288,5 +288,125 @@ TEST(ListSessions, EveryPageIsTheSliceOfTheWholeListThroughEachChange) {
   expect_pages("a new session, names just changed", 3, false);
 }
 
+// Git's output without its line end.
+std::string line_of(std::string out) {
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The ids "list_sessions" answers with `params`.
+std::vector<std::string> listed_ids(SessionRemote& fx, const std::string& params) {
+  const auto results = fx.run(SessionRemote::request("list_sessions", params)).as_array();
+  std::vector<std::string> ids;
+  for (const auto& session : result_of(results[1]).as_array()) ids.push_back(session.find("id")->as_string());
+  return ids;
+}
+
+// The ids of `count` new sessions in the list's order, once their set-up
+// wrote its refs.
+std::vector<std::string> create_sessions(SessionRemote& fx, int count) {
+  for (int i = 0; i < count; ++i) (void)result_of(fx.run(fx.create_step()).as_array()[1]);
+  EXPECT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  std::vector<std::string> ids;
+  for (const auto& record : fx.manager->list_session_states()) ids.push_back(record.id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+  return ids;
+}
+
+// A session whose metadata cannot be read is invisible: it counts toward
+// no page, so the first page still holds `limit` sessions and the next one
+// starts after them, however the project's names stand (right after a
+// change, kept, read ahead after a start, or read by no one), and its meta
+// is read again on every walk: one whose missing commit comes in is shown
+// again.
+TEST(ListSessions, ASessionWhoseMetadataCannotBeReadCountsTowardNoPage) {
+  SessionRemote fx;
+  std::vector<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(ids = create_sessions(fx, 3));
+  const std::string meta_ref = "refs/quaverlin/sessions/" + substrate::short_sid_for(ids[1]) + "/meta";
+  const std::string meta_commit = run_git(fx.bare, {"cat-file", "commit", meta_ref});
+  // The same metadata under a commit of another message, not written yet.
+  const std::string absent_commit = meta_commit + "fetched in part\n";
+  auto ids_at = [&](std::initializer_list<std::size_t> at) {
+    std::vector<std::string> out;
+    for (const std::size_t i : at) out.push_back(ids[i]);
+    return out;
+  };
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> visible;
+  } steps[] = {
+      {"the second session's meta ref at a commit without meta.json",
+       [&] {
+         const std::string tree = line_of(run_git(fx.bare, {"mktree"}, std::string()));
+         const std::string commit = line_of(run_git(
+             fx.bare, {"hash-object", "-t", "commit", "-w", "--stdin"},
+             "tree " + tree + "\nauthor T <t@example.test> 1600000000 +0000\n"
+                              "committer T <t@example.test> 1600000000 +0000\n\nno metadata\n"));
+         run_git(fx.bare, {"update-ref", meta_ref, commit});
+       },
+       ids_at({0, 2})},
+      {"the meta ref at a commit missing from the repository",
+       [&] {
+         const std::string commit =
+             line_of(run_git(fx.bare, {"hash-object", "-t", "commit", "--stdin"}, absent_commit));
+         std::ofstream(fx.bare / meta_ref, std::ios::trunc) << commit << "\n";
+       },
+       ids_at({0, 2})},
+      {"the missing commit written, the meta ref left as it was",
+       [&] { run_git(fx.bare, {"hash-object", "-t", "commit", "-w", "--stdin"}, absent_commit); }, ids_at({0, 1, 2})},
+  };
+  // The pages at 0 and 2 of two, and the one at 1 of one, as slices of
+  // the visible sessions.
+  auto expect_pages = [&](const std::string& label, const std::vector<std::string>& visible) {
+    auto slice = [&](std::size_t offset, std::size_t limit) {
+      const auto from = visible.begin() + static_cast<std::ptrdiff_t>(std::min(offset, visible.size()));
+      return std::vector<std::string>(from, from + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(limit),
+                                                                           visible.end() - from));
+    };
+    EXPECT_EQ(listed_ids(fx, R"({"offset":0,"limit":2})"), slice(0, 2)) << label;
+    EXPECT_EQ(listed_ids(fx, R"({"offset":2,"limit":2})"), slice(2, 2)) << label;
+    EXPECT_EQ(listed_ids(fx, R"({"offset":1,"limit":1})"), slice(1, 1)) << label;
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    const std::string change = step.change;
+    expect_pages(change + ", asked right after", step.visible);
+    EXPECT_EQ(listed_ids(fx, "{}"), step.visible) << change << ", asked right after";
+    let_stamps_settle();
+    forget_kept_listing_answers();
+    read_listing_answers_ahead(fx.state());
+    expect_pages(change + ", names read ahead after a start", step.visible);
+    forget_kept_listing_answers();
+    expect_pages(change + ", nothing kept", step.visible);
+    forget_kept_listing_answers();
+    EXPECT_EQ(listed_ids(fx, "{}"), step.visible) << change << ", whole list first";
+    expect_pages(change + ", names kept", step.visible);
+    expect_pages(change + ", names kept, asked again", step.visible);
+  }
+}
+
+// A session taken out of the registry after the walk of a page, while the
+// page's answers are built, leaves the page as long as the list goes on.
+TEST(ListSessions, ASessionRemovedWhileItsPageIsBuiltDoesNotShortenThePage) {
+  SessionRemote fx;
+  std::vector<std::string> ids;
+  ASSERT_NO_FATAL_FAILURE(ids = create_sessions(fx, 3));
+  // The project's facts are read while the page's first answer is built,
+  // after the walk: the second session goes then.
+  forget_kept_listing_answers();
+  std::atomic<bool> removed = false;
+  set_launch_hook([&](LaunchPoint at, const std::string& key) {
+    if (at != LaunchPoint::listing_read || fs::path(key) != fx.bare || removed.exchange(true)) return;
+    fx.manager->remove_session(ids[1]);
+  });
+  Unhook unhook;
+  EXPECT_EQ(listed_ids(fx, R"({"offset":0,"limit":2})"), (std::vector<std::string>{ids[0], ids[2]}));
+  ASSERT_TRUE(removed) << "the page read no facts of the project";
+  EXPECT_EQ(listed_ids(fx, R"({"offset":0,"limit":2})"), (std::vector<std::string>{ids[0], ids[2]}));
+  EXPECT_EQ(listed_ids(fx, R"({"offset":2,"limit":2})"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quaverlin::session_commands::testing
