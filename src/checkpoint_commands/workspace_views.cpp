@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint_commands/checkpoint_operations.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "session_registry/session_read_only.hpp"
@@ -72,6 +73,7 @@ Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state,
                                                            const std::string& checkpoint_id) {
   auto worktree = session_workspace::require_session_worktree(state, session_id);
   if (!worktree) return fail(worktree.error());
+  if (auto own = require_own_checkpoint(state, session_id, checkpoint_id); !own) return fail(own.error());
   return session_workspace::compute_checkpoint_diff_summary(*worktree, checkpoint_id);
 }
 
@@ -80,6 +82,7 @@ Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const s
                                              const std::optional<std::string>& mode) {
   auto worktree = session_workspace::require_session_worktree(state, session_id);
   if (!worktree) return fail(worktree.error());
+  if (auto own = require_own_checkpoint(state, session_id, checkpoint_id); !own) return fail(own.error());
   return session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, file_path, mode);
 }
 

@@ -24,6 +24,10 @@ Result<records::JsonText> get_workspace_diff(app::AppState& state, const std::st
                                        const std::string& file_path, const std::optional<std::string>& mode);
 // The status with every changed file's patch, in one answer.
 Result<session_workspace::WorkspaceChanges> get_workspace_changes(app::AppState& state, const std::string& session_id);
+// What a checkpoint changed: its files, and one file's diff. Only the
+// session's own checkpoints, as a restore takes them: any other commit
+// (another session's checkpoint, a commit of the project) is not found
+// "Checkpoint not found: {}".
 Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state, const std::string& session_id,
                                                            const std::string& checkpoint_id);
 Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,

@@ -49,6 +49,9 @@ Result<GitPtr<git_diff>> diff_trees_pairing_moves(git_repository* repo, git_tree
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
   opts.context_lines = context_lines;
+  // A path whose kind changed (a file become a link or a submodule) is one
+  // change, as git shows it, not a deletion and an addition at one path.
+  opts.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
   git_diff* diff_raw = nullptr;
   if (int rc = git_diff_tree_to_tree(&diff_raw, repo, old_tree, new_tree, &opts); rc < 0) {
     return fail(git_step_error("Failed to diff", rc));

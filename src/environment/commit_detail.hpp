@@ -56,7 +56,8 @@ constexpr auto describe(records::tag<CommitDetail>) {
 
 // The changes from `old_tree` (null: an empty tree) to `new_tree`, a moved
 // file paired with its old path as `git diff -M` pairs them: at 50%
-// similarity, no copies.
+// similarity, no copies. A path whose kind changed (file, link, submodule)
+// is one type-change delta.
 Result<GitPtr<git_diff>> diff_trees_pairing_moves(git_repository* repo, git_tree* old_tree, git_tree* new_tree,
                                                   std::uint32_t context_lines = 3);
 // The delta of `diff` that moved a file to `new_path`, if one did.

@@ -125,6 +125,75 @@ TEST(WorkspaceViews, TheManagedAttributesBlockIsNoChangeOfTheUsersButTheirOwnLin
   EXPECT_EQ(text(result_of(checkpoints[3])), R"({"path":".gitattributes","diff":"","additions":0,"deletions":0})");
 }
 
+std::string changed_rows(const json::Value& summary) {
+  std::string rows;
+  for (const auto& entry : summary.find("changedFiles")->as_array()) {
+    rows += entry.find("status")->as_string() + " " + entry.find("path")->as_string() + "\n";
+  }
+  return rows;
+}
+
+// A file become a link, or a link become a file, is one modified file of
+// the checkpoint, as the worktree's changes show it as one.
+TEST(WorkspaceViews, AChangeOfAFilesKindIsOneModifiedEntry) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "a\n");
+  fx.write("target.txt", "t\n");
+  std::filesystem::create_symlink("target.txt", fx.worktree / "b.txt");
+  save_checkpoint(fx, "files and a link");
+  std::filesystem::remove(fx.worktree / "a.txt");
+  std::filesystem::create_symlink("target.txt", fx.worktree / "a.txt");
+  std::filesystem::remove(fx.worktree / "b.txt");
+  fx.write("b.txt", "b\n");
+  const std::string swapped = save_checkpoint(fx, "kinds swapped");
+
+  const std::string cp = R"("checkpoint_id":)" + json_string(swapped);
+  auto r = fx.steps({
+      CheckpointRemote::request("get_checkpoint_diff_summary", cp),
+      CheckpointRemote::request("get_checkpoint_file_diff", cp + "," + file("a.txt") + R"(,"mode":"unified")"),
+  });
+  const auto& summary = result_of(r[0]);
+  EXPECT_EQ(changed_rows(summary), "modified a.txt\nmodified b.txt\n") << text(summary);
+  EXPECT_EQ(summary.find("changeCount")->as_unsigned(), 2U) << text(summary);
+  const std::string shown = result_of(r[1]).find("diff")->as_string();
+  EXPECT_NE(shown.find("-a"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("+target.txt"), std::string::npos) << shown;
+}
+
+// The checkpoint views take only the session's own checkpoints, as a
+// restore does: another session's checkpoint and a commit of the project
+// are not found.
+TEST(WorkspaceViews, CheckpointDiffsAnswerOnlyTheSessionsOwnCheckpoints) {
+  CheckpointRemote fx;
+  const auto other = add_other_session(fx);
+  const std::string base_tip = project_commands::git_out(fx.bare, {"rev-parse", "refs/heads/main"});
+  fx.write("a.txt", "mine\n");
+  const std::string mine = save_checkpoint(fx, "mine");
+  std::ofstream(other / "b.txt") << "theirs\n";
+  auto saved = fx.steps({other_request("create_session_checkpoint", R"("title":"theirs")")});
+  const std::string theirs = result_of(saved[0]).find("id")->as_string();
+
+  const auto views = [&](const std::string& id) {
+    const std::string cp = R"("checkpoint_id":)" + json_string(id);
+    return fx.steps({
+        CheckpointRemote::request("get_checkpoint_diff_summary", cp),
+        CheckpointRemote::request("get_checkpoint_file_diff", cp + "," + file("b.txt") + R"(,"mode":"unified")"),
+    });
+  };
+  for (const std::string& foreign : {theirs, base_tip}) {
+    SCOPED_TRACE(foreign);
+    for (const auto& answer : views(foreign)) {
+      EXPECT_EQ(error_of(answer), "Not found: Checkpoint not found: " + foreign);
+    }
+  }
+  // The other session's views still answer for its own checkpoint.
+  auto own_to_them = fx.steps({other_request("get_checkpoint_diff_summary", R"("checkpoint_id":)" + json_string(theirs))});
+  EXPECT_EQ(changed_rows(result_of(own_to_them[0])), "added b.txt\n");
+  auto own = views(mine);
+  EXPECT_EQ(changed_rows(result_of(own[0])), "added a.txt\n");
+  EXPECT_EQ(text(result_of(own[1])), R"({"path":"b.txt","diff":"","additions":0,"deletions":0})");
+}
+
 TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {
   CheckpointRemote fx;
   fx.write("a.txt", "base\n");
