@@ -1,10 +1,10 @@
 #pragma once
 // Failed sign-ins counted per client address. After `max_failures` failures
 // within `window`, that address is slowed until the window of its first
-// counted failure has passed: the server holds back each answer to it before
-// it reads the credentials, so guesses cost time (and the waiting
+// counted failure has passed: the server reads the credentials at once but
+// holds back each answer to it, so guesses cost time (and the waiting
 // connections an address may hold bound how many are in flight), while the
-// right password still gets through. Every client behind a tunnel shares one
+// right password signs in at once and only waits for its answer. Every client behind a tunnel shares one
 // address: a refusal would lock the user out with the guesser. Addresses
 // that stop failing are forgotten.
 

@@ -106,9 +106,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   // Made to give its place to a newer connection: before it signed in, or
   // signed in and idle between requests. A request that came in meanwhile is
-  // still answered; the connection closes after it.
+  // still answered; the connection closes after it. One signed in whose
+  // answer is held back is closed only when the server stops: it goes at once,
+  // as it would have before it signed in.
   void give_up_place() {
-    if (slot_ && signed_in_ && !between_requests_) {
+    if (slot_ && signed_in_ && !between_requests_ && !holding_answer_) {
       leaving_ = true;
       return;
     }
@@ -166,21 +168,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     // Limits come before the credentials: an address that failed too often
-    // waits for each answer, the right password included, so that guessing
-    // is slow whatever the answer, and the user sharing that address (every
-    // client of a tunnel) still gets in. No io thread waits meanwhile.
-    if (!signed_in_ && shared_->throttle.slowed(address_)) {
+    // waits for each answer, the right password's included, so that guessing
+    // is slow whatever the answer. The credentials are read and counted at
+    // once all the same: the right ones sign the connection in while its
+    // answer waits, so that the newer connections from that address (every
+    // client of a tunnel) make room among themselves, never at the cost of
+    // the user. No io thread waits meanwhile.
+    const bool held = !signed_in_ && shared_->throttle.slowed(address_);
+    HttpResponse response = answer(request);
+    if (held) {
+      holding_answer_ = true;
       slowed_answer_.expires_after(shared_->slowed_answer_delay);
       slowed_answer_.async_wait(
-          [self = this->shared_from_this(), request = std::move(request)](beast::error_code ec) mutable {
-            if (!ec) self->answer(std::move(request));
+          [self = this->shared_from_this(), response = std::move(response)](beast::error_code ec) mutable {
+            self->holding_answer_ = false;
+            if (!ec) self->send(std::move(response));
           });
       return;
     }
-    answer(std::move(request));
+    send(std::move(response));
   }
 
-  void answer(HttpRequest request) {
+  HttpResponse answer(const HttpRequest& request) {
     HttpContext context{shared_->credentials, shared_->ws_token, *shared_->assets, shared_->throttle, address_};
     HttpResponse response = serve_web_remote_http(request, context);
     if (context.signed_in && !signed_in_) {
@@ -188,7 +197,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       slot_->signed_in();
       sign_in_deadline_.cancel();
     }
-    send(std::move(response));
+    return response;
   }
 
   bool host_allowed(const HttpRequest& request) {
@@ -233,6 +242,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   bool signed_in_ = false;
   bool between_requests_ = false;  // signed in, waiting for the next request
   bool leaving_ = false;           // gave its place away while answering
+  bool holding_answer_ = false;    // its answer waits out the failed sign-in delay
 };
 
 // The first bytes of a connection tell TLS from plain HTTP. Plain HTTP is

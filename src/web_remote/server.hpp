@@ -54,7 +54,8 @@ struct WebRemoteOptions {
   std::chrono::milliseconds first_byte_deadline = std::chrono::seconds(3);
   std::chrono::milliseconds token_deadline = std::chrono::seconds(5);
   // How long each answer to an address that failed to sign in too often is
-  // held back, before its credentials are read (LoginThrottle). Shorter than
+  // held back (LoginThrottle); its credentials are read and counted at once,
+  // and the right ones sign the connection in meanwhile. Shorter than
   // `sign_in_deadline`, so that the right password still gets in.
   std::chrono::milliseconds slowed_answer_delay = std::chrono::seconds(5);
   // Set, a command that needs what start-up sets up waits up to this long

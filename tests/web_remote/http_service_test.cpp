@@ -3,12 +3,18 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "embedded_assets/embedded_assets.hpp"
+#include "support/held_log_message.hpp"
 #include "support/idle_connection.hpp"
 #include "web_remote/server_fixture.hpp"
 
@@ -157,6 +163,76 @@ TEST(WebRemoteHttp, AnAddressThatFailedTooOftenIsSlowedAndTheRightPasswordStillG
     pollfd waiting{slowed.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "answered after the other address";
     EXPECT_EQ(status_line(slowed.read_until("\r\n\r\n")), c.status);
+  }
+}
+
+// A slowed address's credentials are read as they come; only the answer is
+// held back. The right password signs its connection in at once, so that the
+// newer connections a guesser on the same address (every client of a tunnel)
+// keeps opening take the places of one another, never the user's; a wrong
+// one counts at once and is answered after the delay.
+TEST(WebRemoteHttp, ASlowedAddressSignsInAtOnceAndOnlyItsAnswerWaits) {
+  ServerFixture fixture(nullptr,
+                        [](WebRemoteOptions& options) { options.slowed_answer_delay = std::chrono::seconds(3); });
+  const auto port = fixture.server->port();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(status_line(fixture.curl({"-u", "x:y"}).stdout_text), "HTTP/1.1 401 Unauthorized");
+  }
+  const std::string right = "cmVtb3RlLXVzZXI6czNjcmV0IHBhc3M=";  // remote-user:s3cret pass
+  const auto request = [](const std::string& basic) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + basic + "\r\nConnection: close\r\n\r\n";
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  // Asked from another address after `slowed`, answered before it.
+  const auto answered_later = [&](const IdleConnection& slowed) {
+    IdleConnection other("127.0.0.2", port);
+    EXPECT_TRUE(other.send_text(request(right)));
+    EXPECT_EQ(status_line(other.read_until("\r\n\r\n")), "HTTP/1.1 200 OK");
+    pollfd waiting{slowed.fd, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 0;
+  };
+
+  {
+    SCOPED_TRACE("the right password");
+    EXPECT_TRUE(wait_for([&] { return fixture.server->open_connections() == 0; }));
+    IdleConnection user("127.0.0.1", port);
+    ASSERT_TRUE(user.send_text(request(right)));
+    EXPECT_TRUE(wait_for([&] {
+      return fixture.server->open_connections() == 1 && fixture.server->waiting_connections() == 0;
+    })) << "signed in while its answer waits";
+    // The address's waiting places fill up with newer connections asking
+    // without credentials; one past them takes the place of one of them.
+    std::vector<std::unique_ptr<IdleConnection>> flood;
+    std::vector<pollfd> flood_fds;
+    for (int i = 0; i < 17; ++i) {
+      flood.push_back(std::make_unique<IdleConnection>("127.0.0.1", port));
+      ASSERT_TRUE(flood.back()->send_text("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      flood_fds.push_back({flood.back()->fd, POLLIN | POLLRDHUP, 0});
+    }
+    ASSERT_GT(::poll(flood_fds.data(), flood_fds.size(), 30'000), 0);
+    const auto closed = std::find_if(flood_fds.begin(), flood_fds.end(), [](const pollfd& fd) { return fd.revents != 0; });
+    EXPECT_TRUE(flood[static_cast<std::size_t>(closed - flood_fds.begin())]->closed_by_server())
+        << "a newer connection made room";
+    EXPECT_LE(fixture.server->waiting_connections(), 16U);
+    EXPECT_TRUE(answered_later(user)) << "its answer is held back";
+    EXPECT_EQ(status_line(user.read_until("\r\n\r\n")), "HTTP/1.1 200 OK");
+  }
+  {
+    SCOPED_TRACE("a wrong password");
+    // Nothing logs while the message is watched for: the connections before are gone.
+    EXPECT_TRUE(wait_for([&] { return fixture.server->open_connections() == 0; }));
+    quaverlin::testing::HeldLogMessage failure("quaverlin_lib::web_remote::server",
+                                               "Web remote sign-in failed from 127.0.0.1");
+    const quaverlin::testing::HeldLogMessage::Releasing release_on_the_way_out(failure);
+    IdleConnection guess("127.0.0.1", port);
+    ASSERT_TRUE(guess.send_text(request("eDp5")));
+    EXPECT_TRUE(wait_for([&] { return failure.reached(); })) << "the failure counts as it comes";
+    failure.release();
+    EXPECT_TRUE(answered_later(guess)) << "its answer is held back";
+    EXPECT_EQ(status_line(guess.read_until("\r\n\r\n")), "HTTP/1.1 401 Unauthorized");
   }
 }
 
