@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,16 +28,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RestoreTerminals, ARestoreStopsEveryTerminalOfTheSessionBeforeTheFilesAreReplaced) {
+// A session with two checkpoints, the worktree at the second, and a
+// terminal manager of its own; `target` is the first.
+struct Scene {
   CheckpointRemote fx;
-  fx.write("f.txt", "at the checkpoint\n");
-  const std::string target = save_checkpoint(fx, "one");
-  fx.write("f.txt", "after the checkpoint\n");
-  save_checkpoint(fx, "two");
-  const auto data = fx.root() / "data";
-  fx.state().publish_data_dir(data);
-  auto ptys = std::make_shared<terminal::PtyManager>();
-  fx.state().publish_terminals(ptys);
+  std::string target;
+  std::filesystem::path data;
+  std::shared_ptr<terminal::PtyManager> ptys = std::make_shared<terminal::PtyManager>();
+  Scene() {
+    fx.write("f.txt", "at the checkpoint\n");
+    target = save_checkpoint(fx, "one");
+    fx.write("f.txt", "after the checkpoint\n");
+    save_checkpoint(fx, "two");
+    data = fx.root() / "data";
+    fx.state().publish_data_dir(data);
+    fx.state().publish_terminals(ptys);
+  }
+};
+
+TEST(RestoreTerminals, ARestoreStopsEveryTerminalOfTheSessionBeforeTheFilesAreReplaced) {
+  Scene scene;
+  auto& fx = scene.fx;
+  const std::string& target = scene.target;
+  const auto& data = scene.data;
+  auto& ptys = scene.ptys;
   const std::string sid = kSessionId;
   const std::vector<std::string> writers = {sid + "::guest:t1", sid + "::shell:s1"};
   auto spawn = [&](const std::string& id, const std::string& script) {
@@ -101,15 +116,11 @@ TEST(RestoreTerminals, ARestoreUnregistersTheSessionsSandboxedTerminalsAndRemove
   env.set("HOME", user.path().string());
   env.set("CLAUDE_CONFIG_DIR", std::nullopt);
   env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
-  CheckpointRemote fx;
-  fx.write("f.txt", "at the checkpoint\n");
-  const std::string target = save_checkpoint(fx, "one");
-  fx.write("f.txt", "after the checkpoint\n");
-  save_checkpoint(fx, "two");
-  const auto data = fx.root() / "data";
-  fx.state().publish_data_dir(data);
-  auto ptys = std::make_shared<terminal::PtyManager>();
-  fx.state().publish_terminals(ptys);
+  Scene scene;
+  auto& fx = scene.fx;
+  const std::string& target = scene.target;
+  const auto& data = scene.data;
+  auto& ptys = scene.ptys;
   const std::string sid = kSessionId;
   const std::string shell = sid + "::shell:1";
   struct Unregister {

@@ -12,6 +12,7 @@
 
 #include "environment/fetch.hpp"
 #include "git_test.hpp"
+#include "support/file_text.hpp"
 #include "support/git_http_server.hpp"
 
 namespace quaverlin::environment::test {
@@ -29,14 +30,7 @@ using testing::run_git;
 
 constexpr const char* kDead = "http://127.0.0.1:1/nothing.git";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+using testing::lines_of;
 
 class FetchPrune : public GitTest {
  protected:
