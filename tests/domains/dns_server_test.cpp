@@ -249,13 +249,24 @@ TEST(DnsServer, TcpConnectionsAreCappedAndClosedWhenIdle) {
 }
 
 // Started again with QUAVERLIN_TEST_HOLD_DNS_PORT set, this program holds a
-// UDP port on 127.0.0.1 as a leftover copy of the program would: it prints
-// the port, never answers a query and holds no instance lock, until its
-// standard input closes.
+// port on 127.0.0.1, UDP and TCP, as a leftover copy of the program would:
+// it prints the port, never answers a query and holds no instance lock,
+// until its standard input closes. Both are its own, so no other test's
+// listener can stand on the TCP side of the port the server takes back.
 [[maybe_unused]] const bool kHoldingPort = [] {
   if (std::getenv("QUAVERLIN_TEST_HOLD_DNS_PORT") == nullptr) return false;
   asio::io_context io;
-  asio::ip::udp::socket held(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::udp::socket held(io);
+  asio::ip::tcp::acceptor held_tcp(io);
+  for (int tries = 0; tries < 100 && !held_tcp.is_open(); ++tries) {
+    held = asio::ip::udp::socket(io, asio::ip::udp::endpoint(loopback, 0));
+    boost::system::error_code ec;
+    held_tcp.open(asio::ip::tcp::v4());
+    held_tcp.bind(asio::ip::tcp::endpoint(loopback, held.local_endpoint().port()), ec);
+    if (ec) held_tcp.close();
+  }
+  if (!held_tcp.is_open()) ::_exit(2);
   const std::string line = std::to_string(held.local_endpoint().port()) + "\n";
   (void)!::write(1, line.data(), line.size());
   char c = 0;
