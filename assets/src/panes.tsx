@@ -295,6 +295,14 @@ function FileDiff(props: { sessionId: string; path: string; exactPath?: string; 
     );
   if (!diff.data) return <Spinner />;
   if (diff.data.isBinary) return <p class="muted">{props.path} is a binary file.</p>;
+  if (diff.data.isTooLarge) {
+    const mib = (bytes: number) => (bytes / (1024 * 1024)).toFixed(1);
+    return (
+      <p class="muted" data-testid="diff-too-large">
+        {props.path} is too large to diff here: {mib(Math.max(diff.data.oldSize ?? 0, diff.data.newSize ?? 0))} MiB, past the {mib(diff.data.sizeLimit ?? 0)} MiB a diff shows.
+      </p>
+    );
+  }
   if (mode === "semantic" && Array.isArray(diff.data.aligned_lines)) {
     return frame(
       <>

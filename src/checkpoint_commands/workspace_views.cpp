@@ -9,6 +9,7 @@
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "session_workspace/workspace_files.hpp"
 #include "substrate/ids.hpp"
 #include "time/clock.hpp"
 
@@ -83,7 +84,9 @@ Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const s
   auto worktree = session_workspace::require_session_worktree(state, session_id);
   if (!worktree) return fail(worktree.error());
   if (auto own = require_own_checkpoint(state, session_id, checkpoint_id); !own) return fail(own.error());
-  return session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, file_path, mode);
+  return session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, file_path, mode,
+                                                         semantic_diff::SemanticReply::view,
+                                                         session_workspace::kLargestDiffedSide);
 }
 
 Result<session_workspace::WorkspaceFileInfo> get_workspace_file_info(app::AppState& state,

@@ -133,13 +133,7 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
     auto new_size = tree_blob_size(opened->repo.get(), opened->tree.get(), exact);
     if (!new_size) return fail(new_size.error());
     if (*old_size > *size_limit || *new_size > *size_limit) {
-      json::Object too_large;
-      too_large.insert_or_assign("isTooLarge", json::Value(true));
-      too_large.insert_or_assign("filePath", json::Value(shown));
-      too_large.insert_or_assign("oldSize", json::Value(*old_size));
-      too_large.insert_or_assign("newSize", json::Value(*new_size));
-      too_large.insert_or_assign("sizeLimit", json::Value(*size_limit));
-      return records::JsonText{json::to_string(json::Value(std::move(too_large)))};
+      return too_large_diff_reply(shown, *old_size, *new_size, *size_limit);
     }
   }
   auto new_bytes = read_tree_side(opened->repo.get(), opened->tree.get(), exact, "the checkpoint");

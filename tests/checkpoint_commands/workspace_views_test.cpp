@@ -6,6 +6,7 @@
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 #include "environment/copied_files.hpp"
 #include "files/read_regular_file.hpp"
+#include "session_workspace/workspace_files.hpp"
 #include "substrate/gitattributes.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -158,6 +159,43 @@ TEST(WorkspaceViews, AChangeOfAFilesKindIsOneModifiedEntry) {
   const std::string shown = result_of(r[1]).find("diff")->as_string();
   EXPECT_NE(shown.find("-a"), std::string::npos) << shown;
   EXPECT_NE(shown.find("+target.txt"), std::string::npos) << shown;
+}
+
+// A text too large to diff for the window (each side is sent, and the diff
+// is twice its size) is answered with its sizes alone, in the worktree and
+// at a checkpoint, whichever side is the large one.
+TEST(WorkspaceViews, AFileTooLargeToDiffIsAnsweredWithItsSizes) {
+  CheckpointRemote fx;
+  const std::string line(1023, 'x');
+  std::string large;
+  while (large.size() <= session_workspace::kLargestDiffedSide) large += line + "\n";
+  fx.write("small.txt", "small\n");
+  fx.write("large.txt", large);
+  const std::string added = save_checkpoint(fx, "a large text");
+  fx.write("large.txt", "small now\n");
+  fx.write("small.txt", large);
+
+  const std::string cp = R"("checkpoint_id":)" + json_string(added);
+  auto r = fx.steps({
+      CheckpointRemote::request("get_workspace_diff", file("small.txt") + R"(,"mode":"unified")"),
+      CheckpointRemote::request("get_workspace_diff", file("large.txt") + R"(,"mode":"semantic")"),
+      CheckpointRemote::request("get_checkpoint_file_diff", cp + "," + file("large.txt") + R"(,"mode":"unified")"),
+  });
+  const std::uint64_t limit = session_workspace::kLargestDiffedSide;
+  const struct {
+    std::uint64_t old_size, new_size;
+  } sizes[] = {{6, large.size()}, {large.size(), 10}, {0, large.size()}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& answer = result_of(r[i]);
+    ASSERT_TRUE(answer.is_object()) << text(answer);
+    ASSERT_NE(answer.find("isTooLarge"), nullptr) << text(answer).substr(0, 200);
+    EXPECT_TRUE(answer.find("isTooLarge")->as_bool());
+    EXPECT_EQ(answer.find("oldSize")->as_unsigned(), sizes[i].old_size);
+    EXPECT_EQ(answer.find("newSize")->as_unsigned(), sizes[i].new_size);
+    EXPECT_EQ(answer.find("sizeLimit")->as_unsigned(), limit);
+    EXPECT_EQ(answer.find("diff"), nullptr);
+  }
 }
 
 // The checkpoint views take only the session's own checkpoints, as a
