@@ -1,10 +1,14 @@
 // The application's "quit" action, which the desktop's own Quit (the dock's
 // or the top bar's menu) activates, on a real display (Xvfb): with agents
-// busy it asks as closing the window does, otherwise the program ends.
+// busy it asks as closing the window does, otherwise the program ends. The
+// shell's GTK runs in this process, so it stands with the desktop program's
+// tests (which the thread sanitizer leaves out, GTK not being built for it).
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,18 +68,14 @@ std::string secondary_text(GtkWidget* dialog) {
   return out;
 }
 
-TEST(AppQuitAction, AsksWhileAgentsAreBusyAndEndsTheProgramOtherwise) {
-  if (!platform::find_executable("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/deps/apt-shell.txt)";
-  std::string display;
-  auto xvfb = start_display(display);
-  ASSERT_TRUE(xvfb) << "Xvfb did not start";
-  quaverlin::testing::ScopedEnv env;
-  env.set("DISPLAY", display);
-  env.set("GDK_BACKEND", "x11");
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-  env.set("NO_AT_BRIDGE", "1");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
+// Each case on the display the environment names; what went wrong, one line
+// each (nothing when all went as it should).
+std::string quit_case_failures() {
+  std::string failures;
+  const auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  };
+  if (!gtk_init_check(nullptr, nullptr)) return "GTK did not start on the display\n";
   struct Case {
     const char* name;
     std::vector<std::string> busy;
@@ -89,7 +89,7 @@ TEST(AppQuitAction, AsksWhileAgentsAreBusyAndEndsTheProgramOtherwise) {
       {"nothing at work", {}, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     runtime::Runtime runtime(runtime::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
     app::AppState state(runtime);
     state.publish_settings(settings::AppConfig{});
@@ -100,25 +100,48 @@ TEST(AppQuitAction, AsksWhileAgentsAreBusyAndEndsTheProgramOtherwise) {
     install_app_actions(shell);
 
     GAction* quit = g_action_map_lookup_action(G_ACTION_MAP(shell.application), "quit");
-    ASSERT_NE(quit, nullptr);
+    if (quit == nullptr) return failures + name + ": no quit action\n";
     g_action_activate(quit, nullptr);
 
     GtkWidget* dialog = shown_exit_dialog();
-    ASSERT_EQ(dialog != nullptr, c.answer.has_value());
-    if (dialog != nullptr) {
+    check((dialog != nullptr) == c.answer.has_value(), name + ": a dialog is shown only while agents are busy");
+    if (dialog != nullptr && c.answer) {
       // Nothing ends while the question is open.
-      EXPECT_FALSE(shell.exiting.load());
-      EXPECT_FALSE(state.quit_requested().load());
-      EXPECT_NE(secondary_text(dialog).find("abcdefgh (working)"), std::string::npos) << secondary_text(dialog);
+      check(!shell.exiting.load() && !state.quit_requested().load(), name + ": the program ended under the question");
+      check(secondary_text(dialog).find("abcdefgh (working)") != std::string::npos,
+            name + ": the question names the busy agents: " + secondary_text(dialog));
       gtk_dialog_response(GTK_DIALOG(dialog), *c.answer);
-      EXPECT_EQ(shown_exit_dialog(), nullptr);
+      check(shown_exit_dialog() == nullptr, name + ": the question went away once answered");
     }
-    EXPECT_EQ(shell.exiting.load(), c.ends);
-    EXPECT_EQ(state.quit_requested().load(), c.ends);
+    check(shell.exiting.load() == c.ends, name + ": the program ends as the case says");
+    check(state.quit_requested().load() == c.ends, name + ": the quit is asked as the case says");
     g_object_unref(shell.application);
   }
-  // The display goes before its server does.
   gdk_display_close(gdk_display_get_default());
+  return failures;
+}
+
+TEST(AppQuitAction, AsksWhileAgentsAreBusyAndEndsTheProgramOtherwise) {
+  if (!platform::find_executable("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/deps/apt-shell.txt)";
+  std::string display;
+  auto xvfb = start_display(display);
+  ASSERT_TRUE(xvfb) << "Xvfb did not start";
+  quaverlin::testing::ScopedEnv env;
+  env.set("DISPLAY", display);
+  env.set("GDK_BACKEND", "x11");
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  env.set("NO_AT_BRIDGE", "1");
+  // GTK runs in a process of its own, which ends without the exit handlers:
+  // what GTK keeps for the life of a process (fontconfig's caches, its
+  // modules' data) is not this program's to free, nor to report as leaked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failures = quit_case_failures();
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   (void)xvfb->terminate(10s);
 }
 
