@@ -115,7 +115,8 @@ void read_repositories(const json::Value& value) {
   };
   auto github = [&](GitHubRepo repo) {
     const bool named = repo.default_branch.has_value();
-    check(github_repo_to_forge_repo(std::move(repo)), named);
+    // An entry with no address to clone is left out of the lists.
+    if (auto mapped = github_repo_to_forge_repo(std::move(repo))) check(*mapped, named);
   };
   auto gitlab = [&](GitLabProject project) {
     const bool named = project.default_branch.has_value();
