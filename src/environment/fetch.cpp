@@ -52,21 +52,21 @@ FetchRefspecs fetch_refspecs(git_remote* remote, const git_strarray* given) {
   }
   const std::size_t count = git_remote_refspec_count(remote);
   for (std::size_t i = 0; i < count; ++i) {
-    const git_refspec* spec = git_remote_get_refspec(remote, i);
-    if (spec != nullptr && git_refspec_direction(spec) == GIT_DIRECTION_FETCH) out.specs.push_back(spec);
+    const git_refspec* refspec = git_remote_get_refspec(remote, i);
+    if (refspec != nullptr && git_refspec_direction(refspec) == GIT_DIRECTION_FETCH) out.specs.push_back(refspec);
   }
   return out;
 }
 
-// `name` through `spec`, forwards (source to destination) or back; none
-// when the spec does not match it.
-std::optional<std::string> map_through(const git_refspec* spec, const std::string& name, bool back) {
-  if (back ? git_refspec_dst_matches(spec, name.c_str()) == 0 : git_refspec_src_matches(spec, name.c_str()) == 0) {
+// `name` through `refspec`, forwards (source to destination) or back; none
+// when the refspec does not match it.
+std::optional<std::string> map_through(const git_refspec* refspec, const std::string& name, bool back) {
+  if (back ? git_refspec_dst_matches(refspec, name.c_str()) == 0 : git_refspec_src_matches(refspec, name.c_str()) == 0) {
     return std::nullopt;
   }
   git_buf out = GIT_BUF_INIT;
   const int rc =
-      back ? git_refspec_rtransform(&out, spec, name.c_str()) : git_refspec_transform(&out, spec, name.c_str());
+      back ? git_refspec_rtransform(&out, refspec, name.c_str()) : git_refspec_transform(&out, refspec, name.c_str());
   std::optional<std::string> mapped;
   if (rc == 0 && out.ptr != nullptr) mapped = std::string(out.ptr, out.size);
   git_buf_dispose(&out);
@@ -133,9 +133,9 @@ std::vector<std::string> stale_tracking_branches(git_remote* remote, const git_s
     if (listed.contains(branch)) continue;
     bool from_branch = false;
     bool fed = false;
-    for (const git_refspec* spec : used.specs) {
-      from_branch = from_branch || map_through(spec, branch, false) == name;
-      const auto source = map_through(spec, name, true);
+    for (const git_refspec* refspec : used.specs) {
+      from_branch = from_branch || map_through(refspec, branch, false) == name;
+      const auto source = map_through(refspec, name, true);
       fed = fed || (source && listed.contains(*source));
     }
     if (from_branch && !fed) stale.push_back(name);
