@@ -164,6 +164,35 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
   return out;
 }
 
+SwitchAnswer read_switch_answer(std::string_view answer) {
+  const auto undecided = [&] {
+    return answer.size() > kProxyHeadLimit ? SwitchAnswer::refused : SwitchAnswer::undecided;
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    auto end = answer.find('\n', pos);
+    if (end == std::string_view::npos) return undecided();
+    // "HTTP/1.1 101 Switching Protocols"
+    const std::string_view status = line_content(answer.substr(pos, end - pos + 1));
+    if (status.size() < 12 || !status.starts_with("HTTP/1.") ||
+        !std::isdigit(static_cast<unsigned char>(status[7])) || status[8] != ' ' ||
+        (status.size() > 12 && status[12] != ' ')) {
+      return SwitchAnswer::refused;
+    }
+    const auto code = decimal(status.substr(9, 3));
+    if (!code) return SwitchAnswer::refused;
+    if (*code == 101) return SwitchAnswer::switched;
+    if (*code < 100 || *code > 199) return SwitchAnswer::refused;
+    // An interim answer, which has no body: the one after it decides.
+    do {
+      pos = end + 1;
+      end = answer.find('\n', pos);
+      if (end == std::string_view::npos) return undecided();
+    } while (!line_content(answer.substr(pos, end - pos + 1)).empty());
+    pos = end + 1;
+  }
+}
+
 RequestBodyFraming::RequestBodyFraming(const ProxyRequestHead& head) {
   if (head.chunked) {
     stage_ = Stage::size_line;

@@ -35,7 +35,8 @@ struct ProxyRequestHead {
   // of a kept-alive connection begins: a length, chunks, or no body.
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
-  // The request asks to switch protocols: past it the bytes are not HTTP.
+  // The request asks to switch protocols: once its answer is a 101 (see
+  // read_switch_answer), the bytes past it are not HTTP.
   bool upgrade = false;
 };
 
@@ -49,6 +50,15 @@ inline constexpr std::size_t kProxyHeadLimit = 64 * 1024;
 
 // `head`: the bytes up to and including the blank line that ends it.
 std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::string_view head);
+
+// What the opening of the answer to a request that asked to switch
+// protocols says. Only a 101 switches; interim answers (100 Continue, 103
+// Early Hints) come before the one that decides, and anything else, or an
+// opening longer than a head may be, leaves the connection HTTP.
+enum class SwitchAnswer { undecided, switched, refused };
+
+// `answer`: what the upstream has sent so far in answer to the request.
+SwitchAnswer read_switch_answer(std::string_view answer);
 
 // Finds where a plain request's body ends in the bytes that follow its head,
 // so that every request of a kept-alive connection has its head rewritten

@@ -93,8 +93,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::string session_id_;
 };
 
-// The key of the connections still in their handshake: no token is empty.
-const std::string handshake_key;
+// The key of the TCP listener's connections still in their handshake: no
+// token is empty. Those that came over a carrier count by their carrier
+// (see carrier_handshake_key), so that one sandbox's connections make room
+// for one another, never for another sandbox's.
+const std::string tcp_handshake_key;
+
+// No token holds a space.
+std::string carrier_handshake_key(std::uint64_t carrier) { return fmt::format("carrier {}", carrier); }
 }  // namespace
 
 struct SandboxProxy::Shared {
@@ -603,7 +609,12 @@ std::string forward_form(const ProxyRequestHead& head, const net_proxy::Upstream
 // absolute form with its credentials for the environment's proxy; the
 // proxy's own headers dropped) and checked as the first was, the bodies are
 // passed on as their framing says, and the answers flow back as they come.
-// A request for another destination gets a connection of its own.
+// A request for another destination gets a connection of its own, and so
+// does one that asks to switch protocols, so that the first answer on its
+// connection is its own: the bytes past it are relayed unread only once
+// that answer is a 101. Until then, and for good when the server answers
+// otherwise, the connection is HTTP and each later head is checked (bytes
+// passed on unread to the environment's proxy would reach any host).
 template <class Stream>
 class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
  public:
@@ -622,11 +633,12 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
         pending_(std::move(first.rest)),
         upstream_(std::move(upstream)),
         via_(std::move(first.via)),
-        answers_done_(strand_) {}
+        answers_done_(strand_),
+        switch_decided_(strand_) {}
 
   asio::awaitable<void> run() {
     connection_->hold_upstream(upstream_->native_handle());
-    start_answers();
+    start_answers(head_.upgrade);
     co_await forward_requests();
     boost::system::error_code ignored;
     if (upstream_) upstream_->shutdown(asio::socket_base::shutdown_send, ignored);
@@ -636,21 +648,44 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
   }
 
  private:
-  void start_answers() {
+  // `asks_to_switch`: the first request on upstream_ asks to switch
+  // protocols, and its answer tells whether it did.
+  void start_answers(bool asks_to_switch) {
     ++running_answers_;
     answers_done_.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(strand_, pass_answers(this->shared_from_this(), upstream_), asio::detached);
+    switched_.reset();
+    switch_decided_.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(strand_, pass_answers(this->shared_from_this(), upstream_, asks_to_switch), asio::detached);
   }
 
   // Upstream to client until the upstream ends; a server that closes ends
   // the client's connection too (an answer may be framed by the close).
-  static asio::awaitable<void> pass_answers(std::shared_ptr<PlainRelay> self, std::shared_ptr<tcp::socket> upstream) {
+  static asio::awaitable<void> pass_answers(std::shared_ptr<PlainRelay> self, std::shared_ptr<tcp::socket> upstream,
+                                            bool asks_to_switch) {
     std::vector<char> buffer(proxy_relay_buffer);
+    // The first answer's opening, kept until it tells whether the server
+    // switched protocols.
+    std::string opening;
+    bool deciding = asks_to_switch;
     for (;;) {
       auto [rec, n] = co_await upstream->async_read_some(asio::buffer(buffer), use_tuple);
+      std::optional<bool> switched;
+      if (deciding && n > 0) {
+        opening.append(buffer.data(), n);
+        if (const auto answer = read_switch_answer(opening); answer != SwitchAnswer::undecided) {
+          switched = answer == SwitchAnswer::switched;
+        }
+      }
       if (n > 0 && !co_await write_all(self->client_, buffer.data(), n)) break;
+      if (switched) {
+        deciding = false;
+        opening = {};
+        self->decide_switch(upstream, *switched);
+      }
       if (rec) break;
     }
+    // An upstream that ended, or a client that did, before the answer said so.
+    if (deciding) self->decide_switch(upstream, false);
     boost::system::error_code ignored;
     if (upstream == self->upstream_) {
       self->client_.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -658,6 +693,12 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
       self->ended_ = true;
     }
     if (--self->running_answers_ == 0) self->answers_done_.cancel();
+  }
+
+  void decide_switch(const std::shared_ptr<tcp::socket>& upstream, bool switched) {
+    if (upstream != upstream_) return;
+    switched_ = switched;
+    switch_decided_.cancel();
   }
 
   asio::awaitable<bool> send_upstream(std::string_view bytes) {
@@ -677,14 +718,6 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
       std::string head_bytes = via_ ? forward_form(head_, *via_) : origin_form(head_);
       head_bytes += "\r\n";
       if (!co_await send_upstream(head_bytes)) co_return;
-      if (head_.upgrade) {
-        // Past a switch of protocols the bytes are relayed as they come.
-        for (;;) {
-          if (!pending_.empty() && !co_await send_upstream(pending_)) co_return;
-          pending_.clear();
-          if (!co_await read_more()) co_return;
-        }
-      }
       RequestBodyFraming body(head_);
       while (!body.done()) {
         if (pending_.empty() && !co_await read_more()) co_return;
@@ -692,6 +725,19 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
         if (body.failed()) co_return;
         if (!co_await send_upstream(std::string_view(pending_).substr(0, n))) co_return;
         pending_.erase(0, n);
+      }
+      if (head_.upgrade) {
+        // What the client sends meanwhile waits for the answer.
+        while (!switched_) co_await switch_decided_.async_wait(use_tuple);
+        if (ended_) co_return;
+        if (*switched_) {
+          // Past a switch of protocols the bytes are relayed as they come.
+          for (;;) {
+            if (!pending_.empty() && !co_await send_upstream(pending_)) co_return;
+            pending_.clear();
+            if (!co_await read_more()) co_return;
+          }
+        }
       }
       if (!co_await next_request()) co_return;
     }
@@ -709,7 +755,9 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
       co_return false;
     }
     pending_.erase(0, header_end);
-    auto admitted = co_await admit_request(client_, *shared_, carrier_, *head, &entry_, host_, port_);
+    // A request that asks to switch protocols is dialled anew (see above).
+    auto admitted =
+        co_await admit_request(client_, *shared_, carrier_, *head, head->upgrade ? nullptr : &entry_, host_, port_);
     if (!admitted.entry || (!admitted.upstream && !admitted.error.empty())) co_return false;
     if (admitted.upstream) {
       // Another destination: the earlier connection has answered (the
@@ -721,7 +769,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
       host_ = std::move(admitted.host);
       port_ = admitted.port;
       entry_ = std::move(*admitted.entry);
-      start_answers();
+      start_answers(head->upgrade);
     }
     head_ = std::move(*head);
     co_return true;
@@ -750,6 +798,10 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
   asio::steady_timer answers_done_;
   int running_answers_ = 0;
   bool ended_ = false;
+  // Whether the server switched protocols for the request that asked to;
+  // none until its answer has said.
+  std::optional<bool> switched_;
+  asio::steady_timer switch_decided_;
 };
 
 // Whether a tunnel's ClientHello may ask for `name`: the tunnel's own host
@@ -928,8 +980,11 @@ void start_splice_relay(int client_fd, int upstream_fd, std::shared_ptr<ClientCo
   }
 }
 
+// `handshake_key`: where the connection's place is kept until its handshake
+// has named its token.
 template <class Stream>
-asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared, Carrier carrier) {
+asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared, Carrier carrier,
+                                    std::string handshake_key) {
   ConnectionEnd ending(std::make_shared<ClientConnection>(client.native_handle()));
   ClientConnection& connection = *ending.connection;
   connection.move_place(*shared->limits, handshake_key, false);
@@ -1045,7 +1100,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
       co_await pause_after_accept_error(acceptor->get_executor());
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), handle_client(std::move(socket), shared, Carrier{}), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), handle_client(std::move(socket), shared, Carrier{}, tcp_handshake_key),
+                   asio::detached);
   }
 }
 
@@ -1062,7 +1118,9 @@ bool stream_socket(int fd) {
 // One sandbox's carrier: each message brings one client connection as a
 // descriptor; bytes without one make up the relay's lines (its one watch
 // line, see carrier_lines.hpp); any other descriptor that arrives is closed.
-asio::awaitable<void> serve_carrier(Carrier carrier, std::shared_ptr<SandboxProxy::Shared> shared) {
+// `handshake_key`: its clients' (see carrier_handshake_key).
+asio::awaitable<void> serve_carrier(Carrier carrier, std::shared_ptr<SandboxProxy::Shared> shared,
+                                    std::string handshake_key) {
   constexpr std::size_t most_descriptors = 4;
   std::string line;
   bool watched = false;
@@ -1118,12 +1176,14 @@ asio::awaitable<void> serve_carrier(Carrier carrier, std::shared_ptr<SandboxProx
       ::close(received.front());
       continue;
     }
-    asio::co_spawn(carrier->get_executor(), handle_client(std::move(client), shared, carrier), asio::detached);
+    asio::co_spawn(carrier->get_executor(), handle_client(std::move(client), shared, carrier, handshake_key),
+                   asio::detached);
   }
 }
 
 asio::awaitable<void> carrier_accept_loop(std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor,
                                           std::shared_ptr<SandboxProxy::Shared> shared) {
+  std::uint64_t carriers = 0;
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -1132,7 +1192,9 @@ asio::awaitable<void> carrier_accept_loop(std::shared_ptr<asio::local::stream_pr
       co_await pause_after_accept_error(acceptor->get_executor());
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), serve_carrier(std::make_shared<local_socket>(std::move(socket)), shared),
+    asio::co_spawn(acceptor->get_executor(),
+                   serve_carrier(std::make_shared<local_socket>(std::move(socket)), shared,
+                                 carrier_handshake_key(++carriers)),
                    asio::detached);
   }
 }

@@ -40,8 +40,9 @@ inline constexpr std::size_t proxy_relay_buffer = 64 * 1024;
 
 // Client connections held at once. A new one is never turned away: past a
 // token's cap that token's oldest is closed, past the total the oldest of
-// the token holding the most (those still in their handshake count as one
-// more token).
+// the token holding the most. Until its handshake names its token, a
+// connection counts as one of its carrier's (one sandbox's), or of the TCP
+// listener's, each capped as a token is.
 struct ProxyConnectionCaps {
   std::size_t per_token = 256;
   std::size_t total = 1024;

@@ -190,6 +190,39 @@ TEST(RequestBodyFraming, FindsTheEndOfEachBody) {
   EXPECT_TRUE(bad.failed());
 }
 
+// Only a 101 answer to a request that asked to switch protocols switches
+// them: interim answers before it are passed over, any other answer leaves
+// the connection HTTP, and an opening is judged only once it has come whole.
+TEST(SwitchAnswer, OnlyA101Switches) {
+  const std::string long_interim = "HTTP/1.1 100 Continue\r\n" + std::string(kProxyHeadLimit, 'x');
+  struct Case {
+    std::string answer;
+    SwitchAnswer read;
+  };
+  const Case cases[] = {
+      {"", SwitchAnswer::undecided},
+      {"HTTP/1.1 101 Switching Protocols", SwitchAnswer::undecided},
+      {"HTTP/1.1 101 Switching Protocols\r\n", SwitchAnswer::switched},
+      {"HTTP/1.0 101\n", SwitchAnswer::switched},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n", SwitchAnswer::switched},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 101 x\r\n", SwitchAnswer::switched},
+      {"HTTP/1.1 100 Continue\r\n", SwitchAnswer::undecided},
+      {"HTTP/1.1 100 Continue\r\n\r\n", SwitchAnswer::undecided},
+      {"HTTP/1.1 200 OK\r\nUpgrade: x\r\n\r\n", SwitchAnswer::refused},
+      {"HTTP/1.1 426 Upgrade Required\r\n", SwitchAnswer::refused},
+      {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\n", SwitchAnswer::refused},
+      {"HTTP/1.1 1010 x\r\n", SwitchAnswer::refused},
+      {"HTTP/2 101 x\r\n", SwitchAnswer::refused},
+      {"HTTP/1.1 1o1 x\r\n", SwitchAnswer::refused},
+      {"SSH-2.0-server\r\n", SwitchAnswer::refused},
+      {"\r\nHTTP/1.1 101 x\r\n", SwitchAnswer::refused},
+      {long_interim, SwitchAnswer::refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_switch_answer(c.answer), c.read) << c.answer.substr(0, 80);
+  }
+}
+
 // Feeds an opening its bytes as the proxy reads them; the token "tok" is the
 // one known. Returns the replies, and the failure if any.
 struct Fed {

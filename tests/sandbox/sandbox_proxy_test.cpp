@@ -1108,5 +1108,253 @@ TEST_F(TlsTunnelTest, TunnelsNoFrontEndServesByNameAreRelayedUnread) {
   EXPECT_TRUE(proxy.blocked().empty());
 }
 
+// Until a sandbox's handshake has named its token, its connection's place
+// is its carrier's: another sandbox whose connections stall in their
+// handshake makes room from its own, however many it opens, and never cuts
+// this one's handshake short.
+TEST(SandboxCarrierCaps, AnotherSandboxsStalledHandshakesLeaveAHandshakeInPlace) {
+  quaverlin::testing::TempDir temp;
+  IoThread io;
+  LineServer server;
+  SandboxProxy proxy{temp.path() / "proxy.sock", {.per_token = 4, .total = 64}};
+  ASSERT_TRUE(proxy.ensure(io.io()).has_value());
+  const std::string token = proxy.register_session("b", {.allowed_hosts = {}, .loopback_ports = {server.port()}});
+  const std::string opening = socks_connect(token, "localhost", server.port());
+  const std::string greeting = opening.substr(0, 3);
+  // A connection whose greeting the proxy has answered (its place taken,
+  // and it heard from), and whose handshake goes no further for now.
+  const auto stalled = [&](const TestCarrier& carrier) {
+    const int fd = carrier.hand_connection();
+    EXPECT_EQ(::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL), static_cast<ssize_t>(greeting.size()));
+    std::string choice(2, '\0');
+    EXPECT_EQ(::recv(fd, choice.data(), choice.size(), MSG_WAITALL), 2);
+    EXPECT_EQ(choice, std::string("\5\2", 2));
+    return fd;
+  };
+  TestCarrier a(proxy.unix_socket());
+  TestCarrier b(proxy.unix_socket());
+  std::vector<int> a_first;
+  for (int i = 0; i < 4; ++i) a_first.push_back(stalled(a));
+  const int b_connection = stalled(b);
+  std::vector<int> a_later;
+  for (int i = 0; i < 4; ++i) a_later.push_back(stalled(a));
+  // Each of A's later ones made room from A's first: they are shut already.
+  for (const int fd : a_first) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+  }
+  const std::string rest = opening.substr(3);
+  ASSERT_EQ(::send(b_connection, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  // The authentication's status, then the request's reply.
+  std::string replies(12, '\0');
+  ASSERT_EQ(::recv(b_connection, replies.data(), replies.size(), MSG_WAITALL), 12);
+  EXPECT_EQ(replies.substr(0, 2), std::string("\1\0", 2));
+  EXPECT_EQ(replies[3], 0) << "SOCKS5 reply";
+  EXPECT_TRUE(read_to_end(b_connection).ends_with("hello\n"));
+  for (const int fd : a_first) ::close(fd);
+  for (const int fd : a_later) ::close(fd);
+  ::close(b_connection);
+}
+
+// A server that answers each request head of a connection in turn, and
+// keeps every head it was sent: one that asks for a websocket is answered
+// with a switch of protocols and "hi", after which the server echoes what
+// comes; any other with 200 and a body, which for a target ending in
+// "/switch" reads like a switch. It stands for an origin, or for the
+// environment's proxy passing an origin's answers on.
+class SwitchingServer {
+ public:
+  static constexpr std::string_view switch_head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+  SwitchingServer() : listener_(quaverlin::testing::listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(fd);
+        servers_.emplace_back([this, fd] {
+          serve(fd);
+          // The end of what it was sent ends the connection.
+          ::shutdown(fd, SHUT_RDWR);
+        });
+      }
+    });
+  }
+  ~SwitchingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& server : servers_) server.join();
+    for (const int fd : connections_) ::close(fd);
+    ::close(listener_);
+  }
+  SwitchingServer(const SwitchingServer&) = delete;
+  SwitchingServer& operator=(const SwitchingServer&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+      const auto end = bytes.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string head = bytes.substr(0, end + 4);
+      bytes.erase(0, end + 4);
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      if (head.find("\r\nUpgrade: websocket\r\n") != std::string::npos) {
+        std::string echo = std::string(switch_head) + "hi" + bytes;
+        for (;;) {
+          if (!send_all(fd, echo)) return;
+          const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) return;
+          echo.assign(chunk, static_cast<std::size_t>(n));
+        }
+      }
+      const std::string request_line = head.substr(0, head.find("\r\n"));
+      const std::string body =
+          request_line.find("/switch ") != std::string::npos ? "HTTP/1.1 101 Switching Protocols\r\n\r\n" : "ok";
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        return;
+      }
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  int listener_;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> servers_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// A session's loopback port, reached directly, and allowed names, reached
+// through the environment's HTTP proxy (the company proxy), each served by
+// a SwitchingServer.
+class SandboxProxyUpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.set(name, std::nullopt);
+    }
+    env.set("http_proxy", "http://127.0.0.1:" + std::to_string(company_proxy.port()));
+    port = proxy.ensure(io.io()).value();
+    token = proxy.register_session("s1", {.allowed_hosts = {"example.test"}, .loopback_ports = {origin.port()}});
+  }
+  // A request head from the sandbox for `target` (in absolute form), with
+  // the session's token and `headers`.
+  [[nodiscard]] std::string request(const std::string& target, const std::string& headers) const {
+    return "GET " + target + " HTTP/1.1\r\nProxy-Authorization: Basic " + text::encode_base64(token + ":x") +
+           "\r\n" + headers + "\r\n";
+  }
+
+  quaverlin::testing::ScopedEnv env;
+  SwitchingServer origin;
+  SwitchingServer company_proxy;
+  IoThread io;
+  SandboxProxy proxy;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// A request that asks to switch protocols, to a server that answers it as
+// any other and keeps the connection: what follows on the connection is
+// still HTTP, its head checked as every head is. Another host named in it
+// never reaches the server, nor does a CONNECT reach the environment's
+// proxy (which would open a tunnel to any host), also where an earlier
+// answer on the connection carries the very bytes of a switch.
+TEST_F(SandboxProxyUpgradeTest, WhatFollowsARequestToSwitchIsHttpUntilTheServerSwitches) {
+  const std::string direct = "http://localhost:" + std::to_string(origin.port());
+  const std::string via = "http://api.example.test";
+  const std::string other_host = "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n";
+  const std::string tunnel = "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string destination;
+    const SwitchingServer& server;
+    std::string before;  // sent ahead on the same connection
+    std::string after;
+  };
+  const Case cases[] = {
+      {"to the origin", direct, origin, "", other_host},
+      {"to the origin, after an answer that reads like a switch", direct, origin,
+       request(direct + "/switch", ""), other_host},
+      {"through the environment's proxy", via, company_proxy, "", tunnel},
+      {"through the environment's proxy, after an answer that reads like a switch", via, company_proxy,
+       request(via + "/switch", ""), tunnel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t heard = c.server.heads().size();
+    const IdleConnection client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send_text(c.before + request(c.destination + "/", "Upgrade: x\r\n") + c.after));
+    ::shutdown(client.fd, SHUT_WR);
+    const std::string answers = read_to_end(client.fd);
+    EXPECT_NE(answers.find("HTTP/1.1 400 Bad Request"), std::string::npos) << answers;
+    const auto heads = c.server.heads();
+    bool asked = false;
+    for (std::size_t i = heard; i < heads.size(); ++i) {
+      asked = asked || heads[i].find("\r\nUpgrade: x\r\n") != std::string::npos;
+      EXPECT_EQ(heads[i].find("evil.example"), std::string::npos) << heads[i];
+    }
+    EXPECT_TRUE(asked) << "the request to switch reached the server";
+  }
+}
+
+// A websocket's switch of protocols, to the origin or passed on by the
+// environment's proxy, relays both ways once the server has switched, what
+// the client sent early included.
+TEST_F(SandboxProxyUpgradeTest, AWebsocketUpgradeRelaysBothWays) {
+  struct Case {
+    const char* what;
+    std::string target;
+    const SwitchingServer& server;
+    std::string request_line;  // as the server hears it
+  };
+  const Case cases[] = {
+      {"to the origin", "http://localhost:" + std::to_string(origin.port()) + "/chat", origin, "GET /chat HTTP/1.1"},
+      {"through the environment's proxy", "http://api.example.test/chat", company_proxy,
+       "GET http://api.example.test:80/chat HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const IdleConnection client("127.0.0.1", port);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send_text(request(c.target, "Connection: Upgrade\r\nUpgrade: websocket\r\n") + "early"));
+    EXPECT_EQ(client.read_until("hiearly"), std::string(SwitchingServer::switch_head) + "hiearly");
+    EXPECT_TRUE(echoes(client));
+    EXPECT_TRUE(echoes(client));
+    const auto heads = c.server.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads.front().starts_with(c.request_line + "\r\n")) << heads.front();
+  }
+  EXPECT_TRUE(proxy.blocked().empty());
+}
+
 }  // namespace
 }  // namespace quaverlin::sandbox
