@@ -19,7 +19,7 @@
 // dialog says so and offers no second try.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isOutcomeUnknown, subscribe } from "./client";
-import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
+import { messageOf, openSession, refreshSessions, takeAgentRequest, useStore, type Session } from "./store";
 import { PullRequestReview, type PullRequestDetail, type PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner, Warnings } from "./ui";
 import { tellDeletionWarnings } from "./deletion_warnings";
@@ -466,8 +466,10 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
   );
 }
 
-// The head's buttons: "Create pull request" while the session has none,
-// "Merge" while its pull request is open, "Merge to parent" always.
+// The head's buttons: "Create pull request" while the session has a branch
+// and no open pull request (one merged or closed does not stand in the way
+// of the next, as the core has it), "Merge" while its pull request is open,
+// "Merge to parent" always.
 export function SessionPullRequestActions(props: { session: Session }) {
   const s = props.session;
   const [creating, setCreating] = useState<{ prefill: Prefill | null } | null>(null);
@@ -479,13 +481,16 @@ export function SessionPullRequestActions(props: { session: Session }) {
   // The integrate key opens the step the session's state calls for: the
   // merge of its open pull request, else a pull request for its branch,
   // else the merge into its parent. Each asks before it acts.
-  const latest = useRef({ hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name, number: s.pr_number });
-  latest.current = { hasPr, open: isOpen(s.pr_state), branch: !!s.branch_name, number: s.pr_number };
+  // A read-only session's branch is gone here and on origin: it takes no
+  // new pull request.
+  const branch = !!s.branch_name && s.closed !== true;
+  const latest = useRef({ hasPr, open: isOpen(s.pr_state), branch, number: s.pr_number });
+  latest.current = { hasPr, open: isOpen(s.pr_state), branch, number: s.pr_number };
   useEffect(() => {
     const integrate = () => {
       const now = latest.current;
       if (now.hasPr && now.open) setMerging("pull_request");
-      else if (!now.hasPr && now.branch) setCreating({ prefill: null });
+      else if (now.branch) setCreating({ prefill: null });
       else setMerging("parent");
     };
     window.addEventListener("quaverlin:integrate", integrate);
@@ -495,24 +500,25 @@ export function SessionPullRequestActions(props: { session: Session }) {
   // An agent that prepared the pull request opens the dialog with its texts,
   // or, when the session's pull request is open already, shows that one;
   // one that prepared a merge (a project that merges without pull requests)
-  // opens the merge into the parent, which still asks before it merges.
-  useEffect(
-    () =>
-      subscribe((event, payload) => {
-        if (event !== "mcp:prepare_pr" && event !== "mcp:prepare_merge") return;
-        const p = payload as { session_id?: string; title?: string; description?: string; draft?: boolean } | null;
-        if (p?.session_id !== s.id) return;
-        const now = latest.current;
-        if (event === "mcp:prepare_merge") setMerging("parent");
-        else if (now.hasPr && now.open && typeof now.number === "number") setShowing(now.number);
-        else setCreating({ prefill: { title: p.title ?? "", description: p.description ?? "", draft: !!p.draft } });
-      }, ["mcp:prepare_pr", "mcp:prepare_merge"]),
-    [s.id],
-  );
+  // opens the merge into the parent, which still asks before it merges. The
+  // request waits in the store until the session is shown: one prepared
+  // while another session was open opens once this one is.
+  const preparedPr = useStore((st) => st.agentRequests[s.id]?.pull_request);
+  const preparedMerge = useStore((st) => st.agentRequests[s.id]?.merge);
+  useEffect(() => {
+    const p = takeAgentRequest(s.id, "pull_request");
+    if (!p) return;
+    const now = latest.current;
+    if (now.hasPr && now.open && typeof now.number === "number") setShowing(now.number);
+    else setCreating({ prefill: { title: p.title, description: p.description, draft: p.draft } });
+  }, [s.id, preparedPr]);
+  useEffect(() => {
+    if (takeAgentRequest(s.id, "merge")) setMerging("parent");
+  }, [s.id, preparedMerge]);
 
   return (
     <>
-      {!hasPr && s.branch_name ? (
+      {branch && !(hasPr && isOpen(s.pr_state)) ? (
         <Button onClick={() => setCreating({ prefill: null })} title="Open a pull request for the session's branch" testid="open-pr">
           Create pull request
         </Button>

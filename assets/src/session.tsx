@@ -16,7 +16,21 @@ import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, onRestoreNotes, proposeCheckpoint, restoreNotes, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
 import { LayoutStatusBar } from "./layout_status_bar";
-import { isUnavailable, loadMoreSessions, messageOf, openSession, refreshProjects, refreshSessions, sessionAgentKind, useStore, type Project, type Session } from "./store";
+import {
+  dropAgentRequests,
+  isUnavailable,
+  loadMoreSessions,
+  messageOf,
+  openSession,
+  refreshProjects,
+  refreshSessions,
+  sessionAgentKind,
+  takeAgentRequest,
+  useStore,
+  type AgentRequests,
+  type Project,
+  type Session,
+} from "./store";
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
@@ -278,16 +292,23 @@ async function currentCheckpointId(sessionId: string): Promise<string | undefine
   return state?.current_checkpoint_id ?? (await latestCheckpoint(sessionId))?.id;
 }
 
-// A merged or closed pull request leaves its session read-only: the agent
-// does not start again. What the user can still do is said instead of an
-// error with a retry that cannot help.
-export const isReadOnlySession = (s: Session) => typeof s.pr_state === "string" && /^(merged|closed)$/i.test(s.pr_state);
+// A session is read-only when the core says it is closed: it had a pull
+// request or a publish, and its branch is gone, here and on origin. Its
+// agent does not start again. A merged or closed pull request alone does
+// not make it so: while the branch stands, the agent works on and a next
+// pull request can be opened. What the user can still do is said instead
+// of an error with a retry that cannot help.
+export const isReadOnlySession = (s: Session) => s.closed === true;
 
 function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
   const s = props.session;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The words come from the pull request's state, when it has one that ended.
   const merged = /^merged$/i.test(String(s.pr_state));
+  const closedPr = /^closed$/i.test(String(s.pr_state));
+  const number = s.pr_number ? ` #${s.pr_number}` : "";
+  const branch = s.branch_name ? ` ${s.branch_name}` : "";
   const url = typeof s.pr_url === "string" && /^https?:\/\//.test(s.pr_url) ? s.pr_url : null;
   const fork = async () => {
     setBusy(true);
@@ -307,10 +328,10 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
   };
   return (
     <div class="read-only-session" data-testid="read-only-session">
-      <h2>{merged ? "Merged" : "Closed"}: this session is read-only</h2>
+      <h2>{merged ? "Merged" : closedPr ? "Closed" : "Branch gone"}: this session is read-only</h2>
       <p class="muted">
-        Its pull request{s.pr_number ? ` #${s.pr_number}` : ""} was {merged ? "merged" : "closed"}, so its agent does not start again and its branch takes
-        no more work. Its checkpoints and changes stay readable in the panes.
+        {merged || closedPr ? `Its pull request${number} was ${merged ? "merged" : "closed"} and its branch${branch} is gone` : `Its branch${branch} is gone`}, here and on
+        origin, so its agent does not start again and its branch takes no more work. Its checkpoints and changes stay readable in the panes.
       </p>
       <div class="row">
         {url ? (
@@ -326,6 +347,47 @@ function ReadOnlySession(props: { session: Session; onDelete: () => void }) {
         </Button>
       </div>
       <ErrorLine message={error} />
+    </div>
+  );
+}
+
+// What an agent prepared is named for the user, by session.
+function preparedText(requests: AgentRequests): string {
+  const what = [
+    requests.pull_request ? "a pull request" : null,
+    requests.merge ? "a merge" : null,
+    requests.checkpoint ? "a checkpoint" : null,
+  ].filter((w): w is string => !!w);
+  return what.length > 1 ? `${what.slice(0, -1).join(", ")} and ${what[what.length - 1]}` : what[0] ?? "";
+}
+
+// The sessions (other than `except`, the one shown) whose agents prepared a
+// pull request, a merge or a checkpoint for the user while they were not
+// shown: opening one opens what its agent prepared.
+function AgentRequestsNotice(props: { except?: string }) {
+  const requests = useStore((st) => st.agentRequests);
+  const sessions = useStore((st) => st.sessions);
+  // A session that left the list (closed, deleted) has nothing to open.
+  const waiting = Object.entries(requests).flatMap(([id, prepared]) => {
+    const session = id === props.except ? undefined : sessions.find((x) => x.id === id);
+    return session ? [{ id, prepared, name: session.title || session.branch_name || id.slice(0, 8) }] : [];
+  });
+  if (!waiting.length) return null;
+  return (
+    <div class="note" role="status" data-testid="agent-requests">
+      {waiting.map(({ id, prepared, name }) => (
+        <div class="row" data-testid="agent-request" key={id}>
+          <span class="grow">
+            The agent of <strong>{name}</strong> prepared {preparedText(prepared)} for you.
+          </span>
+          <Button kind="primary" onClick={() => openSession(id)} testid="open-agent-request">
+            Open {name}
+          </Button>
+          <Button kind="ghost" onClick={() => dropAgentRequests(id)}>
+            Dismiss
+          </Button>
+        </div>
+      ))}
     </div>
   );
 }
@@ -502,19 +564,15 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
   }, [s.id]);
 
   // A checkpoint the agent proposed waits in the timeline's composer for the
-  // user's word: the timeline is brought into view.
-  useEffect(
-    () =>
-      subscribe(
-        (event, payload: any) => {
-          if (event !== "mcp:prepare_checkpoint" || payload?.session_id !== s.id) return;
-          proposeCheckpoint(s.id, { title: String(payload.title ?? ""), description: String(payload.description ?? "") });
-          changeLayout((l) => ({ ...choosePane(l, "pane", "timeline"), hidden: false, tab: "timeline" }));
-        },
-        ["mcp:prepare_checkpoint"],
-      ),
-    [s.id],
-  );
+  // user's word: the timeline is brought into view. One proposed while the
+  // session was not shown waits in the store until it is.
+  const preparedCheckpoint = useStore((st) => st.agentRequests[s.id]?.checkpoint);
+  useEffect(() => {
+    const proposal = takeAgentRequest(s.id, "checkpoint");
+    if (!proposal) return;
+    proposeCheckpoint(s.id, { title: proposal.title, description: proposal.description });
+    changeLayout((l) => ({ ...choosePane(l, "pane", "timeline"), hidden: false, tab: "timeline" }));
+  }, [s.id, preparedCheckpoint]);
 
   // The window's shortcuts for the open session.
   useEffect(() => {
@@ -712,6 +770,7 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
           ) : null}
         </span>
       </header>
+      <AgentRequestsNotice except={s.id} />
       <ErrorLine message={publishError} />
       <ErrorLine message={restoreError} />
       {restoreNoted.length ? (
@@ -865,6 +924,7 @@ export function ProjectView(props: { project: Project }) {
           </Button>
         </span>
       </header>
+      <AgentRequestsNotice />
       {history ? (
         <Dialog title={`History of ${props.project.name}`} onClose={() => setHistory(false)} wide>
           <HistoryViewer repo={props.project.path} branch={null} />

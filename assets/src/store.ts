@@ -49,6 +49,17 @@ export interface Session {
 
 export type AgentState = "working" | "waiting" | "idle" | "exited" | "error" | "unknown";
 
+// What a session's agent prepared for the user through its tools, to be
+// completed in that session's view: a pull request with its texts, a merge
+// into the parent branch, a checkpoint with its title and description.
+export type AgentRequestKind = "pull_request" | "merge" | "checkpoint";
+export interface AgentRequest {
+  title: string;
+  description: string;
+  draft: boolean;
+}
+export type AgentRequests = Partial<Record<AgentRequestKind, AgentRequest>>;
+
 export interface State {
   projects: Project[];
   // In the tree's order: by position, then by name.
@@ -81,6 +92,10 @@ export interface State {
   keys: Keybindings;
   // The switches of the desktop notifications, from the settings.
   notifications: NotificationSwitches;
+  // Per session, the last request of each kind its agent prepared that its
+  // view has not taken yet: one for a session not shown waits here until
+  // the session is opened.
+  agentRequests: Record<string, AgentRequests>;
 }
 
 export interface NotificationSwitches {
@@ -115,6 +130,7 @@ let state: State = {
   agentKinds: {},
   keys: defaultKeybindings,
   notifications: notificationsOn,
+  agentRequests: {},
 };
 
 const listeners = new Set<() => void>();
@@ -525,6 +541,11 @@ export function startEventFeed() {
       }
       return;
     }
+    const prepared = preparedKinds[event];
+    if (prepared) {
+      if (payload && typeof payload.session_id === "string") keepAgentRequest(payload.session_id, prepared, payload);
+      return;
+    }
     if (event.startsWith("pty:exit:")) {
       const id = event.slice("pty:exit:".length);
       // A session's other terminals (its shell) say nothing of its agent.
@@ -538,6 +559,7 @@ export function startEventFeed() {
     if (event.startsWith("sessions:") || event.startsWith("session:")) {
       if (event === "sessions:deleted" && payload && typeof payload.session_id === "string") {
         dropSession(payload.session_id);
+        dropAgentRequests(payload.session_id);
       } else if (event === "sessions:updated" && payload && typeof payload.session_id === "string") {
         patchSession(payload.session_id, payload);
       } else if (payload && typeof payload === "object" && typeof payload.id === "string" && typeof payload.project_id === "string") {
@@ -547,6 +569,51 @@ export function startEventFeed() {
     }
     if (event.startsWith("settings:")) void refreshAgentDisplay();
     if (event.startsWith("agent_configs:")) void refreshAgentKinds();
+  });
+}
+
+// The agent's tools' events, by the request each one prepares.
+const preparedKinds: Record<string, AgentRequestKind> = {
+  "mcp:prepare_pr": "pull_request",
+  "mcp:prepare_merge": "merge",
+  "mcp:prepare_checkpoint": "checkpoint",
+};
+
+// Keeps what the agent prepared until its session's view takes it (at once
+// when it is shown); a newer request of the same kind takes its place. A
+// session on a page not loaded yet is fetched, to be listed with it.
+function keepAgentRequest(sessionId: string, kind: AgentRequestKind, payload: Record<string, unknown>) {
+  const request: AgentRequest = {
+    title: typeof payload.title === "string" ? payload.title : "",
+    description: typeof payload.description === "string" ? payload.description : "",
+    draft: payload.draft === true,
+  };
+  setState((st) => ({ agentRequests: { ...st.agentRequests, [sessionId]: { ...st.agentRequests[sessionId], [kind]: request } } }));
+  if (!state.sessions.some((s) => s.id === sessionId)) void ensureSession(sessionId);
+}
+
+// The session's waiting request of that kind, which is then no longer kept:
+// the view that takes it opens it.
+export function takeAgentRequest(sessionId: string, kind: AgentRequestKind): AgentRequest | null {
+  const request = state.agentRequests[sessionId]?.[kind];
+  if (!request) return null;
+  setState((st) => {
+    const { [kind]: _, ...rest } = st.agentRequests[sessionId] ?? {};
+    const agentRequests = { ...st.agentRequests };
+    if (Object.keys(rest).length) agentRequests[sessionId] = rest;
+    else delete agentRequests[sessionId];
+    return { agentRequests };
+  });
+  return request;
+}
+
+// Drops what the session's agent prepared, unopened.
+export function dropAgentRequests(sessionId: string) {
+  if (!state.agentRequests[sessionId]) return;
+  setState((st) => {
+    const agentRequests = { ...st.agentRequests };
+    delete agentRequests[sessionId];
+    return { agentRequests };
   });
 }
 

@@ -73,34 +73,71 @@ bool is_open_pull_request_state(std::string_view state) {
   return lower == "open" || lower == "opened";
 }
 
-Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
-                                        const forge::PullRequestInfo& pr, std::string_view reason) {
+namespace {
+
+// A store that holds only while the session still carries the pull request
+// as it was read (`read_as`), or one that always holds.
+enum class StoreWhen { always, still_as_read };
+
+// Stores `pr` on the session; false when it was to hold only while the
+// session was as read, and the session had moved on (nothing is changed).
+Result<bool> store_pull_request(app::AppState& state, const db::SessionRecord& read_as,
+                                const forge::PullRequestInfo& pr, std::string_view reason, StoreWhen when) {
   auto sessions = state.sessions();
   if (!sessions) return std::unexpected(AppError::internal("Session manager not initialized"));
+  const bool guarded = when == StoreWhen::still_as_read;
   {
     auto db = state.db().get();
     if (!db) return std::unexpected(db.error());
-    auto written = db::execute_write(*db,
-                                     "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? "
-                                     "WHERE id = ?",
-                                     {pr.url, pr.number, pr.state, time::now_rfc3339(), session.id});
+    std::string sql = "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? WHERE id = ?";
+    std::vector<db::Param> params{db::Param(pr.url), db::Param(pr.number), db::Param(pr.state),
+                                  db::Param(time::now_rfc3339()), db::Param(read_as.id)};
+    if (guarded) {
+      sql += " AND pr_number IS ? AND pr_state IS ?";
+      params.emplace_back(read_as.pr_number);
+      params.emplace_back(read_as.pr_state);
+    }
+    auto written = db::execute_write(*db, sql, db::Params(params.data(), params.size()));
     if (!written) return std::unexpected(written.error());
+    if (guarded && *written == 0) return false;
   }
-  sessions->update_session(session.id, [&](db::SessionRecord& record) {
+  // The registry is held to the same condition: a newer store that came
+  // between the row's write and this one stays.
+  bool applied = true;
+  sessions->update_session(read_as.id, [&](db::SessionRecord& record) {
+    if (guarded && (record.pr_number != read_as.pr_number || record.pr_state != read_as.pr_state)) {
+      applied = false;
+      return;
+    }
     record.pr_url = pr.url;
     record.pr_number = pr.number;
     record.pr_state = pr.state;
   });
-  session_commands::update_substrate_pr_metadata(state, session.id, pr.number, pr.url, reason);
+  if (!applied) return false;
+  session_commands::update_substrate_pr_metadata(state, read_as.id, pr.number, pr.url, reason);
   // A session linked to another pull request in the same state has changed too.
-  if (session.pr_state != pr.state || session.pr_number != pr.number) {
+  if (read_as.pr_state != pr.state || read_as.pr_number != pr.number) {
     events::emit_event(state.events(), events::names::sessions_updated,
-                       events::payloads::SessionPrStatePayload{session.id, pr.url, pr.number, pr.state});
+                       events::payloads::SessionPrStatePayload{read_as.id, pr.url, pr.number, pr.state});
     events::emit_event(state.events(), events::names::session_pr_updated,
-                       events::payloads::SessionPrUpdatedPayload{session.id, session.project_id, pr.url, pr.number,
+                       events::payloads::SessionPrUpdatedPayload{read_as.id, read_as.project_id, pr.url, pr.number,
                                                                  pr.state});
   }
+  return true;
+}
+
+}  // namespace
+
+Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
+                                        const forge::PullRequestInfo& pr, std::string_view reason) {
+  auto stored = store_pull_request(state, session, pr, reason, StoreWhen::always);
+  if (!stored) return std::unexpected(stored.error());
   return {};
+}
+
+Result<bool> store_refreshed_pull_request(app::AppState& state, const db::SessionRecord& read_as,
+                                          const forge::PullRequestInfo& pr, std::string_view reason) {
+  return store_pull_request(state, read_as, pr, reason, StoreWhen::still_as_read);
 }
 
 Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState& state,
@@ -112,7 +149,8 @@ Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState
   if (!resolved) return std::unexpected(resolved.error());
   auto pr = forge::forge_get_pull_request(resolved->client, *session->pr_number);
   if (!pr) return std::unexpected(pr.error());
-  if (auto stored = store_session_pull_request(state, *session, *pr, "pull_request_refreshed"); !stored) {
+  // A merge or another pull request stored while the forge was asked stays.
+  if (auto stored = store_refreshed_pull_request(state, *session, *pr, "pull_request_refreshed"); !stored) {
     return std::unexpected(stored.error());
   }
   return std::optional<forge::PullRequestInfo>(std::move(*pr));
@@ -221,10 +259,15 @@ void run_pull_request_refresh_pass(app::AppState& state, const std::atomic<bool>
         pr = forge::forge_get_pull_request(resolved->client, *session.pr_number);
       }
       if (!pr) return;
-      // Answers are stored one at a time, in the order they come.
+      // Answers are stored one at a time, in the order they come, each only
+      // over the pull request it was asked for: a merge recorded, or another
+      // pull request linked, while the forge was asked is newer and stays.
       std::lock_guard lock(store_mutex);
-      if (auto stored = store_session_pull_request(state, session, *pr, "pull_request_refreshed"); !stored) {
+      auto stored = store_refreshed_pull_request(state, session, *pr, "pull_request_refreshed");
+      if (!stored) {
         log()->debug("Failed to update PR for session {}: {}", session.id, stored.error().display());
+      } else if (!*stored) {
+        log()->debug("PR of session {} changed while it was refreshed; the refresh is dropped", session.id);
       }
     });
   }

@@ -30,8 +30,17 @@ bool is_open_pull_request_state(std::string_view state);
 Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
                                         const forge::PullRequestInfo& pr, std::string_view reason);
 
-// The session's pull request as its forge has it now, stored; null when
-// the session has none ("Session not found" for an unknown session).
+// As store_session_pull_request, for an answer to a question asked about the
+// session as it was read (`read_as`): stored, and told, only while the
+// session still carries the same pull-request number and state. False when
+// it had moved on meanwhile (a merge recorded, another pull request linked):
+// nothing of the answer is kept then, and nothing is told.
+Result<bool> store_refreshed_pull_request(app::AppState& state, const db::SessionRecord& read_as,
+                                          const forge::PullRequestInfo& pr, std::string_view reason);
+
+// The session's pull request as its forge has it now, stored unless the
+// session's pull request changed while the forge was asked; null when the
+// session has none ("Session not found" for an unknown session).
 Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState& state,
                                                                    const std::string& session_id);
 

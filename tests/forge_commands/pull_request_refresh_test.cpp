@@ -1,6 +1,9 @@
 // The background refresh of sessions' pull requests and the linking of
 // listed pull requests to sessions, against the HTTPS forge stand-in.
 
+#include <atomic>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "environment/repository.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using testing::ForgeProject;
 using testing::ForgeReply;
+using testing::ForgeRequest;
 
 const std::string kRepo = "/api/v3/repos/acme/widget";
 
@@ -204,6 +208,83 @@ TEST(PullRequestRefresh, AShutdownEndsAPassWaitingOnASlowForge) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("open"));
   (void)report;
+}
+
+// What the forge says of a pull request is stored only over the pull request
+// it was asked about: a merge recorded, or another pull request linked, while
+// the forge was being asked is newer, and stays, untold again. The newer
+// store runs while the forge holds the refresh's request.
+TEST(PullRequestRefresh, AnAnswerIsNotStoredOverWhatWasRecordedWhileTheForgeWasAsked) {
+  struct Case {
+    const char* name;
+    // Stored on the session while its request is at the forge, as the merge
+    // or the linking of a pull request stores it (none: nothing).
+    std::optional<forge::PullRequestInfo> meanwhile;
+    // The forge's answer for #12.
+    std::string answer_state;
+    bool answer_merged;
+    std::int64_t kept_number;
+    std::string kept_state;
+  };
+  auto info = [](std::int64_t number, std::string state) {
+    forge::PullRequestInfo pr;
+    pr.number = number;
+    pr.url = "https://github.zorv/acme/widget/pull/" + std::to_string(number);
+    pr.title = "PR";
+    pr.state = std::move(state);
+    pr.head_branch = "topic";
+    pr.base_branch = "main";
+    return pr;
+  };
+  const std::vector<Case> cases{
+      {"nothing meanwhile", std::nullopt, "closed", false, 12, "closed"},
+      {"the pull request merged meanwhile", info(12, "merged"), "open", false, 12, "merged"},
+      {"another pull request linked meanwhile", info(13, "open"), "closed", false, 13, "open"},
+  };
+  for (const bool whole_pass : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole_pass ? ", in a pass" : ", by refresh_pull_request"));
+      ForgeProject project;
+      auto& state = project.app().state();
+      const auto read_as = project.add_session(session_id(1), 12, std::string("open"), std::string("topic"));
+      project.site.routes.set("GET " + kRepo + "/pulls/12", {200, github_pr(12, c.answer_state, c.answer_merged)});
+      std::atomic<int> asked{0};
+      project.site.intercept([&](const ForgeRequest& request) -> std::optional<ForgeReply> {
+        if (request.target == kRepo + "/pulls/12" && asked++ == 0 && c.meanwhile) {
+          EXPECT_TRUE(store_session_pull_request(state, read_as, *c.meanwhile, "meanwhile"));
+        }
+        return std::nullopt;
+      });
+      if (whole_pass) {
+        run_pull_request_refresh_pass(state);
+      } else {
+        auto refreshed = refresh_pull_request(state, session_id(1));
+        ASSERT_TRUE(refreshed) << refreshed.error().display();
+      }
+      EXPECT_EQ(asked.load(), 1);
+      const auto record = project.sessions->get_session_state(session_id(1));
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->pr_number, std::optional<std::int64_t>(c.kept_number));
+      EXPECT_EQ(record->pr_state, std::optional<std::string>(c.kept_state));
+      auto row = project.db().pool->fetch_optional(
+          "SELECT pr_number, pr_state, pr_url FROM sessions_v2 WHERE id = ?", {session_id(1)}, [](db::Row& r) {
+            return std::tuple{r.optional_int64("pr_number"), r.optional_text("pr_state"), r.optional_text("pr_url")};
+          });
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ(std::get<0>(**row), std::optional<std::int64_t>(c.kept_number));
+      EXPECT_EQ(std::get<1>(**row), std::optional<std::string>(c.kept_state));
+      EXPECT_EQ(std::get<2>(**row), record->pr_url);
+      // One change was made, and told once: the last word the window heard
+      // is what is stored. The marker comes after every event sent before it.
+      state.events().emit_json("test:delivered", "null");
+      ASSERT_TRUE(project.events->wait_for("test:delivered", 1));
+      const auto told = project.events->named("sessions:updated");
+      ASSERT_EQ(told.size(), 1U);
+      const auto last = json::parse(told.back().second).value();
+      EXPECT_EQ(last.find("pr_number")->as_unsigned(), static_cast<std::uint64_t>(c.kept_number));
+      EXPECT_EQ(last.find("pr_state")->as_string(), c.kept_state);
+    }
+  }
 }
 
 TEST(PullRequestRefresh, ListingLinksPullRequestsToTheSessionsOfTheirBranches) {

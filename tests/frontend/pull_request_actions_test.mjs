@@ -7,7 +7,12 @@
 // request is open, which is shown instead; the merge dialog merges the pull
 // request at the head it shows, and only there (showing the warning beside
 // the success)
-// or merges into the parent branch with a proposed squash message; the
+// or merges into the parent branch with a proposed squash message; a merged
+// or closed pull request leaves the session working, with the next pull
+// request offered, until the core says the session is closed (its branch
+// gone), when it is shown read-only; what an agent prepares for a session
+// not shown waits, is named beside the session shown, and opens once that
+// session is; the
 // project's close-on-merge setting ticks "Close the session after merging",
 // which keeps a session with uncommitted work or a checkpoint the merge did
 // not carry open (saying why) and closes
@@ -154,9 +159,45 @@ await runDesktopRoute({
       assert.equal(await page.getByTestId("merge-pr").count(), 0, "a merged pull request merges no more");
     });
 
-    await step("the merged session is shown read-only, with what can still be done", async () => {
+    // What the core tells of the session: its pull request's state, and
+    // whether it is closed (its branch gone, here and on origin).
+    const tellSession = (sessionId, change) =>
+      page.evaluate(
+        ([sid, change]) => {
+          Object.assign(window.__fakeCore.sessions.find((x) => x.id === sid), change);
+          window.__fakeCore.emit("sessions:updated", { session_id: sid, ...change });
+        },
+        [sessionId, change],
+      );
+
+    await step("a merged or closed pull request whose branch stands leaves the session's agent at work, and the next pull request can be opened", async () => {
+      const id = (await calls("merge_pull_request")).at(-1).sessionId;
+      for (const state of ["merged", "closed"]) {
+        await tellSession(id, { pr_state: state, closed: false });
+        await page.getByTestId("session-pr").filter({ hasText: `#42 ${state}` }).waitFor();
+        await page.getByTestId("open-pr").waitFor();
+        await page.locator(".session-centre .xterm").waitFor();
+        assert.equal(await page.getByTestId("read-only-session").count(), 0, `a ${state} pull request alone makes no session read-only`);
+        assert.equal(await page.getByTestId("add-guest-agent").count(), 1);
+        assert.equal(await page.getByTestId("merge-pr").count(), 0);
+      }
+      // The integrate key offers the next pull request, not the merge of the last.
+      await page.keyboard.press("Control+Shift+M");
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await tellSession(id, { pr_state: "merged" });
+      await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
+    });
+
+    await step("once its branch is gone, here and on origin, the merged session is shown read-only, with what can still be done", async () => {
+      await tellSession((await calls("merge_pull_request")).at(-1).sessionId, { closed: true });
       const shown = page.getByTestId("read-only-session");
       await shown.filter({ hasText: "Merged: this session is read-only" }).waitFor();
+      assert.equal(await page.locator(".session-centre .xterm").count(), 0, "no agent of a read-only session runs");
+      assert.equal(await page.getByTestId("add-guest-agent").count(), 0);
+      assert.equal(await page.getByTestId("open-pr").count(), 0, "a branch gone everywhere takes no new pull request");
       assert.equal(await shown.getByTestId("read-only-open-pr").getAttribute("href"), "https://github.example/team/demo/pull/42");
       await shown.getByTestId("read-only-fork").waitFor();
       await shown.getByTestId("read-only-delete").click();
@@ -389,6 +430,70 @@ await runDesktopRoute({
       await mergeToParent("todo");
       assert.deepEqual((await calls("update_issue")).at(-1), { name: "update_issue", projectId: "p1", issueId: "7", issueState: "todo" });
       await page.evaluate(() => (window.__fakePullRequests.issue = null));
+    });
+
+    await step("what an agent prepares for a session not shown waits, named beside the session shown, and opens once that session is", async () => {
+      // A session in the background, then the one shown.
+      await freshSession();
+      const background = await page.evaluate(() => window.__fakeCore.sessions.at(-1).id);
+      await tellSession(background, { title: "background-work" });
+      await freshSession();
+      const shownId = await page.evaluate(() => window.__fakeCore.sessions.at(-1).id);
+      assert.notEqual(shownId, background);
+      await page.getByTestId("open-pr").waitFor();
+      await page.evaluate((sid) => window.__fakePullRequests.prepare(sid), background);
+      await page.evaluate((sid) => window.__fakeCore.emit("mcp:prepare_checkpoint", { session_id: sid, title: "Agent's checkpoint", description: "Ready for review." }), background);
+      const notice = page.getByTestId("agent-request").filter({ hasText: "background-work" });
+      await notice.filter({ hasText: "prepared a pull request and a checkpoint for you" }).waitFor();
+      assert.equal(await page.getByRole("dialog", { name: "Open a pull request" }).count(), 0, "nothing opens over the session shown");
+      assert.equal(await page.getByTestId("checkpoint-proposal").count(), 0);
+      await shots("agent-request-waiting");
+      await page.getByTestId("session-row").filter({ hasText: "background-work" }).click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByTestId("pr-title").inputValue(), "Agent's title");
+      assert.equal(await dialog.getByTestId("pr-description").inputValue(), "Agent's description");
+      assert.equal(await dialog.getByLabel("Open as a draft").isChecked(), true);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      const proposal = page.getByTestId("checkpoint-proposal");
+      await proposal.waitFor();
+      assert.equal(await proposal.locator('input[name="checkpoint-title"]').inputValue(), "Agent's checkpoint");
+      assert.equal(await page.getByTestId("agent-requests").count(), 0, "taken, the requests are named no more");
+      // Taken once: the session opened again opens nothing again.
+      await page.getByTestId("session-row").filter({ hasNotText: "background-work" }).last().click();
+      await page.locator(".session-title", { hasText: "quiet-river" }).waitFor();
+      await page.getByTestId("session-row").filter({ hasText: "background-work" }).click();
+      await page.locator(".session-title", { hasText: "background-work" }).waitFor();
+      await page.getByTestId("open-pr").waitFor();
+      assert.equal(await page.getByRole("dialog", { name: "Open a pull request" }).count(), 0);
+    });
+
+    await step("a merge an agent prepares for a session not shown opens from the notice, and one dismissed opens nothing", async () => {
+      const background = await page.evaluate(() => window.__fakeCore.sessions.find((s) => s.title === "background-work").id);
+      const another = async () => {
+        await page.getByTestId("session-row").filter({ hasNotText: "background-work" }).last().click();
+        await page.locator(".session-title", { hasText: "quiet-river" }).waitFor();
+      };
+      await another();
+      await page.evaluate((sid) => window.__fakeCore.emit("mcp:prepare_merge", { session_id: sid }), background);
+      const notice = page.getByTestId("agent-request").filter({ hasText: "background-work" });
+      await notice.filter({ hasText: "prepared a merge for you" }).waitFor();
+      await notice.getByTestId("open-agent-request").click();
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      await dialog.getByTestId("merge-submit").waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      // Dismissed from another session's view, it does not open.
+      await another();
+      await page.evaluate((sid) => window.__fakeCore.emit("mcp:prepare_merge", { session_id: sid }), background);
+      await notice.waitFor();
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await notice.waitFor({ state: "detached" });
+      await page.getByTestId("session-row").filter({ hasText: "background-work" }).click();
+      await page.locator(".session-title", { hasText: "background-work" }).waitFor();
+      await page.getByTestId("merge-parent").waitFor();
+      assert.equal(await page.getByRole("dialog", { name: "Merge to parent" }).count(), 0);
     });
   },
 });

@@ -312,7 +312,7 @@ try {
     await page.keyboard.press("Escape");
   });
 
-  await step("a pull request opens from unsaved work, saving its checkpoint first, and merges into a read-only session", async () => {
+  await step("a pull request opens from unsaved work, saving its checkpoint first, and merges, the session working on while its branch stands here", async () => {
     assert.ok(sessionOpen, "the session runs");
     await page.locator(".xterm").click();
     await page.locator(".xterm.focus").waitFor();
@@ -343,8 +343,13 @@ try {
     await merge.getByTestId("merge-submit").click();
     await merge.getByTestId("merge-done").waitFor({ timeout: 20000 });
     await merge.getByRole("button", { name: "Close" }).last().click();
-    await page.getByTestId("read-only-session").filter({ hasText: "Merged" }).waitFor({ timeout: 15000 });
-    await shots(page, "13-merged-read-only");
+    // The session's worktree still holds its branch here, so the session is
+    // not read-only: its agent stays, and the next pull request can be opened.
+    await page.getByTestId("session-pr").filter({ hasText: "#1 merged" }).waitFor({ timeout: 15000 });
+    await page.getByTestId("open-pr").waitFor();
+    await page.locator(".session-centre .xterm").waitFor();
+    assert.equal(await page.getByTestId("read-only-session").count(), 0);
+    await shots(page, "13-merged");
   });
 
   await step("the project's history lists its branches' commits without the workspace's own records", async () => {
