@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint_commands/checkpoint_operations.hpp"
 #include "commands/git_commands.hpp"
 #include "db/app_settings.hpp"
 #include "db/environments.hpp"
@@ -921,6 +922,14 @@ Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   SessionManager& manager = **sessions;
+  // Only one of the session's own checkpoints, as its timeline lists them
+  // and as a restore or a drop takes them: a commit of the base the line
+  // stands on, or a checkpoint a base update or a drop took off the line
+  // since, is not found. Checked before a branch is provisioned for it.
+  if (auto form = session_registry::require_checkpoint_id_form(checkpoint_id); !form) return fail(form.error());
+  if (auto own = checkpoint_commands::require_own_checkpoint(state, session_id, checkpoint_id); !own) {
+    return fail(own.error());
+  }
   auto branch = provision_fork_branch(state, manager, session_id);
   if (!branch) return fail(branch.error());
   auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch->name);

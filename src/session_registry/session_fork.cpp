@@ -171,6 +171,13 @@ Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const
                         source->title && !source->title->empty() ? "fork of " + *source->title : "fork from recording");
 }
 
+Result<void> require_checkpoint_id_form(const std::string& checkpoint_id) {
+  if (checkpoint_id.size() != 40 || checkpoint_id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return fail(AppError::invalid_operation("Not a checkpoint id: " + checkpoint_id));
+  }
+  return {};
+}
+
 Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, const std::string& source_session_id,
                                                    const std::string& checkpoint_id, const std::string& branch_name) {
   auto source = manager.get_session_state(source_session_id);
@@ -184,11 +191,9 @@ Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, cons
         "This session's project has no remote clone URL, so it has no substrate bare repo to fork from."));
   }
   const std::filesystem::path bare = project->path;
-  if (checkpoint_id.size() != 40 || checkpoint_id.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return fail(AppError::invalid_operation("Not a checkpoint id: " + checkpoint_id));
-  }
-  // The checkpoint must be one of this session's: on any of its lines, not
-  // only the one its worktree is on, or the work a restore set aside.
+  if (auto form = require_checkpoint_id_form(checkpoint_id); !form) return fail(form.error());
+  // The commit must be on one of this session's lines, not only the one its
+  // worktree is on, or in the work a restore set aside.
   if (auto own = substrate::require_session_checkpoint(bare, session_short_id(source_session_id), checkpoint_id); !own) {
     return fail(own.error());
   }

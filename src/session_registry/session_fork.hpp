@@ -23,9 +23,15 @@ Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const
 
 // The same for a checkpoint the user chose, on any line of the source: the
 // new session starts at that checkpoint, on the branch `branch_name` (its
-// own, provisioned by the caller). Refused when the checkpoint is on none of
-// the source's lines.
+// own, provisioned by the caller). The caller checks first that it is one of
+// the source's own checkpoints, as its timeline lists them; here an id not
+// in checkpoint form (`require_checkpoint_id_form`), or a commit on none of
+// the source's lines, is refused.
 Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, const std::string& source_session_id,
                                                    const std::string& checkpoint_id, const std::string& branch_name);
+
+// Refuses with invalid_operation "Not a checkpoint id: <id>" an id that is
+// not a commit id of 40 lower-case hexadecimal digits.
+Result<void> require_checkpoint_id_form(const std::string& checkpoint_id);
 
 }  // namespace quaverlin::session_registry

@@ -262,5 +262,53 @@ TEST(MergeMarkers, AnOpenedMergeIsCapturedAndCancelledOrSettledBySide) {
   EXPECT_EQ(git(fx, {"show", merge + ":a.txt"}), "theirs\n");
 }
 
+// While a merge is being settled, its files (conflict markers and all) are
+// not set aside as a WIP capture by a restore, to a checkpoint or to the
+// base: the restore is refused, naming the merge, before it captures or
+// stops anything, the line, the worktree and every ref left as they were,
+// and the merge can still be cancelled.
+TEST(MergeMarkers, NoRestoreWhileAMergeIsBeingSettled) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "base\n");
+  const std::string base = save_checkpoint(fx, "base");
+  fx.write("a.txt", "theirs\n");
+  const std::string other = save_checkpoint(fx, "other line");
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                      R"("checkpoint_id":)" + json_string(base))});
+  ASSERT_EQ(result_of(restored[0]).find("status")->as_string(), "restored") << text(restored[0]);
+  fx.write("a.txt", "ours\n");
+  const std::string tip = save_checkpoint(fx, "this line");
+  auto prepared = fx.steps({CheckpointRemote::request("prepare_session_merge",
+                                                      R"("source_checkpoint_id":)" + json_string(other))});
+  ASSERT_EQ(text(*result_of(prepared[0]).find("conflictPaths")), R"(["a.txt"])") << text(prepared[0]);
+  const std::string merged = testing::read_file(fx.worktree / "a.txt");
+  ASSERT_NE(merged.find("<<<<<<<"), std::string::npos);
+  const std::string line = git(fx, {"symbolic-ref", "HEAD"});
+  const std::string refs_before = git(fx, {"for-each-ref"});
+  const std::string refusal = "Invalid operation: A merge of checkpoint " + other.substr(0, 8) +
+                              " is being settled in the worktree: save it as the merge or cancel it first.";
+
+  const std::vector<std::pair<std::string, std::string>> restores{
+      {"to the base checkpoint", CheckpointRemote::request("restore_session_checkpoint",
+                                                           R"("checkpoint_id":)" + json_string(base))},
+      {"to the merged checkpoint", CheckpointRemote::request("restore_session_checkpoint",
+                                                             R"("checkpoint_id":)" + json_string(other))},
+      {"to the base branch", CheckpointRemote::request("restore_session_to_base")},
+  };
+  for (const auto& [what, step] : restores) {
+    SCOPED_TRACE(what);
+    auto refused = fx.steps({step});
+    EXPECT_EQ(error_of(refused[0]), refusal);
+    EXPECT_EQ(git(fx, {"symbolic-ref", "HEAD"}), line);
+    EXPECT_EQ(git(fx, {"rev-parse", "HEAD"}), tip + "\n");
+    EXPECT_EQ(git(fx, {"for-each-ref"}), refs_before);
+    EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), merged);
+  }
+
+  auto cancelled = fx.steps({CheckpointRemote::request("abandon_session_merge")});
+  EXPECT_EQ(text(result_of(cancelled[0])), "true") << text(cancelled[0]);
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "ours\n");
+}
+
 }  // namespace
 }  // namespace quaverlin::checkpoint_commands

@@ -165,8 +165,47 @@ TEST(SessionFork, AtACheckpointOfAnotherLineStartsThereOnABranchOfItsOwn) {
   const auto fork_branch = forked.find("branch_name")->as_string();
   EXPECT_FALSE(fork_branch.empty());
   EXPECT_NE(fork_branch, source_branch);
-  EXPECT_NE(error_of(results[2]).find("has no line containing checkpoint"), std::string::npos) << error_of(results[2]);
+  EXPECT_EQ(error_of(results[2]), "Not found: Checkpoint not found: " + std::string(40, 'a'));
   EXPECT_NE(error_of(results[3]).find("Not a checkpoint id"), std::string::npos) << error_of(results[3]);
+}
+
+// Only a checkpoint the session's timeline lists forks, as only such a one
+// restores or drops: a commit of the base branch the session's line stands
+// on, or a checkpoint dropped since the timeline was read, is answered as
+// no checkpoint (the answer on which the timeline reads itself again), and
+// no session is made for it.
+TEST(SessionFork, AtACommitThatIsNoneOfTheSessionsCheckpointsIsNotFound) {
+  SessionRemote fx;
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(source);
+  const std::string base = git_out(worktree, {"rev-parse", "HEAD"});
+  auto save = [&](const std::string& text) {
+    std::ofstream(worktree / "a.txt") << text;
+    auto row = substrate::checkpoint::substrate_create_checkpoint({worktree, source, text});
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  };
+  save("first");
+  const std::string second = save("second");
+  auto dropped = fx.run(SessionRemote::request("drop_checkpoint_with_cascade", R"({"session_id":)" +
+                                                                                   json_string(source) +
+                                                                                   R"(,"checkpoint_id":)" +
+                                                                                   json_string(second) + "}"))
+                     .as_array();
+  ASSERT_FALSE(dropped[1].find("error")) << json::to_string(dropped[1]);
+  auto sessions = [&] {
+    auto db = fx.state().db().get();
+    return db->pool
+        ->fetch_optional("SELECT COUNT(*) AS n FROM sessions_v2", {}, [](db::Row& r) { return r.int64("n"); })
+        .value()
+        .value_or(-1);
+  };
+  const auto before = sessions();
+
+  auto results = fx.run(checkpoint_fork_step(source, base) + "," + checkpoint_fork_step(source, second)).as_array();
+  EXPECT_EQ(error_of(results[1]), "Not found: Checkpoint not found: " + base);
+  EXPECT_EQ(error_of(results[2]), "Not found: Checkpoint not found: " + second);
+  EXPECT_EQ(sessions(), before);
 }
 
 // A fork at a checkpoint starts with the staging the user had when it was

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/drop_checkpoint.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/fake_terminal.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -175,6 +178,88 @@ TEST_F(SessionMerge, APlainCheckpointWaitsUntilTheMergeIsSettled) {
   auto saved = checkpoint::substrate_create_checkpoint(plain);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(project_.git({"show", saved->id + ":a.txt"}), "target, edited\n");
+}
+
+// Neither a restore nor a drop takes the worktree while a merge is being
+// settled there: a restore would set its files aside in a WIP capture,
+// conflict markers and all, and a drop would move the line from the tip the
+// merge was written on; either way the merge could then be neither saved
+// nor cancelled. Both are refused, and the restore's forecast with them,
+// before anything is captured, stopped or moved, whichever line the drop
+// rewinds; the merge is still there to cancel, and then a restore runs.
+TEST_F(SessionMerge, NoRestoreOrDropWhileAMergeIsBeingSettled) {
+  auto l = lines([&] { write_file(wt_ / "a.txt", "base\n"); }, [&] { write_file(wt_ / "a.txt", "source\n"); },
+                 [&] { write_file(wt_ / "a.txt", "target\n"); });
+  // A checkpoint of the target's line the merge writes nothing of: dropping
+  // it would write no file the merge wrote.
+  write_file(wt_ / "c.txt", "later\n");
+  const std::string conflicted = l.target;
+  l.target = save("later");
+  auto written = write_session_merge(request(l, l.source));
+  ASSERT_TRUE(written) << written.error().display();
+  const std::string merged = read_file(wt_ / "a.txt");
+  ASSERT_NE(merged.find("<<<<<<<"), std::string::npos);
+  const std::string line = run_git(wt_, {"symbolic-ref", "HEAD"});
+  const std::string refs = project_.git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/quaverlin/"});
+  const std::string refusal = "A merge of checkpoint " + l.source.substr(0, 8) +
+                              " is being settled in the worktree: save it as the merge or cancel it first.";
+
+  FakeTerminal terminal;
+  int stops = 0;
+  checkpoint::RestoreServices services{terminal,
+                                       [&](std::string_view) { ++stops; },
+                                       [](std::string_view, const checkpoint::RestoredTerminalState&) {},
+                                       [](std::string_view, const std::optional<std::string>&) {},
+                                       [](std::string_view, std::string_view) {},
+                                       [](std::string_view, const json::Value&) {}};
+  const auto context = [&](const std::string& target) {
+    return checkpoint::CheckpointRestoreContext{target, "main", project_.home, project_.bare, wt_, sid_, target};
+  };
+  // What each answered: its refusal, else what it did.
+  const auto refused_with = [](const auto& result) -> std::string {
+    if (!result) return std::string(result.error().code_name()) + ": " + result.error().text();
+    return "done";
+  };
+  const auto restore = [&](const std::string& target) {
+    return refused_with(checkpoint::substrate_restore_checkpoint(services, sid_, context(target)));
+  };
+  const auto drop = [&](const std::string& target) -> std::string {
+    auto dropped = checkpoint::drop_commit_with_cascade(project_.bare, sid_, target, "main", wt_);
+    if (dropped) return "done";
+    return std::string(dropped.error().kind == checkpoint::DropCommitError::Kind::settling_merge ? "settling merge: "
+                                                                                                 : "other: ") +
+           dropped.error().message;
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"a restore of the merge base", [&] { return restore(l.base); }, "invalid_operation: " + refusal},
+      {"a restore of the merged checkpoint", [&] { return restore(l.source); }, "invalid_operation: " + refusal},
+      {"the forecast of a restore",
+       [&] { return refused_with(checkpoint::foresee_restore_status(context(l.base))); },
+       "invalid_operation: " + refusal},
+      {"a drop of the worktree line's tip", [&] { return drop(l.target); }, "settling merge: " + refusal},
+      {"a drop on the merged checkpoint's line", [&] { return drop(l.source); }, "settling merge: " + refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.answer);
+    EXPECT_EQ(run_git(wt_, {"symbolic-ref", "HEAD"}), line);
+    EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), l.target + "\n");
+    EXPECT_EQ(project_.git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/quaverlin/"}), refs);
+    EXPECT_EQ(read_file(wt_ / "a.txt"), merged);
+    EXPECT_EQ(stops, 0) << "the session's terminals were stopped";
+  }
+
+  auto abandoned = abandon_session_merge(wt_, sid_);
+  ASSERT_TRUE(abandoned) << abandoned.error().display();
+  EXPECT_TRUE(*abandoned);
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "target\n");
+  EXPECT_EQ(restore(conflicted), "done");
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), conflicted + "\n");
 }
 
 // Cancelling takes back what the merge wrote and nothing else: work done in

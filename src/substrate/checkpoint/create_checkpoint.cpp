@@ -189,13 +189,7 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
   // state shows it: its files hold conflict markers, or only the
   // workspace's side of a conflict no marker shows, until it is saved as
   // the merge (which checks both) or cancelled.
-  const std::string tip = oid_hex(*git_commit_id(head->commit.get()));
-  if (const auto pending = merge::pending_merge_on(repo->get(), head->line_ref, tip)) {
-    return fail(AppError::invalid_operation(
-        fmt::format("A merge of checkpoint {} is being settled in the worktree: save it as the merge or cancel it "
-                    "first.",
-                    pending->source.substr(0, 8))));
-  }
+  if (auto settled = merge::refuse_while_merge_settling(repo->get()); !settled) return fail(settled.error());
   if (auto r = ensure_worktree_gitattributes(request.worktree); !r) {
     return fail(internal(".gitattributes enforce", r.error()));
   }

@@ -32,7 +32,7 @@ struct CheckpointRequest {
 // Refused, before anything is written, while a git operation is stopped in
 // the worktree (`environment::refuse_during_git_operation`, "saving a
 // checkpoint"), and while a checkpoint merge written into it on the line's
-// tip is being settled.
+// tip is being settled (`merge::refuse_while_merge_settling`).
 Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest& request);
 
 // A session line moved to a new checkpoint, only from the tip it was built on.

@@ -12,6 +12,7 @@
 #include "files/atomic_write.hpp"
 #include "logging/logger.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
@@ -54,7 +55,9 @@ std::optional<std::string> head_line(git_repository* wt) {
 // revert or bisect git stopped there, whatever HEAD names (a rebase detaches
 // it): it ends against the line it stopped on, and would bring the dropped
 // checkpoints back (an aborted rebase resets the line to its old tip) or
-// fail on the rewound line.
+// fail on the rewound line. So does a checkpoint merge being settled there:
+// it is saved or cancelled only on the tip it was written on, and with the
+// checkpoint it merges still on a line.
 std::expected<std::optional<environment::Repository>, DropCommitError> open_following_worktree(
     const std::filesystem::path& dir, const std::vector<std::pair<std::string, git_oid>>& affected) {
   auto wt = environment::open_work_tree_at(dir);
@@ -64,6 +67,9 @@ std::expected<std::optional<environment::Repository>, DropCommitError> open_foll
   }
   if (auto idle = environment::refuse_during_git_operation(wt->get(), "dropping a checkpoint"); !idle) {
     return std::unexpected(DropCommitError{K::git_operation, idle.error().text()});
+  }
+  if (auto settled = merge::refuse_while_merge_settling(wt->get()); !settled) {
+    return std::unexpected(DropCommitError{K::settling_merge, settled.error().text()});
   }
   const auto line = head_line(wt->get());
   if (!line) return std::nullopt;

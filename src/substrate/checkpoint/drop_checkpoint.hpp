@@ -22,7 +22,16 @@ struct DropCommitOutcome {
 };
 
 struct DropCommitError {
-  enum class Kind { open_repo, not_reachable, no_parent, on_base_branch, unsaved_work, git_operation, git };
+  enum class Kind {
+    open_repo,
+    not_reachable,
+    no_parent,
+    on_base_branch,
+    unsaved_work,
+    git_operation,
+    settling_merge,
+    git,
+  };
   Kind kind;
   std::string message;
 };
@@ -37,7 +46,9 @@ struct DropCommitError {
 // the session's to write: the drop is refused (`open_repo`), moving nothing.
 // So is a drop while git is stopped in the worktree in a merge, rebase,
 // cherry-pick, revert or bisect (`git_operation`, with the words of
-// `environment::refuse_during_git_operation`), whatever line HEAD names.
+// `environment::refuse_during_git_operation`), and while a checkpoint merge
+// is being settled there (`settling_merge`, with the words of
+// `merge::refuse_while_merge_settling`), whatever line HEAD names.
 std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(
     const std::filesystem::path& bare, std::string_view sid, std::string_view target_hex, std::string_view base_branch,
     const std::optional<std::filesystem::path>& worktree = std::nullopt);

@@ -15,6 +15,7 @@
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/session_lock.hpp"
 #include "substrate/worktree/restore.hpp"
 #include "substrate/worktree/wip.hpp"
@@ -367,16 +368,20 @@ Result<WipRoute> route_wip(git_repository* repo, const CheckpointRestoreContext&
 // A merge, rebase or cherry-pick stopped in the worktree: its conflicts and
 // the commit it would make are in git's own files, which no checkpoint
 // holds. A restore would drop the conflicts and leave git "merging", so that
-// completing the merge later records one that brings in nothing.
-Result<void> refuse_restore_during_git_operation(const fs::path& worktree) {
+// completing the merge later records one that brings in nothing. A
+// checkpoint merge being settled there likewise: the restore's capture would
+// keep its conflict markers as work, and the line moved from the tip it was
+// written on leaves it neither to save nor to cancel.
+Result<void> refuse_restore_in_unsettled_worktree(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return {};
-  return environment::refuse_during_git_operation(repo->get(), "restoring a checkpoint");
+  if (auto idle = environment::refuse_during_git_operation(repo->get(), "restoring a checkpoint"); !idle) return idle;
+  return merge::refuse_while_merge_settling(repo->get());
 }
 
 Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::string_view session_id,
                                             const CheckpointRestoreContext& c) {
-  if (auto idle = refuse_restore_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
+  if (auto idle = refuse_restore_in_unsettled_worktree(c.worktree_path); !idle) return fail(idle.error());
   if (auto r = capture_terminal_state(services.terminal, session_id, c.worktree_path); !r) return fail(r.error());
   // Files still being written while a capture of this restore read them:
   // the WIP holds their last complete read, which the answer says.
@@ -622,7 +627,7 @@ std::string mark_line_move_pending(std::string_view session_id, const fs::path& 
 void clear_line_move_pending(const fs::path& worktree, std::string_view mark) { clear_restore_pending(worktree, mark); }
 
 Result<std::string> foresee_restore_status(const CheckpointRestoreContext& c) {
-  if (auto idle = refuse_restore_during_git_operation(c.worktree_path); !idle) return fail(idle.error());
+  if (auto idle = refuse_restore_in_unsettled_worktree(c.worktree_path); !idle) return fail(idle.error());
   auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);
   if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
   if (!wips->empty()) {

@@ -80,6 +80,10 @@ struct RestoreServices {
   std::function<void(std::string_view event, const json::Value& payload)> emit_event;
 };
 
+// Refused before anything is captured or a terminal stopped while a git
+// operation is stopped in the worktree (`environment::refuse_during_git_operation`,
+// "restoring a checkpoint") or a checkpoint merge is being settled there
+// (`merge::refuse_while_merge_settling`).
 Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,
                                                              const CheckpointRestoreContext& context);
 
@@ -110,8 +114,9 @@ void clear_line_move_pending(const std::filesystem::path& worktree, std::string_
 
 // What the restore of `context` will come to, decided as the restore decides
 // it but reading only, before anything is captured or the terminal stopped:
-// the restore's own refusal (a git operation in progress in the worktree),
-// else the status it will answer ("restored", "base-update-required").
+// the restore's own refusal (a git operation in progress in the worktree, or
+// a checkpoint merge being settled there), else the status it will answer
+// ("restored", "base-update-required").
 Result<std::string> foresee_restore_status(const CheckpointRestoreContext& context);
 
 // The checkpoint's scrollback and terminal history: from its payload, else

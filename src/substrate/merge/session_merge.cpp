@@ -338,6 +338,18 @@ AppError merge_still_settling(const PendingMerge& pending) {
       short_id(pending.source)));
 }
 
+Result<void> refuse_while_merge_settling(git_repository* repo) {
+  // A HEAD that names no commit stands on no tip a merge was written on.
+  auto head = head_line(repo);
+  if (!head) return {};
+  if (const auto pending = pending_merge_on(repo, head->line_ref, head->tip)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "A merge of checkpoint {} is being settled in the worktree: save it as the merge or cancel it first.",
+        short_id(pending->source))));
+  }
+  return {};
+}
+
 std::vector<std::string> unchosen_paths(const PendingMerge& merge) {
   std::vector<std::string> out;
   for (const auto& conflict : merge.unmarked) {

@@ -125,6 +125,19 @@ Result<PendingMerge> choose_session_merge_side(const std::filesystem::path& work
 // The refusal of another checkpoint's merge while `pending` is settled.
 AppError merge_still_settling(const PendingMerge& pending);
 
+// Refuses what would take the worktree `worktree_repo` as it stands (a
+// checkpoint, a restore, a drop) while a checkpoint merge written into it on
+// its HEAD's line and tip is being settled: invalid_operation "A merge of
+// checkpoint <source> is being settled in the worktree: save it as the merge
+// or cancel it first." Its files hold conflict markers, or only the
+// workspace's side of a conflict no marker shows, which a checkpoint or a
+// restore's capture would keep as work; and a line moved from that tip
+// leaves the merge neither to save nor to cancel. No git state shows it, so
+// `environment::refuse_during_git_operation` does not. A checkpoint and a
+// drop read it under the session's write lock; a restore reads it, as it
+// reads git's state, before its capture takes that lock.
+Result<void> refuse_while_merge_settling(git_repository* worktree_repo);
+
 // With the session's write lock held: the merge pending on `line_ref` at
 // `tip`, if any.
 std::optional<PendingMerge> pending_merge_on(git_repository* worktree_repo, std::string_view line_ref,
