@@ -41,6 +41,22 @@ std::optional<std::string> review_ref_target(const fs::path& bare, const std::st
   return ref_tip(bare, worktree::review_ref_name(key));
 }
 
+// The pull request's head the review worktree of `key` was last given.
+std::optional<std::string> review_shown_target(const fs::path& bare, const std::string& key) {
+  return ref_tip(bare, "refs/quaverlin/reviews/" + key + "/shown");
+}
+
+const std::string kHasChanges =
+    "The review worktree of this pull request has changes: discard them or open the pull request in a full session";
+
+// A commit of the user's made in the review worktree `wt`; answers it.
+std::string commit_in_review_worktree(const fs::path& wt) {
+  write_file(wt / "fix.txt", "review fix");
+  run_git(wt, {"add", "fix.txt"});
+  run_git(wt, {"-c", "user.name=R", "-c", "user.email=r@example.com", "commit", "-q", "-m", "fix"});
+  return run_git(wt, {"rev-parse", "HEAD"}).substr(0, 40);
+}
+
 TEST(ReviewWorktree, ShowsThePullRequestHeadAndRefreshesAWorktreeWithoutEdits) {
   SubstrateProject project;
   PullRequestHead pr(project);
@@ -169,6 +185,141 @@ TEST(ReviewWorktree, ACommitMadeInTheWorktreeIsNotDroppedByARefresh) {
   // The session's review refs go with it.
   ASSERT_TRUE(worktree::remove_review_ref(project.bare, key));
   EXPECT_EQ(run_git(project.bare, {"for-each-ref", "refs/quaverlin/reviews/" + key}), "");
+}
+
+// The user's commits are told from the pull request's by the refs of the
+// bare repository, not by the folder: with the folder gone (a soft delete)
+// the worktree is built again on them, at the review ref (a restore) or at
+// the pull request's head it was given, and the next head of the pull
+// request is refused as a refresh over them; with the folder gone already.
+TEST(ReviewWorktree, TheUsersCommitsOutliveTheWorktreeFolder) {
+  struct Case {
+    std::string name;
+    std::string rebuilt_at;  // the branch the folder is built again at, none: not before the next head
+  };
+  const std::vector<Case> cases{
+      {"built again at the review ref", "at"},
+      {"built again at the pull request's head it was given", "pr-branch"},
+      {"the next head with the folder gone", ""},
+  };
+  // Each case on its own, so that a failed assertion ends only its own.
+  const auto check = [](const Case& c, const std::string& key) {
+    SubstrateProject project;
+    PullRequestHead pr(project);
+    pr.push("v1");
+    auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    ASSERT_TRUE(wt) << wt.error().message;
+    const auto given = review_ref_target(project.bare, key);
+    ASSERT_TRUE(given);
+    const std::string committed = commit_in_review_worktree(*wt);
+    ASSERT_EQ(review_ref_target(project.bare, key), committed);
+    ASSERT_TRUE(worktree::remove_session_worktree(project.bare, project.home, key));
+    ASSERT_FALSE(fs::exists(*wt));
+    if (!c.rebuilt_at.empty()) {
+      const std::string branch = c.rebuilt_at == "at" ? worktree::review_ref_name(key) : c.rebuilt_at;
+      auto rebuilt = worktree::ensure_review_worktree(project.bare, project.home, key, branch);
+      ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+      EXPECT_EQ(read_file(*rebuilt / "fix.txt"), "review fix");
+      EXPECT_EQ(review_ref_target(project.bare, key), committed);
+      EXPECT_EQ(review_shown_target(project.bare, key), given);
+    }
+    pr.push("v2");
+    auto next = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, kHasChanges);
+    EXPECT_EQ(review_ref_target(project.bare, key), committed);
+    EXPECT_EQ(review_shown_target(project.bare, key), given);
+    if (c.rebuilt_at.empty()) {
+      EXPECT_FALSE(fs::exists(*wt));
+    } else {
+      EXPECT_EQ(read_file(*wt / "fix.txt"), "review fix");
+    }
+    EXPECT_TRUE(others_in_w(project.home, key).empty());
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c, "0000000000c0" + std::to_string(n++));
+  }
+}
+
+// Without commits of the user's a refresh moves the review ref and the
+// record of the pull request's head alike, folder or not; a worktree built
+// again at the review ref leaves both where they were.
+TEST(ReviewWorktree, ARefreshWithoutCommitsOfTheUsersMovesBothRefs) {
+  struct Case {
+    std::string name;
+    bool folder_removed;
+    bool rebuilt_at_review_ref;
+  };
+  const std::vector<Case> cases{
+      {"the folder kept", false, false},
+      {"the folder removed", true, false},
+      {"the folder built again at the review ref", true, true},
+  };
+  const auto check = [](const Case& c, const std::string& key) {
+    SubstrateProject project;
+    PullRequestHead pr(project);
+    pr.push("v1");
+    auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    ASSERT_TRUE(wt) << wt.error().message;
+    const auto first = review_ref_target(project.bare, key);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(review_shown_target(project.bare, key), first);
+    if (c.folder_removed) {
+      ASSERT_TRUE(worktree::remove_session_worktree(project.bare, project.home, key));
+    }
+    if (c.rebuilt_at_review_ref) {
+      auto rebuilt = worktree::ensure_review_worktree(project.bare, project.home, key, worktree::review_ref_name(key));
+      ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+      EXPECT_EQ(read_file(*rebuilt / "pr.txt"), "v1");
+      EXPECT_EQ(review_ref_target(project.bare, key), first);
+      EXPECT_EQ(review_shown_target(project.bare, key), first);
+    }
+    pr.push("v2");
+    const auto second = ref_tip(project.bare, "refs/remotes/origin/pr-branch");
+    ASSERT_TRUE(second);
+    ASSERT_NE(second, first);
+    auto refreshed = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    EXPECT_EQ(read_file(*refreshed / "pr.txt"), "v2");
+    EXPECT_EQ(review_ref_target(project.bare, key), second);
+    EXPECT_EQ(review_shown_target(project.bare, key), second);
+    EXPECT_TRUE(others_in_w(project.home, key).empty());
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c, "0000000000p0" + std::to_string(n++));
+  }
+}
+
+// Once the pull request's head holds the user's commit, nothing in the
+// worktree is the user's own any more: it is answered as it is, and the
+// pull request's next head refreshes it.
+TEST(ReviewWorktree, APullRequestHeadHoldingTheUsersCommitIsTakenAsShown) {
+  SubstrateProject project;
+  PullRequestHead pr(project);
+  pr.push("v1");
+  const std::string key = "0000000000r07";
+  auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(wt) << wt.error().message;
+  const std::string committed = commit_in_review_worktree(*wt);
+  run_git(*wt, {"push", "-q", "origin", "HEAD:refs/heads/pr-branch"});
+  project.git({"fetch", "-q", "origin"});
+  ASSERT_EQ(ref_tip(project.bare, "refs/remotes/origin/pr-branch"), committed);
+  auto taken = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(review_ref_target(project.bare, key), committed);
+  EXPECT_EQ(review_shown_target(project.bare, key), committed);
+  EXPECT_EQ(read_file(*wt / "fix.txt"), "review fix");
+  pr.contributor.git({"pull", "-q", "--ff-only", "origin", "pr-branch"});
+  pr.push("v2");
+  auto refreshed = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(read_file(*wt / "pr.txt"), "v2");
+  EXPECT_EQ(read_file(*wt / "fix.txt"), "review fix");
+  EXPECT_EQ(review_shown_target(project.bare, key), review_ref_target(project.bare, key));
 }
 
 // The files the program copied in (a stored .env) are not the user's edits:

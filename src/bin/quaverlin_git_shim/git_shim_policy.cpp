@@ -119,16 +119,53 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// The path form `git reset [<tree-ish>] -- <paths>` only touches the index.
-// Any mode option, or "--" with no path after it, moves HEAD (and with it the
-// session's line) and is refused.
+// git takes any beginning of a long option for the option ("--unset-a" is
+// "--unset-all", "--har" is reset's "--hard"), a value after "=" or not.
+// `shortest` is the length of the shortest beginning that names `option`
+// alone: a shorter one another option of the command shares git refuses.
+bool abbreviates(std::string_view arg, std::string_view option, std::size_t shortest = 3) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name.size() >= shortest && name.starts_with("--") && option.starts_with(name);
+}
+
+// The options that make reset move HEAD (and with it the session's line), or
+// the files with it.
+constexpr std::array<std::string_view, 5> kResetModes{"--hard", "--soft", "--mixed", "--merge", "--keep"};
+// reset's one option whose value may be the next word; "--pathspec-f" is
+// --pathspec-file-nul's beginning too.
+constexpr std::string_view kPathspecFromFile = "--pathspec-from-file";
+constexpr std::size_t kPathspecFromFileShortest = std::string_view("--pathspec-fr").size();
+
+// reset moves HEAD only when it is given no path: `git reset [<commit>]` or
+// `git reset <commit> --`. Allowed are the path forms: paths after "--"; two
+// words or more before any "--" ("git reset HEAD file": a tree-ish, then
+// paths); and --pathspec-from-file naming no commit, which resets the index
+// at HEAD whatever the list holds (git refuses it beside paths). Options are
+// read until "--" wherever they stand, as git does; --pathspec-from-file
+// without "=" takes the next word for its file, even "--". A mode option
+// is refused.
 bool reset_is_path_form(std::span<const std::string> rest) {
-  const auto dashes = std::find(rest.begin(), rest.end(), "--");
-  if (dashes == rest.end() || dashes + 1 == rest.end()) return false;
-  for (auto it = rest.begin(); it != dashes; ++it) {
-    if (*it == "--hard" || *it == "--soft" || *it == "--mixed" || *it == "--merge" || *it == "--keep") return false;
+  std::size_t words = 0;  // before "--", the option values aside
+  bool paths_after_dashes = false;
+  bool from_file = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& arg = rest[i];
+    if (arg == "--") {
+      paths_after_dashes = i + 1 < rest.size();
+      break;
+    }
+    if (std::any_of(kResetModes.begin(), kResetModes.end(),
+                    [&](std::string_view mode) { return abbreviates(arg, mode); })) {
+      return false;
+    }
+    if (abbreviates(arg, kPathspecFromFile, kPathspecFromFileShortest)) {
+      from_file = true;
+      if (arg.find('=') == std::string::npos) ++i;
+    } else if (arg == "-" || !arg.starts_with('-')) {
+      ++words;
+    }
   }
-  return true;
+  return paths_after_dashes || words >= 2 || (from_file && words == 0);
 }
 
 bool stash_is_read_form(std::span<const std::string> rest) {
@@ -164,15 +201,27 @@ bool short_options_edit(std::string_view arg) {
   return false;
 }
 
-// git takes any unambiguous beginning of a long option for the option:
-// "--unset-a" is "--unset-all", "--ed" is "--edit".
+// Any beginning of a writing option counts: "--ed" is "--edit".
 bool names_config_write_option(std::string_view arg) {
   static constexpr std::array<std::string_view, 7> kWrites{
       "--add", "--edit", "--unset", "--unset-all", "--replace-all", "--remove-section", "--rename-section"};
   if (short_options_edit(arg)) return true;
-  const std::string_view name = arg.substr(0, arg.find('='));
-  if (name.size() < 3 || !name.starts_with("--")) return false;
-  return std::any_of(kWrites.begin(), kWrites.end(), [&](std::string_view write) { return write.starts_with(name); });
+  return std::any_of(kWrites.begin(), kWrites.end(), [&](std::string_view write) { return abbreviates(arg, write); });
+}
+
+// Whether `arg` takes the next word for its value: --file (-f) and --blob
+// name where to read, --type (-t), --default, --value, --url and --comment
+// carry values; a word of single letters ending in -f or -t too ("-zf").
+bool config_option_takes_next_word(std::string_view arg) {
+  static constexpr std::array<std::string_view, 7> kWithValue{"--file",  "--blob", "--type",   "--default",
+                                                              "--value", "--url",  "--comment"};
+  if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+    const auto letter = arg.find_first_of("ft", 1);
+    return letter == arg.size() - 1;
+  }
+  if (arg.find('=') != std::string_view::npos) return false;
+  return std::any_of(kWithValue.begin(), kWithValue.end(),
+                     [&](std::string_view option) { return abbreviates(arg, option); });
 }
 
 // Newer gits take these first words as subcommands that write; to an older
@@ -181,12 +230,21 @@ bool names_config_write_subcommand(std::string_view word) {
   return word == "set" || word == "unset" || word == "edit" || word == "rename-section" || word == "remove-section";
 }
 
+// And these as the subcommands that read, whatever words follow them; to an
+// older git they are no key either. As an option's value ("--file get") the
+// word is no subcommand, and an older git writes the file it names.
+bool names_config_read_subcommand(std::span<const std::string> rest, std::size_t at) {
+  return (rest[at] == "get" || rest[at] == "list") && (at == 0 || !config_option_takes_next_word(rest[at - 1]));
+}
+
 bool config_is_read_form(std::span<const std::string> rest) {
   bool read = false;
   std::size_t words = 0;
-  for (const auto& arg : rest) {
+  for (std::size_t at = 0; at < rest.size(); ++at) {
+    const std::string& arg = rest[at];
     if (names_config_write_option(arg)) return false;
     if (words == 0 && names_config_write_subcommand(arg)) return false;
+    if (words == 0 && names_config_read_subcommand(rest, at)) read = true;
     if (arg == "-l" || arg == "--get" || arg == "--list" || arg == "--get-all" || arg == "--get-color" ||
         arg == "--get-regexp" || arg == "--get-colorbool" || arg == "--get-urlmatch") {
       read = true;

@@ -458,8 +458,14 @@ std::string review_shown_ref_name(std::string_view key) {
   return fmt::format("refs/quaverlin/reviews/{}/shown", key);
 }
 
-WorktreeResult<void> set_review_refs(git_repository* bare, std::string_view key, const git_oid& head) {
-  for (const std::string& name : {review_ref_name(key), review_shown_ref_name(key)}) {
+// Moves the review ref to `head` (`at_moves`), and the record of the pull
+// request's head with it when `head` is the pull request's (`shown_moves`).
+WorktreeResult<void> set_review_refs(git_repository* bare, std::string_view key, const git_oid& head, bool at_moves,
+                                     bool shown_moves) {
+  std::vector<std::string> names;
+  if (at_moves) names.push_back(review_ref_name(key));
+  if (shown_moves) names.push_back(review_shown_ref_name(key));
+  for (const std::string& name : names) {
     git_reference* ref = nullptr;
     if (int rc = git_reference_create(&ref, bare, name.c_str(), &head, 1, "quaverlin review: update local PR review ref");
         rc != 0) {
@@ -521,6 +527,27 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
     }
   }
   const std::string review_ref = review_ref_name(key);
+  const auto has_changes = [] {
+    return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
+                          "The review worktree of this pull request has changes: discard them or open the pull "
+                          "request in a full session"});
+  };
+  // Commits made in the worktree move the review ref beyond the pull
+  // request's head it was given (worktrees of earlier versions have no
+  // record of that head: their review ref stands for it). They are kept in
+  // the bare repository, folder or not: a refresh to another head of the
+  // pull request would drop them, at the head it was given the worktree
+  // stays on them. Built again at the review ref itself (a restore), the
+  // worktree shows what it showed, and the record stays as it is.
+  const auto at = peel_ref_name(bare->get(), review_ref);
+  const auto given = peel_ref_name(bare->get(), review_shown_ref_name(key));
+  const bool own_commits = given && at && !git_oid_equal(&*given, &*at);
+  bool shown_moves = branch != review_ref;
+  if (own_commits && shown_moves && !git_oid_equal(&*head, &*at)) {
+    if (!git_oid_equal(&*head, &*given)) return has_changes();
+    head = at;
+    shown_moves = false;
+  }
   std::error_code ec;
   // The review worktree is refreshed in place while nothing in it differs
   // from the head it shows. Edits of the user's stay where they are, with
@@ -530,24 +557,20 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
   if (fs::exists(path / ".git", ec)) {
     if (auto existing = environment::open_repository(path)) {
       if (symbolic_head_target(existing->get()) == review_ref) {
-        // Commits made in the worktree moved the review ref beyond the head
-        // it was given (worktrees of earlier versions have no record of
-        // that head: their review ref stands for it).
-        const auto at = peel_ref_name(bare->get(), review_ref);
-        const auto given = peel_ref_name(bare->get(), review_shown_ref_name(key));
-        const auto shown = given ? given : at;
-        const bool own_commits = given && at && !git_oid_equal(&*given, &*at);
         if (own_commits || has_local_edits(existing->get())) {
-          if (shown && git_oid_equal(&*shown, &*head)) return path;
-          return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
-                                "The review worktree of this pull request has changes: discard them or open the pull "
-                                "request in a full session"});
+          if (!at || !git_oid_equal(&*at, &*head)) return has_changes();
+          // The pull request's head came to hold the commits: none is the
+          // user's own any more.
+          if (own_commits && shown_moves) {
+            if (auto r = set_review_refs(bare->get(), key, *head, false, true); !r) return worktree_fail(r.error());
+          }
+          return path;
         }
         reusable = std::move(*existing);
       }
     }
   }
-  if (auto r = set_review_refs(bare->get(), key, *head); !r) return worktree_fail(r.error());
+  if (auto r = set_review_refs(bare->get(), key, *head, true, shown_moves); !r) return worktree_fail(r.error());
   if (reusable) {
     if (auto r = checkout_review_head(reusable->get(), key, true); !r) return worktree_fail(r.error());
     drop_orphaned_temp_branch(bare->get(), key);

@@ -38,6 +38,10 @@ WorktreeResult<void> quarantine_stale_worktree(const std::filesystem::path& path
 // holding edits of the user's (the program's copied files aside) is neither
 // refreshed nor moved: at the head it shows already it is answered as it
 // is; at another the call fails, the folder and the review ref as they were.
+// Commits of the user's on top of the pull request's head hold it back the
+// same way whether or not its folder is there, which is built again on
+// them. `branch` may be the review ref itself: the worktree is built again
+// where it stood, and what of it is the user's stays recorded.
 WorktreeResult<std::filesystem::path> ensure_review_worktree(const std::filesystem::path& bare,
                                                              const std::filesystem::path& root, std::string_view key,
                                                              std::string_view branch);
