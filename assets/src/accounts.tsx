@@ -128,6 +128,8 @@ function AccountRow(props: { account: AccountInfo; users: string[] }) {
   const [replacing, setReplacing] = useState(false);
   const [token, setToken] = useState("");
   const [username, setUsername] = useState(a.username ?? "");
+  // Whether the kind asks for a user beside the token.
+  const typedUser = !!kinds.find((k) => k.id === a.forge_type.toLowerCase())?.user;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const remove = async () => {
@@ -150,8 +152,12 @@ function AccountRow(props: { account: AccountInfo; users: string[] }) {
     try {
       const user = username.trim() || null;
       const login = await call<string>("verify_forge_token", { forgeType: a.forge_type, token, username: user, hostname: a.hostname });
+      // A typed user is the account's own (Bitbucket's app-password user, the
+      // Jira e-mail); where none is asked for, the new token's user is the
+      // one the check learned, whoever the old token belonged to.
+      const savedUser = typedUser ? user || learnedLogin(login) : (learnedLogin(login) ?? user);
       const before = new Set((await call<AccountInfo[]>("list_forge_tokens")).map((x) => x.id));
-      await call("save_forge_token", { hostname: a.hostname, forgeType: a.forge_type, token, label: a.label, username: user || learnedLogin(login) });
+      await call("save_forge_token", { hostname: a.hostname, forgeType: a.forge_type, token, label: a.label, username: savedUser });
       const added = (await call<AccountInfo[]>("list_forge_tokens")).find((x) => !before.has(x.id));
       if (!added) throw new Error("The new account was not saved.");
       await call("replace_forge_token", { oldId: a.id, newId: added.id });
@@ -182,7 +188,7 @@ function AccountRow(props: { account: AccountInfo; users: string[] }) {
         {replacing ? (
           <form class="stack" onSubmit={replace}>
             <input name="replace-token" type="password" placeholder="New token" value={token} onInput={(e) => setToken((e.target as HTMLInputElement).value)} />
-            {kinds.find((k) => k.id === a.forge_type.toLowerCase())?.user ? (
+            {typedUser ? (
               <input name="replace-username" placeholder="User" value={username} onInput={(e) => setUsername((e.target as HTMLInputElement).value)} />
             ) : null}
             <div class="row">

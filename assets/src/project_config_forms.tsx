@@ -165,6 +165,10 @@ function TaigaProjects(props: { tokenId: string; value: string; onChange: (id: s
   );
 }
 
+// The forges' own trackers: their issues go with the account that serves
+// the project's origin, so they take no account of their own.
+const forgeTracker = (kind: string) => kind === "github" || kind === "gitlab";
+
 // The tracker section; `account` is the account the tracker's requests
 // carry (saved with the project, not in the shared file).
 export function TrackerForm(props: {
@@ -181,6 +185,13 @@ export function TrackerForm(props: {
   const usable = (accounts ?? []).filter((a: AccountInfo) => a.forge_type.toLowerCase() === kind);
   const key = trackerKey[kind];
   const set = (patch: Record<string, unknown>) => props.onChange({ ...(props.tracker ?? { type: kind }), ...patch } as Tracker);
+  // An account stored for a forge's tracker serves nothing: the next save
+  // forgets it.
+  const stale = forgeTracker(kind) && !!props.account;
+  useEffect(() => {
+    if (stale) props.onAccount("");
+  }, [stale]);
+  const storedStale = forgeTracker(kind) && !!props.project.issue_tracker_token_id;
   return (
     <fieldset class="group" data-testid="config-tracker">
       <legend>Issue tracker</legend>
@@ -192,7 +203,7 @@ export function TrackerForm(props: {
             const next = value(e);
             // An account is the credential of one service: one of the old
             // kind is not kept for the new one, whose requests would carry it.
-            const fits = (accounts ?? []).some((a: AccountInfo) => a.id === props.account && a.forge_type.toLowerCase() === next);
+            const fits = !forgeTracker(next) && (accounts ?? []).some((a: AccountInfo) => a.id === props.account && a.forge_type.toLowerCase() === next);
             if (props.account && !fits) props.onAccount("");
             props.onChange(next ? { type: next } : null);
           }}
@@ -202,10 +213,16 @@ export function TrackerForm(props: {
           ))}
         </select>
       </Field>
-      {kind ? (
+      {forgeTracker(kind) ? (
+        <Field label="Account" hint={storedStale ? "The account chosen for the tracker before serves none of its issues; saving forgets it." : undefined}>
+          <span class="muted small" data-testid="tracker-own-account">
+            The project's own account: the one that serves its origin, as for pull requests.
+          </span>
+        </Field>
+      ) : kind ? (
         <Field label="Account" hint={usable.length ? undefined : "Connect an account of this kind under Settings → Accounts."}>
           <select name="tracker-account" value={props.account} onChange={(e) => props.onAccount(value(e))}>
-            <option value="">{kind === "github" || kind === "gitlab" ? "The project's own account" : "Choose…"}</option>
+            <option value="">Choose…</option>
             {usable.map((a) => (
               <option value={a.id}>{accountName(a)}</option>
             ))}
@@ -219,7 +236,7 @@ export function TrackerForm(props: {
           <input name="tracker-key" class="mono" value={String(props.tracker?.[key[0]] ?? "")} onInput={(e) => set({ [key[0]]: value(e) || undefined })} />
         </Field>
       ) : null}
-      {kind === "github" || kind === "gitlab" ? (
+      {forgeTracker(kind) ? (
         <label class="check">
           <input type="checkbox" name="tracker-board" checked={!!props.tracker?.use_board_statuses} onChange={(e) => set({ use_board_statuses: ticked(e) })} /> Offer the
           board's statuses, not only open and closed

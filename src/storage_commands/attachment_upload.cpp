@@ -19,6 +19,7 @@
 #include "storage_commands/gitlab_upload.hpp"
 #include "storage_commands/storage_provider_commands.hpp"
 #include "text/utf8.hpp"
+#include "tracker_connection/project_tracker_account.hpp"
 
 namespace quaverlin::storage_commands {
 
@@ -74,10 +75,20 @@ std::string markdown_link_text(std::string_view name) {
   return out;
 }
 
+// A pull request's attachment goes with the project's forge account. An
+// issue's goes with the account that serves the project's issues, as the
+// tracker connection chooses it (the forge account for a GitHub or GitLab
+// tracker), else with the forge account too.
 Result<std::string> chosen_account_id(const db::Project& project, AttachmentContext context) {
-  const std::optional<std::string>& id =
-      context == AttachmentContext::issue && project.issue_tracker_token_id ? project.issue_tracker_token_id
-                                                                            : project.forge_token_id;
+  const std::optional<std::string>* chosen = &project.forge_token_id;
+  if (context == AttachmentContext::issue) {
+    auto kind = tracker_connection::configured_tracker_kind(project);
+    if (!kind) return fail(kind.error());
+    const std::optional<std::string>& of_issues =
+        *kind ? tracker_connection::recorded_issue_account_id(project, **kind) : project.issue_tracker_token_id;
+    if (of_issues) chosen = &of_issues;
+  }
+  const std::optional<std::string>& id = *chosen;
   if (!id) {
     return fail(AppError::invalid_operation("No connected account for this project. Add one in project settings."));
   }

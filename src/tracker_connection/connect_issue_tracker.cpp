@@ -33,7 +33,7 @@ Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db:
   // The host accounts are saved for (an ssh:// URL's port is the SSH
   // daemon's); the client speaks to the account's host as saved.
   const auto host = forge::remote_account_host(*url).value_or(origin->hostname);
-  auto accounts = forge::origin_accounts(*db.pool, project.forge_token_id, host, *url);
+  auto accounts = forge::origin_accounts(*db.pool, recorded_issue_account_id(project, kind), host, *url);
   if (!accounts) return fail(std::move(accounts.error()));
   auto account = forge::choose_origin_account(std::move(*accounts), type, host);
   if (!account) return fail(std::move(account.error()));
@@ -135,9 +135,7 @@ Result<ConnectedTracker> connect_issue_tracker(const db::DbSlot& slot, std::stri
   const auto& section = *config->issue_tracker;
   auto kind = trackers::parse_issue_tracker_kind(section.type);
   if (!kind) return fail(AppError::invalid_operation(kind.error()));
-  if (*kind == IssueTrackerKind::github || *kind == IssueTrackerKind::gitlab) {
-    return connect_forge_tracker(*db, *project, section, *kind);
-  }
+  if (served_by_forge_account(*kind)) return connect_forge_tracker(*db, *project, section, *kind);
   return connect_account_tracker(*db, *project, section, *kind, renewals);
 }
 

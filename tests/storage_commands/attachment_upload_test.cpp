@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "storage_commands/storage_fixture.hpp"
 #include "storage_commands/storage_provider_commands.hpp"
+#include "tracker_connection/connect_issue_tracker.hpp"
 
 namespace quaverlin::storage_commands {
 namespace {
@@ -104,6 +105,50 @@ TEST_F(AttachmentUpload, TheLinkTextKeepsAnyNameInsideTheLink) {
     EXPECT_EQ(uploaded->markdown, bang + "[" + text + "](" + uploaded->url + ")");
     EXPECT_EQ(uploaded->file_name, name);
   }
+}
+
+// A GitHub or GitLab tracker is served by the project's forge account, as
+// the tracker connection chooses it; an account stored for the tracker
+// before (here "bot", with a storage of its own) takes none of its
+// attachments. The other trackers, and a project without one, keep the
+// tracker's account for issues.
+TEST_F(AttachmentUpload, AnIssuesAttachmentGoesWithTheAccountThatServesTheIssues) {
+  fx_.add_account("bot", "github.com", "Bot");
+  auto second = create_storage_provider(
+      fx_.state(), db::CreateStorageProvider{"S3 bot", fx_.store().endpoint(), "us-east-1", "attachments", "S3RVER",
+                                             "S3RVER", "bot", std::nullopt, 1});
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(set_account_storage_provider(fx_.state(), "bot", second->id));
+  link_project("issue_tracker_token_id", "bot");
+  quaverlin::testing::run_git(fx_.repo_path(), {"remote", "add", "origin", "https://github.com/acme/project.git"});
+  const auto config = std::filesystem::path(fx_.repo_path()) / ".zorv" / "project.yaml";
+  std::filesystem::create_directories(config.parent_path());
+
+  struct Case {
+    std::optional<std::string> tracker;
+    std::string prefix;
+  };
+  for (const auto& c : {Case{"github", "/attachments/team/"}, Case{"GitLab", "/attachments/team/"},
+                        Case{"jira", "/attachments/bot/"}, Case{"Gitea", "/attachments/bot/"},
+                        Case{std::nullopt, "/attachments/bot/"}}) {
+    SCOPED_TRACE(c.tracker.value_or("no tracker"));
+    if (c.tracker) {
+      std::ofstream(config) << "issue_tracker:\n  type: " << *c.tracker << "\n";
+    } else {
+      std::filesystem::remove(config);
+    }
+    auto uploaded = upload_attachment(fx_.state(), fx_.project_id(), "shot.png", "image/png",
+                                      commands::SentBytes::owning("PNG"), AttachmentContext::issue);
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+    EXPECT_TRUE(uploaded->url.starts_with(fx_.store().endpoint() + c.prefix)) << uploaded->url;
+    EXPECT_EQ(fetch(uploaded->url), "PNG");
+  }
+
+  // The GitHub tracker's own requests carry the same account's token.
+  std::ofstream(config) << "issue_tracker:\n  type: github\n";
+  auto tracker = tracker_connection::connect_issue_tracker(fx_.state().db(), fx_.project_id());
+  ASSERT_TRUE(tracker) << tracker.error().display();
+  EXPECT_EQ(std::get<trackers::GitHubIssuesClient>(tracker->client).token, "token-forge");
 }
 
 // The content type the store answers for the object at `url`.
