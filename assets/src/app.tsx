@@ -10,6 +10,7 @@ import { DeletionWarnings } from "./deletion_warnings";
 import { NetworkStatus } from "./network_status";
 import { AboutDialog, FeedbackDialog, UpdateNotice } from "./app_notices";
 import { SignInLinkNotice } from "./sign_in_link_notice";
+import { McpServerNotice } from "./mcp_server_notice";
 import { FileSyncKeptNotices } from "./file_sync_notices";
 import { ConfigSyncNotices } from "./config_sync_notices";
 import { IssueClaimNotices } from "./issues";
@@ -253,6 +254,8 @@ export function App() {
   const [newSession, setNewSession] = useState(false);
   const [treeOpen, setTreeOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  // The core let the page through its start-up gate: its servers have started.
+  const [startedUp, setStartedUp] = useState(false);
   const [about, setAbout] = useState(false);
   const [feedback, setFeedback] = useState(false);
   const [recording, setRecording] = useState(false);
@@ -288,7 +291,10 @@ export function App() {
     // loads again once start-up has finished, however long that takes: each
     // wait ends after a while, and one that ran out is waited again.
     const waitForStartup = (): void => {
-      call("wait_for_startup_ready").then(refreshAll, (e: unknown) => {
+      call("wait_for_startup_ready").then(() => {
+        refreshAll();
+        setStartedUp(true);
+      }, (e: unknown) => {
         if (e instanceof Error && e.message.includes("did not finish in time")) waitForStartup();
       });
     };
@@ -472,6 +478,7 @@ export function App() {
       <FileSyncKeptNotices />
       <UpdateNotice />
       <SignInLinkNotice />
+      <McpServerNotice startedUp={startedUp} />
       <DeletionWarnings />
       {notice ? (
         <div class="notice" role="status" data-testid="notice">

@@ -13,6 +13,7 @@ import { SandboxStatusPanel } from "./sandbox_status";
 import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 import { chordClashes, chordSettings, keybindingsOf, unboundKeybindings } from "./keys";
 import { SettingsFileNotice } from "./settings_file_notice";
+import { McpServerStatusLines } from "./mcp_server_notice";
 import { ZoomSetting } from "./zoom_setting";
 import { GitIdentitySettings } from "./git_identity";
 
@@ -835,6 +836,7 @@ function AgentSettings() {
   };
   return (
     <div class="stack">
+      <McpServerStatusLines />
       {Array.isArray(found) && found.length ? (
         <div class="presets">
           <span class="muted small">Known agent CLIs on this machine:</span>

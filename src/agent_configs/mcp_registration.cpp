@@ -32,14 +32,20 @@ bool mentions_current_registration(std::string_view output, std::string_view url
   return output.find(url) != std::string_view::npos && output.find(mcp_auth::kTokenEnvVar) != std::string_view::npos;
 }
 
-// Whether the registration `entry` (its text) names the server of another
-// running copy of this program, which is then left to it (other_instance.hpp).
-bool left_to_other_instance(std::string_view agent, std::string_view entry) {
+// Whether the registration `entry` (its text) of `agent_type` names the
+// server of another running copy of this program, which is then left to it
+// (other_instance.hpp). The server's status then says so, for the front end.
+bool left_to_other_instance(std::string_view agent_type, std::string_view entry) {
   const auto other = other_instance_serving(entry);
   if (!other) return false;
   log()->warn("The Quaverlin MCP registration of {} names the server of another running Quaverlin (process {}); "
               "it is left to that instance, so agents started here do not reach this instance's tools through it",
-              agent, *other);
+              agent_type, *other);
+  mcp_auth::record_mcp_server_note(
+      mcp_auth::mcp_registration_note_about(agent_type),
+      fmt::format("The Quaverlin MCP registration of {} names the server of another running Quaverlin (process {}), "
+                  "so {} agents started here cannot use this copy's tools.",
+                  agent_type, *other, agent_type));
   return true;
 }
 
@@ -50,15 +56,15 @@ std::string entry_url(const JsonTextEdit& document, JsonPath path) {
   return url != nullptr && url->is_string() ? url->as_string() : std::string();
 }
 
-Result<void> ensure_mcp_entry_via_cli(std::string_view program, const std::vector<std::string>& add_args,
-                                      std::string_view url) {
+Result<void> ensure_mcp_entry_via_cli(std::string_view agent_type, std::string_view program,
+                                      const std::vector<std::string>& add_args, std::string_view url) {
   auto check = run_agent_cli(program, {"mcp", "get", std::string(kMcpEntryName)});
   if (check && check->success()) {
     if (mentions_current_registration(check->stdout_text, url)) {
       log()->debug("MCP config already current for {}", program);
       return {};
     }
-    if (left_to_other_instance(program, check->stdout_text)) return {};
+    if (left_to_other_instance(agent_type, check->stdout_text)) return {};
     log()->info("MCP config for {} is stale; repairing", program);
     (void)remove_mcp_entry_via_cli(program);
   }
@@ -178,6 +184,8 @@ Result<void> remove_mcp_entry_via_cli_at(std::string_view program, std::string_v
 // Removes our registration of the agent type of `config`; with `only_at`,
 // only when it names that address. Failures are logged.
 void remove_agent_mcp_config(const db::AgentConfig& config, std::optional<std::string_view> only_at) {
+  // Once this copy has no registration of the type, what its registration found is moot.
+  mcp_auth::record_mcp_server_note(mcp_auth::mcp_registration_note_about(config.agent_type), std::nullopt);
   Result<void> done;
   if (uses_cli_registration(config.agent_type)) {
     const auto turn = agent_cli_write_turn(config.agent_type);
@@ -233,12 +241,14 @@ Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_vi
         "The MCP server is not listening, so the agent's registration of it is left as it is"));
   }
   const std::string url = mcp_auth::mcp_server_url(*port);
+  // Said again below when the registration is still another copy's.
+  mcp_auth::record_mcp_server_note(mcp_auth::mcp_registration_note_about(agent_type), std::nullopt);
   if (uses_cli_registration(agent_type)) {
     // The CLI rewrites its file in the turn of our edits of it; the turn
     // ends before the confined copy below is edited.
     auto done = [&] {
       const auto turn = agent_cli_write_turn(agent_type);
-      return ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+      return ensure_mcp_entry_via_cli(agent_type, executable_path, mcp_add_args(agent_type, url), url);
     }();
     // A confined Claude Code reads its configuration folder's copy, which a
     // sandbox started before this registration already has bound.

@@ -292,6 +292,7 @@ Result<std::shared_ptr<McpServer>> McpServer::start(app::AppState& state, McpSer
   server->port_ = listener->port();
   server->listener_ = listener;
   listener->start();
+  record_mcp_server_listening(server->port_, true);
   return server;
 }
 
@@ -300,6 +301,7 @@ McpServer::~McpServer() { stop(); }
 void McpServer::stop() {
   if (stopped_.exchange(true)) return;
   if (listener_) listener_->close();
+  record_mcp_server_listening(port_, false);
 }
 
 Result<std::shared_ptr<McpServer>> bind_mcp_server(app::AppState& state, McpServerOptions options) {

@@ -21,6 +21,7 @@
 #include "mcp/endpoint.hpp"
 #include "mcp/tool_catalogue.hpp"
 #include "mcp/server_status.hpp"
+#include "mcp_auth/server_address.hpp"
 #include "mcp_fixture.hpp"
 #include "support/idle_connection.hpp"
 
@@ -336,6 +337,57 @@ TEST(McpServer, APortTakenByAnotherServerLeavesTheAgentsTheirToolsOnAFreeOne) {
   ASSERT_TRUE(listed.find("connected")->as_bool()) << json::to_string(listed);
   EXPECT_FALSE(listed.find("results")->as_array().at(0).find("tools")->as_array().empty());
   (*second)->stop();
+}
+
+// Start-up publishes the port of the server it bound. Once that server
+// stops, the status no longer says it runs; another server that stops
+// meanwhile changes nothing. The published port stays: the shutdown's
+// withdrawal of the agents' registrations, after the server's stop, names it.
+// A server started again on that port runs.
+TEST(McpServer, AStoppedServerIsNoLongerReportedRunning) {
+  McpFixture f;
+  McpServerOptions options;
+  options.port = 0;
+  options.tokens = &f.tokens;
+  auto started = McpServer::start(f.state(), options);
+  ASSERT_TRUE(started) << started.error().display();
+  const auto server = *started;
+  mcp_auth::publish_mcp_server_port(server->port());
+  struct Step {
+    const char* what;
+    std::shared_ptr<McpServer> stopped;
+    bool running;
+  };
+  for (const Step& step : {Step{"another server stops", f.server, true}, Step{"the published one stops", server, false}}) {
+    step.stopped->stop();
+    const auto status = mcp_server_status();
+    EXPECT_EQ(status.running, step.running) << step.what;
+    EXPECT_EQ(mcp_auth::listening_mcp_server_port(), server->port()) << step.what;
+    if (step.running) {
+      EXPECT_EQ(status.port, server->port()) << step.what;
+    }
+  }
+  options.port = server->port();
+  auto again = McpServer::start(f.state(), options);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(mcp_server_status().running);
+  (*again)->stop();
+  EXPECT_FALSE(mcp_server_status().running);
+  mcp_auth::publish_mcp_server_port(0);
+}
+
+// What the agents' registrations found goes with the bind's note, a line
+// each and the bind's first, until it is taken back.
+TEST(McpServer, TheStatusCarriesTheRegistrationsNotesAfterTheBinds) {
+  const std::string bind = "The Quaverlin MCP server could not start because port 45007 is already in use.";
+  const std::string registration = "The Quaverlin MCP registration of codex names the server of another running Quaverlin.";
+  record_mcp_server_binding(45007, std::nullopt, bind);
+  mcp_auth::record_mcp_server_note(mcp_auth::mcp_registration_note_about("codex"), registration);
+  EXPECT_EQ(mcp_server_status().note, bind + "\n" + registration);
+  mcp_auth::record_mcp_server_note(mcp_auth::mcp_registration_note_about("codex"), std::nullopt);
+  EXPECT_EQ(mcp_server_status().note, bind);
+  record_mcp_server_binding(45007, 45007, std::nullopt);
+  EXPECT_EQ(mcp_server_status().note, std::nullopt);
 }
 
 TEST(McpServer, StartUpStepBindsLoopbackAndStopsTheEarlierServer) {
