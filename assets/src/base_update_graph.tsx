@@ -9,6 +9,7 @@ import { useState } from "preact/hooks";
 import { call } from "./client";
 import { UnsavedFiles } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
+import { DiffTooLarge, isTooLargeDiff, type TooLargeDiff } from "./diff_too_large";
 import { messageOf } from "./store";
 import { Button, CheckpointRail, ErrorLine, Spinner, Warnings } from "./ui";
 import { useLoad } from "./use_load";
@@ -27,10 +28,12 @@ interface DagMergeState {
   nodes: MergeNode[];
 }
 
+// Each diff is null where the file has no version on one of its sides, and
+// the sizes where one is too large to diff for the window.
 interface FileMergeDiffs {
   path: string;
-  baseOursDiff?: SemanticFileDiff | null;
-  baseTheirsDiff?: SemanticFileDiff | null;
+  baseOursDiff?: SemanticFileDiff | TooLargeDiff | null;
+  baseTheirsDiff?: SemanticFileDiff | TooLargeDiff | null;
 }
 
 const short = (id: string) => id.slice(0, 8);
@@ -181,10 +184,16 @@ export function CompareWithBase(props: { sessionId: string; path: string }) {
       .then(setDiffs)
       .catch((e) => setError(messageOf(e)));
   };
-  const side = (label: string, diff: SemanticFileDiff | null | undefined) => (
+  const side = (label: string, diff: SemanticFileDiff | TooLargeDiff | null | undefined) => (
     <>
       <span class="small muted">{label}</span>
-      {diff ? <SemanticDiffView diff={diff} /> : <p class="muted small">No text change to show on this side.</p>}
+      {isTooLargeDiff(diff) ? (
+        <DiffTooLarge path={props.path} diff={diff} />
+      ) : diff ? (
+        <SemanticDiffView diff={diff} />
+      ) : (
+        <p class="muted small">No text change to show on this side.</p>
+      )}
     </>
   );
   return (

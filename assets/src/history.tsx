@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { DiffModeSwitch, type DiffMode, DiffText } from "./panes";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
+import { DiffTooLarge, isTooLargeDiff, type TooLargeDiff } from "./diff_too_large";
 import { messageOf } from "./store";
 import { Button, ErrorLine, Field, RelativeTime, Spinner, Tabs } from "./ui";
 
@@ -88,8 +89,9 @@ function When(props: { seconds: number }) {
 // text file's hunks start with "@@".
 const isBinaryNotice = (hunks: string) => hunks.startsWith("Binary files ");
 
-// One file's change in the three views; `unified` and `semantic` ask the core.
-function FileChangeView(props: { path: string; unified: () => Promise<string>; semantic: () => Promise<SemanticFileDiff>; deps: unknown[] }) {
+// One file's change in the three views; `unified` and `semantic` ask the core
+// (a file too large to diff for the window answers its sizes, not a diff).
+function FileChangeView(props: { path: string; unified: () => Promise<string>; semantic: () => Promise<SemanticFileDiff | TooLargeDiff>; deps: unknown[] }) {
   const [mode, setMode] = useState<DiffMode>("unified");
   const text = useAsk(mode === "semantic" ? null : props.unified, [...props.deps, mode === "semantic"]);
   const semantic = useAsk(mode === "semantic" ? props.semantic : null, [...props.deps, mode === "semantic"]);
@@ -103,7 +105,13 @@ function FileChangeView(props: { path: string; unified: () => Promise<string>; s
         <>
           <ErrorLine message={semantic.error} />
           {semantic.loading ? <Spinner /> : null}
-          {semantic.data ? <SemanticDiffView diff={semantic.data} /> : null}
+          {semantic.data ? (
+            isTooLargeDiff(semantic.data) ? (
+              <DiffTooLarge path={props.path} diff={semantic.data} />
+            ) : (
+              <SemanticDiffView diff={semantic.data} />
+            )
+          ) : null}
         </>
       ) : (
         <>
@@ -163,7 +171,7 @@ function CommitFiles(props: { path: string; oid: string; onFileHistory: (file: s
                   path={f.path}
                   deps={[props.path, props.oid, f.path]}
                   unified={() => call<string>("git_commit_file_diff", { path: props.path, oid: props.oid, filePath: f.path })}
-                  semantic={() => call<SemanticFileDiff>("git_commit_file_semantic_diff", { path: props.path, oid: props.oid, filePath: f.path })}
+                  semantic={() => call<SemanticFileDiff | TooLargeDiff>("git_commit_file_semantic_diff", { path: props.path, oid: props.oid, filePath: f.path })}
                 />
               )
             ) : null}
@@ -349,7 +357,7 @@ function CompareTab(props: { repo: string }) {
           path={shown.file}
           deps={[props.repo, shown.base, shown.head, shown.file]}
           unified={() => call<string>("git_diff_between_refs", { path: props.repo, baseRef: shown.base, headRef: shown.head, filePath: shown.file, contextLines: 3 })}
-          semantic={() => call<SemanticFileDiff>("git_semantic_diff_between_refs", { path: props.repo, baseRef: shown.base, headRef: shown.head, filePath: shown.file })}
+          semantic={() => call<SemanticFileDiff | TooLargeDiff>("git_semantic_diff_between_refs", { path: props.repo, baseRef: shown.base, headRef: shown.head, filePath: shown.file })}
         />
       ) : null}
     </div>

@@ -10,6 +10,7 @@ import { CopiedNote, linesOf, useLineCursor } from "./line_selection";
 import { useVirtualLines } from "./virtual_lines";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
+import { DiffTooLarge, isTooLargeDiff } from "./diff_too_large";
 import { languageOf } from "./highlight";
 import { Code } from "./code";
 import { Button, CheckpointRail, Dialog, ErrorLine, Field, RelativeTime, Spinner, Unavailable } from "./ui";
@@ -295,14 +296,7 @@ function FileDiff(props: { sessionId: string; path: string; exactPath?: string; 
     );
   if (!diff.data) return <Spinner />;
   if (diff.data.isBinary) return <p class="muted">{props.path} is a binary file.</p>;
-  if (diff.data.isTooLarge) {
-    const mib = (bytes: number) => (bytes / (1024 * 1024)).toFixed(1);
-    return (
-      <p class="muted" data-testid="diff-too-large">
-        {props.path} is too large to diff here: {mib(Math.max(diff.data.oldSize ?? 0, diff.data.newSize ?? 0))} MiB, past the {mib(diff.data.sizeLimit ?? 0)} MiB a diff shows.
-      </p>
-    );
-  }
+  if (isTooLargeDiff(diff.data)) return <DiffTooLarge path={props.path} diff={diff.data} />;
   if (mode === "semantic" && Array.isArray(diff.data.aligned_lines)) {
     return frame(
       <>
@@ -850,15 +844,12 @@ export function TimelinePane(props: { session: Session }) {
     />
   );
   // A merge open in its panel is written into the worktree, conflict markers
-  // and all: it is saved as the merge or cancelled, never as a checkpoint.
+  // and all: it is saved as the merge or cancelled, never as a checkpoint,
+  // and no restore, drop or fork moves the worktree or its line meanwhile.
+  const settling = merging !== null ? "A merge is being settled: save it as the merge or cancel it first" : undefined;
+  const held = busy !== null || settling !== undefined;
   const saveButton = (
-    <Button
-      kind="primary"
-      type="submit"
-      disabled={busy !== null || merging !== null}
-      title={merging !== null ? "A merge is being settled: save it as the merge or cancel it first" : undefined}
-      testid="create-checkpoint"
-    >
+    <Button kind="primary" type="submit" disabled={held} title={settling} testid="create-checkpoint">
       {busy === "create" ? "Saving…" : "Checkpoint"}
     </Button>
   );
@@ -933,13 +924,19 @@ export function TimelinePane(props: { session: Session }) {
                 <button class="link" onClick={() => void view(c)}>
                   {viewing === c.id ? "Hide changes" : "Changes"}
                 </button>
-                <button class="link" onClick={() => setConfirming(c)} disabled={busy !== null} data-testid="restore-checkpoint">
+                <button class="link" onClick={() => setConfirming(c)} disabled={held} title={settling} data-testid="restore-checkpoint">
                   Restore
                 </button>
-                <button class="link" onClick={() => void fork(c)} disabled={busy !== null} data-testid="fork-checkpoint" title="A new session that starts here">
+                <button class="link" onClick={() => void fork(c)} disabled={held} data-testid="fork-checkpoint" title={settling ?? "A new session that starts here"}>
                   {busy === `fork-${c.id}` ? "Forking…" : "Fork"}
                 </button>
-                <button class="link" onClick={() => setDropping(c)} disabled={busy !== null} data-testid="drop-checkpoint" title="Take this checkpoint and the ones built on it out of the history">
+                <button
+                  class="link"
+                  onClick={() => setDropping(c)}
+                  disabled={held}
+                  data-testid="drop-checkpoint"
+                  title={settling ?? "Take this checkpoint and the ones built on it out of the history"}
+                >
                   Drop
                 </button>
                 {current && !inCurrent.has(c.id) ? (
@@ -957,7 +954,7 @@ export function TimelinePane(props: { session: Session }) {
                   <UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />
                   <div class="row end">
                     <Button onClick={() => setConfirming(null)}>Cancel</Button>
-                    <Button kind="danger" onClick={() => void restore(c)} disabled={busy !== null} testid="confirm-restore">
+                    <Button kind="danger" onClick={() => void restore(c)} disabled={held} title={settling} testid="confirm-restore">
                       {busy === c.id ? "Restoring…" : "Restore"}
                     </Button>
                   </div>
@@ -968,7 +965,7 @@ export function TimelinePane(props: { session: Session }) {
                   sessionId={id}
                   later={builtOn(items, c.id).length}
                   busy={busy === `drop-${c.id}`}
-                  disabled={busy !== null}
+                  disabled={held}
                   onCancel={() => setDropping(null)}
                   onDrop={() => void drop(c)}
                 />
@@ -994,7 +991,7 @@ export function TimelinePane(props: { session: Session }) {
         {baseShown ? (
           <RestoreToBase
             session={props.session}
-            disabled={busy !== null}
+            disabled={held}
             restoring={busy === "base"}
             runRestore={runRestore}
             unsaved={<UnsavedFiles sessionId={id} lead="Changed since the last checkpoint:" />}

@@ -16,7 +16,7 @@
 #include "environment/file_history.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
-#include "environment/worktree_entry.hpp"
+#include "environment/stored_form.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
@@ -24,6 +24,7 @@
 #include "logging/logger.hpp"
 #include "semantic_diff/records.hpp"
 #include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/too_large_diff.hpp"
 #include "semantic_merge/file_merge.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/checkpoint/drop_checkpoint.hpp"
@@ -65,8 +66,17 @@ std::optional<BlockedRunSnapshot> read_blocked_run_snapshot(app::AppState& state
   return BlockedRunSnapshot{r.blocked->checkpoint_id, text("oldBaseOid"), text("newBaseOid"), r.blocked->file_merges};
 }
 
-Result<std::optional<std::string>> read_blob_at(git_repository* repo, std::string_view commit_hex,
-                                                const std::string& path) {
+// One version of the file: its bytes, or only its size where it is too
+// large to diff for the window (never read); neither where the file has no
+// such version.
+struct FileVersion {
+  std::optional<std::string> bytes;
+  std::uint64_t unread_size = 0;
+  [[nodiscard]] bool exists() const { return bytes || unread_size > 0; }
+  [[nodiscard]] std::uint64_t size() const { return bytes ? bytes->size() : unread_size; }
+};
+
+Result<FileVersion> read_blob_at(git_repository* repo, std::string_view commit_hex, const std::string& path) {
   git_oid id{};
   if (int rc = git_oid_fromstrn(&id, commit_hex.data(), commit_hex.size()); rc != 0) {
     return fail(AppError::git(fmt::format("invalid oid {}: {}", commit_hex, environment::git2_error_text(rc))));
@@ -93,29 +103,41 @@ Result<std::optional<std::string>> read_blob_at(git_repository* repo, std::strin
         return fail(AppError::io(fmt::format("{} in {} is larger than {} bytes", path, short_commit_label(commit_hex),
                                              files::kLargestFileSent)));
       }
+      if (*size > semantic_diff::kLargestDiffedSide) return FileVersion{std::nullopt, *size};
     }
   } else {
     git_error_clear();
   }
-  return read_tree_blob(repo, tree, path);
+  auto bytes = read_tree_blob(repo, tree, path);
+  if (!bytes) return fail(bytes.error());
+  return FileVersion{std::move(*bytes), 0};
 }
 
 // The session's side of a submodule, whose checked-out folder holds no
 // text: the commit the session's HEAD records for it, as git shows it (the
 // user's index is left behind HEAD by checkpoints). None where HEAD records
 // no submodule at `path`.
-Result<std::optional<std::string>> session_submodule_side(const fs::path& worktree, const std::string& path) {
-  auto wt = environment::open_work_tree_at(worktree);
-  if (!wt) return fail(wt.error());
-  auto head = environment::tree_of_revision(wt->get(), "HEAD");
+Result<std::optional<std::string>> session_submodule_side(git_repository* worktree_repo, const std::string& path) {
+  auto head = environment::tree_of_revision(worktree_repo, "HEAD");
   if (!head) return fail(head.error());
   if (!substrate::merge::holds_gitlink({head->get()}, path)) return std::optional<std::string>{};
-  return read_tree_blob(wt->get(), head->get(), path);
+  return read_tree_blob(worktree_repo, head->get(), path);
 }
 
 std::optional<std::string> blob_to_text(const std::optional<std::string>& bytes) {
   if (!bytes || semantic_merge::looks_binary(*bytes)) return std::nullopt;
   return text::lossy_utf8(*bytes);
+}
+
+// The semantic diff from the base's version to a side's: null where either
+// has none (or one is binary); the sizes where one is too large to diff for
+// the window, as the Changes pane answers such a file.
+json::Value version_change(const std::string& path, const FileVersion& base, const FileVersion& side) {
+  if (!base.exists() || !side.exists()) return json::Value();
+  if (semantic_diff::too_large_to_diff(base.size(), side.size())) {
+    return semantic_diff::too_large_diff_value(path, base.size(), side.size(), semantic_diff::kLargestDiffedSide);
+  }
+  return side_change(path, blob_to_text(base.bytes), blob_to_text(side.bytes));
 }
 
 }  // namespace
@@ -351,23 +373,27 @@ Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_
   if (!base) return fail(base.error());
   auto theirs = read_blob_at(repo->get(), *tip, file);
   if (!theirs) return fail(theirs.error());
-  // The worktree's side as git would store it: a link an agent left there
-  // is its target's text, never what it points to; a pipe is nothing.
-  auto entry = environment::read_worktree_entry(worktree, file);
+  // The worktree's side as git compares it with a blob, as the Changes pane
+  // reads it: a link an agent left there is its target's text, never what
+  // it points to; a pipe is nothing; a file checked out with other line
+  // endings is in the form git stores it, not changed in every line.
+  auto wt = environment::open_work_tree_at(worktree);
+  if (!wt) return fail(wt.error());
+  auto entry = environment::read_stored_worktree_entry(wt->get(), worktree, file);
   if (!entry) return fail(entry.error());
-  std::optional<std::string> ours = std::move(*entry);
-  if (!ours && fs::is_directory(fs::symlink_status(on_disk, ec))) {
-    auto recorded = session_submodule_side(worktree, file);
+  FileVersion ours{std::move(*entry), 0};
+  if (!ours.bytes && fs::is_directory(fs::symlink_status(on_disk, ec))) {
+    auto recorded = session_submodule_side(wt->get(), file);
     if (!recorded) return fail(recorded.error());
-    ours = std::move(*recorded);
+    ours.bytes = std::move(*recorded);
   }
-  const auto base_text = blob_to_text(*base);
-  const auto ours_text = blob_to_text(ours);
-  const auto theirs_text = blob_to_text(*theirs);
+  if (ours.bytes && ours.bytes->size() > semantic_diff::kLargestDiffedSide) {
+    ours = FileVersion{std::nullopt, ours.bytes->size()};
+  }
   semantic_merge::FileMergeDiffsDto dto;
   dto.path = file;
-  dto.base_ours_diff = side_change(file, base_text, ours_text);
-  dto.base_theirs_diff = side_change(file, base_text, theirs_text);
+  dto.base_ours_diff = version_change(file, *base, ours);
+  dto.base_theirs_diff = version_change(file, *base, *theirs);
   return std::optional<semantic_merge::FileMergeDiffsDto>(std::move(dto));
 }
 

@@ -68,6 +68,12 @@ Result<void> apply_checkpoint_resolutions(app::AppState& state, std::string_view
                                           const std::vector<FileResolutionChoice>& resolutions);
 Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, std::string_view session_id,
                                                           std::string_view checkpoint_id);
+// The file's semantic diffs from the session's recorded base to its
+// worktree (read in the form git stores it, as the Changes pane reads it)
+// and to the base branch's tip; each null where the file has no version on
+// one of its two sides, and semantic_diff::too_large_diff_value where one is
+// larger than semantic_diff::kLargestDiffedSide (a blob measured from its
+// header, never read).
 Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_file_diffs(app::AppState& state,
                                                                                           std::string_view session_id,
                                                                                           std::string_view path);

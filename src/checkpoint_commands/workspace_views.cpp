@@ -5,6 +5,7 @@
 #include "checkpoint_commands/checkpoint_operations.hpp"
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
+#include "semantic_diff/too_large_diff.hpp"
 #include "session_registry/session_read_only.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -86,7 +87,7 @@ Result<records::JsonText> get_checkpoint_file_diff(app::AppState& state, const s
   if (auto own = require_own_checkpoint(state, session_id, checkpoint_id); !own) return fail(own.error());
   return session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, file_path, mode,
                                                          semantic_diff::SemanticReply::view,
-                                                         session_workspace::kLargestDiffedSide);
+                                                         semantic_diff::kLargestDiffedSide);
 }
 
 Result<session_workspace::WorkspaceFileInfo> get_workspace_file_info(app::AppState& state,

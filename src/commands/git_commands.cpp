@@ -387,7 +387,7 @@ void register_history(CommandTable& t) {
     return in_repository(s, path, [&](const std::string& p) -> Result<json::Value> {
       auto diff = environment::commit_file_semantic_diff_task(p, oid, file_path);
       if (!diff) return fail(diff.error());
-      return semantic_diff::to_json(*diff);
+      return environment::to_json(*diff, file_path);
     });
   }, arg<std::string>("path"), arg<std::string>("oid"), arg<std::string>("file_path")));
   t.add(command("git_semantic_diff_between_refs", [](AppState& s, std::string path, std::string base_ref,
@@ -395,7 +395,7 @@ void register_history(CommandTable& t) {
     return in_repository(s, path, [&](const std::string& p) -> Result<json::Value> {
       auto diff = environment::refs_semantic_diff_task(p, base_ref, file_path, head_ref);
       if (!diff) return fail(diff.error());
-      return semantic_diff::to_json(*diff);
+      return environment::to_json(*diff, file_path);
     });
   }, arg<std::string>("path"), arg<std::string>("base_ref"), arg<std::string>("head_ref"),
      arg<std::string>("file_path")));

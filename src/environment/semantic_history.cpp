@@ -8,16 +8,32 @@
 #include "environment/repository.hpp"
 #include "files/read_regular_file.hpp"
 #include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/too_large_diff.hpp"
 
 namespace quaverlin::environment {
 namespace {
 
+// The size of the blob at `path` in `tree` from its object's header alone;
+// 0 where there is none (no tree, no entry, a folder or a submodule).
+Result<std::uint64_t> blob_size_in(git_repository* repo, git_tree* tree, const std::string& path) {
+  if (tree == nullptr) return std::uint64_t{0};
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) {
+    git_error_clear();
+    return std::uint64_t{0};
+  }
+  GitPtr<git_tree_entry> entry(raw);
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::uint64_t{0};
+  auto size = blob_size(repo, *git_tree_entry_id(entry.get()));
+  if (!size) return fail(size.error());
+  return std::uint64_t{*size};
+}
+
 // Each revision must name a commit: one that names none fails rather than
 // show its side as an emptied file. No `old_rev`: a root commit's parent,
 // where every file is new.
-Result<semantic_diff::SemanticFileDiff> diff_revisions(const Repository& repo,
-                                                       const std::optional<std::string>& old_rev,
-                                                       const std::string& new_rev, const std::string& file_path) {
+Result<HistoryFileDiff> diff_revisions(const Repository& repo, const std::optional<std::string>& old_rev,
+                                       const std::string& new_rev, const std::string& file_path) {
   GitPtr<git_tree> old_tree;
   if (old_rev) {
     auto tree = tree_of_revision(repo.get(), *old_rev);
@@ -26,11 +42,22 @@ Result<semantic_diff::SemanticFileDiff> diff_revisions(const Repository& repo,
   }
   auto new_tree = tree_of_revision(repo.get(), new_rev);
   if (!new_tree) return fail(new_tree.error());
-  auto new_bytes = read_blob_at_revision(repo.get(), new_rev, file_path, files::kLargestFileSent);
-  if (!new_bytes) return fail(new_bytes.error());
   // A file moved here is compared with its old path, as its patch is.
   auto old_path = moved_from(repo.get(), old_tree.get(), new_tree->get(), file_path);
   if (!old_path) return fail(old_path.error());
+  // Measured before either side is read: a file too large to diff for the
+  // window is answered with its sizes, as the Changes pane answers it. One
+  // past the largest file sent is refused by its read below, as there.
+  auto old_size = blob_size_in(repo.get(), old_tree.get(), old_path->value_or(file_path));
+  if (!old_size) return fail(old_size.error());
+  auto new_size = blob_size_in(repo.get(), new_tree->get(), file_path);
+  if (!new_size) return fail(new_size.error());
+  if (semantic_diff::too_large_to_diff(*old_size, *new_size) && *old_size <= files::kLargestFileSent &&
+      *new_size <= files::kLargestFileSent) {
+    return SidesTooLarge{*old_size, *new_size};
+  }
+  auto new_bytes = read_blob_at_revision(repo.get(), new_rev, file_path, files::kLargestFileSent);
+  if (!new_bytes) return fail(new_bytes.error());
   Result<std::optional<std::string>> old_bytes = std::optional<std::string>();
   if (old_rev) {
     old_bytes = read_blob_at_revision(repo.get(), *old_rev, old_path->value_or(file_path), files::kLargestFileSent);
@@ -53,9 +80,8 @@ Result<semantic_diff::SemanticFileDiff> diff_revisions(const Repository& repo,
 
 }  // namespace
 
-Result<semantic_diff::SemanticFileDiff> commit_file_semantic_diff_task(const std::string& repo_path,
-                                                                        const std::string& commit_id,
-                                                                        const std::string& file_path) {
+Result<HistoryFileDiff> commit_file_semantic_diff_task(const std::string& repo_path, const std::string& commit_id,
+                                                       const std::string& file_path) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   // A root commit is compared with nothing; any other with its first parent.
@@ -69,13 +95,19 @@ Result<semantic_diff::SemanticFileDiff> commit_file_semantic_diff_task(const std
   return diff_revisions(*repo, parent, commit_id, file_path);
 }
 
-Result<semantic_diff::SemanticFileDiff> refs_semantic_diff_task(const std::string& repo_path,
-                                                                 const std::string& base_ref,
-                                                                 const std::string& file_path,
-                                                                 const std::string& head_ref) {
+Result<HistoryFileDiff> refs_semantic_diff_task(const std::string& repo_path, const std::string& base_ref,
+                                                const std::string& file_path, const std::string& head_ref) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   return diff_revisions(*repo, base_ref, head_ref, file_path);
+}
+
+json::Value to_json(const HistoryFileDiff& diff, std::string_view file_path) {
+  if (const auto* sizes = std::get_if<SidesTooLarge>(&diff)) {
+    return semantic_diff::too_large_diff_value(file_path, sizes->old_size, sizes->new_size,
+                                               semantic_diff::kLargestDiffedSide);
+  }
+  return semantic_diff::to_json(std::get<semantic_diff::SemanticFileDiff>(diff));
 }
 
 }  // namespace quaverlin::environment

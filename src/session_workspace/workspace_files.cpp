@@ -323,17 +323,6 @@ records::JsonText binary_diff_reply(std::string_view shown) {
   return records::JsonText{json::to_string(json::Value(std::move(binary)))};
 }
 
-records::JsonText too_large_diff_reply(std::string_view shown, std::uint64_t old_size, std::uint64_t new_size,
-                                       std::uint64_t limit) {
-  json::Object too_large;
-  too_large.insert_or_assign("isTooLarge", json::Value(true));
-  too_large.insert_or_assign("filePath", json::Value(std::string(shown)));
-  too_large.insert_or_assign("oldSize", json::Value(old_size));
-  too_large.insert_or_assign("newSize", json::Value(new_size));
-  too_large.insert_or_assign("sizeLimit", json::Value(limit));
-  return records::JsonText{json::to_string(json::Value(std::move(too_large)))};
-}
-
 environment::GitPtr<git_tree> head_tree_of(git_repository* repo) {
   git_object* tree = nullptr;
   if (git_revparse_single(&tree, repo, "HEAD^{tree}") < 0) {
@@ -454,7 +443,7 @@ Result<records::JsonText> compute_workspace_file_diff(const fs::path& root, std:
   }();
   if (!sides) return fail(sides.error());
   const std::string shown = text::lossy_utf8(exact);
-  if (sides->head.size() > kLargestDiffedSide || sides->disk.size() > kLargestDiffedSide) {
+  if (semantic_diff::too_large_to_diff(sides->head.size(), sides->disk.size())) {
     return too_large_diff_reply(shown, sides->head.size(), sides->disk.size(), kLargestDiffedSide);
   }
   if (binary) return binary_diff_reply(shown);

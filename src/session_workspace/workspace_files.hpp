@@ -17,6 +17,7 @@
 #include "records/json_text.hpp"
 #include "records/describe.hpp"
 #include "semantic_diff/file_diff_reply.hpp"
+#include "semantic_diff/too_large_diff.hpp"
 
 namespace quaverlin::session_workspace {
 
@@ -93,13 +94,10 @@ bool diff_attribute_unset(git_repository* repo, std::string_view relative);
 // The answer of a file diff where git diffs the file as binary
 // (environment::diffs_as_binary): {"isBinary": true, "filePath": shown}.
 records::JsonText binary_diff_reply(std::string_view shown);
-// A side larger than this is not diffed for the window: its diff would reach
-// the front end as one reply of twice its size and more.
-inline constexpr std::uint64_t kLargestDiffedSide = 16 * 1024 * 1024;
-// The answer of a file diff with a side larger than `limit` bytes:
-// {"isTooLarge": true, "filePath", "oldSize", "newSize", "sizeLimit"}.
-records::JsonText too_large_diff_reply(std::string_view shown, std::uint64_t old_size, std::uint64_t new_size,
-                                       std::uint64_t limit);
+// The largest side diffed for the window, and the answer about a file past
+// it, are those of every diff view (semantic_diff/too_large_diff.hpp).
+using semantic_diff::kLargestDiffedSide;
+using semantic_diff::too_large_diff_reply;
 // The file in HEAD against the file on disk (either side empty when absent;
 // a file the worktree's status pairs as moved here against its old path):
 // too_large_diff_reply for a side past kLargestDiffedSide, binary_diff_reply

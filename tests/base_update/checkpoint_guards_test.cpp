@@ -1,9 +1,15 @@
 // What a base update and a drop say and refuse around the checkpoint they
 // work on: decisions made for one blocked checkpoint never land on the
-// next, ignored files a drop moved aside are named, and the base-merge diff
-// of a file too large to send is refused before it is read.
+// next, ignored files a drop moved aside are named, the base-merge diff of
+// a file too large to send is refused before it is read, one too large to
+// diff is answered with its sizes, and the session's side is read as git
+// stores it.
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +21,8 @@
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "files/read_regular_file.hpp"
+#include "json/write.hpp"
+#include "semantic_diff/too_large_diff.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
 
@@ -40,7 +48,21 @@ class CheckpointGuards : public OneDeviceOrigin {
                                                  {"customMergedText", json::Value(text)}}}}};
     return table.dispatch_web_remote(a_->state, "resume_session_base_update", json::Object{{"payload", payload}});
   }
-
+  // Gives the session its stored row, stamped with `base` as the base it
+  // was started from: what its base-merge diffs compare with.
+  void stamp_session_base(const std::string& base) {
+    auto db = a_->state.db().get().value();
+    ASSERT_TRUE(db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                      "updated_at) VALUES ('agent', 'Agent', 'claude-code', 'claude', 'now', 'now')",
+                                  {}));
+    auto record = *a_->sessions->get_session_state(kSessionId);
+    record.agent_config_id = "agent";
+    auto row = db::insert_session_row(db, record);
+    ASSERT_TRUE(row) << row.error().display();
+    auto stamped = db::write_session_upstream_base_tip(db, kSessionId, base);
+    ASSERT_TRUE(stamped) << stamped.error().display();
+  }
+  [[nodiscard]] std::string main_tip() const { return git_in(a_->bare, {"rev-parse", "refs/heads/main"}); }
 };
 
 // The run moved from A on to B, which conflicts in the same file: the text
@@ -143,6 +165,79 @@ TEST_F(CheckpointGuards, TheBaseMergeDiffOfAFileTooLargeToSendIsRefused) {
   ASSERT_TRUE(small) << small.error().display();
   ASSERT_TRUE(*small);
   EXPECT_FALSE((*small)->base_theirs_diff.is_null());
+}
+
+// A side too large to diff for the window, in either commit (measured from
+// its blob's header) or in the worktree, answers that diff with its two
+// sides' sizes, as the Changes pane answers such a file; the other diff is
+// built.
+TEST_F(CheckpointGuards, TheBaseMergeDiffsOfAFileTooLargeToDiffAnswerItsSizes) {
+  std::string rows;
+  for (std::size_t n = 0; rows.size() <= semantic_diff::kLargestDiffedSide; ++n) rows += fmt::format("row {}\n", n);
+  const std::string in_session = "session row\n" + rows;
+  const std::string on_base = rows + "upstream row\n";
+  advance_base({{"big.txt", rows}, {"grown.txt", "g\n"}, {"upstream.txt", "u\n"}});
+  stamp_session_base(main_tip());
+  write_file(a_->worktree() / "big.txt", in_session);
+  write_file(a_->worktree() / "grown.txt", in_session);
+  write_file(a_->worktree() / "upstream.txt", "u from the session\n");
+  advance_base({{"big.txt", on_base}, {"grown.txt", "g from the base\n"}, {"upstream.txt", on_base}});
+
+  using Sizes = std::optional<std::pair<std::uint64_t, std::uint64_t>>;  // none: a diff is built
+  struct Case {
+    std::string path;
+    Sizes ours, theirs;
+  };
+  const Case cases[] = {
+      {"big.txt", {{rows.size(), in_session.size()}}, {{rows.size(), on_base.size()}}},
+      {"grown.txt", {{2, in_session.size()}}, std::nullopt},
+      {"upstream.txt", std::nullopt, {{2, on_base.size()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto diffs = get_session_base_merge_file_diffs(a_->state, kSessionId, c.path);
+    ASSERT_TRUE(diffs) << diffs.error().display();
+    ASSERT_TRUE(*diffs);
+    const std::pair<const json::Value&, const Sizes&> sides[] = {{(*diffs)->base_ours_diff, c.ours},
+                                                                 {(*diffs)->base_theirs_diff, c.theirs}};
+    for (const auto& [diff, sizes] : sides) {
+      if (!sizes) {
+        EXPECT_NE(diff.find("aligned_lines"), nullptr) << json::to_string(diff).substr(0, 200);
+        continue;
+      }
+      EXPECT_EQ(json::to_string(diff),
+                fmt::format(R"({{"isTooLarge":true,"filePath":"{}","oldSize":{},"newSize":{},"sizeLimit":{}}})",
+                            c.path, sizes->first, sizes->second, semantic_diff::kLargestDiffedSide));
+    }
+  }
+}
+
+// The session's side is its worktree's file in the form git stores it, as
+// the Changes pane reads it: a file checked out with CRLF line endings
+// shows its one changed line, and counts one line added and one deleted,
+// not every line.
+TEST_F(CheckpointGuards, TheBaseMergeDiffReadsTheSessionsFileAsGitStoresIt) {
+  advance_base({{".gitattributes", "*.txt text eol=crlf\n"}, {"a.txt", "1\n2\n3\n4\n5\n"}});
+  stamp_session_base(main_tip());
+  write_file(a_->worktree() / ".gitattributes", "*.txt text eol=crlf\n");
+  write_file(a_->worktree() / "a.txt", "1\r\n2\r\nthree\r\n4\r\n5\r\n");
+  advance_base({{"other.txt", "o\n"}});
+
+  auto diffs = get_session_base_merge_file_diffs(a_->state, kSessionId, "a.txt");
+  ASSERT_TRUE(diffs) << diffs.error().display();
+  ASSERT_TRUE(*diffs);
+  const json::Value* rows = (*diffs)->base_ours_diff.find("aligned_lines");
+  ASSERT_NE(rows, nullptr) << json::to_string((*diffs)->base_ours_diff).substr(0, 200);
+  std::vector<std::string> changed;
+  for (const auto& row : rows->as_array()) {
+    if (row.find("kind")->as_string() != "context") changed.push_back(json::to_string(*row.find("new_line")));
+  }
+  ASSERT_EQ(changed.size(), 1u) << ::testing::PrintToString(changed);
+  EXPECT_THAT(changed[0], HasSubstr(R"("content":"three")"));
+  const json::Value& ours = (*diffs)->base_ours_diff;
+  EXPECT_EQ(ours.find("new_content")->as_string(), "1\n2\nthree\n4\n5\n");
+  EXPECT_EQ(ours.find("additions")->as_unsigned(), 1u);
+  EXPECT_EQ(ours.find("deletions")->as_unsigned(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ namespace {
 
 class CommitFileDiffTest : public GitTest {};
 
+// The diff a history task answered for a file small enough to diff.
+const semantic_diff::SemanticFileDiff& diff_of(const HistoryFileDiff& answer) {
+  return std::get<semantic_diff::SemanticFileDiff>(answer);
+}
+
 // git's patch from the first hunk header on, read as the viewer reads text.
 std::string git_hunks(testing::RepoBuilder& repo, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"diff", "--no-color", "--no-ext-diff"};
@@ -55,11 +60,13 @@ TEST_F(CommitFileDiffTest, HunksReadAsGitPrintsThem) {
     const std::string git_counts = repo.git({"diff", "--numstat", before, after, "--", "f.txt"});
     auto in_commit = commit_file_semantic_diff_task(repo.path().string(), after, "f.txt");
     ASSERT_TRUE(in_commit) << in_commit.error().display();
-    EXPECT_EQ(std::to_string(in_commit->additions) + "\t" + std::to_string(in_commit->deletions) + "\tf.txt\n",
+    const auto& commit_diff = diff_of(*in_commit);
+    EXPECT_EQ(std::to_string(commit_diff.additions) + "\t" + std::to_string(commit_diff.deletions) + "\tf.txt\n",
               git_counts);
     auto refs = refs_semantic_diff_task(repo.path().string(), before, "f.txt", after);
     ASSERT_TRUE(refs) << refs.error().display();
-    EXPECT_EQ(std::to_string(refs->additions) + "\t" + std::to_string(refs->deletions) + "\tf.txt\n", git_counts);
+    const auto& refs_diff = diff_of(*refs);
+    EXPECT_EQ(std::to_string(refs_diff.additions) + "\t" + std::to_string(refs_diff.deletions) + "\tf.txt\n", git_counts);
   }
   // The first case spelled out.
   repo.commit_file("g.txt", "a\nb", "before");
@@ -124,10 +131,10 @@ TEST_F(CommitFileDiffTest, AMoveBetweenRevisionsIsPairedInEveryView) {
     EXPECT_EQ(*patch, git_hunks(repo, args));
     auto semantic = refs_semantic_diff_task(repo.path().string(), base, c.path, head);
     ASSERT_TRUE(semantic) << semantic.error().display();
-    EXPECT_EQ(semantic->old_content, c.old_side);
+    EXPECT_EQ(diff_of(*semantic).old_content, c.old_side);
     auto in_commit = commit_file_semantic_diff_task(repo.path().string(), head + "^", c.path);
     ASSERT_TRUE(in_commit) << in_commit.error().display();
-    EXPECT_EQ(in_commit->old_content, c.old_side);
+    EXPECT_EQ(diff_of(*in_commit).old_content, c.old_side);
   }
 }
 

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 
 #include <sstream>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "environment/semantic_history.hpp"
 #include "files/read_regular_file.hpp"
 #include "git_test.hpp"
+#include "json/write.hpp"
 #include "records/record.hpp"
+#include "semantic_diff/too_large_diff.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment::test {
@@ -17,6 +22,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class FileHistoryTest : public GitTest {};
+
+// The diff a history task answered for a file small enough to diff.
+const semantic_diff::SemanticFileDiff& diff_of(const HistoryFileDiff& answer) {
+  return std::get<semantic_diff::SemanticFileDiff>(answer);
+}
 
 // (line number, commit id, original line number) of each line of
 // `git blame --porcelain`.
@@ -171,7 +181,7 @@ TEST_F(FileHistoryTest, TwoRevisionsComparedAsGitComparesThem) {
         EXPECT_EQ(*unified, git_change(repo, {c.base, second, "--", c.path}));
         ASSERT_TRUE(semantic) << semantic.error().display();
         const std::string listed = repo.git({"ls-tree", "--name-only", c.base, "--", c.path});
-        EXPECT_EQ(semantic->old_content, listed.empty() ? "" : repo.git({"show", c.base + ":" + c.path}));
+        EXPECT_EQ(diff_of(*semantic).old_content, listed.empty() ? "" : repo.git({"show", c.base + ":" + c.path}));
         break;
       }
       case Expect::binary:
@@ -193,12 +203,12 @@ TEST_F(FileHistoryTest, TwoRevisionsComparedAsGitComparesThem) {
   // A root commit is compared with nothing: every line is new.
   auto in_root = commit_file_semantic_diff_task(path, root, "src/lib.rs");
   ASSERT_TRUE(in_root) << in_root.error().display();
-  EXPECT_EQ(in_root->old_content, "");
-  EXPECT_EQ(in_root->new_content, "fn a() {}\n");
+  EXPECT_EQ(diff_of(*in_root).old_content, "");
+  EXPECT_EQ(diff_of(*in_root).new_content, "fn a() {}\n");
   auto in_second = commit_file_semantic_diff_task(path, second, "src/lib.rs");
   ASSERT_TRUE(in_second) << in_second.error().display();
-  EXPECT_EQ(in_second->diff_mode, "semantic");
-  EXPECT_EQ(in_second->additions, 1u);  // one line, as a line diff counts it
+  EXPECT_EQ(diff_of(*in_second).diff_mode, "semantic");
+  EXPECT_EQ(diff_of(*in_second).additions, 1u);  // one line, as a line diff counts it
 }
 
 // A file past the largest one sent is refused from its blob's header: a
@@ -212,6 +222,45 @@ TEST_F(FileHistoryTest, AFileLargerThanIsSentIsRefusedBeforeItIsRead) {
   EXPECT_THAT(error_text(read_file_at_revision(r.get(), "HEAD", "huge.dat")), ::testing::HasSubstr("larger than"));
   EXPECT_THAT(error_text(refs_semantic_diff_task(repo.path().string(), added + "^", "huge.dat", added)),
               ::testing::HasSubstr("larger than"));
+}
+
+// A text file too large to diff for the window is answered with both
+// sides' sizes, measured from the blobs' headers (0 where the file is not),
+// in a commit and between two revisions; no diff is built. The commands
+// write that answer as the Changes pane's.
+TEST_F(FileHistoryTest, AFileTooLargeToDiffIsAnsweredWithItsSizes) {
+  auto repo = make_repo();
+  std::string rows;
+  for (std::size_t n = 0; rows.size() <= semantic_diff::kLargestDiffedSide; ++n) rows += fmt::format("row {}\n", n);
+  const auto added = repo.commit_file("big.txt", rows, "add big");
+  const auto changed = repo.commit_file("big.txt", "row zero\n" + rows.substr(rows.find('\n') + 1), "change big");
+  const auto path = repo.path().string();
+  const auto size_at = [&](const std::string& rev) {
+    return std::stoull(repo.git({"cat-file", "-s", rev + ":big.txt"}));
+  };
+  struct Case {
+    const char* name;
+    Result<HistoryFileDiff> answer;
+    std::uint64_t old_size, new_size;
+  };
+  const Case cases[] = {
+      {"a commit that changes it", commit_file_semantic_diff_task(path, changed, "big.txt"), size_at(added),
+       size_at(changed)},
+      {"the commit that adds it", commit_file_semantic_diff_task(path, added, "big.txt"), 0, size_at(added)},
+      {"between two revisions", refs_semantic_diff_task(path, added, "big.txt", changed), size_at(added),
+       size_at(changed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.answer) << c.answer.error().display();
+    const auto* sizes = std::get_if<SidesTooLarge>(&*c.answer);
+    ASSERT_NE(sizes, nullptr) << "a diff was built";
+    EXPECT_EQ(sizes->old_size, c.old_size);
+    EXPECT_EQ(sizes->new_size, c.new_size);
+    EXPECT_EQ(json::to_string(to_json(*c.answer, "big.txt")),
+              fmt::format(R"({{"isTooLarge":true,"filePath":"big.txt","oldSize":{},"newSize":{},"sizeLimit":{}}})",
+                          c.old_size, c.new_size, semantic_diff::kLargestDiffedSide));
+  }
 }
 
 }  // namespace

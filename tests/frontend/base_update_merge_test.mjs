@@ -5,8 +5,8 @@
 // flags only new markers and keeps only those of the merge it showed, a
 // CRLF file keeps its line ends, a file that is not UTF-8 offers no editor;
 // the merge graph shows the stop with its files and a line's tip behind the
-// new base, each file compares with the base, and the tip is dropped once
-// the update is over.
+// new base, each file compares with the base (a side too large to diff says
+// so), and the tip is dropped once the update is over.
 //   node base_update_merge_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -92,9 +92,16 @@ await runDesktopRoute({
       await comparison.locator(".sbs-added", { hasText: "upstream line" }).waitFor();
       await file("manual.txt").getByTestId("compare-with-base").click();
       await file("manual.txt").getByTestId("base-comparison").getByText("There is nothing to compare for this file.").waitFor();
+      // A side too large to diff says so, as the Changes pane does; the other side is drawn.
+      await file("win.txt").getByTestId("compare-with-base").click();
+      const large = file("win.txt").getByTestId("base-comparison");
+      await large.getByTestId("diff-too-large").filter({ hasText: "win.txt is too large to diff here: 20.0 MiB, past the 16.0 MiB a diff shows." }).waitFor();
+      await large.locator(".sbs-added", { hasText: "d" }).waitFor();
+      assert.equal(await large.getByTestId("diff-too-large").count(), 1);
       assert.deepEqual(await calls("get_session_base_merge_file_diffs"), [
         { sessionId, path: "README.md" },
         { sessionId, path: "manual.txt" },
+        { sessionId, path: "win.txt" },
       ]);
       await file("README.md").scrollIntoViewIfNeeded();
       await shots("base-update-compare-with-base");

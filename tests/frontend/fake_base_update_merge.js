@@ -5,7 +5,8 @@
 // file with its conflict blocks; a file that is not UTF-8. The session's
 // checkpoint graph has the stop and one line's tip behind the new base, which
 // can be dropped once no update waits (as the core, a drop is refused while
-// one does). Each call is in `window.__fakeBaseUpdateMerge.calls`.
+// one does). The session's side of the CRLF file is too large to diff
+// against the base. Each call is in `window.__fakeBaseUpdateMerge.calls`.
 (() => {
   const blockedId = "c".repeat(40);
   const behindId = "e".repeat(40);
@@ -105,6 +106,15 @@
       },
       get_session_base_merge_file_diffs: (args) => {
         record("get_session_base_merge_file_diffs", args);
+        // The session grew win.txt past what a diff shows.
+        if (args.path === "win.txt") {
+          const MiB = 1024 * 1024;
+          return {
+            path: args.path,
+            baseOursDiff: { isTooLarge: true, filePath: args.path, oldSize: 6, newSize: 20 * MiB, sizeLimit: 16 * MiB },
+            baseTheirsDiff: added(args.path, "d"),
+          };
+        }
         if (args.path !== "README.md") return null;
         return { path: args.path, baseOursDiff: added(args.path, "session line"), baseTheirsDiff: added(args.path, "upstream line") };
       },

@@ -1,7 +1,8 @@
 // History's Compare through the desktop route, with a stand-in of the
 // shell's bridge (fake_core.js with fake_history_compare.js): a binary
 // file's change shows as a binary file, neither as git's notice drawn as a
-// line of the file nor as no change; a text file's shows its lines.
+// line of the file nor as no change; a text file's shows its lines; the
+// semantic view of a file too large to diff says so, with its size.
 //   node history_compare_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -38,6 +39,14 @@ await runDesktopRoute({
       assert.equal(await diff.locator(".diff-line").count(), 0, "git's notice is no line of the file");
       assert.equal(await diff.getByText("No textual change.").count(), 0);
       await shots("40-history-compare-binary");
+    });
+
+    await step("the semantic view of a file too large to diff says so, as the Changes pane does", async () => {
+      await compare("dump.sql");
+      await diff.locator(".diff-line.add", { hasText: "row zero" }).waitFor();
+      await diff.getByRole("radio", { name: "Semantic" }).click();
+      await diff.getByTestId("diff-too-large").filter({ hasText: "dump.sql is too large to diff here: 17.0 MiB, past the 16.0 MiB a diff shows." }).waitFor();
+      assert.equal(await diff.locator(".error-line").count(), 0);
     });
   },
 });

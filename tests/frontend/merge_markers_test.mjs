@@ -35,15 +35,30 @@ await runDesktopRoute({
 
     await step("Cancel puts the worktree back: the written merge is abandoned", async () => {
       const save = page.getByTestId("create-checkpoint");
+      const timeline = page.getByTestId("timeline");
+      // Every row's Restore, Fork and Drop, and the base's restore.
+      const moves = ["restore-checkpoint", "fork-checkpoint", "drop-checkpoint", "restore-to-base"];
+      const offered = () =>
+        page.evaluate(
+          (ids) => ids.flatMap((id) => [...document.querySelectorAll(`[data-testid="timeline"] [data-testid="${id}"]`)].map((b) => `${id} ${b.disabled ? "off" : "on"}`)),
+          moves,
+        );
       assert.equal(await save.isDisabled(), false);
+      const before = await offered();
+      assert.ok(before.length > moves.length, `a row's actions and the base's: ${before}`);
+      assert.ok(before.every((b) => b.endsWith(" on")), `offered before the merge: ${before}`);
       await open();
       assert.match(await panel.getByTestId("merge-way-back").innerText(), /Cancel puts the worktree back/);
       // The merge in the worktree is saved as the merge or cancelled, never as a plain checkpoint.
       assert.equal(await save.isDisabled(), true, "no plain checkpoint while the merge is open");
       assert.match(await save.getAttribute("title"), /A merge is being settled: save it as the merge or cancel it first/);
+      // Nor is the worktree restored, its line dropped back or forked from under it.
+      assert.deepEqual(await offered(), before.map((b) => b.replace(/ on$/, " off")), "no restore, fork or drop while the merge is open");
+      assert.match(await timeline.getByTestId("restore-checkpoint").first().getAttribute("title"), /A merge is being settled/);
       await panel.getByTestId("cancel-merge").click();
       await panel.waitFor({ state: "detached" });
       assert.equal(await save.isDisabled(), false, "the checkpoint is offered again once the merge is cancelled");
+      assert.deepEqual(await offered(), before, "restore, fork and drop are offered again once the merge is cancelled");
       const abandons = await fake("abandons");
       assert.equal(abandons.length, 1);
       assert.ok(abandons[0].sessionId, "abandoned for the session");
