@@ -38,7 +38,6 @@
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
 #include "platform/executables.hpp"
-#include "platform/known_folders.hpp"
 #include "platform/program_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "sandbox/data_folders.hpp"
@@ -195,10 +194,7 @@ std::vector<fs::path> markdown_files_in(const fs::path& folder) {
 AgentStatePaths agent_state_paths(std::string_view agent_type, const fs::path& worktree,
                                   const std::optional<std::string>& cli_id) {
   const fs::path home = home_dir();
-  const fs::path config = platform::config_dir().value_or(home / ".config");
-  const fs::path cache = xdg_dir("XDG_CACHE_HOME", home / ".cache");
-  const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
-  const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
+  const auto [config, data, cache, state] = sandbox::user_folders();
   if (agent_type == "claude-code") {
     // npm's cache (for npx) is the sandbox's own: see npm_cache_folder.
     AgentStatePaths paths{{config / "claude", cache / "claude-cli-nodejs"}, {}, {}};
@@ -402,10 +398,36 @@ constexpr std::string_view kToolchainPaths[] = {
     "~/.gitconfig", "~/.npmrc",  "~/.local/share/pnpm", "~/.local/share/fnm", "~/.nvm",
     "~/.bun",       "~/.cargo",  "~/.rustup",           "~/.pyenv",           "~/.local/share/pyenv",
     "~/.rbenv",     "~/.rvm",    "~/.local/share/gem",  "~/.nuget",           "~/.dotnet",
-    "~/go",         "~/.local/share/mise", "~/.config/mise", "~/.asdf",       "~/.local/share/rtx"};
+    "~/go",         "~/.local/share/mise", "~/.config/mise", "~/.asdf",       "~/.local/share/rtx",
+    // Where nvm installs itself once XDG_CONFIG_HOME is set.
+    "~/.config/nvm"};
 
 fs::path expand_home(std::string_view path) {
   return path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path);
+}
+
+// The paths a fixed entry of the lists here names ("~/" for the home): one
+// in the home's place of the user's settings, data, cache or state folder
+// (~/.config, ~/.local/share, ~/.cache, ~/.local/state) names the same file
+// in that folder too, wherever the user moved it, which is where the tools
+// read it then.
+std::vector<fs::path> user_paths(std::string_view entry) {
+  const fs::path named = expand_home(entry);
+  std::vector<fs::path> out{named};
+  if (!entry.starts_with("~/")) return out;
+  const fs::path home = home_dir();
+  const auto folders = sandbox::user_folders();
+  const std::pair<fs::path, fs::path> places[] = {{home / ".config", folders.config},
+                                                  {home / ".local" / "share", folders.data},
+                                                  {home / ".cache", folders.cache},
+                                                  {home / ".local" / "state", folders.state}};
+  for (const auto& [place, folder] : places) {
+    if (!inside(named, place)) continue;
+    const fs::path below = named.lexically_relative(place);
+    fs::path moved = below == "." ? folder : folder / below;
+    if (std::find(out.begin(), out.end(), moved) == out.end()) out.push_back(std::move(moved));
+  }
+  return out;
 }
 
 // npm's settings without its credentials: the lines that set a token, a
@@ -661,30 +683,38 @@ constexpr CredentialFile kRegistryCredentials[] = {
     // The forges' tokens in git's own settings, which git reads inside.
     {"~/.gitconfig", gitconfig_without_credentials},
     {"~/.config/git/config", gitconfig_without_credentials},
+    // What git's credential store keeps there: the forges' tokens alone.
+    {"~/.config/git/credentials"},
     // The variables mise sets, tokens among them.
     {"~/.config/mise/config.toml", mise_config_without_env},
     {"~/.config/mise/config.local.toml", mise_config_without_env},
     {"~/.config/mise/conf.d/*.toml", mise_config_without_env},
 };
 
-// The files an entry of kRegistryCredentials stands for, as far as they are
-// there.
+// The files an entry of kRegistryCredentials stands for (see user_paths),
+// as far as they are there.
 std::vector<fs::path> credential_files(std::string_view entry) {
   constexpr std::string_view kEachToml = "/*.toml";
   constexpr std::size_t kMostFiles = 64;
   std::vector<fs::path> out;
-  std::error_code ec;
   if (!entry.ends_with(kEachToml)) {
-    if (fs::exists(expand_home(entry), ec)) out.push_back(expand_home(entry));
+    for (auto& path : user_paths(entry)) {
+      std::error_code ec;
+      if (fs::exists(path, ec)) out.push_back(std::move(path));
+    }
     return out;
   }
-  const fs::path folder = expand_home(entry.substr(0, entry.size() - kEachToml.size()));
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->path().extension() == ".toml" && fs::is_regular_file(it->path(), type_ec)) out.push_back(it->path());
-    if (out.size() >= kMostFiles) break;
+  for (const auto& folder : user_paths(entry.substr(0, entry.size() - kEachToml.size()))) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->path().extension() == ".toml" && fs::is_regular_file(it->path(), type_ec)) found.push_back(it->path());
+      if (found.size() >= kMostFiles) break;
+    }
+    std::sort(found.begin(), found.end());
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -941,7 +971,9 @@ std::vector<fs::path> readable_paths(const app::AppState& state, std::string_vie
                                      const std::optional<fs::path>& shared_git_dir, const fs::path& launcher,
                                      const std::vector<fs::path>& hidden) {
   std::vector<fs::path> paths;
-  for (const auto path : kToolchainPaths) paths.push_back(expand_home(path));
+  for (const auto entry : kToolchainPaths) {
+    for (auto& path : user_paths(entry)) paths.push_back(std::move(path));
+  }
   for (const auto& path : allowed_paths) paths.push_back(expand_home(path));
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) {
     std::error_code ec;
@@ -1401,7 +1433,10 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
       if (!sandbox::shows_outside(launch, path)) continue;
       // The user's file may be a link (a dotfile manager's).
       const auto text = files::read_user_file(path, path.string(), kLargestCopiedSetting);
-      std::string name = path.lexically_relative(home_dir()).string();
+      // Named from the home, or from the root where it lies elsewhere (an
+      // XDG folder the user moved out of the home).
+      std::string name =
+          inside(path, home_dir()) ? path.lexically_relative(home_dir()).string() : "@" + path.relative_path().string();
       std::replace(name.begin(), name.end(), '/', '_');
       if (!credentials_folder) {
         auto folder = sandbox::sandbox_data_folder(state.data_dir(), sandbox::SandboxDataKind::credentials);
@@ -1414,6 +1449,12 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
             "Cannot start the agent sandboxed: {} could not be read to leave its credentials out", path.string())));
       }
       launch.bound_elsewhere.push_back({shown, path, false});
+      // And where a link at it leads (into a folder outside the home, a
+      // dotfile manager's store), which the sandbox may show too.
+      std::error_code real_ec;
+      if (const fs::path real = fs::weakly_canonical(path, real_ec); !real_ec && real != path) {
+        launch.bound_elsewhere.push_back({shown, real, false});
+      }
       launch.read_only_inside.push_back(path);
     }
   }

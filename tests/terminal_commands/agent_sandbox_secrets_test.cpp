@@ -510,6 +510,74 @@ TEST_F(SandboxSecrets, GitReadsTheSettingsWithoutTheTokens) {
   }
 }
 
+// The user's settings folder moved out of the home (by XDG_CONFIG_HOME, or
+// ~/.config a link out of it) shows nothing, as it does in the home: not the
+// GitHub CLI's sign-in nor git's stored credentials. What the sandbox shows
+// of it (mise's settings, as a toolchain's; git's folder, allowed by either
+// of its names) is shown without the tokens; and the agent's own folder
+// there is still its own, written outside.
+TEST_F(SandboxSecrets, TheSettingsFolderOutsideTheHomeIsHiddenAsTheHomesOwn) {
+  const quaverlin::testing::OutsideFolder outside("xdg-settings");
+  if (!outside.path()) GTEST_SKIP() << "/var/tmp is not writable here";
+  const fs::path base = fs::canonical(*outside.path());
+  struct Case {
+    const char* name;
+    fs::path config;                      // where the tools' settings lie
+    bool variable;                        // XDG_CONFIG_HOME names it; else ~/.config leads there
+    std::optional<std::string> allowed;   // the paths the user allows: git's folder
+  };
+  const fs::path named = home / ".config";
+  const std::vector<Case> cases{
+      {"XDG_CONFIG_HOME outside the home", base / "config", true, std::nullopt},
+      {"XDG_CONFIG_HOME outside the home, git's folder allowed", base / "config", true,
+       (base / "config" / "git").string()},
+      {"~/.config a link out of the home", base / "linked", false, std::nullopt},
+      {"~/.config a link out of the home, git's folder allowed by its name", base / "linked", false, "~/.config/git"},
+      {"~/.config a link out of the home, git's folder allowed where it leads", base / "linked", false,
+       (base / "linked" / "git").string()},
+      {"in the home", named, false, std::nullopt},
+      {"in the home, git's folder allowed", named, false, "~/.config/git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(named, ec);
+    fs::remove_all(base, ec);
+    fs::create_directories(c.config);
+    env.set("XDG_CONFIG_HOME", c.variable ? std::optional<std::string>(c.config.string()) : std::nullopt);
+    if (!c.variable && c.config != named) fs::create_directory_symlink(c.config, named);
+    write(c.config / "git" / "config",
+          std::string(kGitConfigWithTokens) + "[http]\n\textraHeader = Authorization: Bearer SECRET-header\n");
+    write(c.config / "git" / "credentials", "https://me:SECRET-store@github.com\n");
+    write(c.config / "gh" / "hosts.yml", "github.com:\n    oauth_token: SECRET-gh\n    user: me\n");
+    write(c.config / "mise" / "config.toml", "[tools]\nnode = \"20\"\n[env]\nGITHUB_TOKEN = \"SECRET-mise\"\n");
+    auto config = settings::default_app_config();
+    if (c.allowed) config.sandbox.allowed_paths = {*c.allowed};
+    state.publish_settings(config);
+    // Read by both names: where the tools read it, and where it lies.
+    std::string script;
+    for (const fs::path& folder : {named, c.config}) {
+      for (const char* file : {"gh/hosts.yml", "git/credentials", "git/config", "mise/config.toml"}) {
+        script += "cat " + (folder / file).string() + " 2>/dev/null; echo; ";
+      }
+    }
+    // Claude Code's folder in the settings folder, by the name the CLI is given.
+    const fs::path own = (c.variable ? c.config : named) / "claude" / "state";
+    script += "git config --global --list 2>&1; echo x > " + own.string() + " && echo state-ok";
+    const std::string out = run_inside("claude-code", script);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find("oauth_token"), std::string::npos) << out;
+    EXPECT_NE(out.find("node = "), std::string::npos) << "mise's settings, read: " << out;
+    EXPECT_EQ(out.find("co = checkout") != std::string::npos, c.allowed.has_value()) << out;
+    EXPECT_EQ(out.find("alias.co=checkout") != std::string::npos, c.allowed.has_value()) << out;
+    EXPECT_NE(out.find("state-ok"), std::string::npos) << out;
+    EXPECT_EQ(quaverlin::testing::read_file(own), "x\n");
+    EXPECT_NE(quaverlin::testing::read_file(c.config / "gh" / "hosts.yml").find("SECRET-gh"), std::string::npos);
+  }
+  std::error_code ec;
+  fs::remove_all(named, ec);
+}
+
 // Claude Code's user file lists MCP servers and writes itself as the CLI
 // runs: inside, each start writes a copy of its own, made from the file (one
 // made empty where there is none); the file itself, which later starts read
