@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "semantic_diff/line_scopes.hpp"
@@ -48,33 +49,115 @@ TSNode scope_name_node(TSNode node) {
   return TSNode{};
 }
 
+// The name a node of a scope kind (per `opens`) gives its lines: its name
+// node's text, where that is whole characters of the text.
+std::optional<std::string_view> name_of_scope(TSNode node, const std::vector<bool>& opens, std::string_view text) {
+  const TSSymbol symbol = ts_node_symbol(node);
+  if (symbol >= opens.size() || !opens[symbol]) return std::nullopt;
+  TSNode name = scope_name_node(node);
+  if (ts_node_is_null(name)) return std::nullopt;
+  auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
+  if (s > e || e > text.size() || !is_char_boundary(text, s) || !is_char_boundary(text, e)) return std::nullopt;
+  return text.substr(s, e - s);
+}
+
+// Every node of the parse in pre-order, as for_each_node_preorder visits
+// them, looking at `deadline` and `stop` every so many nodes: false where
+// the walk gave up on them.
+bool visit_until(const TSTree* parse, LineScopes& scopes, std::optional<Deadline> deadline,
+                 const std::atomic<bool>* stop) {
+  constexpr std::size_t kNodesPerLook = 4096;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  bool whole = true;
+  for (std::size_t visited = 0;; ++visited) {
+    if (visited % kNodesPerLook == 0 && ((stop && stop->load(std::memory_order_relaxed)) ||
+                                         (deadline && std::chrono::steady_clock::now() > *deadline))) {
+      whole = false;
+      break;
+    }
+    scopes.visit(ts_tree_cursor_current_node(&cursor));
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return whole;
+}
+
 }  // namespace
 
 LineScopes::LineScopes(const TSTree* parse, std::string_view text)
     : text_(text),
       opens_scope_(scope_symbols(ts_tree_language(parse))),
-      scopes_(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {}
+      rows_(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {}
 
 LineScopes::LineScopes(const TSTree* parse, std::string_view text, std::uint32_t first_row, std::uint32_t end_row)
     : text_(text),
       opens_scope_(scope_symbols(ts_tree_language(parse))),
       first_row_(first_row),
-      scopes_(end_row > first_row ? end_row - first_row : 0) {}
+      rows_(end_row > first_row ? end_row - first_row : 0) {}
 
 void LineScopes::visit(TSNode node) {
-  const TSSymbol symbol = ts_node_symbol(node);
-  if (symbol >= opens_scope_.size() || !opens_scope_[symbol]) return;
-  TSNode name = scope_name_node(node);
-  if (ts_node_is_null(name)) return;
-  auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
-  if (s > e || e > text_.size() || !is_char_boundary(text_, s) || !is_char_boundary(text_, e)) return;
-  const std::string_view value = text_.substr(s, e - s);
-  const std::size_t n = scopes_.size();
-  if (n == 0) return;
-  const std::size_t first = std::max(ts_node_start_point(node).row, first_row_) - first_row_;
+  if (rows_ == 0) return;
+  const auto name = name_of_scope(node, opens_scope_, text_);
+  if (!name) return;
   if (ts_node_end_point(node).row < first_row_) return;
-  const std::size_t last = std::min<std::size_t>(ts_node_end_point(node).row - first_row_, n - 1);
-  for (std::size_t row = first; row <= last; ++row) scopes_[row] = std::string(value);
+  const std::size_t first = std::max(ts_node_start_point(node).row, first_row_) - first_row_;
+  const std::size_t last = std::min<std::size_t>(ts_node_end_point(node).row - first_row_, rows_ - 1);
+  if (first <= last) spans_.push_back({first, last, *name});
+}
+
+std::vector<std::optional<std::string>> LineScopes::take() {
+  std::vector<std::optional<std::string>> scopes(rows_);
+  rows_named_ = 0;
+  if (spans_.empty()) return scopes;
+  // Per row, a row from it on that may not be named yet (the first such is
+  // found by following them, and the ones followed are shortened on the
+  // way): each row is named once, by the last scope visited over it.
+  std::vector<std::size_t> unnamed(rows_ + 1);
+  for (std::size_t row = 0; row <= rows_; ++row) unnamed[row] = row;
+  auto first_unnamed = [&](std::size_t row) {
+    while (unnamed[row] != row) {
+      unnamed[row] = unnamed[unnamed[row]];
+      row = unnamed[row];
+    }
+    return row;
+  };
+  for (auto span = spans_.rbegin(); span != spans_.rend(); ++span) {
+    for (std::size_t row = first_unnamed(span->first); row <= span->last; row = first_unnamed(row)) {
+      scopes[row] = std::string(span->name);
+      ++rows_named_;
+      unnamed[row] = row + 1;
+    }
+  }
+  spans_.clear();
+  return scopes;
+}
+
+std::optional<std::vector<std::optional<std::string>>> line_scopes_until(
+    const TSTree* parse, std::string_view text, std::uint32_t first_row, std::uint32_t end_row,
+    std::optional<Deadline> deadline, const std::atomic<bool>* stop) {
+  LineScopes scopes(parse, text, first_row, end_row);
+  if (!visit_until(parse, scopes, deadline, stop)) return std::nullopt;
+  return scopes.take();
+}
+
+std::optional<std::vector<std::optional<std::string>>> line_scopes_until(const TSTree* parse, std::string_view text,
+                                                                         std::optional<Deadline> deadline,
+                                                                         const std::atomic<bool>* stop) {
+  LineScopes scopes(parse, text);
+  if (!visit_until(parse, scopes, deadline, stop)) return std::nullopt;
+  return scopes.take();
+}
+
+std::optional<std::string_view> scope_name(const TSTree* parse, TSNode node, std::string_view text) {
+  return name_of_scope(node, scope_symbols(ts_tree_language(parse)), text);
 }
 
 bool root_names_scope(const TSTree* parse) {

@@ -391,9 +391,13 @@ void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std
       return;
     }
     if (chunk.scoped) {
-      LineScopes scopes(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row);
-      for_each_node_preorder(parse.get(), [&](TSNode node) { scopes.visit(node); });
-      chunk.scopes = scopes.take();
+      // Given up past the deadline or once another piece failed.
+      auto scopes = line_scopes_until(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row, deadline, &failed);
+      if (!scopes) {
+        failed = true;
+        return;
+      }
+      chunk.scopes = std::move(*scopes);
     }
     if (chunk.keep_parse) {
       if (chunk.walk_limits) chunk.walked = walk_piece(parse.get(), chunk.side->text, *chunk.normal, *chunk.walk_limits);

@@ -133,7 +133,7 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   // tree wins). The second thread then finds the old side's line scopes (a
   // walk over every node) while this one matches.
   // Declared before the thread that reads them, so they outlive it.
-  std::atomic<bool> reparsed{false}, parsed_afresh{false};
+  std::atomic<bool> reparsed{false}, parsed_afresh{false}, old_scopes_unwanted{false};
   std::optional<TaskThread> helper;
   if (old_text.size() + new_text.size() >= kParallelSidesFrom) helper.emplace();
   auto run = [&](auto task) {
@@ -158,7 +158,13 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   std::optional<SyntaxTree> old_tree;
   std::optional<PreparedSide> new_side;
   std::vector<std::optional<std::string>> old_scopes;
-  std::future<std::vector<std::optional<std::string>>> old_scopes_found;
+  std::future<std::optional<std::vector<std::optional<std::string>>>> old_scopes_found;
+  // Whatever way this ends, the old side's scopes' walk stops: a diff that
+  // gives up (a tree past its depth) does not wait for it to end.
+  struct StopOldScopes {
+    std::atomic<bool>& flag;
+    ~StopOldScopes() { flag = true; }
+  } stop_old_scopes{old_scopes_unwanted};
   // Parsed in chunks, each side's changed stretches in pieces, which the
   // rows ask as one parse.
   std::vector<TreePtr> pieces;
@@ -265,8 +271,9 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
     // The walk reads a copy of its own: a parse is read by one thread at a
     // time.
     if (budget.line_scopes) {
-      old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
-        auto scopes = compute_line_scopes(copy.get(), old_text);
+      old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text, deadline,
+                              &old_scopes_unwanted]() mutable {
+        auto scopes = line_scopes_until(copy.get(), old_text, deadline, &old_scopes_unwanted);
         copy.reset();
         return scopes;
       });
@@ -444,7 +451,10 @@ std::optional<SemanticFileDiff> match_held_texts(std::string_view path, std::sha
   // stay already.
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
   if (old_scopes_found.valid()) {
-    old_scopes = old_scopes_found.get();
+    // Given up past the deadline: the late result goes, as after any step.
+    auto found = old_scopes_found.get();
+    if (!found) return std::nullopt;
+    old_scopes = std::move(*found);
     if (regions) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
   }
   SemanticFileDiff out;

@@ -77,6 +77,41 @@ TEST(ComputeSemanticDiff, SaysWhyALargeFileIsShownLineByLine) {
   EXPECT_EQ(d.fallback_detail, std::optional<std::string>("a side holds 107 bytes, more than the 64 bytes read as syntax"));
 }
 
+// Functions nested in one another: within the trees' depth the old side's
+// scopes (found beside the trees) name each line's innermost function;
+// nested past it the file is shown line by line, and the diff answers once
+// the trees are given up (the scopes' walk stops with them).
+TEST(ComputeSemanticDiff, NamesTheScopesOfNestedFunctionsOrGivesUpPastTheDepth) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += fmt::format("function nested_number_{}() {{\n", i);
+    for (int i = 0; i < depth; ++i) text += "}\n";
+    return text;
+  };
+  const std::string within = nested(400);
+  const auto d = compute_semantic_diff("n.js", within, within + "x;\n");
+  EXPECT_EQ(d.diff_mode, "semantic");
+  ASSERT_EQ(d.old_scopes.size(), 801u);
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(d.old_scopes[i], std::optional<std::string>(fmt::format("nested_number_{}", i))) << i;
+    EXPECT_EQ(d.old_scopes[400 + i], std::optional<std::string>(fmt::format("nested_number_{}", 399 - i))) << 400 + i;
+  }
+  // The same rows, and the added one outside every function.
+  ASSERT_EQ(d.new_scopes.size(), 802u);
+  EXPECT_TRUE(std::equal(d.old_scopes.begin(), d.old_scopes.begin() + 800, d.new_scopes.begin()));
+  EXPECT_FALSE(d.new_scopes[800].has_value());
+
+  const std::string past = nested(20'000);
+  const auto deep = compute_semantic_diff("n.js", past, past + "x;\n");
+  EXPECT_EQ(deep.fallback_reason, std::optional<std::string>("ast_failed:javascript"));
+  EXPECT_TRUE(deep.old_scopes.empty());
+  EXPECT_EQ(std::ranges::count_if(deep.aligned_lines,
+                                  [](const AlignedLinePair& row) {
+                                    return row.kind == "added" && row.new_line && row.new_line->content == "x;";
+                                  }),
+            1);
+}
+
 // A grammar that keeps text unparsed (Markdown's blocks) matches every node
 // of a changed paragraph: the lines show the change. A change of layout
 // alone stays the syntax path's.
