@@ -10,6 +10,7 @@
 #include "session_commands/session_deletion_commands.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/substrate_repo.hpp"
+#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "commands/git_commands.hpp"
@@ -186,6 +187,14 @@ Result<AttachedLaunch> try_attach_existing_substrate_session(app::AppState& stat
       auto found = find_deleted_session(*db->pool, project_id, agent_config_id, *source);
       if (!found) return fail(found.error());
       deleted = std::move(*found);
+      // A branch an open session of the project holds is that session's: no
+      // deleted one comes back onto it (the restore would refuse), and the
+      // launch's reuse of the open session answers instead.
+      if (deleted && source->kind == LaunchSource::Kind::branch) {
+        auto holders = session_registry::open_sessions_holding_branch(*db->pool, project_id, source->text, {});
+        if (!holders) return fail(holders.error());
+        if (!holders->empty()) return AttachedLaunch{};
+      }
       if (auto project = db::fetch_project(*db->pool, project_id); project && !project->path.empty()) {
         bare = project->path;
       }

@@ -52,12 +52,14 @@ Result<std::vector<SubstrateSessionMatch>> find_substrate_sessions_for_launch_so
 // restored"), else the most recently active substrate session of the
 // configuration's agent type (opened here, from the substrate refs fetched
 // once to find it, or fetched again when origin did not answer that
-// fetch). The session found is announced
-// with "sessions:created" while the project's creation lock it was made live
-// under is still held, so that a client never sees it created after a
-// deletion of the project removed it. None when there is neither; an error
-// when the one found cannot be attached, so that the caller makes no
-// duplicate. `substrate_refs_fetched` says whether origin answered the
+// fetch). For a branch launch whose branch an open session of the project
+// holds, none, rather than a deleted session's restore the branch would
+// refuse: the launch reuses that open session. The session found is
+// announced with "sessions:created" while the project's creation lock it
+// was made live under is still held, so that a client never sees it created
+// after a deletion of the project removed it. None when there is neither;
+// an error when the one found cannot be attached, so that the caller makes
+// no duplicate. `substrate_refs_fetched` says whether origin answered the
 // fetch of the substrate refs made to look (false when none was made).
 struct AttachedLaunch {
   std::optional<session_registry::SessionResponse> session;

@@ -29,11 +29,13 @@ std::set<std::string> project_session_branch_names(const db::DbHandle& db, const
   return names;
 }
 
-Result<std::vector<std::string>> open_sessions_holding_branch(const db::Pool& pool, std::string_view branch,
+Result<std::vector<std::string>> open_sessions_holding_branch(const db::Pool& pool, std::string_view project_id,
+                                                              std::string_view branch,
                                                               std::string_view except_session_id) {
   return pool.fetch_all(
-      "SELECT id FROM sessions_v2 WHERE branch_name = ? AND id != ? AND status != 'closed' AND deleted_at IS NULL",
-      {branch, except_session_id}, [](db::Row& r) { return r.text("id"); });
+      "SELECT id FROM sessions_v2 WHERE project_id = ? AND branch_name = ? AND id != ? AND status != 'closed' AND "
+      "deleted_at IS NULL",
+      {project_id, branch, except_session_id}, [](db::Row& r) { return r.text("id"); });
 }
 
 }  // namespace quaverlin::session_registry

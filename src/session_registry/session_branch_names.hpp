@@ -19,10 +19,13 @@ namespace quaverlin::session_registry {
 std::set<std::string> project_session_branch_names(const db::DbHandle& db, const db::Project& project,
                                                    std::string_view except_session_id = {});
 
-// The open sessions (not closed, not deleted) other than `except_session_id`
-// whose row holds `branch`: while one does, the branch is theirs, and no
-// other session restores onto it or deletes it.
-Result<std::vector<std::string>> open_sessions_holding_branch(const db::Pool& pool, std::string_view branch,
+// The open sessions (not closed, not deleted) of the project other than
+// `except_session_id` whose row holds `branch`: while one does, the branch is
+// theirs, and no other session of the project restores onto it, deletes it
+// or is restored for a launch of it. A branch of the same name in another
+// project is that project's own.
+Result<std::vector<std::string>> open_sessions_holding_branch(const db::Pool& pool, std::string_view project_id,
+                                                              std::string_view branch,
                                                               std::string_view except_session_id);
 
 }  // namespace quaverlin::session_registry

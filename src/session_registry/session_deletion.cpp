@@ -69,12 +69,12 @@ std::string origin_branch_name(const std::string& branch) {
   return branch;
 }
 
-// Why the branch stays for the others: open sessions other than this one
-// hold it (or whether one does could not be read). None when it is this
-// session's alone.
-std::optional<std::string> branch_held_elsewhere(const db::DbHandle& db, const std::string& branch,
-                                                 std::string_view session_id) {
-  auto holders = open_sessions_holding_branch(*db.pool, branch, session_id);
+// Why the branch stays for the others: open sessions of the project other
+// than this one hold it (or whether one does could not be read). None when
+// it is this session's alone.
+std::optional<std::string> branch_held_elsewhere(const db::DbHandle& db, std::string_view project_id,
+                                                 const std::string& branch, std::string_view session_id) {
+  auto holders = open_sessions_holding_branch(*db.pool, project_id, branch, session_id);
   if (!holders) return "whether another session uses it could not be read: " + holders.error().display();
   if (holders->empty()) return std::nullopt;
   if (holders->size() == 1) return fmt::format("session {} uses it", holders->front());
@@ -348,7 +348,7 @@ DeletionOutcome user_delete_session_in_turn(const SessionManager& manager, std::
   }
   // Another open session works on the branch (and maybe its pull request):
   // it stays on origin for that session.
-  if (auto held = branch_held_elsewhere(*db, remote_name, session_id)) {
+  if (auto held = branch_held_elsewhere(*db, record.project_id, remote_name, session_id)) {
     log()->warn("Skipping remote branch delete for session {}: '{}' is kept: {}", id, remote_name, *held);
     return kept(*held);
   }
@@ -433,7 +433,7 @@ Result<DeletionOutcome> permanently_delete_session_rows(SessionManager& manager,
       // here and on origin. A deleted-name branch is this session's own and
       // goes; the name it stands for stays on origin.
       const std::string original = origin_branch_name(*branch);
-      if (auto held = branch_held_elsewhere(*db, original, session_id)) {
+      if (auto held = branch_held_elsewhere(*db, (*row)->project_id, original, session_id)) {
         log()->warn("Keeping the branch '{}' of permanently-deleted session {}: {}", original, id, *held);
         if (*branch == original) {
           outcome.warnings.push_back(fmt::format("The branch '{}' was not deleted: {}", original, *held));
@@ -611,7 +611,8 @@ Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& 
   }
   if (record->branch_name) {
     // A probe like the others: a failed read tells of no other session.
-    if (auto holders = open_sessions_holding_branch(*db->pool, origin_branch_name(*record->branch_name), session_id)) {
+    if (auto holders = open_sessions_holding_branch(*db->pool, record->project_id,
+                                                    origin_branch_name(*record->branch_name), session_id)) {
       check.other_sessions_on_branch = std::move(*holders);
     }
   }

@@ -182,7 +182,7 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
     }
   }
   if (branch) {
-    auto holders = open_sessions_holding_branch(*db->pool, *branch, session_id);
+    auto holders = open_sessions_holding_branch(*db->pool, deleted.project_id, *branch, session_id);
     if (!holders) return fail(holders.error());
     if (!holders->empty()) {
       return fail(AppError::invalid_operation("Cannot restore: branch '" + *branch +

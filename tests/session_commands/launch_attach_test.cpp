@@ -179,6 +179,43 @@ TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDele
   EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
 }
 
+// A session deleted here (one agent configuration) and an open session of
+// another configuration made for the same branch since: a launch of the
+// branch with the deleted one's configuration answers with the open session,
+// which holds the branch, rather than failing on a restore it would refuse.
+TEST(LaunchAttach, ABranchLaunchReusesTheOpenSessionOfTheBranchRatherThanRestoringADeletedOne) {
+  SessionRemote fx;
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db::execute_write(*db,
+                                  "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                  "updated_at) VALUES ('cfg-codex', 'Codex', 'codex', '/bin/true', 't', 't')",
+                                  {}));
+  }
+  fx.manager->register_agent_connection("cfg-codex", "codex");
+  const auto launch = [&](const char* config) {
+    return create_session_for_branch(fx.state(),
+                                     CreateSessionForBranchRequest{fx.project_id, "feature/x", config, {}, {}});
+  };
+  auto deleted = launch("cfg-claude");
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  fx.run(SessionRemote::request("delete_session", R"({"session_id":)" + json_string(deleted->id) +
+                                                      R"(,"delete_remote_branch":false})"));
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+  ASSERT_FALSE(fx.manager->get_session_state(deleted->id));
+  auto open = launch("cfg-codex");
+  ASSERT_TRUE(open) << open.error().display();
+  ASSERT_NE(open->id, deleted->id);
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+
+  auto again = launch("cfg-claude");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->id, open->id);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+  EXPECT_FALSE(fx.manager->get_session_state(deleted->id));
+  ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().runtime().running_tasks() == 0; }));
+}
+
 // The deletion took the session's set-up away with its worktree: a launch
 // that brings it back sets it up again, as the restore command does (the
 // project's stored files in the rebuilt worktree, the project's file watch).

@@ -163,6 +163,28 @@ TEST_F(SessionRestore, RefusalsChangeNothing) {
   EXPECT_TRUE(branch_exists("quaverlin/deleted/1/taken"));
 }
 
+// An open session of another project on a branch of the same name holds
+// nothing of this project's: the deleted session comes back onto its branch.
+TEST_F(SessionRestore, ASessionOfAnotherProjectOnTheSameBranchNameDoesNotHoldItsBranch) {
+  auto other = db::insert_project_row(db_, db::CreateProject{.name = "Other App", .path = (temp_ / "other").string()});
+  ASSERT_TRUE(other) << other.error().display();
+  CreateSessionRecordRequest open;
+  open.session_id = "f3000000-0000-4000-8000-000000000011";
+  open.agent_config_id = "cfg-codex";
+  open.project_id = other->id;
+  open.project_name = "Other App";
+  open.branch_name = "feature/x";
+  ASSERT_TRUE(create_session_record(*manager_, open));
+  const std::string id = "f3000000-0000-4000-8000-000000000001";
+  deleted_session(id, "feature/x", "feature/x");
+
+  auto restored = restore_deleted_session(*manager_, id, places());
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(restored->branch_name, "feature/x");
+  EXPECT_EQ(stored("deleted_at", id), std::nullopt);
+  ASSERT_TRUE(manager_->get_session_state(id));
+}
+
 // A pull request's review has no substrate refs: its worktree comes back on
 // its review ref, or the restore says it cannot and the session stays
 // deleted.

@@ -36,12 +36,13 @@ std::string trimmed(std::string text) {
 
 class SessionDeletion : public SessionProject {
  protected:
-  void open_session(const std::string& id, const std::string& config, const std::string& branch) {
+  void open_session(const std::string& id, const std::string& config, const std::string& branch,
+                    const std::string& project_id = {}) {
     CreateSessionRecordRequest r;
     r.session_id = id;
     r.agent_config_id = config;
-    r.project_id = project_id_;
-    r.project_name = "My App";
+    r.project_id = project_id.empty() ? project_id_ : project_id;
+    r.project_name = project_id.empty() ? "My App" : "Other App";
     r.branch_name = branch;
     auto created = create_session_record(*manager_, r);
     ASSERT_TRUE(created) << created.error().display();
@@ -158,6 +159,55 @@ TEST_F(SessionDeletion, ABranchAnotherOpenSessionHoldsStaysHereAndOnOrigin) {
   EXPECT_TRUE(done->warnings.empty());
   EXPECT_FALSE(has_ref(bare_, "refs/heads/feature/y"));
   EXPECT_FALSE(has_ref(origin_, "refs/heads/feature/y"));
+}
+
+// Two projects may each have a session on a branch of the same name (an
+// issue of a tracker both follow names the same branch in each): the other
+// project's session holds nothing of this one's, so the safety check names
+// no other session and either deletion takes the branch away here and on
+// origin as asked, without a word about the other project's session.
+TEST_F(SessionDeletion, ASessionOfAnotherProjectOnABranchOfTheSameNameHoldsNothingHere) {
+  auto other = db::insert_project_row(db_, db::CreateProject{.name = "Other App", .path = (temp_ / "other").string()});
+  ASSERT_TRUE(other) << other.error().display();
+  struct Case {
+    const char* name;
+    std::string id, elsewhere, branch;
+    bool permanent;
+  } cases[] = {
+      {"user delete", "a2000000-0000-4000-8000-000000000001", "a2000000-0000-4000-8000-000000000011", "feature/x",
+       false},
+      {"permanent delete", "a2000000-0000-4000-8000-000000000002", "a2000000-0000-4000-8000-000000000012",
+       "feature/y", true},
+  };
+  const auto credentials = environment::account_token(std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    published_branch(c.branch);
+    open_session(c.elsewhere, "cfg-claude", c.branch, other->id);
+    open_session(c.id, "cfg-codex", c.branch);
+    auto check = check_session_deletion_safety(*manager_, c.id, home_);
+    ASSERT_TRUE(check) << check.error().display();
+    EXPECT_EQ(check->other_sessions_on_branch, std::vector<std::string>{});
+    auto removed = soft_delete_session(*manager_, c.id);
+    ASSERT_TRUE(removed && *removed);
+    DeletionOutcome outcome;
+    if (c.permanent) {
+      (void)user_delete_session(*manager_, c.id, **removed,
+                                UserDeleteOptions{.credentials = credentials, .home = home_});
+      auto done = permanently_delete_session_rows(
+          *manager_, c.id,
+          PermanentDeleteOptions{.remove_remote_branch = true, .credentials = credentials, .home = home_});
+      ASSERT_TRUE(done) << done.error().display();
+      outcome = *done;
+      EXPECT_FALSE(has_ref(bare_, "refs/heads/" + c.branch));
+    } else {
+      outcome = user_delete_session(
+          *manager_, c.id, **removed,
+          UserDeleteOptions{.remove_remote_branch = true, .credentials = credentials, .home = home_});
+    }
+    EXPECT_EQ(outcome.warnings, std::vector<std::string>{});
+    EXPECT_FALSE(has_ref(origin_, "refs/heads/" + c.branch));
+  }
 }
 
 // A published session's branch goes from origin only while origin holds what
