@@ -343,14 +343,14 @@ void register_history(CommandTable& t) {
                                      OptText search) {
     return in_repository(s, path,
                          [&](const std::string& p) { return env::git_commit_log(p, offset, limit, branch, search); });
-  }, arg<std::string>("path"), optional_arg<std::uint64_t>("offset"), optional_arg<std::uint64_t>("limit"),
-     optional_arg<std::string>("branch"), optional_arg<std::string>("search")));
+  }, arg<std::string>("path"), optional_arg<std::uint64_t>("offset", "usize"),
+     optional_arg<std::uint64_t>("limit", "usize"), optional_arg<std::string>("branch"), optional_arg<std::string>("search")));
   t.add(command("git_file_log", [](AppState& s, std::string path, std::string file_path, OptSize offset,
                                    OptSize limit) {
     return in_repository(s, path,
                          [&](const std::string& p) { return env::git_file_log(p, file_path, offset, limit); });
-  }, arg<std::string>("path"), arg<std::string>("file_path"), optional_arg<std::uint64_t>("offset"),
-     optional_arg<std::uint64_t>("limit")));
+  }, arg<std::string>("path"), arg<std::string>("file_path"), optional_arg<std::uint64_t>("offset", "usize"),
+     optional_arg<std::uint64_t>("limit", "usize")));
   t.add(command("git_list_refs", [](AppState& s, std::string path) {
     return in_repository(s, path, [](const std::string& p) { return env::git_list_refs(p); });
   }, arg<std::string>("path")));
