@@ -39,7 +39,7 @@ HttpResult ForgeHttp::send_with(const HttpRequest& request, std::size_t max_byte
   options.credentials = true;
   auto answer = http_fetch::http_request(http_fetch::FetchRequest{request.method, request.url, request.body}, options);
   if (answer) {
-    note_rate_limit(request.url, *answer);
+    note_rate_limit(request, *answer);
     return std::move(*answer);
   }
   // An address or a header that cannot be sent reads as the client's own fault.

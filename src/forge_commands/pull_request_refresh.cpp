@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <variant>
 
 #include "db/handle.hpp"
 #include "db/projects.hpp"
@@ -55,11 +56,14 @@ bool carried_by_live_session(const std::vector<db::SessionRecord>& sessions, con
 }
 
 
-// A forge whose rate limit is on is not asked again before the limit ends:
-// it would refuse every request until then, and some forges lengthen a
-// limit that is pressed.
+// A forge whose rate limit for the client's token is on is not asked again
+// before the limit ends: it would refuse every request until then, and some
+// forges lengthen a limit that is pressed. The refresh reads the REST API,
+// GitHub's "core" bucket.
 bool waiting_for_rate_limit(const forge::ForgeClient& client) {
-  const auto end = forge::rate_limit_ahead(forge::forge_api_base(client));
+  // A request of the client carries its credential as the step's own do.
+  const auto request = std::visit([](const auto& c) { return c.get(c.api_base); }, client);
+  const auto end = forge::rate_limit_ahead(request, forge::kCoreRateLimit);
   if (!end) return false;
   log()->debug("{} is not asked before its rate limit ends at {}", forge::forge_api_base(client),
                time::format_rfc3339(*end));

@@ -78,12 +78,14 @@ class ForgeProject {
   [[nodiscard]] db::DbHandle db() { return *app().state().db().get(); }
   [[nodiscard]] const std::string& project_id() { return app().project_id(); }
 
-  // A session of the project, in the registry and the database.
+  // A session of the project (or of the project `of_project`), in the
+  // registry and the database.
   db::SessionRecord add_session(const std::string& id, std::optional<std::int64_t> pr_number,
-                                std::optional<std::string> pr_state, std::optional<std::string> branch = {}) {
+                                std::optional<std::string> pr_state, std::optional<std::string> branch = {},
+                                std::optional<std::string> of_project = {}) {
     db::SessionRecord record;
     record.id = id;
-    record.project_id = project_id();
+    record.project_id = of_project.value_or(project_id());
     record.agent_config_id = "cfg-claude";
     record.agent_type = "claude-code";
     record.created_at = "2026-01-01T00:00:00+00:00";

@@ -3,18 +3,24 @@
 
 #include <atomic>
 #include <tuple>
+#include <variant>
 
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
 #include "environment/repository.hpp"
 #include "forge/pull_requests.hpp"
+#include "forge/review_threads.hpp"
 #include "forge_commands/forge_project.hpp"
 #include "forge_commands/pull_request_commands.hpp"
+#include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/session_meta.hpp"
+#include "support/repo_builder.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::forge_commands {
@@ -143,6 +149,8 @@ TEST(PullRequestRefresh, ARateLimitedForgeIsNotAskedAgainBeforeItsLimitEnds) {
   const std::string reset = std::to_string(time::to_unix_seconds(time::now()) + 600);
   const std::vector<Case> cases{
       {"primary limit", 403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}},
+      {"primary limit of the REST bucket", 403,
+       {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}, {"x-ratelimit-resource", "core"}}},
       {"secondary limit", 403, {{"retry-after", "600"}}},
       {"too many requests", 429, {{"retry-after", "600"}, {"x-ratelimit-reset", reset}}},
       {"GitLab's reset", 429, {{"ratelimit-reset", reset}}},
@@ -167,6 +175,89 @@ TEST(PullRequestRefresh, ARateLimitedForgeIsNotAskedAgainBeforeItsLimitEnds) {
     time::set_now_for_testing(std::nullopt);
     EXPECT_EQ(project.site.requests().size(), 2U) << "the limit ended";
     EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("merged"));
+  }
+}
+
+// Forges count a rate limit per token, GitHub per bucket of its API as well:
+// a limit met by one account's REST reads holds up no other account's on the
+// same host, and a limit met by its GraphQL reads not its own REST reads.
+// Two accounts work on acme/widget, each from a project of its own.
+TEST(PullRequestRefresh, ARateLimitHoldsUpOnlyTheTokenAndTheBucketThatMetIt) {
+  enum class Meets { rest_read, graphql_read };
+  struct Case {
+    const char* name;
+    Meets meets;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string first_state_after;
+  };
+  const std::string reset = std::to_string(time::to_unix_seconds(time::now()) + 3600);
+  const std::vector<Case> cases{
+      {"another account's REST limit", Meets::rest_read,
+       {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}, "open"},
+      {"the account's own GraphQL limit", Meets::graphql_read,
+       {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}, {"x-ratelimit-resource", "graphql"}}, "merged"},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    ForgeProject project;
+    // Tokens of their own: the table of limits outlives the test's site.
+    const std::string token_a = "tok-a-" + std::to_string(n);
+    const std::string token_b = "tok-b-" + std::to_string(n);
+    const std::string host = project.site.host(testing::kGitHubHost);
+    ASSERT_TRUE(db::insert_forge_token(project.db(), {"acct-a", host, "github", token_a, std::string("a"),
+                                                      std::string("ann"), {}, {}}));
+    ASSERT_TRUE(db::insert_forge_token(project.db(), {"acct-b", host, "github", token_b, std::string("b"),
+                                                      std::string("bob"), {}, {}}));
+    ASSERT_TRUE(db::set_project_forge_token(project.db(), project.project_id(), "acct-a"));
+    const auto second_path = project.app().env().root() / "second";
+    testing::RepoBuilder::init(second_path).add_remote("origin", "https://" + host + "/acme/widget.git");
+    auto second = db::insert_project_row(project.db(), db::CreateProject{"second", second_path.string()});
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_TRUE(db::set_project_forge_token(project.db(), second->id, "acct-b"));
+
+    const std::string limited_target = c.meets == Meets::rest_read ? kRepo + "/pulls/1" : "/api/graphql";
+    project.site.routes.set("GET " + kRepo + "/pulls/1", {200, github_pr(1, "closed", true)});
+    project.site.intercept([&](const ForgeRequest& request) -> std::optional<ForgeReply> {
+      if (request.target != limited_target || request.header("authorization") != "Bearer " + token_a) {
+        return std::nullopt;
+      }
+      return ForgeReply{403, R"({"message":"API rate limit exceeded"})", c.headers};
+    });
+    const auto rest_reads_with = [&](const std::string& token) {
+      std::size_t count = 0;
+      for (const auto& request : project.site.requests()) {
+        if (request.method == "GET" && request.target == kRepo + "/pulls/1" &&
+            request.header("authorization") == "Bearer " + token) {
+          ++count;
+        }
+      }
+      return count;
+    };
+
+    project.add_session(session_id(1), 1, std::string("open"));
+    if (c.meets == Meets::rest_read) {
+      run_pull_request_refresh_pass(project.app().state());
+      ASSERT_EQ(rest_reads_with(token_a), 1U);
+    } else {
+      auto resolved = resolve_forge_client(project.app().state(), project.project_id());
+      ASSERT_TRUE(resolved) << resolved.error().display();
+      const auto& client = std::get<forge::GitHubClient>(resolved->client);
+      EXPECT_FALSE(forge::github_fetch_review_threads_graphql(client, 1));
+      ASSERT_EQ(project.site.requests().size(), 1U);
+    }
+    EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("open"));
+
+    project.add_session(session_id(2), 1, std::string("open"), std::nullopt, second->id);
+    run_pull_request_refresh_pass(project.app().state());
+    EXPECT_EQ(rest_reads_with(token_b), 1U) << "the other account's budget is its own";
+    EXPECT_EQ(project.sessions->get_session_state(session_id(2))->pr_state, std::optional<std::string>("merged"));
+    EXPECT_EQ(stored_state(project, session_id(2)), std::optional<std::string>("merged"));
+    // The refused read alone (its own limit holds it up), or the one read a
+    // GraphQL limit did not hold up.
+    EXPECT_EQ(rest_reads_with(token_a), 1U);
+    EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state,
+              std::optional<std::string>(c.first_state_after));
   }
 }
 
