@@ -54,7 +54,7 @@ class WorkerLoop {
  public:
   WorkerLoop(app::AppState& state, WorkerLoopOptions options, std::vector<WorkerJob> jobs)
       : state_(state), options_(std::move(options)), jobs_(std::move(jobs)) {
-    if (!options_.network_probe) options_.network_probe = [] { return is_network_online(); };
+    if (!options_.network_probe) options_.network_probe = project_network_probe(state_);
   }
 
   void run(std::stop_token stop) {
@@ -233,7 +233,49 @@ WorkerJob repository_pass(std::vector<GroupJob> group_jobs) {
       }};
 }
 
+// The proxy git's settings name for the repository's origin, as the library
+// reads them: "remote.origin.proxy", else "http.proxy" (the repository's,
+// the user's or the system's).
+std::optional<std::string> git_origin_proxy(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const environment::GitPtr<git_config> config(raw);
+  for (const char* key : {"remote.origin.proxy", "http.proxy"}) {
+    git_buf value = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&value, config.get(), key) < 0) {
+      git_error_clear();
+      continue;
+    }
+    std::string proxy(value.ptr, value.size);
+    git_buf_dispose(&value);
+    return proxy;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::function<bool()> project_network_probe(const app::AppState& state, NetworkProbe::RouteCheck route) {
+  auto probe = std::make_shared<NetworkProbe>(std::move(route));
+  return [probe, &state] {
+    return probe->online([&state] { return network_check_hosts(project_remotes(state)); });
+  };
+}
+
+std::vector<RemoteReach> project_remotes(const app::AppState& state) {
+  std::vector<RemoteReach> remotes;
+  for (const auto& group : read_project_groups(state)) {
+    auto repo = environment::open_repository(group.folder);
+    if (!repo) continue;
+    auto url = environment::get_origin_url(repo->get());
+    if (!url) continue;
+    remotes.push_back({.url = std::move(*url), .git_proxy = git_origin_proxy(repo->get())});
+  }
+  return remotes;
+}
 
 std::vector<ProjectGroup> read_project_groups(const app::AppState& state) {
   auto db = state.db().try_get();

@@ -199,5 +199,64 @@ TEST(WorkerLoop, TheRepositoryPassLeavesOutAProjectDeletedWhileItRuns) {
   EXPECT_EQ(visits, std::vector<std::string>{one.string()});
 }
 
+// What the network check tries for the projects: each folder's origin once,
+// as git connects to it, with the proxy git's settings name for it.
+TEST(WorkerLoop, TheNetworkCheckReachesEachProjectFolderThroughItsOriginAndGitsProxy) {
+  testing::TempEnv env;
+  const auto one = env.root() / "one";
+  const auto two = env.root() / "two";
+  const auto three = env.root() / "three";
+  auto repo_one = testing::RepoBuilder::init(one);
+  repo_one.add_remote("origin", "https://gitlab.corp/team/one.git");
+  repo_one.set_config("http.proxy", "http://gitproxy.corp:8080");
+  repo_one.set_config("url.https://mirror.corp/.insteadOf", "https://gitlab.corp/");
+  auto repo_two = testing::RepoBuilder::init(two);
+  repo_two.add_remote("origin", "git@github.com:team/two.git");
+  repo_two.set_config("http.proxy", "http://other.corp:2");
+  repo_two.set_config("remote.origin.proxy", "http://origin-proxy.corp:1");
+  testing::RepoBuilder::init(three);
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  EXPECT_TRUE(project_remotes(state).empty()) << "no database yet";
+  auto db = db::initialize_database(env.data_dir());
+  ASSERT_TRUE(db.has_value());
+  const auto insert = fmt::format(
+      "INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) VALUES "
+      "('p1', 'a', '{0}', NULL, 't', 't'), ('p2', 'b', '{1}', NULL, 't', 't'), ('p3', 'c', '{0}', NULL, 't', 't'), "
+      "('p4', 'd', '{2}', NULL, 't', 't'), ('p5', 'e', '{3}', NULL, 't', 't')",
+      one.string(), two.string(), three.string(), (env.root() / "not-a-repository").string());
+  ASSERT_TRUE(db->pool->execute(insert).has_value());
+  state.db().publish(*db);
+
+  const auto remotes = project_remotes(state);
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0].url, "https://mirror.corp/team/one.git");
+  EXPECT_EQ(remotes[0].git_proxy, "http://gitproxy.corp:8080");
+  EXPECT_EQ(remotes[1].url, "git@github.com:team/two.git");
+  EXPECT_EQ(remotes[1].git_proxy, "http://origin-proxy.corp:1");
+}
+
+// The loop's own check, with no public route: online once a project's
+// origin has a route, and not before.
+TEST(WorkerLoop, TheNetworkCheckIsOnlineThroughAProjectsOriginWithoutAPublicRoute) {
+  testing::TempEnv env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.env().set(name, std::nullopt);
+  const auto folder = env.root() / "internal";
+  testing::RepoBuilder::init(folder).add_remote("origin", "https://10.20.0.7/team/app.git");
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto db = db::initialize_database(env.data_dir());
+  ASSERT_TRUE(db.has_value());
+  state.db().publish(*db);
+  const auto probe = project_network_probe(state, [](int, std::string_view address) { return address == "10.20.0.7"; });
+  EXPECT_FALSE(probe()) << "no project yet";
+  ASSERT_TRUE(db->pool
+                  ->execute(fmt::format("INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) "
+                                        "VALUES ('p1', 'a', '{}', NULL, 't', 't')",
+                                        folder.string()))
+                  .has_value());
+  EXPECT_TRUE(probe());
+}
+
 }  // namespace
 }  // namespace quaverlin::startup
