@@ -1,8 +1,12 @@
 #include "trackers/jira_issues.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "json/write.hpp"
+#include "time/clock.hpp"
 #include "trackers/issue_inputs.hpp"
 #include "trackers/record_rules.hpp"
 
@@ -28,6 +32,51 @@ std::string inline_runs_text(const json::Value& nodes) {
   if (!nodes.is_array()) return out;
   for (const auto& node : nodes.as_array()) out += adf_node_to_text(node);
   return out;
+}
+
+// The text the node's attribute `key` holds, or "".
+std::string attr_text(const json::Value& node, std::string_view key) {
+  const auto* attrs = member(node, "attrs");
+  const auto* value = attrs != nullptr ? member(*attrs, key) : nullptr;
+  return value != nullptr && value->is_string() ? value->as_string() : std::string{};
+}
+
+// A date node holds its day as milliseconds since 1970 (UTC), mostly as a
+// text of digits: shown as that day, "2026-03-01"; anything else as it is.
+std::string date_text(const json::Value& node) {
+  const auto* attrs = member(node, "attrs");
+  const auto* stamp = attrs != nullptr ? member(*attrs, "timestamp") : nullptr;
+  if (stamp == nullptr) return {};
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::optional<std::int64_t> millis;
+  if (stamp->kind() == json::Kind::unsigned_integer && stamp->as_unsigned() <= kLargest) {
+    millis = static_cast<std::int64_t>(stamp->as_unsigned());
+  } else if (stamp->is_string()) {
+    const std::string& text = stamp->as_string();
+    std::int64_t read = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), read);
+    if (!text.empty() && text.front() != '-' && error == std::errc{} && end == text.data() + text.size()) millis = read;
+  }
+  // A time beyond the clock's range is not a day that can be shown.
+  if (millis && time::to_unix_millis(time::from_unix_millis(*millis)) == *millis) {
+    return time::format_rfc3339(time::from_unix_millis(*millis)).substr(0, 10);
+  }
+  return stamp->is_string() ? stamp->as_string() : std::string{};
+}
+
+// What a node without children shows in Jira's own view of it: a mention's
+// or status's text, an emoji (its shortcut ":smile:" when it has no
+// character), a smart link's address, a date's day. Nothing for the others
+// (an image or attachment has no text).
+std::string leaf_text(const json::Value& node, std::string_view type) {
+  if (type == "mention" || type == "status") return attr_text(node, "text");
+  if (type == "emoji") {
+    std::string text = attr_text(node, "text");
+    return text.empty() ? attr_text(node, "shortName") : text;
+  }
+  if (type == "inlineCard" || type == "blockCard" || type == "embedCard") return attr_text(node, "url");
+  if (type == "date") return date_text(node);
+  return {};
 }
 
 std::string list_text(const json::Value& node, std::string_view prefix) {
@@ -73,7 +122,7 @@ std::string adf_node_to_text(const json::Value& node) {
   }
   if (type == "bulletList") return list_text(node, "- ");
   if (type == "orderedList") return list_text(node, "* ");
-  if (content == nullptr) return {};
+  if (content == nullptr) return leaf_text(node, type);
   if (holds_inline_runs(type)) return inline_runs_text(*content);
   return adf_nodes_to_text(*content);
 }
@@ -85,6 +134,50 @@ std::string adf_to_plain_text(const std::optional<json::Value>& value) {
   if (const auto* content = value->find("content")) return adf_nodes_to_text(*content);
   const auto* text = value->find("text");
   return text != nullptr && text->is_string() ? text->as_string() : std::string{};
+}
+
+namespace {
+
+// The node types whose reading gives back, once sent as plain text, what
+// the user saw: their text and line structure.
+bool read_exactly(std::string_view type) {
+  return type == "doc" || type == "paragraph" || type == "text" || type == "hardBreak" || type == "codeBlock" ||
+         type == "bulletList" || type == "orderedList" || type == "listItem";
+}
+
+// Whether the node's attributes change how it shows: any but its local id,
+// a code block's empty language and an ordered list that starts at 1.
+bool shows_attributes(const json::Value& node, std::string_view type) {
+  const auto* attrs = member(node, "attrs");
+  if (attrs == nullptr || !attrs->is_object()) return false;
+  for (const auto& [key, value] : attrs->as_object()) {
+    if (key == "localId" || value.is_null()) continue;
+    if (type == "codeBlock" && key == "language" && value.is_string() && value.as_string().empty()) continue;
+    if (type == "orderedList" && key == "order" && value.kind() == json::Kind::unsigned_integer &&
+        value.as_unsigned() == 1) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool node_is_lossy(const json::Value& node) {
+  if (!node.is_object()) return false;
+  const std::string_view type = type_of(node);
+  if (!read_exactly(type) || shows_attributes(node, type)) return true;
+  if (const auto* marks = member(node, "marks"); marks != nullptr && marks->is_array() && !marks->as_array().empty()) {
+    return true;
+  }
+  const auto* content = member(node, "content");
+  if (content == nullptr || !content->is_array()) return false;
+  return std::ranges::any_of(content->as_array(), [](const json::Value& child) { return node_is_lossy(child); });
+}
+
+}  // namespace
+
+bool adf_reading_is_lossy(const std::optional<json::Value>& value) {
+  return value && value->is_object() && node_is_lossy(*value);
 }
 
 json::Value plain_text_to_adf(std::string_view text) {
@@ -259,6 +352,7 @@ IssueDetail map_jira_issue(JiraIssue issue, const JiraClient& client) {
   auto& f = issue.fields.known;
   out.author = f.creator ? f.creator->display_name.value_or("") : "";
   out.description = adf_to_plain_text(f.description);
+  const bool lossy = adf_reading_is_lossy(f.description);
   if (f.comment) {
     for (auto& c : f.comment->comments) out.comments.push_back(map_jira_comment(std::move(c)));
   }
@@ -269,6 +363,9 @@ IssueDetail map_jira_issue(JiraIssue issue, const JiraClient& client) {
     }
   }
   out.metadata = jira_metadata(issue.fields);
+  // Sending the description back as plain text would flatten what its
+  // reading leaves out: the edit form warns first.
+  if (lossy) out.metadata.insert_or_assign("description_lossy", true);
   return out;
 }
 

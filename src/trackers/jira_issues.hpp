@@ -20,9 +20,18 @@ namespace quaverlin::trackers {
 // document is flattened (paragraph runs joined, blocks on lines of their
 // own), anything else gives "".
 [[nodiscard]] std::string adf_to_plain_text(const std::optional<json::Value>& value);
-// The text of one document node and of a list of child nodes.
+// The text of one document node and of a list of child nodes. A node
+// without children gives the text Jira shows for it: a mention's name, an
+// emoji, a smart link's address, a date's day, a status's label. Marks are
+// not read: a link gives its text alone.
 [[nodiscard]] std::string adf_node_to_text(const json::Value& node);
 [[nodiscard]] std::string adf_nodes_to_text(const json::Value& nodes);
+// Whether the plain reading of a document leaves out anything that sending
+// it back as plain text would lose: a mark (a link, bold), a node of
+// another kind than paragraphs, text, hard breaks, code blocks and lists
+// (a mention, a smart link, an image, a table, a heading), or an attribute
+// that changes how a node shows (a code block's language).
+[[nodiscard]] bool adf_reading_is_lossy(const std::optional<json::Value>& value);
 // One paragraph holding the whole text in one text node; the empty text is
 // a document with no content, Jira taking no text node without text.
 [[nodiscard]] json::Value plain_text_to_adf(std::string_view text);

@@ -109,9 +109,9 @@ namespace {
 
 // The issue's `fields` ("project", or "project,status"), once its project is
 // known to be the connected one.
-Result<JiraIssueProject> fetch_project_issue(const JiraClient& client, std::string_view issue_id,
-                                             std::string_view fields) {
-  auto issue = fetch_tracker_record<JiraIssueProject>(
+template <class Issue>
+Result<Issue> fetch_project_issue(const JiraClient& client, std::string_view issue_id, std::string_view fields) {
+  auto issue = fetch_tracker_record<Issue>(
       jira_client_get(client, issue_url(client, issue_id) + "?fields=" + std::string(fields)), kDetailTexts);
   if (!issue) return fail(std::move(issue.error()));
   if (auto refused = outside_project(client, issue->fields.project, issue_id)) return fail(std::move(*refused));
@@ -121,7 +121,9 @@ Result<JiraIssueProject> fetch_project_issue(const JiraClient& client, std::stri
 }  // namespace
 
 Result<void> check_jira_project(const JiraClient& client, std::string_view issue_id) {
-  if (auto issue = fetch_project_issue(client, issue_id, "project"); !issue) return fail(std::move(issue.error()));
+  if (auto issue = fetch_project_issue<JiraIssueProject>(client, issue_id, "project"); !issue) {
+    return fail(std::move(issue.error()));
+  }
   return {};
 }
 
@@ -226,10 +228,29 @@ bool names_target_otherwise(const JiraTransitionTarget& to, std::string_view sta
   return same(to.untranslated_name) || same(to.name);
 }
 
+// The issue's project and its current status, read before an update that
+// sets a status. The status as Jira gives it in an issue has the members a
+// transition's target has: its name as shown, its id, its untranslated name.
+struct JiraStatusFields {
+  std::optional<JiraProjectRef> project;
+  std::optional<JiraTransitionTarget> status;
+};
+constexpr auto describe(records::tag<JiraStatusFields>) {
+  using R = JiraStatusFields;
+  return records::record<R>("JiraStatusFields", records::field("project", &R::project),
+                            records::field("status", &R::status));
+}
+struct JiraIssueStatus {
+  JiraStatusFields fields;
+};
+constexpr auto describe(records::tag<JiraIssueStatus>) {
+  return records::record<JiraIssueStatus>("JiraIssueStatus", records::field("fields", &JiraIssueStatus::fields));
+}
+
 // Whether an issue in `status` is already where a word that opens or closes
 // (`closing`) would take it: any status outside the done category is open.
 // Nothing known of its category, it is not.
-bool already_there(const std::optional<JiraStatus>& status, bool closing) {
+bool already_there(const std::optional<JiraTransitionTarget>& status, bool closing) {
   if (!status || !status->status_category || !status->status_category->key) return false;
   return (*status->status_category->key == "done") == closing;
 }
@@ -253,14 +274,20 @@ Result<std::string> offered_transition(const JiraClient& client, std::string_vie
 
 // A word that opens or closes takes the first transition into or out of the
 // done category; a status takes the transition that leads to it: first by
-// its name exactly as shown, then by its id or any of its names.
-Result<std::string> choose_transition(const JiraClient& client, std::string_view issue_id, std::string_view state) {
+// its name exactly as shown, then by its id or any of its names. Nothing
+// (the issue stays) when the status is the issue's own (`current`) by one
+// of those and no transition leads to a status shown by that name: Jira
+// offers no transition from a status to itself.
+Result<std::optional<std::string>> choose_transition(const JiraClient& client, std::string_view issue_id,
+                                                     std::string_view state,
+                                                     const std::optional<JiraTransitionTarget>& current) {
   auto found = fetch_transitions(client, issue_id);
   if (!found) return fail(std::move(found.error()));
   if (!is_open_close_word(state)) {
     for (const auto& transition : found->transitions) {
       if (transition.to.name == state) return transition.id;
     }
+    if (current && names_target_otherwise(*current, state)) return std::nullopt;
     for (const auto& transition : found->transitions) {
       if (names_target_otherwise(transition.to, state)) return transition.id;
     }
@@ -286,11 +313,16 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
   if (!fields) return fail(std::move(fields.error()));
   std::optional<std::string> transition = field_text(input.fields, "status");
   // Opening an issue that is open, or closing one that is closed, leaves it
-  // in the status it has: "open" never moves an issue in progress back.
-  const bool by_word = !transition && input.state && is_open_close_word(*input.state);
-  auto checked = fetch_project_issue(client, issue_id, by_word ? "project,status" : "project");
+  // in the status it has: "open" never moves an issue in progress back. A
+  // status the issue is in already is no change either (an automatic status
+  // applied a second time).
+  const bool by_state = !transition && input.state;
+  const bool by_word = by_state && is_open_close_word(*input.state);
+  auto checked = fetch_project_issue<JiraIssueStatus>(client, issue_id, by_state ? "project,status" : "project");
   if (!checked) return fail(std::move(checked.error()));
-  const bool stays = by_word && already_there(checked->fields.status, is_closing_state(*input.state, true));
+  const auto& current = checked->fields.status;
+  const bool stays = by_word ? already_there(current, is_closing_state(*input.state, true))
+                             : by_state && current && current->name == *input.state;
   // The fields and the transition are two requests: the transition is found
   // among those the issue offers before the fields are saved, so that a
   // status the issue cannot take changes nothing.
@@ -299,7 +331,7 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
     if (!offered) return fail(std::move(offered.error()));
     transition = std::move(*offered);
   } else if (input.state && !stays) {
-    auto chosen = choose_transition(client, issue_id, *input.state);
+    auto chosen = choose_transition(client, issue_id, *input.state, current);
     if (!chosen) return fail(std::move(chosen.error()));
     transition = std::move(*chosen);
   }

@@ -100,7 +100,7 @@ TEST(JiraIssues, DetailMapsTheWholeIssue) {
   EXPECT_EQ(detail->attachments[0].url, "https://acme.atlassian.net/att/900");
   EXPECT_EQ(json::to_string(json::Value(detail->metadata)),
             R"({"priority":"2","issue_type":"Bug","assignee":"5b10a","fixVersions":["1.2"],"duedate":"2026-02-01",)"
-            R"("project":"10000","customfield_10020":"10001","customfield_10030":"Red"})");
+            R"("project":"10000","customfield_10020":"10001","customfield_10030":"Red","description_lossy":true})");
   const auto seen = jira.server.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].headers.at("authorization"), "Basic YW5uQGV4YW1wbGUuY29tOnRvaw==");
@@ -313,8 +313,8 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   };
   const std::string issue = "/rest/api/3/issue/PRJ-7";
   const std::string checked = "GET " + issue + "?fields=project ";
-  // A word that opens or closes reads the issue's status too; without its
-  // category the issue is taken as elsewhere.
+  // A word that opens or closes, or a status, reads the issue's status too;
+  // without it (or its category) the issue is taken as elsewhere.
   const std::string checked_status = "GET " + issue + "?fields=project,status ";
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}},
@@ -324,10 +324,10 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
        {checked_status, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
         "GET " + issue + " "}},
       {"a status by its name", {std::nullopt, std::nullopt, std::string("In Progress"), {}, {}},
-       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
+       {checked_status, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
         "GET " + issue + " "}},
       {"a status named Done, not the word", {std::nullopt, std::nullopt, std::string("Done"), {}, {}},
-       {checked, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
+       {checked_status, "GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
         "GET " + issue + " "}},
       {"status entry wins", {std::string("T"), std::nullopt, std::string("close"), {{"status", "21"}, {"issue_type", "Bug"}}, {}},
        {checked, "GET " + issue + "/transitions ", "PUT " + issue + R"( {"fields":{"summary":"T"}})",
@@ -410,6 +410,7 @@ TEST(JiraIssues, AStatusThatCannotBeSetIsRefusedBeforeOrReportedInPart) {
     SCOPED_TRACE(c.name);
     FakeJira jira({{"GET", issue, {200, kIssue}},
                    {"GET", issue + "?fields=project", {200, kOwnProject}},
+                   {"GET", issue + "?fields=project,status", {200, kOwnProject}},
                    {"GET", issue + "/transitions", {200, kTransitions}},
                    {"POST", issue + "/transitions", {c.transition_answer, c.transition_answer == 204 ? "" : kRefused}},
                    {"PUT", issue, {204, ""}}});
@@ -509,7 +510,7 @@ TEST(JiraIssues, AStatusIsFoundByItsIdOrUntranslatedNameToo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     FakeJira jira({{"GET", issue, {200, kIssue}},
-                   {"GET", issue + "?fields=project", {200, kOwnProject}},
+                   {"GET", issue + "?fields=project,status", {200, kOwnProject}},
                    {"GET", issue + "/transitions", {200, kGermanTransitions}},
                    {"POST", issue + "/transitions", {204, ""}}});
     auto updated = jira_update_issue(jira.client(), "PRJ-7", {std::nullopt, std::nullopt, c.state, {}, {}});
@@ -519,6 +520,136 @@ TEST(JiraIssues, AStatusIsFoundByItsIdOrUntranslatedNameToo) {
       if (r.method == "POST") posts.push_back(compact(r.body));
     }
     EXPECT_EQ(posts, (std::vector<std::string>{R"({"transition":{"id":")" + c.transition + R"("}})"}));
+  }
+}
+
+// An automatic status (a session started, a pull request opened) is often
+// the one the issue is in already. Jira offers no transition from a status
+// to itself: the issue stays, and the update succeeds. A status shown by
+// the name asked for still comes before the issue's own id.
+TEST(JiraIssues, AStatusTheIssueIsInAlreadyMovesNothing) {
+  constexpr const char* kDoneAndToDo =
+      R"({"transitions":[{"id":"11","name":"Back","to":{"id":"1","name":"To Do","statusCategory":{"key":"new"}}},)"
+      R"({"id":"31","name":"Finish","to":{"id":"10001","name":"Done","statusCategory":{"key":"done"}}}]})";
+  constexpr const char* kToStatusNamed3 =
+      R"({"transitions":[{"id":"41","name":"Wait","to":{"id":"10002","name":"3","statusCategory":{"key":"new"}}}]})";
+  struct Case {
+    std::string name;
+    std::string status;  // the issue's, as Jira gives it
+    std::string state;
+    std::string transitions;
+    std::optional<std::string> run;  // the transition POSTed, if any
+  };
+  const std::string in_progress =
+      R"({"name":"In Progress","id":"3","statusCategory":{"key":"indeterminate"}})";
+  const std::string in_arbeit =
+      R"({"name":"In Arbeit","id":"3","untranslatedName":"In Progress","statusCategory":{"key":"indeterminate"}})";
+  const std::vector<Case> cases{
+      {"by its name", in_progress, "In Progress", kDoneAndToDo, std::nullopt},
+      {"in another letter case", in_progress, "in progress", kDoneAndToDo, std::nullopt},
+      {"by its untranslated name", in_arbeit, "In Progress", kDoneAndToDo, std::nullopt},
+      {"by its id", in_progress, "3", kDoneAndToDo, std::nullopt},
+      {"another status by name", in_progress, "Done", kDoneAndToDo, "31"},
+      {"another status by id", in_progress, "1", kDoneAndToDo, "11"},
+      {"a status shown as the issue's id", in_progress, "3", kToStatusNamed3, "41"},
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string current =
+        R"({"id":"10001","key":"PRJ-7","fields":{"project":{"id":"10000","key":"PRJ"},"status":)" + c.status + "}}";
+    FakeJira jira({{"GET", issue, {200, kIssue}},
+                   {"GET", issue + "?fields=project", {200, current}},
+                   {"GET", issue + "?fields=project,status", {200, current}},
+                   {"GET", issue + "/transitions", {200, c.transitions}},
+                   {"POST", issue + "/transitions", {204, ""}}});
+    auto updated = jira_update_issue(jira.client(), "PRJ-7", {std::nullopt, std::nullopt, c.state, {}, {}});
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->state, "In Progress");
+    std::vector<std::string> posts;
+    for (const auto& r : jira.server.requests()) {
+      if (r.method == "POST") posts.push_back(r.target + " " + compact(r.body));
+    }
+    std::vector<std::string> expected;
+    if (c.run) expected.push_back(issue + R"(/transitions {"transition":{"id":")" + *c.run + R"("}})");
+    EXPECT_EQ(posts, expected);
+  }
+}
+
+// The description is shown, and offered for editing, as plain text. What
+// Jira shows of a mention, an emoji, a smart link, a date or a status is
+// in that text; the detail says when the document holds more than the text
+// gives back (a mark, another kind of node, an attribute that shows), since
+// saving an edit of the text replaces the whole document.
+TEST(JiraIssues, ADescriptionSaysWhenItsPlainReadingIsNotTheWholeOfIt) {
+  struct Case {
+    std::string name;
+    std::string description;  // the issue's, as Jira gives it
+    std::string text;
+    bool lossy;
+  };
+  auto doc = [](const std::string& blocks) { return R"({"type":"doc","version":1,"content":[)" + blocks + "]}"; };
+  auto paragraph = [](const std::string& runs) { return R"({"type":"paragraph","content":[)" + runs + "]}"; };
+  const std::vector<Case> cases{
+      {"a smart link and a mention",
+       doc(paragraph(R"({"type":"text","text":"see "},{"type":"inlineCard","attrs":{"url":"https://x/y"}},)"
+                     R"({"type":"text","text":" ask "},)"
+                     R"({"type":"mention","attrs":{"id":"5b10a","text":"@Ann","accessLevel":""}})")),
+       "see https://x/y ask @Ann", true},
+      {"a plain paragraph", doc(paragraph(R"({"type":"text","text":"just text"})")), "just text", false},
+      {"paragraphs with local ids, a break, lists and plain code",
+       doc(R"({"type":"paragraph","attrs":{"localId":"p1"},"content":[{"type":"text","text":"a"},{"type":"hardBreak"},)"
+           R"({"type":"text","text":"b"}]},)"
+           R"({"type":"orderedList","attrs":{"order":1},"content":[{"type":"listItem","content":[)" +
+           paragraph(R"({"type":"text","text":"c"})") + R"(]}]},)"
+           R"({"type":"bulletList","content":[{"type":"listItem","content":[)" +
+           paragraph(R"({"type":"text","text":"d"})") + R"(]}]},)"
+           R"({"type":"codeBlock","attrs":{"language":null},"content":[{"type":"text","text":"make"}]})"),
+       "a\nb\n* c\n- d\n```\nmake\n```", false},
+      {"a link keeps its text alone",
+       doc(paragraph(R"({"type":"text","text":"docs","marks":[{"type":"link","attrs":{"href":"https://x/docs"}}]})")),
+       "docs", true},
+      {"bold", doc(paragraph(R"({"type":"text","text":"loud","marks":[{"type":"strong"}]})")), "loud", true},
+      {"emoji, date and status",
+       doc(paragraph(R"({"type":"emoji","attrs":{"shortName":":smile:","id":"1f604","text":"😄"}},)"
+                     R"({"type":"emoji","attrs":{"shortName":":custom:"}},)"
+                     R"({"type":"text","text":" due "},{"type":"date","attrs":{"timestamp":"1772323200000"}},)"
+                     R"({"type":"text","text":" "},{"type":"date","attrs":{"timestamp":"soon"}},)"
+                     R"({"type":"text","text":" "},)"
+                     R"({"type":"status","attrs":{"text":"BLOCKED","color":"red","localId":"s1"}})")),
+       "😄:custom: due 2026-03-01 soon BLOCKED", true},
+      {"a block card and an image",
+       doc(R"({"type":"blockCard","attrs":{"url":"https://x/page"}},)"
+           R"({"type":"mediaSingle","content":[{"type":"media","attrs":{"id":"m1","type":"file","collection":"c"}}]})"),
+       "https://x/page", true},
+      {"a heading", doc(R"({"type":"heading","attrs":{"level":2},"content":[{"type":"text","text":"Title"}]})"), "Title",
+       true},
+      {"a code block's language",
+       doc(R"({"type":"codeBlock","attrs":{"language":"sh"},"content":[{"type":"text","text":"make"}]})"),
+       "```\nmake\n```", true},
+      {"a list that starts at 3",
+       doc(R"({"type":"orderedList","attrs":{"order":3},"content":[{"type":"listItem","content":[)" +
+           paragraph(R"({"type":"text","text":"c"})") + "]}]}"),
+       "* c", true},
+      {"a table",
+       doc(R"({"type":"table","content":[{"type":"tableRow","content":[{"type":"tableCell","content":[)" +
+           paragraph(R"({"type":"text","text":"cell"})") + "]}]}]}"),
+       "cell", true},
+      {"a text, not a document", R"("plain words")", "plain words", false},
+      {"none", "null", "", false},
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = R"({"id":"10001","key":"PRJ-7","fields":{"summary":"S",)"
+                               R"("project":{"id":"10000","key":"PRJ"},"description":)" +
+                               c.description + "}}";
+    FakeJira jira({{"GET", issue, {200, answer}}});
+    auto detail = get_jira_issue_detail(jira.client(), "PRJ-7");
+    ASSERT_TRUE(detail) << detail.error().text();
+    EXPECT_EQ(detail->description, c.text);
+    const json::Value* flag = detail->metadata.find("description_lossy");
+    EXPECT_EQ(flag != nullptr ? json::to_string(*flag) : "absent", c.lossy ? "true" : "absent");
   }
 }
 
