@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "commands/git_commands.hpp"
@@ -178,17 +180,28 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
+  // An account whose token is due and cannot be renewed now (no network, or
+  // the provider is down) does not stop the save: it is committed here and
+  // pushed by the background sync later, the renewal failure told as its
+  // push's. The renewal has asked the user to reconnect where that helps.
   auto tokens = commands::project_account(state, project_id);
-  if (!tokens) return fail(tokens.error());
+  std::optional<std::string> account_error;
+  if (!tokens) {
+    account_error = fmt::format("not pushed, as the project's account could not be used: {}", tokens.error().display());
+    logging::logger(projects::kProjectLogTarget)->warn("Configuration of project {} {}", project_id, *account_error);
+  }
   // The stored files of patterns the new configuration drops go only once
   // it is saved: a save that fails leaves them listed, and their content
   // (a .env's secrets) would be gone.
   // Only what this form drops: a pattern another device's edit took away,
   // joined in by the save, keeps this device's stored file.
   const auto followed = projects::dropped_copy_patterns(project->path, config);
-  auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens,
-                                              state.runtime().stop_token(), read_at);
+  auto saved = projects::save_config_to_branch(
+      project->path, config, "Update project config", tokens ? *tokens : environment::ForgeTokenLookup{},
+      state.runtime().stop_token(), read_at,
+      tokens ? projects::ConfigSaveRemote::fetch_and_push : projects::ConfigSaveRemote::local_only);
   if (!saved) return fail(saved.error());
+  if (account_error) saved->push_error = account_error;
   // Edits joined in from the branch are part of what was written.
   const project_config::ProjectConfig& written = saved->joined ? *saved->joined : config;
   projects::follow_written_config(state, project_id, project->path, followed, written);
@@ -206,10 +219,8 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   }
   events::emit_event(state.events(), events::names::project_config_updated,
                      events::payloads::ProjectConfigUpdatedPayload{project_id, updated});
-  if (saved->push_error) {
-    events::emit_event(state.events(), events::names::config_sync_failed,
-                       events::payloads::ConfigSyncFailedPayload{project_id, updated->name, *saved->push_error, false});
-  }
+  // Kept as reported: the sync that pushes the commit later takes it away.
+  if (saved->push_error) projects::note_config_sync_failure(state, project_id, *saved->push_error);
   return {};
 }
 

@@ -244,7 +244,7 @@ Result<project_config::ProjectConfig> load_project_config_or_default(const std::
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
                                                const environment::ForgeTokenLookup& tokens, std::stop_token stop,
-                                               const std::optional<git_oid>& read_at_given) {
+                                               const std::optional<git_oid>& read_at_given, ConfigSaveRemote remote) {
   auto opened = environment::open_repository(repository);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
@@ -252,7 +252,7 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
   // between this save's read of the tips and its push, nobody else does.
   const auto turn = environment::wait_for_branch_turn(repo, kConfigBranch, stop);
   if (!turn) return fail(environment::closing_error("Saving the project configuration", "Save it again"));
-  const bool has_origin = environment::has_origin_remote(repo);
+  const bool has_origin = remote == ConfigSaveRemote::fetch_and_push && environment::has_origin_remote(repo);
   // The configuration branch is a few small files: a minute for its fetch
   // and push is plenty.
   const environment::RemoteDeadline limits(std::chrono::seconds(60), stop);

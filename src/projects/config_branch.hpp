@@ -121,9 +121,14 @@ struct ConfigSaveResult {
 // `stop` (the program's) ends the fetch and the push early, like a silent
 // origin: the commit stays here for the next save or sync to push. The save
 // takes the configuration branch's turn for all of it.
+// `local_only` (the account's credentials could not be had) neither fetches
+// nor pushes: the save works on what this repository holds of origin's
+// branch, and its commit waits here for the next save or sync to push.
+enum class ConfigSaveRemote { fetch_and_push, local_only };
 Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
                                                const project_config::ProjectConfig& config, const std::string& message,
                                                const environment::ForgeTokenLookup& tokens, std::stop_token stop,
-                                               const std::optional<git_oid>& read_at = std::nullopt);
+                                               const std::optional<git_oid>& read_at = std::nullopt,
+                                               ConfigSaveRemote remote = ConfigSaveRemote::fetch_and_push);
 
 }  // namespace quaverlin::projects

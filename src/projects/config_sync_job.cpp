@@ -75,6 +75,18 @@ std::string owed_key(const std::filesystem::path& folder) {
   return (resolved.empty() ? folder : resolved).string();
 }
 
+void emit_failures(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& error) {
+  auto db = state.db().try_get();
+  for (const auto& id : project_ids) {
+    std::string name;
+    if (db) {
+      if (auto row = db::fetch_project(*db->pool, id)) name = row->name;
+    }
+    events::emit_event(state.events(), events::names::config_sync_failed,
+                       events::payloads::ConfigSyncFailedPayload{id, name, error, false});
+  }
+}
+
 void report_failure(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& error) {
   std::vector<std::string> fresh;
   {
@@ -87,18 +99,18 @@ void report_failure(app::AppState& state, const std::vector<std::string>& projec
       }
     }
   }
-  auto db = state.db().try_get();
-  for (const auto& id : fresh) {
-    std::string name;
-    if (db) {
-      if (auto row = db::fetch_project(*db->pool, id)) name = row->name;
-    }
-    events::emit_event(state.events(), events::names::config_sync_failed,
-                       events::payloads::ConfigSyncFailedPayload{id, name, error, false});
-  }
+  emit_failures(state, fresh, error);
 }
 
 }  // namespace
+
+void note_config_sync_failure(app::AppState& state, const std::string& project_id, const std::string& error) {
+  {
+    std::lock_guard lock(reported_mutex);
+    reported.insert_or_assign(project_id, error);
+  }
+  emit_failures(state, {project_id}, error);
+}
 
 void take_in_origin_config(app::AppState& state, const std::filesystem::path& folder,
                            const std::vector<std::string>& project_ids, const std::string& text) {

@@ -35,6 +35,13 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
                                       const std::vector<std::string>& project_ids,
                                       const environment::ForgeTokenLookup& tokens);
 
+// A save of the configuration of `project_id` whose commit did not reach
+// origin (`error` says why): "config:sync_failed" is emitted at once, even for
+// the failure told before (the save's "project:config_updated" took that one
+// away), and kept as reported, so that the sync that later pushes the commit
+// announces the configuration again and the failure shown goes.
+void note_config_sync_failure(app::AppState& state, const std::string& project_id, const std::string& error);
+
 // Another device's configuration `text`, come to the local configuration
 // branch of the projects `project_ids` at `folder` (by this job or by a read
 // that moved the branch, read_config_branch_file's `advanced`): each row's

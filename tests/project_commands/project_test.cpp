@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "db/forge_tokens.hpp"
 #include "events/event_bus.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
 #include "platform/process.hpp"
 #include "support/file_text.hpp"
+#include "support/loopback_ports.hpp"
+#include "support/scoped_env.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/config_sync_job.hpp"
 #include "projects/substrate_sync_job.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -376,6 +383,93 @@ TEST(ProjectConfigSyncJob, AReportedFailureIsOverOnceTheBranchesAreInStepAgain) 
       }
     }
     EXPECT_EQ(told, (std::vector<std::string>{"config:sync_failed", "project:config_updated"}));
+  }
+}
+
+// The account service may be reached over plain HTTP on loopback while it lives.
+struct LoopbackAccountService {
+  LoopbackAccountService() { http_fetch::allow_loopback_http_for_testing(true); }
+  ~LoopbackAccountService() { http_fetch::allow_loopback_http_for_testing(false); }
+  LoopbackAccountService(const LoopbackAccountService&) = delete;
+  LoopbackAccountService& operator=(const LoopbackAccountService&) = delete;
+};
+
+// A save whose commit cannot reach origin now (origin refuses the push, or
+// the project's OAuth account is due and its renewal cannot reach the account
+// service) still succeeds: the commit stays here, the failure is told, and
+// the sync that later pushes the commit announces the configuration again,
+// so that the failure shown goes. A renewal that fails leaves origin alone
+// and asks the user to reconnect.
+TEST(ProjectConfigSyncJob, ASaveThatDidNotReachOriginIsPushedByTheSyncWhichTakesItsFailureAway) {
+  struct Case {
+    const char* name;
+    bool account_due;  // else origin refuses the push
+    const char* failure;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases{
+      {"origin refuses the push", false, "pre-receive hook declined",
+       {"project:config_updated", "config:sync_failed", "project:config_updated"}},
+      {"the account cannot be renewed", true, "OAuth token refresh request failed: ",
+       {"forge:reconnect_needed", "project:config_updated", "config:sync_failed", "project:config_updated"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectRemote fx;
+    const std::string id = clone_widget(fx);
+    const auto local = fx.root() / "repos" / "acme" / "widget";
+    const auto origin = fx.origin_repo("widget");
+    testing::ScopedEnv env;
+    LoopbackAccountService loopback;
+    if (c.account_due) {
+      // An access token that expired long ago, and nothing listening where
+      // the account service is said to be.
+      std::string claims = text::encode_base64(R"({"exp":1000000000})");
+      while (!claims.empty() && claims.back() == '=') claims.pop_back();
+      env.set(forge::kAccountServiceUrlVariable, "http://127.0.0.1:" + std::to_string(testing::free_port()));
+      auto db = fx.state().db().get();
+      ASSERT_TRUE(db);
+      const db::NewForgeToken account{"acct-1", "gitlab.com",  "gitlab",    "eyJhbGciOiJub25lIn0." + claims + ".sig",
+                                      "Work",   std::nullopt, "refresh-1", std::nullopt};
+      ASSERT_TRUE(db::insert_forge_token(*db, account));
+      ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET forge_token_id = 'acct-1' WHERE id = ?", {id}));
+    } else {
+      testing::reject_pushes(origin, "closed for the night");
+    }
+
+    auto events = fx.state().events().bus().subscribe();
+    auto saved = fx.run(request("update_project_config",
+                                R"({"project_id":)" + json_string(id) + R"(,"config":)" + kConfig + "}"))
+                     .as_array();
+    EXPECT_EQ(text(saved.at(1)), R"({"id":1,"result":null})");
+    EXPECT_NE(git_out(local, {"show", "quaverlin/config:.zorv/project.yaml"}).find("npm run dev"), std::string::npos)
+        << "committed here";
+    EXPECT_EQ(git_out(origin, {"for-each-ref", "refs/heads/quaverlin/config"}), "") << "not at origin";
+
+    // The account renews, or origin takes pushes again.
+    std::filesystem::remove(origin / "hooks" / "pre-receive");
+    const std::vector<std::string> ids{id};
+    EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::pushed);
+    EXPECT_EQ(git_out(origin, {"rev-parse", "quaverlin/config"}), git_out(local, {"rev-parse", "quaverlin/config"}));
+    EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::unchanged);
+
+    std::vector<std::string> told;
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      const std::string& name = got.event().event;
+      if (name != "config:sync_failed" && name != "project:config_updated" && name != "forge:reconnect_needed") {
+        continue;
+      }
+      told.push_back(name);
+      if (name == "config:sync_failed") {
+        auto payload = json::parse(got.event().payload);
+        ASSERT_TRUE(payload) << got.event().payload;
+        EXPECT_EQ(payload->find("project_id")->as_string(), id);
+        EXPECT_EQ(payload->find("project_name")->as_string(), "widget");
+        EXPECT_FALSE(payload->find("reverted")->as_bool());
+        EXPECT_NE(payload->find("error")->as_string().find(c.failure), std::string::npos) << got.event().payload;
+      }
+    }
+    EXPECT_EQ(told, c.told);
   }
 }
 
