@@ -1,6 +1,10 @@
 // Creating an issue, or editing one, with the tracker's own form: its fields,
 // their kinds and required marks. An edit made against an issue that changed
-// on the tracker meanwhile is refused, and both versions are shown.
+// on the tracker meanwhile is refused, and both versions are shown; the user
+// may then save theirs over the version shown. A description whose plain
+// reading leaves out what the tracker holds (formatting, links, images) is
+// replaced with plain text by an edit of it, which the user is told of and
+// asked to agree to before it is sent.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf } from "./store";
@@ -27,8 +31,15 @@ export interface EditedIssue {
   title: string;
   description: string | null;
   updated_at: string;
+  metadata?: Record<string, unknown>;
 }
-type Outcome = { type: "success"; detail: EditedIssue } | { type: "conflict"; latest: EditedIssue };
+type Outcome<T> = { type: "success"; detail: T } | { type: "conflict"; latest: T };
+
+// Whether the description shown is a plain reading of a richer one, which
+// saving an edit of it would flatten.
+function descriptionIsLossy(issue: EditedIssue | undefined) {
+  return issue?.metadata?.description_lossy === true;
+}
 
 // A value worth sending: empty texts, nulls and empty lists are left out
 // (an edit sends what the user cleared as a clear).
@@ -50,16 +61,36 @@ function unchanged(field: FormField, value: unknown) {
   return JSON.stringify(value) === JSON.stringify(current);
 }
 
-export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClose: () => void; onDone: (id: string) => void }) {
+// On a conflict, `onConflict` gets what the tracker holds now, for the view
+// the form was opened from.
+export function IssueForm<T extends EditedIssue>(props: {
+  projectId: string;
+  issue?: T;
+  onClose: () => void;
+  onDone: (id: string) => void;
+  onConflict?: (latest: T) => void;
+}) {
   const editing = !!props.issue;
   const [fields, setFields] = useState<FormField[] | null>(null);
   const [values, setValues] = useState<Record<string, unknown>>({});
   const [title, setTitle] = useState(props.issue?.title ?? "");
+  // The description as the form was filled with it: one left so is not sent.
+  const [loaded] = useState((props.issue?.description ?? "").trim());
   const [description, setDescription] = useState(props.issue?.description ?? "");
   const [issueType, setIssueType] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [conflict, setConflict] = useState<EditedIssue | null>(null);
+  // The version of the issue the edit is saved over: the one the form was
+  // opened on, or the latest one shown on a conflict once the user chose to
+  // save over it.
+  const [base, setBase] = useState(props.issue);
+  const [conflict, setConflict] = useState<T | null>(null);
+  const [flattenAgreed, setFlattenAgreed] = useState(false);
+  const lossy = editing && [props.issue, base, conflict ?? undefined].some(descriptionIsLossy);
+  const descriptionChanged = editing && description.trim() !== loaded;
+  // An edited description that would flatten the tracker's goes only once
+  // the user agreed to it.
+  const unagreedFlattening = lossy && descriptionChanged && !flattenAgreed;
   // Files linked from the description.
   const descriptionFiles = useTextAttachments({ projectId: props.projectId, context: "issue", scope: props.issue?.id, setText: setDescription, sending: busy });
 
@@ -89,9 +120,11 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
     if (field.refresh_on_change && typeof value === "string" && value) setIssueType(value);
   };
 
-  const submit = async () => {
+  // Sends the form; an edit is checked against `against`, the version it
+  // is saved over.
+  const submit = async (against: T | undefined = base) => {
     // An upload under way has its link to put into the description first.
-    if (descriptionFiles.running > 0) return;
+    if (descriptionFiles.running > 0 || unagreedFlattening) return;
     setBusy(true);
     setError(null);
     const sent: Record<string, unknown> = {};
@@ -108,7 +141,6 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
       sent[f.key] = values[f.key];
       if (f.value_type !== "plain") kinds[f.key] = f.value_type;
     }
-    const loaded = (props.issue?.description ?? "").trim();
     const body = {
       projectId: props.projectId,
       title: title.trim(),
@@ -121,13 +153,15 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
       fieldValueTypes: Object.keys(kinds).length ? kinds : null,
     };
     try {
-      if (!props.issue) {
+      if (!against) {
         const created = await call<{ id: string }>("create_issue", body);
         props.onDone(created.id);
       } else {
-        const outcome = await call<Outcome>("update_issue", { ...body, issueId: props.issue.id, expectedUpdatedAt: props.issue.updated_at });
-        if (outcome.type === "conflict") setConflict(outcome.latest);
-        else props.onDone(props.issue.id);
+        const outcome = await call<Outcome<T>>("update_issue", { ...body, issueId: against.id, expectedUpdatedAt: against.updated_at });
+        if (outcome.type === "conflict") {
+          setConflict(outcome.latest);
+          props.onConflict?.(outcome.latest);
+        } else props.onDone(against.id);
       }
     } catch (e) {
       setError(messageOf(e));
@@ -142,7 +176,7 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
         class="issue-form"
         onSubmit={(e) => {
           e.preventDefault();
-          void submit();
+          if (conflict === null) void submit();
         }}
       >
         <Field label="Title *">
@@ -156,6 +190,23 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
             onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)}
           />
         </Field>
+        {lossy ? (
+          <p class="warn-line" role="note" data-testid="issue-description-lossy">
+            ⚠ This description has formatting, links or images that editing here replaces with plain text.
+          </p>
+        ) : null}
+        {lossy && descriptionChanged ? (
+          <label class="check">
+            <input
+              type="checkbox"
+              name="issue-description-flatten"
+              checked={flattenAgreed}
+              onChange={(e) => setFlattenAgreed((e.target as HTMLInputElement).checked)}
+              data-testid="issue-description-flatten"
+            />{" "}
+            Replace the description on the tracker with this plain text
+          </label>
+        ) : null}
         <AttachFiles attach={descriptionFiles} name="issue-description-file" testid="issue-description-attach" />
         {fields === null && !error ? <Spinner /> : null}
         {(fields ?? []).map((f) => (
@@ -180,6 +231,21 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
                 <pre>{conflict.description ?? ""}</pre>
               </section>
             </div>
+            <p class="field-hint">Saving over it keeps your title and description, and the fields you changed, in place of the tracker's.</p>
+            <div class="row end">
+              <Button
+                onClick={() => {
+                  const latest = conflict;
+                  setBase(latest);
+                  setConflict(null);
+                  void submit(latest);
+                }}
+                disabled={busy || descriptionFiles.running > 0 || !title.trim() || unagreedFlattening}
+                testid="issue-conflict-save-over"
+              >
+                Save over the latest version
+              </Button>
+            </div>
           </div>
         ) : null}
         <ErrorLine message={error} />
@@ -187,7 +253,7 @@ export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClo
           <Button kind="ghost" onClick={props.onClose}>
             Cancel
           </Button>
-          <Button kind="primary" type="submit" disabled={busy || descriptionFiles.running > 0 || !title.trim() || conflict !== null} testid="issue-form-submit">
+          <Button kind="primary" type="submit" disabled={busy || descriptionFiles.running > 0 || !title.trim() || conflict !== null || unagreedFlattening} testid="issue-form-submit">
             {busy ? "Saving…" : descriptionFiles.running > 0 ? "Uploading…" : editing ? "Save" : "Create issue"}
           </Button>
         </div>

@@ -2,7 +2,10 @@
 // it cannot be reached (none chosen, its account gone). A tracker chosen or
 // changed in the project's configuration is read again, and so is the tracker
 // after this page may have missed events, so what offers the tracker's issues
-// (and the issues read from it) follows it while the project stays open.
+// (and the issues read from it) follows it while the project stays open. A
+// tracker that could not be reached for a passing cause (the network, a
+// renewal the tracker refused for now) is asked again on the user's word and
+// when the machine's network comes back.
 import { useEffect, useState } from "preact/hooks";
 import { call, resyncedEvent, subscribe } from "./client";
 import { messageOf } from "./store";
@@ -24,6 +27,19 @@ export interface IssueTracker {
   // Counts the answers read after the configuration changed: what was read
   // from the tracker before is stale by then.
   rereads: number;
+  // Asks for the tracker again; null unless it could not be reached for a
+  // cause that may pass (none chosen, or its account gone, stays as it is
+  // until the configuration changes).
+  retry: (() => void) | null;
+  // Whether an answer is awaited.
+  asking: boolean;
+}
+
+// Whether a failure to reach the tracker stands until the project's
+// configuration changes: no tracker (or no account for it) chosen, or the
+// account it names gone.
+function trackerFailureIsFinal(message: string): boolean {
+  return /No issue tracker (account )?configured|account not found/i.test(message);
 }
 
 export function useIssueTracker(projectId: string): IssueTracker {
@@ -31,6 +47,7 @@ export function useIssueTracker(projectId: string): IssueTracker {
   const [unreachable, setUnreachable] = useState<string | null | undefined>(undefined);
   const [rereads, setRereads] = useState(0);
   const [changed, setChanged] = useState(0);
+  const [asking, setAsking] = useState(false);
   useEffect(
     () =>
       subscribe((event, payload: any) => {
@@ -44,6 +61,17 @@ export function useIssueTracker(projectId: string): IssueTracker {
       }),
     [projectId],
   );
+  // Whether the tracker is to be asked again once the network is back.
+  const passing = unreachable !== undefined && unreachable !== null && !trackerFailureIsFinal(unreachable);
+  useEffect(() => {
+    if (!passing) return;
+    return subscribe(
+      (event, payload: any) => {
+        if (event === "app:network_status" && payload?.online === true) setChanged((n) => n + 1);
+      },
+      ["app:network_status"],
+    );
+  }, [projectId, passing]);
   // Nothing of another project's tracker is kept while this one's is asked
   // for, nor taken from an answer that comes after the project was left.
   useEffect(() => {
@@ -52,6 +80,7 @@ export function useIssueTracker(projectId: string): IssueTracker {
   }, [projectId]);
   useEffect(() => {
     let live = true;
+    setAsking(true);
     call<TrackerCapabilities>("get_issue_tracker_capabilities", { projectId })
       .then((c) => {
         if (!live) return;
@@ -59,10 +88,19 @@ export function useIssueTracker(projectId: string): IssueTracker {
         setUnreachable(null);
         if (changed) setRereads((n) => n + 1);
       })
-      .catch((e) => live && setUnreachable(messageOf(e)));
+      .catch((e) => live && setUnreachable(messageOf(e)))
+      .finally(() => live && setAsking(false));
     return () => {
       live = false;
     };
   }, [projectId, changed]);
-  return { caps, unreachable, rereads };
+  return { caps, unreachable, rereads, retry: passing ? () => setChanged((n) => n + 1) : null, asking };
+}
+
+// A further page of issues after the rows shown, less those shown already: a
+// list read by page number shifts when an issue moves up between two reads,
+// and brings one of the last page again.
+export function withoutShown<T extends { id: string }>(shown: T[], next: T[]): T[] {
+  const seen = new Set(shown.map((i) => i.id));
+  return [...shown, ...next.filter((i) => !seen.has(i.id))];
 }

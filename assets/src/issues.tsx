@@ -12,7 +12,7 @@ import { Markdown } from "./markdown";
 import { IssueStatusSettings } from "./issue_statuses";
 import { agentForNewSession, sandboxForNewSession } from "./new_session_agent";
 import { Button, ErrorLine, RelativeTime, safeUrl, Spinner } from "./ui";
-import { useIssueTracker, type TrackerCapabilities as Capabilities } from "./issue_tracker";
+import { useIssueTracker, withoutShown, type TrackerCapabilities as Capabilities } from "./issue_tracker";
 
 interface IssueInfo {
   id: string;
@@ -96,7 +96,7 @@ export function IssuesSection(props: { project: Project }) {
   // The project's tracker: what it can do, or why it cannot be reached (none
   // set, account gone). Once it was read again after the project's
   // configuration changed, its statuses and issues are read again too.
-  const { caps, unreachable, rereads } = useIssueTracker(projectId);
+  const { caps, unreachable, rereads, retry, asking } = useIssueTracker(projectId);
   // Both counts only grow: their sum changes whenever either does.
   const reload = issuesChanged + rereads;
   const [creating, setCreating] = useState(false);
@@ -165,7 +165,7 @@ export function IssuesSection(props: { project: Project }) {
       const next = await call<IssueListPage>("list_issues", { projectId, stateFilter, assignedToMe: mine, sort, cursor: page.next_cursor });
       if (!current()) return;
       setPage(next);
-      setIssues((old) => [...old, ...next.issues]);
+      setIssues((old) => withoutShown(old, next.issues));
     } catch (e) {
       if (current()) setError(messageOf(e));
     }
@@ -192,6 +192,11 @@ export function IssuesSection(props: { project: Project }) {
             ? "No issue tracker is chosen for this project yet: choose one under Project configuration, below."
             : unreachable}
         </p>
+        {retry ? (
+          <Button onClick={retry} disabled={asking} testid="issues-retry">
+            {asking ? "Trying…" : "Try again"}
+          </Button>
+        ) : null}
       </section>
     );
   }
@@ -392,11 +397,14 @@ function IssueDetailView(props: {
           Close
         </Button>
       </header>
+      {/* On a conflict, what the tracker holds now is what the view shows,
+          and what the form edits when opened again. */}
       {editing && detail ? (
         <IssueForm
           projectId={props.projectId}
           issue={detail}
           onClose={() => setEditing(false)}
+          onConflict={(latest) => live.current && setDetail(latest)}
           onDone={() => {
             setEditing(false);
             setReread((n) => n + 1);

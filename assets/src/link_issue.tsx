@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "./client";
 import { messageOf, refreshSessions, type Session } from "./store";
 import { Button, Dialog, ErrorLine, RelativeTime, Spinner } from "./ui";
+import { withoutShown } from "./issue_tracker";
 import "./link_issue.css";
 
 interface IssueRow {
@@ -48,7 +49,7 @@ export function LinkIssueDialog(props: { session: Session; onClose: () => void }
         ...(from ? { cursor: from } : {}),
       });
       if (!live.current) return;
-      setIssues((old) => (from ? [...old, ...page.issues] : page.issues));
+      setIssues((old) => (from ? withoutShown(old, page.issues) : page.issues));
       setCursor(page.next_cursor);
     } catch (e) {
       if (live.current) setError(messageOf(e));
