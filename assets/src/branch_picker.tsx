@@ -5,7 +5,7 @@
 // core's refusals are shown as it words them.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
-import { messageOf, refreshSessions, useStore, type Session } from "./store";
+import { getState, messageOf, refreshSessions, useStore, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 
 interface BranchContext {
@@ -17,6 +17,16 @@ interface BranchContext {
 interface BranchRenameResult {
   subdomain_updated: boolean;
   new_subdomain: string | null;
+}
+
+// The renamed session's address as the core hands it out, which names the
+// port the local domains' proxy serves on: from the list just read, else
+// asked for; null when neither has the new name yet.
+async function renamedAddress(sessionId: string, subdomain: string): Promise<string | null> {
+  const listed = getState().sessions.find((x) => x.id === sessionId);
+  if (listed?.subdomain === subdomain && listed.domain_url) return listed.domain_url;
+  const asked = await call<Session | null>("get_session", { sessionId }).catch(() => null);
+  return asked?.subdomain === subdomain && asked.domain_url ? asked.domain_url : null;
 }
 
 export function BranchPickerDialog(props: { session: Session; onClose: () => void }) {
@@ -62,7 +72,8 @@ export function BranchPickerDialog(props: { session: Session; onClose: () => voi
       } else {
         const result = await call<BranchRenameResult>("rename_session_branch", { sessionId: s.id, newBranchName: wanted });
         await refreshSessions();
-        if (result?.subdomain_updated && result.new_subdomain) setAddress(`https://${result.new_subdomain}.zorv`);
+        const moved = result?.subdomain_updated && result.new_subdomain ? await renamedAddress(s.id, result.new_subdomain) : null;
+        if (moved) setAddress(moved);
         else props.onClose();
       }
     } catch (err) {

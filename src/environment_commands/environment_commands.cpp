@@ -2,16 +2,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
 #include "domains/route_rules.hpp"
+#include "domains/session_address.hpp"
 #include "environment_commands/dns_conflict.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/environment_turn.hpp"
 #include "environment_commands/init_retry.hpp"
 #include "environment_commands/project_tools.hpp"
 #include "environment_commands/session_environment.hpp"
@@ -19,10 +24,13 @@
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
+#include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
 #include "session_registry/known_session.hpp"
 #include "session_registry/session_manager.hpp"
 #include "sandbox/launch.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::environment_commands {
 namespace {
@@ -131,13 +139,68 @@ Result<domains::DomainStatus> get_domain_status(AppState& state) {
   return (*system)->status(sandbox_available());
 }
 
+// A session's address as the views and the session's programs were given it.
+struct HandedAddress {
+  std::string session_id;
+  std::string project_id;
+  std::string subdomain;
+  std::string url;
+};
+
+std::vector<HandedAddress> handed_addresses(AppState& state) {
+  std::vector<HandedAddress> handed;
+  auto sessions = state.sessions();
+  if (!sessions) return handed;
+  for (const auto& session : sessions->list_session_states()) {
+    if (!session.subdomain) continue;
+    handed.push_back(
+        {session.id, session.project_id, *session.subdomain, domains::served_session_url(*session.subdomain)});
+  }
+  return handed;
+}
+
+// The addresses name the port the proxy serves on, and a set-up may have
+// started it on another one than they were handed out with (443 taken, or
+// not bindable without privileges): the views are told each session's new
+// address, the project's MCP servers are written again with it, and the
+// commands running with the old SESSION_URL say, in their session's log,
+// that they need a restart to get it.
+void follow_moved_addresses(AppState& state, const std::vector<HandedAddress>& handed) {
+  std::set<std::string> projects;
+  auto processes = state.processes();
+  for (const auto& before : handed) {
+    const std::string url = domains::served_session_url(before.subdomain);
+    if (url == before.url) continue;
+    // The keys of an allocation: the session's name and its address now.
+    events::emit_event(state.events(), events::names::sessions_updated,
+                       events::payloads::SessionDomainAllocatedPayload{before.session_id, before.subdomain, url});
+    if (!before.project_id.empty()) projects.insert(before.project_id);
+    if (!processes) continue;
+    // In the session's turn: a start under way has its commands running,
+    // with the address it read, once the turn is had.
+    const auto held = wait_for_environment_turn(before.session_id);
+    for (const auto& name : processes->running_commands(before.session_id)) {
+      environments::LogLine line{time::now_rfc3339(), "exit", name,
+                                 fmt::format("Runs with SESSION_URL {}, but local domains now answer at {}: restart "
+                                             "the session's start-up commands to give it the new address",
+                                             before.url, url)};
+      processes->append_log(before.session_id, line);
+      events::emit_event(state.events(), events::names::session_log, SessionLogPayload{before.session_id, line});
+    }
+  }
+  for (const auto& project_id : projects) mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
+}
+
 Result<domains::DomainStatus> setup_domain_system(AppState& state) {
   auto system = domain_system(state);
   if (!system) return fail(system.error());
+  const auto handed = handed_addresses(state);
   std::string manual_steps;
   // A set-up is the moment the user fixed the machine: its status reads a
   // fresh sandbox probe too.
   auto status = (*system)->setup(sandbox::refresh_sandbox_capability().available, &manual_steps);
+  // A set-up that failed may have stopped the proxy that served before.
+  follow_moved_addresses(state, handed);
   if (!status) return fail(status.error());
   if (!manual_steps.empty()) {
     logging::logger("quaverlin_lib::domains")->warn("Domain set-up needs these steps as root:\n{}", manual_steps);
