@@ -55,10 +55,8 @@ Result<void> check_agent_executables(app::AppState& state) {
   return {};
 }
 
-Result<void> run_agent_startup(app::AppState& state, std::stop_token stop) {
-  if (!state.db().try_get()) return {};
-  if (auto checked = check_agent_executables(state); !checked) return fail(checked.error());
-  if (stop.stop_requested()) return {};
+Result<void> run_agent_mcp_registrations(app::AppState& state, std::stop_token stop) {
+  if (!state.db().try_get() || stop.stop_requested()) return {};
   auto configs = db::fetch_agent_configs(*state.db().get()->pool);
   if (!configs) return fail(configs.error());
   std::set<std::string, std::less<>> seen;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
 
 namespace quaverlin::app {
 
@@ -97,9 +99,27 @@ bool answers_before_ready(std::string_view command) {
   return std::ranges::find(names, command) != names.end();
 }
 
-Result<void> wait_for_startup_ready(StartupGate& gate, std::chrono::milliseconds timeout) {
-  if (!gate.wait_for_app_ready(timeout)) return fail(AppError::internal(std::string(kStartupDidNotFinish)));
+namespace {
+
+Result<void> wait_until_ready(StartupGate& gate, std::chrono::milliseconds timeout, std::stop_token stop) {
+  if (!gate.wait_for_app_ready(timeout, std::move(stop))) return fail(AppError::internal(std::string(kStartupDidNotFinish)));
   return {};
+}
+
+}  // namespace
+
+bool held_until_ready(const StartupGate& gate, std::string_view command) {
+  return !answers_before_ready(command) && !gate.app_ready();
+}
+
+Result<void> hold_until_ready(StartupGate& gate, std::string_view command, std::chrono::milliseconds timeout,
+                              std::stop_token stop) {
+  if (!held_until_ready(gate, command)) return {};
+  return wait_until_ready(gate, timeout, std::move(stop));
+}
+
+Result<void> wait_for_startup_ready(StartupGate& gate, std::chrono::milliseconds timeout) {
+  return wait_until_ready(gate, timeout, {});
 }
 
 }  // namespace quaverlin::app

@@ -82,6 +82,19 @@ inline constexpr std::string_view kStartupDidNotFinish = "Quaverlin startup did 
 // sessions, their worktrees, the migrated database).
 [[nodiscard]] bool answers_before_ready(std::string_view command);
 
+// Whether `command` would wait for start-up if it came now: it is not one
+// of those answered before ready, and start-up is not ready yet.
+[[nodiscard]] bool held_until_ready(const StartupGate& gate, std::string_view command);
+
+// The hold every front end puts on a command that comes before start-up is
+// ready (the window's calls and the web remote's alike): returns at once for
+// a command answered before ready, or when start-up is ready; otherwise
+// waits for the ready mark and fails as `wait_for_startup_ready` does when
+// it has not come within `timeout` (or `stop` fired first). It blocks, so a
+// route calls it off any thread that must stay responsive.
+Result<void> hold_until_ready(StartupGate& gate, std::string_view command,
+                              std::chrono::milliseconds timeout = kStartupReadyTimeout, std::stop_token stop = {});
+
 // The command body: returns once start-up is ready, or fails after `timeout`
 // with the internal error "Quaverlin startup did not finish in time". It
 // changes nothing, so it may be called again.

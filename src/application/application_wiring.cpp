@@ -82,7 +82,11 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
         [announce = std::move(announce)](app::AppState& state) { start_headless_front_end(state, announce); });
   }
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
-  hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
+  // The agents are known before the sessions load and before "ready"; only
+  // their MCP registrations are made current beside start-up.
+  hooks.check_agent_executables = agent_config_commands::check_agent_executables;
+  hooks.startup_passes.push_back(
+      {"agent MCP registrations", std::chrono::minutes(5), agent_config_commands::run_agent_mcp_registrations});
   hooks.servers.push_back(mcp_server_starter());
   // A stalled origin fails each retry at the session push's own bound (and
   // shutdown at once) instead of holding a session's push turn for good; an

@@ -2,7 +2,9 @@
 // The route from the page's `invoke` to a command. A "plugin:" name is one of
 // the shell's own commands: admitted only by the access table, then run by
 // the shell. Any other name is an application command: it goes to the one
-// command table, and only from the application's own front end.
+// command table, and only from the application's own front end. Until
+// start-up is ready, an application command other than those that see
+// start-up through waits for it (app::hold_until_ready), off the main thread.
 
 #include <expected>
 #include <functional>

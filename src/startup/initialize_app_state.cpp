@@ -137,6 +137,11 @@ Result<void> clear_session_domains(StartupRun& run) {
   return db::clear_active_session_domains(*run.state.db().get());
 }
 
+Result<void> check_agent_executables(StartupRun& run) {
+  if (!run.hooks.check_agent_executables) return {};
+  return run.hooks.check_agent_executables(run.state);
+}
+
 Result<void> run_before_servers(StartupRun& run) {
   for (const auto& step : run.hooks.before_servers) step(run.state);
   return {};
@@ -191,6 +196,8 @@ std::vector<StartupStep> ordered_startup_steps() {
       {"start-up migration gate", abort, "", wait_for_startup_migration},
       {"database check", abort, "", check_database},
       {"clear session domains", abort, "", clear_session_domains},
+      // New sessions and the loaded ones find their agent's kind from here on.
+      {"agent executables", abort, "", check_agent_executables},
       {"sessions", go_on, "Failed to load sessions: ", run_before_servers},
       {"loopback servers", go_on, "Failed to start the loopback servers: ", start_loopback_servers},
       {"web remote auto-start", go_on, "Failed to auto-start web remote server: ", auto_start_web_remote},

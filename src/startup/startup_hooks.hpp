@@ -29,8 +29,9 @@ struct ServerStarter {
 struct WorkerLoopOptions {
   std::chrono::milliseconds first_delay = std::chrono::seconds(10);
   std::chrono::milliseconds period = std::chrono::seconds(60);
-  // Whether the machine is online; the default asks for a route without
-  // sending anything.
+  // Whether the machine is online; the default asks for a route to a public
+  // address, else to the proxies and the projects' remotes (name lookups
+  // only), sending nothing else.
   std::function<bool()> network_probe;
 };
 
@@ -44,6 +45,13 @@ struct StartupHooks {
   // Runs before start-up waits for the migration gate, once the database is
   // published: the headless program answers the preflight itself here.
   std::function<void(app::AppState&, std::stop_token)> settle_startup_migration;
+
+  // Looks up the program of each agent configuration and enters the usable
+  // configurations in the agent registry, once the start-up migration is
+  // settled and the session domains are cleared, before the sessions are
+  // loaded. Its error (the configurations cannot be read) ends start-up; a
+  // program that is not installed only leaves its configuration out.
+  std::function<Result<void>(app::AppState&)> check_agent_executables;
 
   // Fill the application state from the database before any server can be
   // reached (the session registry and its start-up scans), in this order,

@@ -47,7 +47,7 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::w
 
 // Whether the request waits for start-up before it runs.
 bool held_until_ready(ServerShared& shared, const WsRequest& request) {
-  return shared.startup_wait && !app::answers_before_ready(request.command) && !shared.state.startup_gate().app_ready();
+  return shared.startup_wait && app::held_until_ready(shared.state.startup_gate(), request.command);
 }
 
 // `sent` holds the bytes of a binary frame after its header, if the request came as one.
@@ -56,10 +56,11 @@ bool held_until_ready(ServerShared& shared, const WsRequest& request) {
 std::optional<WsReply> run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop,
                                    const std::atomic<bool>& displaced,
                                    std::optional<std::string_view> sent = std::nullopt) {
-  if (held_until_ready(shared, request) && !shared.state.startup_gate().wait_for_app_ready(*shared.startup_wait, stop)) {
-    return WsReply{write_ws_response(WsResponse::failure(
-                       request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display())),
-                   std::nullopt};
+  if (shared.startup_wait) {
+    if (auto held = app::hold_until_ready(shared.state.startup_gate(), request.command, *shared.startup_wait, stop);
+        !held) {
+      return WsReply{write_ws_response(WsResponse::failure(request.id, held.error().display())), std::nullopt};
+    }
   }
   if (displaced.load()) return std::nullopt;
   auto answer = sent ? shared.commands->dispatch_web_remote_reply(shared.state, request.command, request.params, *sent)

@@ -112,7 +112,7 @@ TEST(AgentConfigCommands, ADeadRegistrationIsReplacedAtStartUp) {
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[1], "mcp\tremove\tquaverlin");
   EXPECT_TRUE(calls[2].starts_with("mcp\tadd\t"));
-  EXPECT_TRUE(run_agent_startup(fx.state(), {}));
+  EXPECT_TRUE(run_agent_mcp_registrations(fx.state(), {}));
   agent_configs::wait_for_follow_ups();
   EXPECT_EQ(fx.calls("claude").size(), 4U);  // now current: checked only
 }
@@ -245,7 +245,7 @@ TEST(AgentConfigCommands, AutoApprovalSurvivesARestart) {
     agent_configs::wait_for_follow_ups();
     // Gone whole, as the user's file holds no server of ours while we do not run.
     EXPECT_EQ(read_text(files.gemini).find(kUrl), std::string::npos) << read_text(files.gemini);
-    ASSERT_TRUE(run_agent_startup(fx.state(), {}));
+    ASSERT_TRUE(run_agent_mcp_registrations(fx.state(), {}));
     agent_configs::wait_for_follow_ups();
   };
   for (const bool on : {true, false, true}) {
@@ -332,7 +332,7 @@ TEST(AgentConfigCommands, DatabaseCommandsWaitForTheDatabase) {
   app::AppState state(runtime);
   EXPECT_EQ(list_agent_configs(state).error().text(), "Database not initialized");
   EXPECT_EQ(create_agent_config(state, config_of("codex", "codex")).error().text(), "Database not initialized");
-  EXPECT_TRUE(run_agent_startup(state, {}));  // skipped, not failed
+  EXPECT_TRUE(run_agent_mcp_registrations(state, {}));  // skipped, not failed
 }
 
 TEST(AgentStartup, AMovedProgramIsFoundAgainAndAMissingOneStaysUnregistered) {

@@ -125,7 +125,7 @@ TEST(OtherInstanceRegistration, AnEntryNamingAnotherRunningInstanceIsLeftUntilTh
     ASSERT_TRUE(create_agent_config(fx.state(), config_of(type, cli)));
   }
   agent_configs::wait_for_follow_ups();
-  ASSERT_TRUE(run_agent_startup(fx.state(), {}));
+  ASSERT_TRUE(run_agent_mcp_registrations(fx.state(), {}));
   agent_configs::wait_for_follow_ups();
   for (const auto& [type, program] : agents) {
     const std::string text = read_text(fx.registration_file(type));
@@ -135,7 +135,7 @@ TEST(OtherInstanceRegistration, AnEntryNamingAnotherRunningInstanceIsLeftUntilTh
   EXPECT_EQ(fx.calls("claude"), (std::vector<std::string>{"mcp\tget\tquaverlin", "mcp\tget\tquaverlin"}));
 
   other.stop();
-  ASSERT_TRUE(run_agent_startup(fx.state(), {}));
+  ASSERT_TRUE(run_agent_mcp_registrations(fx.state(), {}));
   agent_configs::wait_for_follow_ups();
   for (const auto& [type, program] : agents) {
     const std::string text = read_text(fx.registration_file(type));
