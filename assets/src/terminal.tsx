@@ -376,6 +376,25 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       end();
       if (!shell && !guest) setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
     };
+    // The core may start the terminal's program again under the same id by
+    // itself (a checkpoint restore asked for by the agent starts the agent
+    // again in the restored worktree): once the core says a run of it goes
+    // on, the view takes it back as running. Nothing is stopped or started
+    // here. An end heard while the core was asked makes its answer stale.
+    let ends = 0;
+    let asking = false;
+    const checkStartedAgain = async () => {
+      if (!ended || asking || disposed) return;
+      asking = true;
+      const seen = ends;
+      const now = await call<string | null>("pty_get_state", { sessionId: id }).catch(() => undefined);
+      asking = false;
+      if (disposed || !ended || seen !== ends) return;
+      if (now === undefined || now === null || now === "exited") return;
+      ended = false;
+      running = true;
+      setExited(false);
+    };
     const follower = new OutputFollower(
       (bytes) => term.write(bytes),
       (from) => void loadScrollback(from),
@@ -384,14 +403,21 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       if (event === `pty:data:${id}`) {
         const chunk = chunkOf(payload);
         if (chunk) follower.receive(chunk);
+        // The program's end is told after its last output: output after it is a new run's.
+        void checkStartedAgain();
       } else if (event === `pty:exit:${id}`) {
+        ends++;
         end();
+      } else if (event === "session:state_changed") {
+        const told = payload as { sessionId?: unknown; state?: unknown } | null;
+        if (told?.sessionId === id && told.state !== "exited") void checkStartedAgain();
       } else if (event === resyncedEvent) {
-        // What the program wrote meanwhile follows what the view shows.
+        // What the program wrote meanwhile follows what the view shows; its
+        // end, or a new run after it, may have gone by unheard too.
         follower.catchUp();
-        void checkEnded();
+        void (ended ? checkStartedAgain() : checkEnded());
       }
-    }, [`pty:data:${id}`, `pty:exit:${id}`]);
+    }, [`pty:data:${id}`, `pty:exit:${id}`, "session:state_changed"]);
 
     // Keystrokes go out one write at a time, in order: the core may run
     // commands side by side, so writes sent together could reach the agent

@@ -355,15 +355,21 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
         .vars;
   };
   // The agent's saved history goes back into the agent's own store before a
-  // resumed start (see spawn_session_pty).
-  const std::string history_folder = worktree_path.value_or(cwd);
-  context.claude_history = [history_folder](std::string_view, std::string_view) {
-    return saved_agent_history(history_folder);
-  };
-  context.opencode_history = context.claude_history;
-  context.codex_history = [history_folder, cwd](std::string_view, std::string_view cli_session_id) {
-    return saved_codex_history(history_folder, cli_session_id, cwd);
-  };
+  // resumed start (see spawn_session_pty). The worktree saves the history of
+  // the session's own agent alone: a guest agent starts in a conversation of
+  // its own (its earlier one, which its CLI still keeps, or a new one), never
+  // in a copy of the session agent's.
+  const bool own_agent = terminal::base_session_id(session_id) == session_id;
+  if (own_agent) {
+    const std::string history_folder = worktree_path.value_or(cwd);
+    context.claude_history = [history_folder](std::string_view, std::string_view) {
+      return saved_agent_history(history_folder);
+    };
+    context.opencode_history = context.claude_history;
+    context.codex_history = [history_folder, cwd](std::string_view, std::string_view cli_session_id) {
+      return saved_codex_history(history_folder, cli_session_id, cwd);
+    };
+  }
   context.cli_session_id = [&state](std::string_view id, std::string_view type) {
     return agent_cli_session_id(state, id, type);
   };
@@ -387,7 +393,6 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   // sandbox of their own. Its shells are the user's and start as asked.
   const std::string base(terminal::base_session_id(session_id));
   const bool agent_terminal = agents::is_agent_terminal(session_id);
-  const bool own_agent = base == session_id;
   if (agent_terminal) {
     if (auto sessions = state.sessions()) {
       if (auto record = sessions->get_session_state(base); record && record->sandboxed) sandboxed = true;
