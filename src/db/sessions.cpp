@@ -1,5 +1,6 @@
 #include "db/sessions.hpp"
 
+#include <atomic>
 #include <set>
 
 #include <fmt/format.h>
@@ -81,15 +82,21 @@ Result<std::int32_t> allocate_machine_session_port(const DbHandle& db, Connectio
   return fail(AppError::internal("No available session ports in range"));
 }
 
-// `wanted` when no other session row (deleted ones aside) holds it, else its
-// first label with the lowest suffix "-2", "-3", ... that makes it unique.
+constinit std::atomic<RoutedFormerNames> routed_former_names{nullptr};
+
+// `wanted` when no other session row (deleted ones aside) holds it and no
+// other session is still routed under it, else its first label with the
+// lowest suffix "-2", "-3", ... that makes it unique.
 Result<std::string> unique_session_subdomain(Connection& conn, std::string_view session_id, std::string_view wanted) {
   auto rows = fetch_all(conn,
                         "SELECT subdomain FROM sessions_v2 WHERE id != ? AND subdomain IS NOT NULL "
                         "AND deleted_at IS NULL",
                         {session_id}, [](Row& r) { return r.text("subdomain"); });
   if (!rows) return fail(rows.error());
-  const std::set<std::string, std::less<>> taken(rows->begin(), rows->end());
+  std::set<std::string, std::less<>> taken(rows->begin(), rows->end());
+  if (const auto former = routed_former_names.load()) {
+    for (auto& name : former(session_id)) taken.insert(std::move(name));
+  }
   if (!taken.contains(wanted)) return std::string(wanted);
   const auto dot = wanted.find('.');
   const std::string_view label = wanted.substr(0, dot);
@@ -233,6 +240,8 @@ Result<std::vector<DeletedSessionListRow>> fetch_deleted_session_list(const Pool
       "WHERE project_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC",
       {project_id}, deleted_session_list_entry_from_row);
 }
+
+void set_routed_former_names(RoutedFormerNames names) { routed_former_names.store(names); }
 
 Result<void> insert_session_row(const DbHandle& db, const SessionRecord& session) {
   const std::string now = time::now_rfc3339();

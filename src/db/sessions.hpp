@@ -162,9 +162,17 @@ struct SessionDomain {
   std::int32_t port = 0;
 };
 
+// The names that lead to a session on this machine though its row holds
+// another: a session renamed while its environment runs keeps its former
+// names routed to its port. `session_id`'s own are not among them. Set by the
+// layer that keeps those routes; until it is, no name is.
+using RoutedFormerNames = std::vector<std::string> (*)(std::string_view session_id);
+void set_routed_former_names(RoutedFormerNames names);
+
 // Inserts the row with the lowest free session port and `session.subdomain`
 // made unique among the other sessions (a "-2", "-3", ... after its first
-// label), both chosen under the write lock.
+// label; the names they are still routed under count as theirs), both chosen
+// under the write lock.
 Result<SessionDomain> insert_session_row_with_domain(const DbHandle& db, const SessionRecord& session);
 Result<std::int32_t> insert_session_row_with_free_port(const DbHandle& db, const SessionRecord& session);
 

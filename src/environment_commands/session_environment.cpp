@@ -116,22 +116,56 @@ bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-void record_failure_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
-                         const std::string& name, const std::string& error) {
-  environments::LogLine line{time::now_rfc3339(), "exit", name, "Failed to start '" + name + "': " + error};
+// The names sessions other than `session_id` are still routed under.
+std::vector<std::string> former_names_of_others(std::string_view session_id) {
+  auto& names = former_names();
+  std::lock_guard lock(names.mutex);
+  std::vector<std::string> taken;
+  for (const auto& [id, kept] : names.by_session) {
+    if (id == session_id) continue;
+    for (const auto& name : kept) taken.push_back(name.subdomain);
+  }
+  return taken;
+}
+
+// A line of the session's log, and the event that shows it.
+void record_exit_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
+                      const std::string& name, std::string text) {
+  environments::LogLine line{time::now_rfc3339(), "exit", name, std::move(text)};
   processes.append_log(session_id, line);
   events::emit_event(state.events(), events::names::session_log, SessionLogPayload{session_id, line});
 }
 
-}  // namespace
+void record_failure_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
+                         const std::string& name, const std::string& error) {
+  record_exit_line(state, processes, session_id, name, "Failed to start '" + name + "': " + error);
+}
 
-Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
-                                              const std::optional<std::vector<std::string>>& command_names) {
+bool environment_on(const session_registry::SessionManager& sessions, const std::string& session_id) {
+  const auto session = sessions.get_session_state(session_id);
+  return session && session->domain_active;
+}
+
+// A start that takes over a shared instance whose session ended, in a
+// session whose environment is on and runs the rest of what it started: only
+// the project's shared commands start, and nothing else of the environment
+// changes (its logs, its routes and its names stay). The other sessions that
+// used the ended instance, those still on, use the new one too.
+struct TakeOver {
+  const std::vector<std::string>& users;
+};
+
+Result<std::string> start_environment(AppState& state, const std::string& session_id,
+                                      const std::optional<std::vector<std::string>>& command_names,
+                                      const TakeOver* take_over) {
   const auto held = wait_for_environment_turn(session_id);
   auto sessions = registry(state);
   if (!sessions) return fail(sessions.error());
   auto session = (*sessions)->get_session_state(session_id);
   if (!session) return fail(AppError::not_found("Session not found"));
+  if (take_over && !session->domain_active) {
+    return fail(AppError::invalid_operation("The session's environment is off"));
+  }
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project_id = session_project(*db, *session);
@@ -150,6 +184,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   std::vector<project_config::ProjectConfigCommand> commands;
   for (const auto& command : config->commands) {
     if (command.type != project_config::kStartupCommandType) continue;
+    if (take_over && !is_shared_startup_command(command)) continue;
     if (command_names && std::find(command_names->begin(), command_names->end(), command.name) == command_names->end()) {
       continue;
     }
@@ -224,7 +259,8 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   if (session->assigned_port) port = static_cast<std::uint16_t>(*session->assigned_port);
   // A start with nothing of the session running starts every command under
   // the session's name now: the names it had before it was renamed go.
-  if (auto processes = state.processes(); !processes || processes->running_commands(session_id).empty()) {
+  if (auto processes = state.processes();
+      !take_over && (!processes || processes->running_commands(session_id).empty())) {
     drop_former_session_names(state, session_id);
   }
   std::optional<std::string> subdomain;
@@ -238,7 +274,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     }
     // The port was free when it was handed out; a program that took it since
     // would receive the session's name.
-    if (auto processes = state.processes(); !commands.empty() && processes &&
+    if (auto processes = state.processes(); !take_over && !commands.empty() && processes &&
                                             processes->running_commands(session_id).empty() &&
                                             platform::is_tcp_port_listened(*port)) {
       return fail(AppError::environmental(fmt::format(
@@ -284,9 +320,18 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     shared_turn.emplace(wait_for_shared_commands_turn(*project_id));
   }
   if (!commands.empty() && processes) {
-    processes->clear_logs(session_id);
-    events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
+    if (!take_over) {
+      processes->clear_logs(session_id);
+      events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
+    }
     logging::logger("quaverlin_lib::process")->info("Prepared logs directory: {}", logs.string());
+    // The other users of an instance taken over use the one now serving.
+    const auto add_users = [&](const std::string& host, const std::string& name) {
+      if (!take_over) return;
+      for (const auto& user : take_over->users) {
+        if (user != session_id && environment_on(**sessions, user)) processes->add_user(host, name, user);
+      }
+    };
     for (const auto& command : commands) {
       if (command.command.find_first_not_of(" \t\r\n") == std::string::npos) continue;
       ++runnable;
@@ -297,6 +342,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
         if (auto host = shared_instance_in_use(**sessions, *processes, *project_id, command.name, session_id);
             host && processes->add_user(*host, command.name, session_id)) {
           ++started_count;
+          add_users(*host, command.name);
           log()->info("Session {} uses the project's instance of '{}' running in session {}", session_id,
                       command.name, *host);
           continue;
@@ -332,15 +378,21 @@ Result<std::string> start_session_environment(AppState& state, const std::string
         continue;
       }
       ++started_count;
-      if (shared) processes->add_user(session_id, command.name, session_id);
+      if (shared) {
+        processes->add_user(session_id, command.name, session_id);
+        add_users(session_id, command.name);
+      }
       log()->info("Started command '{}' for session {}: {}", command.name, session_id, command.command);
     }
     log()->info("Started {} command(s) for session {} (logs at {})", started_count, session_id, logs.string());
   }
   // Nothing runs: no address is handed out and nothing is marked running,
   // since no end of a command would ever take it back.
+  // (A take-over leaves the route to what else runs.)
   if (runnable > 0 && started_count == 0 && first_failure) {
-    if (auto system = state.domains(); system && subdomain) system->remove_route_to(*subdomain, *port);
+    if (auto system = state.domains(); !take_over && system && subdomain) {
+      system->remove_route_to(*subdomain, *port);
+    }
     return fail(AppError::environmental(
         fmt::format("None of the session's start-up commands started: {}", first_failure->text())));
   }
@@ -357,13 +409,58 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   if (config->web_app) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
   // An address whose proxy is not running refuses connections: the answer
   // says so instead of handing it out.
-  if (auto system = state.domains(); url && !(system && system->proxy_serving())) {
+  if (auto system = state.domains(); !take_over && url && !(system && system->proxy_serving())) {
     return fail(AppError::environmental(fmt::format(
         "The session's environment started on port {}, but local domains are not running, so {} does not answer "
         "yet: set up local domains to reach it",
         *port, *url)));
   }
   return url.value_or("");
+}
+
+}  // namespace
+
+Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
+                                              const std::optional<std::vector<std::string>>& command_names) {
+  return start_environment(state, session_id, command_names, nullptr);
+}
+
+void hand_over_shared_commands(AppState& state, const db::SessionRecord& ended,
+                               const std::vector<SharedHandover>& handovers) {
+  auto sessions = state.sessions();
+  auto processes = state.processes();
+  if (!sessions || !processes) return;
+  const std::string& ended_session = ended.id;
+  const std::string ended_as = ended.title && !ended.title->empty() ? "'" + *ended.title + "'" : ended.id;
+  for (const auto& handover : handovers) {
+    const std::string& name = handover.command_name;
+    std::optional<AppError> failure;
+    bool started = false;
+    for (const auto& user : handover.users) {
+      if (!environment_on(*sessions, user)) continue;
+      const TakeOver take_over{handover.users};
+      auto result = start_environment(state, user, std::vector<std::string>{name}, &take_over);
+      if (result) {
+        started = true;
+        log()->info("Session {} runs the shared command '{}' now that session {}, which ran it, ended", user, name,
+                    ended_session);
+        break;
+      }
+      // One that stopped meanwhile gives way to the next.
+      if (!environment_on(*sessions, user)) continue;
+      log()->warn("The shared command '{}' of session {}, which ended, did not start again in session {}: {}", name,
+                  ended_session, user, result.error().display());
+      failure = std::move(result.error());
+      break;
+    }
+    if (started || !failure) continue;
+    for (const auto& user : handover.users) {
+      if (!environment_on(*sessions, user)) continue;
+      record_exit_line(state, *processes, user, name,
+                       fmt::format("'{}' ended with session {}, which ran it: restart this session's environment",
+                                   name, ended_as));
+    }
+  }
 }
 
 Result<void> stop_session_environment(AppState& state, const std::string& session_id) {
@@ -564,6 +661,10 @@ void register_session_environment_commands(commands::CommandTable& table) {
 
 void keep_former_session_name(const std::string& session_id, const std::string& former, const std::string& current,
                               std::uint16_t port) {
+  // No other session is given a name kept here: it would lead to this
+  // session's server.
+  static std::once_flag told_database;
+  std::call_once(told_database, [] { db::set_routed_former_names(&former_names_of_others); });
   auto& names = former_names();
   std::lock_guard lock(names.mutex);
   auto& kept = names.by_session[session_id];

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "db/sessions.hpp"
+#include "environment_commands/shared_commands.hpp"
 #include "error/app_error.hpp"
 #include "events/payloads/environments.hpp"
 
@@ -24,6 +26,17 @@ namespace quaverlin::environment_commands {
 // saying why, with nothing of the session's environment changed).
 Result<std::string> start_session_environment(app::AppState& state, const std::string& session_id,
                                               const std::optional<std::vector<std::string>>& command_names);
+// The shared instances a session ran for others, ended with it (see
+// shared_instances_used_by_others): each starts again in the first of its
+// users whose environment is still on, which then runs it for the others
+// still on, as a start of that one command there would (only while the
+// project still shares it, and nothing else of that session's environment
+// changes). When it cannot, each of them is told so in its log, with an
+// "exit" line naming `ended` (its title, else its id), since nothing else
+// would say that what its environment uses ended. Called outside `ended`'s
+// turn.
+void hand_over_shared_commands(app::AppState& state, const db::SessionRecord& ended,
+                               const std::vector<SharedHandover>& handovers);
 // Succeeds without doing anything for a session the registry does not hold.
 Result<void> stop_session_environment(app::AppState& state, const std::string& session_id);
 Result<bool> is_session_domain_active(app::AppState& state, const std::string& session_id);

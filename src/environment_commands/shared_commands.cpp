@@ -57,6 +57,24 @@ std::vector<std::string> idle_sessions_running(const session_registry::SessionMa
   return running;
 }
 
+std::vector<SharedHandover> shared_instances_used_by_others(const session_registry::SessionManager& sessions,
+                                                            const environments::ProcessManager& processes,
+                                                            const std::string& session_id,
+                                                            const EnvironmentTurn& /*held*/) {
+  std::vector<SharedHandover> handovers;
+  for (const auto& name : processes.running_commands(session_id)) {
+    SharedHandover handover{name, {}};
+    for (const auto& user : processes.command_users(session_id, name)) {
+      if (user == session_id) continue;
+      if (const auto state = sessions.get_session_state(user); state && state->domain_active) {
+        handover.users.push_back(user);
+      }
+    }
+    if (!handover.users.empty()) handovers.push_back(std::move(handover));
+  }
+  return handovers;
+}
+
 std::vector<environments::ProcessManager::Stopping> release_shared_instances(
     const session_registry::SessionManager& sessions, environments::ProcessManager& processes,
     const std::string& session_id, const EnvironmentTurn& /*held*/) {

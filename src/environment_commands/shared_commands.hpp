@@ -3,8 +3,9 @@
 // session of the project that starts it. The instance runs in the session
 // that started it and lists the sessions using it (its own among them); a
 // session that stops no longer uses it, and the instance ends once none of
-// its users has its environment on any more (or with its own session, or
-// the application, as every command does).
+// its users has its environment on any more (or with the application, as
+// every command does). It ends with its own session too, and then starts
+// again in one of the sessions still using it, which runs it for the others.
 
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ std::vector<std::string> idle_sessions_running(const session_registry::SessionMa
                                           const environments::ProcessManager& processes,
                                           const std::string& project_id, const std::string& command_name,
                                           const std::string& except);
+
+// A shared instance a session runs, and the other sessions with their
+// environment on that use it (in the order of their ids).
+struct SharedHandover {
+  std::string command_name;
+  std::vector<std::string> users;
+};
+// Those of `session_id`'s running commands, found within the project's turn
+// (`held`, taken first): what to start again elsewhere when the session ends.
+std::vector<SharedHandover> shared_instances_used_by_others(const session_registry::SessionManager& sessions,
+                                                            const environments::ProcessManager& processes,
+                                                            const std::string& session_id, const EnvironmentTurn& held);
 
 // A session stops using the project's shared instances (its environment
 // stops, or the session ends), within the project's turn (`held`, taken

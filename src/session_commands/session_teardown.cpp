@@ -1,5 +1,6 @@
 #include "session_commands/session_teardown.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -75,7 +76,7 @@ std::vector<fs::path> session_worktree_places(const app::AppState& state, const 
 }  // namespace
 
 void end_session_activity(app::AppState& state, const std::string& session_id,
-                          const std::optional<db::SessionRecord>& record) {
+                          const std::optional<db::SessionRecord>& record, const std::set<std::string>& ending_too) {
   terminal_commands::end_session_terminals(state, session_id);
   // A share of the session ends with it: its guests are told, and its relay
   // connection and forwarders stop. One still registering fails instead.
@@ -90,19 +91,38 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   // Every command of the session ends, shared ones too: a session that is
   // gone must not keep a server on a port the next session may be given. A
   // start of its environment in progress is waited for, then ended too.
-  const auto environment_turn = environment_commands::wait_for_environment_turn(session_id);
+  std::optional<environment_commands::EnvironmentTurn> environment_turn(
+      environment_commands::wait_for_environment_turn(session_id));
+  // The shared instances it ran that other sessions still use start again
+  // in one of those, once its own turn is over.
+  std::vector<environment_commands::SharedHandover> handovers;
   if (auto processes = state.processes()) {
     // The shared instances it used in other sessions: it uses them no more,
     // and one that no session with its environment on uses now ends, as at a
     // stop of its environment. (A session the registry no longer held was
     // ended, and so released what it used, when it left it.)
     std::vector<environments::ProcessManager::Stopping> released;
-    if (auto sessions = state.sessions(); sessions && record && !processes->used_by(session_id).empty()) {
-      const auto shared_turn = environment_commands::wait_for_shared_commands_turn(record->project_id);
-      released = environment_commands::release_shared_instances(*sessions, *processes, session_id, shared_turn);
+    // Held until its own have ended: no session joins one of them meanwhile.
+    std::optional<environment_commands::EnvironmentTurn> shared_turn;
+    const auto runs_for_others = [&] {
+      return std::ranges::any_of(processes->running_commands(session_id), [&](const std::string& name) {
+        return !processes->command_users(session_id, name).empty();
+      });
+    };
+    if (auto sessions = state.sessions();
+        sessions && record && (!processes->used_by(session_id).empty() || runs_for_others())) {
+      shared_turn.emplace(environment_commands::wait_for_shared_commands_turn(record->project_id));
+      handovers = environment_commands::shared_instances_used_by_others(*sessions, *processes, session_id, *shared_turn);
+      // Not to a session that ends with it (its whole project does).
+      for (auto& handover : handovers) {
+        std::erase_if(handover.users, [&](const std::string& user) { return ending_too.contains(user); });
+      }
+      std::erase_if(handovers, [](const auto& handover) { return handover.users.empty(); });
+      released = environment_commands::release_shared_instances(*sessions, *processes, session_id, *shared_turn);
     }
     const bool running = !processes->running_commands(session_id).empty() || !released.empty();
     processes->stop_session(session_id);
+    shared_turn.reset();
     for (auto& ending : released) ending.wait();
     // Its recent lines are nobody's to read any more.
     processes->forget_session(session_id);
@@ -121,6 +141,8 @@ void end_session_activity(app::AppState& state, const std::string& session_id,
   }
   // The names it had before a rename while its environment ran.
   environment_commands::drop_former_session_names(state, session_id);
+  environment_turn.reset();
+  if (record && !handovers.empty()) environment_commands::hand_over_shared_commands(state, *record, handovers);
 }
 
 std::vector<std::string> end_project_sessions(app::AppState& state, const std::string& project_id,
@@ -142,7 +164,7 @@ std::vector<std::string> end_project_sessions(app::AppState& state, const std::s
     // Out of the registry first, as every other ending does: a terminal
     // start waiting for its turn then finds the session gone.
     if (record) sessions->remove_session(id);
-    end_session_activity(state, id, record);
+    end_session_activity(state, id, record, ids);
     if (record) {
       events::emit_event(state.events(), events::names::sessions_deleted,
                          events::payloads::SessionDeletedPayload{id, project_id});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,14 @@ namespace quaverlin::session_commands {
 // background set-up still runs in its worktree (waiting until that has
 // ended) and the merge tools opened on its worktree, and takes its name off
 // the local domains unless another open session serves that name.
-// `record` is the session as the registry held it (none when it did not).
+// A shared start-up command it ran that other sessions with their
+// environment on use starts again in one of them once its own have ended
+// (environment_commands::hand_over_shared_commands); not in those of
+// `ending_too`, the sessions ending with it (its project's, as the project
+// goes). `record` is the session as the registry held it (none when it did not).
 void end_session_activity(app::AppState& state, const std::string& session_id,
-                          const std::optional<db::SessionRecord>& record);
+                          const std::optional<db::SessionRecord>& record,
+                          const std::set<std::string>& ending_too = {});
 
 // Before a project goes: each of its sessions ends as above and leaves the
 // registry (announced with "sessions:deleted"), and a checkpoint or a restore

@@ -270,6 +270,22 @@ TEST_F(Sessions, SubdomainsAreUniqueAmongTheSessions) {
   EXPECT_EQ(rename_session_subdomain(db_, "b", "y.project").value(), "y.project");
 }
 
+// A name another session is still routed under (one it had before a rename)
+// is taken as a stored one is, for the session asking about it.
+TEST_F(Sessions, SubdomainsStillRoutedToAnotherSessionAreTaken) {
+  set_routed_former_names([](std::string_view session_id) {
+    return session_id == "b" ? std::vector<std::string>{"old.project"} : std::vector<std::string>{};
+  });
+  SessionRecord session = record("b");
+  session.subdomain = "old.project";
+  auto domain = insert_session_row_with_domain(db_, session);
+  auto renamed = rename_session_subdomain(db_, "b", "old.project");
+  set_routed_former_names(nullptr);
+  ASSERT_TRUE(domain.has_value()) << domain.error().display();
+  EXPECT_EQ(domain->subdomain, "old-2.project");
+  EXPECT_EQ(renamed.value_or(""), "old-2.project");
+}
+
 TEST_F(Sessions, SingleColumnWrites) {
   insert(record("s"));
   ASSERT_TRUE(set_session_issue_link(db_, "s", "I-1", "https://x/1", "Bug", "jira").has_value());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "projects/config_branch.hpp"
 #include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/domain_binding.hpp"
+#include "session_registry/session_creation.hpp"
 #include "session_remote_fixture.hpp"
 #include "support/file_text.hpp"
 #include "support/http_test_server.hpp"
@@ -237,6 +239,69 @@ TEST_F(BranchCommands, RenameOntoAnotherSessionsNameGetsADistinctName) {
   EXPECT_EQ(routes[1].target_port, 20007);
   EXPECT_EQ(routes[2].subdomain, "signup.widget");
   EXPECT_EQ(routes[2].target_port, 20008);
+}
+
+// A renamed session's former name leads to its server while its environment
+// runs: no other session is given that name meanwhile, whether it is made,
+// given its domain at its first start, or renamed or restored onto it. Once
+// the environment stops, the name is free again.
+TEST_F(BranchCommands, ARenamedSessionsFormerNameIsGivenToNoOtherWhileItLeadsToIt) {
+  const std::string renamed = create(fx);
+  give_domain(renamed, "login.widget", true);
+  auto results = fx.run(SessionRemote::request("rename_session_branch",
+                                               session_param(renamed) + R"(,"new_branch_name":"feature/login-v1"})"))
+                     .as_array();
+  ASSERT_EQ(result_of(results[1]).find("new_subdomain")->as_string(), "login-v1.widget");
+  auto db = *fx.state().db().get();
+  // The row of another session of the project, on branch x/login.
+  const auto row = [&](const std::string& id) {
+    auto record = fx.registered_record(id, "x/login", "2026-01-01T00:00:00+00:00");
+    record.environment_id = fx.environment_id;
+    return record;
+  };
+  const auto new_session = [&](const std::string& id) -> Result<std::string> {
+    auto record = row(id);
+    if (auto done = session_registry::insert_new_session_row(db, record, true, "widget"); !done) {
+      return fail(done.error());
+    }
+    return record.subdomain.value_or("");
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>(const std::string& id)> store;
+  };
+  const std::vector<Case> cases{
+      {"a new session", new_session},
+      {"a session given its domain at its first start",
+       [&](const std::string& id) -> Result<std::string> {
+         if (auto done = db::insert_session_row(db, row(id)); !done) return fail(done.error());
+         auto domain = db::assign_unique_session_domain(db, id, "login.widget");
+         if (!domain) return fail(domain.error());
+         return domain->subdomain;
+       }},
+      {"a session renamed or restored onto it",
+       [&](const std::string& id) -> Result<std::string> {
+         if (auto done = db::insert_session_row(db, row(id)); !done) return fail(done.error());
+         return db::rename_session_subdomain(db, id, "login.widget");
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto name = cases[i].store("0f0e0d0c-0000-4000-8000-00000000000" + std::to_string(i));
+    ASSERT_TRUE(name) << name.error().display();
+    EXPECT_NE(*name, "login.widget");
+  }
+  bool routed_to_renamed = false;
+  for (const auto& route : domains->list_routes()) {
+    if (route.subdomain == "login.widget") routed_to_renamed = route.target_port == 20007;
+  }
+  EXPECT_TRUE(routed_to_renamed);
+
+  results = fx.run(SessionRemote::request("stop_session_domain", session_param(renamed) + "}")).as_array();
+  ASSERT_EQ(results[1].find("error"), nullptr) << text(results[1]);
+  auto freed = new_session("0f0e0d0c-0000-4000-8000-000000000009");
+  ASSERT_TRUE(freed) << freed.error().display();
+  EXPECT_EQ(*freed, "login.widget");
 }
 
 // A new address that cannot be stored is not taken: the session keeps its

@@ -29,6 +29,7 @@
 #include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "paths/paths.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
@@ -295,6 +296,105 @@ TEST(SessionTeardown, ASharedCommandJoinedInAnotherSessionEndsWithTheLastUser) {
   EXPECT_FALSE(processes->is_running(host, "db"));
   EXPECT_TRUE(process_gone(db_pid)) << "the shared command outlived its last user";
   if (!process_gone(db_pid)) ::kill(db_pid, SIGKILL);
+}
+
+// The session that runs a shared start-up command for others goes (here
+// closed) while they still use it: the command goes on in the first of them,
+// which runs it for the others now. When it cannot be started there (the
+// project no longer shares it), each of them reads in its log that it ended
+// with the session that ran it, rather than being left showing it running.
+TEST(SessionTeardown, ASharedCommandGoesOnForTheSessionsThatJoinedItWhenItsHostCloses) {
+  struct Case {
+    const char* name;
+    // The configuration saved once every session has started.
+    std::vector<project_config::ProjectConfigCommand> later;
+    bool goes_on;
+  };
+  const std::vector<Case> cases{
+      {"started again in a user", {{"sleep", "exec sleep 1000", "startup", true}}, true},
+      {"no longer shared", {{"sleep", "exec sleep 1000", "startup", false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quaverlin::testing::AppFixture app;
+    auto& state = app.state();
+    state.publish_data_dir(app.env().data_dir());
+    auto sessions = std::make_shared<session_registry::SessionManager>(app.env().data_dir(), state.shared_db());
+    state.publish_sessions(sessions);
+    auto processes = std::make_shared<environments::ProcessManager>();
+    state.publish_processes(processes);
+    auto save = [&](std::vector<project_config::ProjectConfigCommand> commands) {
+      project_config::ProjectConfig config;
+      config.commands = std::move(commands);
+      ASSERT_TRUE(projects::save_config_to_branch(app.repo().path(), config, "config", {}, {}).has_value());
+    };
+    save({{"sleep", "exec sleep 1000", "startup", true}});
+    auto db = state.db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*db, app.project_id()).has_value());
+    const std::string host = "7e1a000a-0000-4000-8000-000000000000";
+    const std::string first_user = "7e1a000b-0000-4000-8000-000000000000";
+    const std::string other_user = "7e1a000c-0000-4000-8000-000000000000";
+    for (const auto& id : {host, first_user, other_user}) {
+      db::SessionRecord record;
+      record.id = id;
+      record.project_id = app.project_id();
+      record.branch_name = "feat-" + id.substr(4, 4);
+      record.title = "title-" + id.substr(7, 1);
+      sessions->put_session(record);
+      std::filesystem::create_directories(session_workspace::session_worktree_folder(id));
+    }
+    for (const auto& id : {host, first_user, other_user}) {
+      auto started = environment_commands::start_session_environment(state, id, std::nullopt);
+      ASSERT_TRUE(started.has_value()) << started.error().display();
+    }
+    const pid_t ended = processes->process_group(host, "sleep");
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(processes->command_users(host, "sleep"), (std::vector<std::string>{host, first_user, other_user}));
+    save(c.later);
+    auto receiver = state.events().bus().subscribe();
+
+    ASSERT_TRUE(close_session(state, host).has_value());
+    EXPECT_TRUE(process_gone(ended)) << "the closed session's own instance outlived it";
+    const std::string exit_line = "'sleep' ended with session 'title-a', which ran it: restart this session's environment";
+    std::vector<std::string> told;
+    for (auto r = receiver.try_recv(); r.is_event(); r = receiver.try_recv()) {
+      if (r.event().event == "session:log" && r.event().payload.find(exit_line) != std::string::npos) {
+        told.push_back(r.event().payload);
+      }
+    }
+    for (const auto& user : {first_user, other_user}) {
+      SCOPED_TRACE(user);
+      // Without an address of its own, a session is on while what it uses runs.
+      EXPECT_EQ(environment_commands::is_session_domain_active(state, user).value_or(!c.goes_on), c.goes_on);
+      const auto logs = processes->get_logs(user);
+      const bool logged = std::ranges::any_of(logs, [&](const environments::LogLine& line) {
+        return line.stream == "exit" && line.command_name == "sleep" && line.line == exit_line;
+      });
+      EXPECT_EQ(logged, !c.goes_on);
+      EXPECT_EQ(std::ranges::count_if(told, [&](const std::string& payload) {
+                  return payload.find(user) != std::string::npos;
+                }),
+                c.goes_on ? 0 : 1);
+    }
+    if (c.goes_on) {
+      // The first of them runs it, for both.
+      EXPECT_TRUE(processes->is_running(first_user, "sleep"));
+      EXPECT_EQ(processes->command_users(first_user, "sleep"), (std::vector<std::string>{first_user, other_user}));
+      EXPECT_FALSE(processes->is_running(other_user, "sleep"));
+      // And it ends with the last of them, as any shared instance does.
+      const pid_t handed = processes->process_group(first_user, "sleep");
+      ASSERT_GT(handed, 0);
+      ASSERT_TRUE(environment_commands::stop_session_environment(state, first_user).has_value());
+      EXPECT_TRUE(processes->is_running(first_user, "sleep"));
+      ASSERT_TRUE(environment_commands::stop_session_environment(state, other_user).has_value());
+      EXPECT_TRUE(process_gone(handed));
+    } else {
+      EXPECT_TRUE(processes->running_commands(first_user).empty());
+      EXPECT_TRUE(processes->running_commands(other_user).empty());
+    }
+    processes->stop_all();
+  }
 }
 
 // A session takes off the local domains only the routes it put there: a
