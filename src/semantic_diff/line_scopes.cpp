@@ -67,27 +67,15 @@ std::optional<std::string_view> name_of_scope(TSNode node, const std::vector<boo
 bool visit_until(const TSTree* parse, LineScopes& scopes, std::optional<Deadline> deadline,
                  const std::atomic<bool>* stop) {
   constexpr std::size_t kNodesPerLook = 4096;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  bool whole = true;
-  for (std::size_t visited = 0;; ++visited) {
-    if (visited % kNodesPerLook == 0 && ((stop && stop->load(std::memory_order_relaxed)) ||
-                                         (deadline && std::chrono::steady_clock::now() > *deadline))) {
-      whole = false;
-      break;
+  std::size_t visited = 0;
+  return for_each_node_preorder_while(parse, [&](TSNode node) {
+    if (visited++ % kNodesPerLook == 0 && ((stop && stop->load(std::memory_order_relaxed)) ||
+                                           (deadline && std::chrono::steady_clock::now() > *deadline))) {
+      return false;
     }
-    scopes.visit(ts_tree_cursor_current_node(&cursor));
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  ts_tree_cursor_delete(&cursor);
-  return whole;
+    scopes.visit(node);
+    return true;
+  });
 }
 
 }  // namespace

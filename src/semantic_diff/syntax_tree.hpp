@@ -189,13 +189,18 @@ std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId i
 std::string node_source_text(std::string_view text, TSNode node);
 std::string range_source_text(std::string_view text, ByteRange range);
 
-// Calls `visit` on every node of a parse, each before its children and its
-// later siblings.
+// Calls `visit` on the nodes of a parse, each before its children and its
+// later siblings, for as long as it answers true: false where it stopped the
+// walk, true where it saw every node.
 template <class Visit>
-void for_each_node_preorder(const TSTree* parse, Visit&& visit) {
+bool for_each_node_preorder_while(const TSTree* parse, Visit&& visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  bool whole = true;
   for (;;) {
-    visit(ts_tree_cursor_current_node(&cursor));
+    if (!visit(ts_tree_cursor_current_node(&cursor))) {
+      whole = false;
+      break;
+    }
     if (ts_tree_cursor_goto_first_child(&cursor)) continue;
     bool done = false;
     while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
@@ -207,6 +212,17 @@ void for_each_node_preorder(const TSTree* parse, Visit&& visit) {
     if (done) break;
   }
   ts_tree_cursor_delete(&cursor);
+  return whole;
+}
+
+// Calls `visit` on every node of a parse, each before its children and its
+// later siblings.
+template <class Visit>
+void for_each_node_preorder(const TSTree* parse, Visit&& visit) {
+  for_each_node_preorder_while(parse, [&](TSNode node) {
+    visit(node);
+    return true;
+  });
 }
 
 // Calls `visit` on each child of `parent` (anonymous ones counted), in
