@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "substrate/user_git_config.hpp"
 #include "support/repo_builder.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -203,6 +204,49 @@ TEST(WorktreeFidelity, RestoresWriteBytesBackWithoutConvertingThem) {
     ASSERT_EQ(restore_to(fx, first), "restored");
     EXPECT_EQ(testing::read_file(fx.worktree / c.file), c.bytes);
     EXPECT_EQ(testing::read_file(fx.worktree / "other.txt"), "other\n") << "a file the restore creates anew";
+  }
+}
+
+// A session's worktree is written with the bytes its commits hold: the
+// project's line-ending and keyword attributes, and the user's own
+// line-ending setting, convert nothing on the way out. A checkpoint of one
+// edit then holds that edit alone, and one of no edit is refused.
+TEST(WorktreeFidelity, TheSessionsWorktreeHoldsItsCommitsBytes) {
+  struct Case {
+    const char* name;
+    const char* attributes;   // the project's .gitattributes, or empty
+    const char* user_config;  // the user's ~/.gitconfig
+    const char* file;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"line endings by attribute", "*.txt text eol=crlf\n", "", "a.txt", "alpha\nbeta\n"},
+      {"keyword expansion", "* ident\n", "", "id.c", "/* $Id$ */\n"},
+      {"line endings by the user's setting", "", "[core]\n\tautocrlf = true\n", "notes.md", "one\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::UserGitConfig user(c.user_config);
+    CheckpointRemote fx([&](testing::RepoBuilder& repo) {
+      if (*c.attributes != '\0') repo.write(".gitattributes", c.attributes);
+      repo.write(c.file, c.bytes);
+      repo.commit("attributes");
+    });
+    EXPECT_EQ(testing::read_file(fx.worktree / c.file), c.bytes);
+    EXPECT_EQ(testing::read_file(fx.worktree / "README.md"), "hello\n");
+    EXPECT_EQ(changes_outside_zorv(fx), "");
+    std::string base = git(fx, {"rev-parse", "HEAD"});
+    base.pop_back();
+    auto unchanged = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"nothing")")});
+    EXPECT_NE(error_of(unchanged[0]).find("No changes to capture"), std::string::npos) << text(unchanged[0]);
+
+    fx.write("other.txt", "other\n");
+    const std::string saved = save_checkpoint(fx, "one edit");
+    auto summary = fx.steps({CheckpointRemote::request("get_checkpoint_diff_summary",
+                                                       R"("checkpoint_id":)" + json_string(saved))});
+    EXPECT_EQ(text(*result_of(summary[0]).find("changedFiles")), R"([{"path":"other.txt","status":"added"}])");
+    EXPECT_EQ(git(fx, {"diff-tree", "-r", "--name-only", base, saved}), "other.txt\n") << "from the session's start";
+    EXPECT_EQ(git(fx, {"show", saved + ":" + c.file}), c.bytes);
   }
 }
 

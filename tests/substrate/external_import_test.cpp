@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "environment/credentials.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "substrate/user_git_config.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -49,6 +51,54 @@ TEST(ExternalImport, TheWorktreeTakesTheImportBeforeItsLineMoves) {
     (void)publish::import_external_commits(project.bare, project.home, sid, "feature/ext", tokens);
   }));
   EXPECT_EQ(project.git({"rev-parse", line}), published + "\n");
+}
+
+// The imported commit's files reach the worktree with the bytes the commit
+// holds: the project's line-ending and keyword attributes, and the user's
+// own line-ending setting, convert nothing, so the next checkpoint holds
+// only what the session changed after the import.
+TEST(ExternalImport, TheImportWritesTheCommitsBytes) {
+  struct Case {
+    const char* name;
+    const char* attributes;   // the .gitattributes the teammate commits, or empty
+    const char* user_config;  // the user's ~/.gitconfig
+    const char* file;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"line endings by attribute", "*.txt text eol=crlf\n", "", "theirs.txt", "alpha\nbeta\n"},
+      {"keyword expansion", "* ident\n", "", "id.c", "/* $Id$ */\n"},
+      {"line endings by the user's setting", "", "[core]\n\tautocrlf = true\n", "notes.md", "one\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quaverlin::testing::UserGitConfig user(c.user_config);
+    SubstrateProject project;
+    const std::string sid = project.create_session("e5e5e5e5-0000-4000-8000-000000000000");
+    const fs::path wt = project.worktree(sid);
+    (void)project.save_checkpoint(sid, "mine\n");
+    const auto tokens = environment::account_token(std::nullopt);
+    ASSERT_TRUE(publish::publish_session_line(project.bare, sid, "feature/ext", tokens, false));
+    auto outside = RepoBuilder::clone(project.origin.string(), project.temp / "outside");
+    outside.checkout("feature/ext");
+    if (*c.attributes != '\0') outside.write(".gitattributes", c.attributes);
+    outside.write(c.file, c.bytes);
+    outside.commit("a teammate's file");
+    outside.git({"push", "-q", "origin", "feature/ext"});
+    auto imported = publish::import_external_commits(project.bare, project.home, sid, "feature/ext", tokens);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(read_file(wt / c.file), c.bytes);
+    EXPECT_EQ(read_file(wt / "a.txt"), "mine\n");
+
+    write_file(wt / "other.txt", "other\n");
+    checkpoint::CheckpointRequest request;
+    request.worktree = wt;
+    request.session_id = sid;
+    request.title = "one edit";
+    auto saved = checkpoint::substrate_create_checkpoint(request);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(project.git({"diff-tree", "-r", "--name-only", saved->id + "^", saved->id}), "other.txt\n");
+  }
 }
 
 // A worktree whose git folder an agent pointed at another session's folder

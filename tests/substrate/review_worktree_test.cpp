@@ -77,6 +77,29 @@ TEST(ReviewWorktree, ShowsThePullRequestHeadAndRefreshesAWorktreeWithoutEdits) {
                                          " could not resolve branch no-such; tried refs/remotes/origin/no-such, refs/heads/no-such");
 }
 
+// The review worktree holds the pull request's bytes, when it is made and
+// when it is refreshed: the project's line-ending and keyword attributes
+// convert nothing.
+TEST(ReviewWorktree, HoldsThePullRequestsBytes) {
+  SubstrateProject project;
+  PullRequestHead pr(project);
+  pr.contributor.write(".gitattributes", "*.txt text eol=crlf\n*.c ident\n");
+  pr.contributor.write("id.c", "/* $Id$ */\n");
+  pr.push("one\n");
+  const std::string key = "0000000000r0b";
+  auto wt = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(wt) << wt.error().message;
+  EXPECT_EQ(read_file(*wt / "pr.txt"), "one\n");
+  EXPECT_EQ(read_file(*wt / "id.c"), "/* $Id$ */\n");
+  pr.contributor.write("id.c", "/* $Id$ */\nint x;\n");
+  pr.push("one\ntwo\n");
+  auto refreshed = worktree::ensure_review_worktree(project.bare, project.home, key, "pr-branch");
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(read_file(*wt / "pr.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_file(*wt / "id.c"), "/* $Id$ */\nint x;\n");
+  EXPECT_TRUE(others_in_w(project.home, key).empty()) << "refreshed in place";
+}
+
 // The agent may still be working in the folder: a review worktree holding
 // the user's edits is neither moved aside nor overwritten, and its review
 // ref stays where it was, until the edits are gone. At the head it shows

@@ -602,11 +602,8 @@ void missing_files(git_tree* tree, const fs::path& workdir, std::vector<std::str
 // `known`, when given, is the tree a capture has just found on disk: the
 // screens and the checkout then look only at the paths where the target
 // differs, instead of every file of the target.
-// `as_captured`: the target's files hold the bytes they had on disk (a
-// checkpoint, a WIP), and are written back without conversion.
 int checkout_screened(git_repository* repo, const git_object* target, const git_tree* baseline, const git_tree* known,
-                      bool remove_untracked, bool as_captured, std::string& screen_error,
-                      std::optional<fs::path>& recovery_folder) {
+                      bool remove_untracked, std::string& screen_error, std::optional<fs::path>& recovery_folder) {
   std::vector<std::string> nested;
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
@@ -685,9 +682,12 @@ int checkout_screened(git_repository* repo, const git_object* target, const git_
   // A link that appears where a file is written after the screen (an agent
   // is still running) makes the write fail instead of landing elsewhere.
   options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW;
-  // A capture stores each file's bytes as they were on disk: converting line
-  // endings or expanding keywords on the way back would give other bytes.
-  if (as_captured) options.disable_filters = 1;
+  // A capture stores each file's bytes as they are on disk, so the worktree
+  // holds the bytes its commits hold: a checkpoint's or a WIP's are given
+  // back as they were, and a commit's (an import) are not turned into other
+  // line endings or expanded keywords that the next capture would record
+  // as the session's own change.
+  options.disable_filters = 1;
   // Checkpoints never hold `.zorv`, so a checkout leaves that folder as it
   // is on disk (and in the index): files the project tracks there survive.
   // The negations come first: the library takes the first pattern that
@@ -789,24 +789,24 @@ std::expected<void, std::string> put_recovered_back(const fs::path& workdir, con
 
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error) {
   std::optional<fs::path> recovery_folder;
-  return checkout_screened(repo, target, nullptr, nullptr, true, false, screen_error, recovery_folder);
+  return checkout_screened(repo, target, nullptr, nullptr, true, screen_error, recovery_folder);
 }
 
 int checkout_captured_forced(git_repository* repo, const git_object* target, std::string& screen_error,
                              std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(repo, target, nullptr, nullptr, true, true, screen_error, recovery_folder);
+  return checkout_screened(repo, target, nullptr, nullptr, true, screen_error, recovery_folder);
 }
 
 int checkout_forced_over_capture(git_repository* capture_repo, const git_object* target, const git_tree* captured,
                                  std::string& screen_error, std::optional<fs::path>& recovery_folder) {
-  return checkout_screened(capture_repo, target, nullptr, captured, true, true, screen_error, recovery_folder);
+  return checkout_screened(capture_repo, target, nullptr, captured, true, screen_error, recovery_folder);
 }
 
 int checkout_keeping_untracked(git_repository* repo, const git_object* target, const git_tree* on_disk,
                                std::string& screen_error, std::optional<fs::path>& recovery_folder) {
   // The lines it follows hold checkpoints, and captures rewritten onto a
   // base: their files are written back as a restore writes them.
-  return checkout_screened(repo, target, on_disk, nullptr, false, true, screen_error, recovery_folder);
+  return checkout_screened(repo, target, on_disk, nullptr, false, screen_error, recovery_folder);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -37,12 +37,15 @@ std::expected<std::filesystem::path, std::string> safe_worktree_path(const std::
 // git folder) that the target holds no entry for, as they are, and the
 // repositories nested in the worktree; one whose place the target takes
 // (with a file, or a link on its way) goes to the session's recovery folder.
+// Every one writes the bytes the target holds, through none of the
+// line-ending or keyword conversions git's checkout applies: a capture reads
+// the files as they are, and would take a conversion for the session's own
+// change.
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error);
 
 // The same for a checkpoint or a WIP, whose files hold the bytes they had on
-// disk: they are written back as they are, through none of the line-ending
-// or keyword conversions a checkout of a commit applies. Ignored files are
-// in no checkpoint and no WIP, so those the target's paths need (a file
+// disk, and are written back as they are. Ignored files are in no
+// checkpoint and no WIP, so those the target's paths need (a file
 // where the target has a folder, or the target's own file) are first moved
 // into a fresh recovery folder of the session, which `recovery_folder` then
 // names. Nothing ignored is ever deleted.

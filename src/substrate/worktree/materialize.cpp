@@ -347,6 +347,11 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   GitPtr<git_reference> owned_branch(branch);
   git_worktree_add_options options = GIT_WORKTREE_ADD_OPTIONS_INIT;
   options.ref = branch;
+  // The files hold the commit's bytes, as every checkout into the worktree
+  // writes them: the first capture reads them as they are, and a line
+  // ending or keyword the checkout converted would count as the session's
+  // change.
+  options.checkout_options.disable_filters = 1;
   git_worktree* added_raw = nullptr;
   if (int rc = git_worktree_add(&added_raw, bare->get(), std::string(sid).c_str(), path.c_str(), &options); rc != 0) {
     const std::string error = environment::git2_error_text(rc);
@@ -416,6 +421,9 @@ WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
   if (!keep_untracked) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
   options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW;
+  // The pull request's bytes, unconverted, as a session worktree holds its
+  // commits' bytes.
+  options.disable_filters = 1;
   if (int rc = git_checkout_head(repo, &options); rc != 0) return worktree_fail(E::git("checkout_head (review)", key, rc));
   return {};
 }
@@ -607,6 +615,7 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
   GitPtr<git_reference> owned_branch(branch_ref);
   git_worktree_add_options options = GIT_WORKTREE_ADD_OPTIONS_INIT;
   options.ref = branch_ref;
+  options.checkout_options.disable_filters = 1;  // the commit's bytes, as checkout_review_head writes them
   git_worktree* added_raw = nullptr;
   if (int rc = git_worktree_add(&added_raw, bare->get(), std::string(key).c_str(), path.c_str(), &options); rc != 0) {
     const std::string error = environment::git2_error_text(rc);
