@@ -480,6 +480,9 @@ Result<void> update_session_base_branch(app::AppState& state, const std::string&
       }
       git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
       checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+      // The commit's bytes, unconverted, as every checkout into a session's
+      // worktree writes them: a checkpoint takes the files as they lie.
+      checkout.disable_filters = 1;
       const int rc = git_reset(repo->get(), commit, GIT_RESET_HARD, &checkout);
       git_object_free(commit);
       if (rc != 0) {

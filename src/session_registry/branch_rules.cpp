@@ -107,6 +107,9 @@ Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::
   environment::GitPtr<git_object> owned_tree(tree);
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_SAFE;
+  // The commit's bytes, unconverted, as every checkout into a session's
+  // worktree writes them: a checkpoint takes the files as they lie.
+  options.disable_filters = 1;
   if (int rc = git_checkout_tree(repo.get(), tree, &options); rc != 0) {
     return fail(AppError::git("Failed to checkout: " + environment::git2_error_text(rc) +
                               ". You may have uncommitted changes."));

@@ -25,6 +25,7 @@
 #include "support/file_text.hpp"
 #include "support/http_test_server.hpp"
 #include "support/io_thread.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -465,6 +466,33 @@ TEST_F(BranchCommands, SwitchMovesTheWorktreeOntoOriginsBranchAndRecordsIt) {
                                          [](db::Row& r) { return r.text("branch_name"); });
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, "feature/login");
+}
+
+// A branch whose attributes ask for CRLF and keyword expansion is written as
+// its commit holds it: the worktree's bytes are what a checkpoint takes, so a
+// conversion of the switch's own checkout would count as the session's work.
+TEST_F(BranchCommands, SwitchWritesTheBranchsBytesUnconverted) {
+  const std::string id = create(fx);
+  const auto worktree = fx.worktree_of(id);
+  ::quaverlin::testing::TempDir scratch;
+  const auto clone = scratch / "clone";
+  run_git(scratch.path(), {"clone", "-q", "--no-checkout", fx.bare.string(), clone.string()});
+  run_git(clone, {"fetch", "-q", fx.bare.string(), "refs/remotes/origin/feature/login:refs/heads/login"});
+  run_git(clone, {"checkout", "-q", "-b", "attributes", "login"});
+  {
+    std::ofstream(clone / ".gitattributes", std::ios::binary) << "*.txt text eol=crlf\n*.c ident\n";
+    std::ofstream(clone / "lf.txt", std::ios::binary) << "alpha\nbeta\n";
+    std::ofstream(clone / "id.c", std::ios::binary) << "/* $Id$ */\n";
+  }
+  run_git(clone, {"add", "."});
+  run_git(clone, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "attributes"});
+  run_git(clone, {"push", "-q", fx.bare.string(), "HEAD:refs/remotes/origin/feature/attributes"});
+  auto results = fx.run(SessionRemote::request("switch_session_branch",
+                                               session_param(id) + R"(,"target_branch":"feature/attributes"})"))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[1])), "null") << text(results[1]);
+  EXPECT_EQ(::quaverlin::testing::read_file(worktree / "lf.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(::quaverlin::testing::read_file(worktree / "id.c"), "/* $Id$ */\n");
 }
 
 // A session moved onto a branch origin has publishes onward from the newest
