@@ -1,8 +1,10 @@
 // What the desktop program says of itself: a newer version the update
 // check found, offered for installation with a restart, and the About
 // window its menu opens, and the feedback its Help menu asks for. All are
-// the desktop's own: the web remote installs nothing on the machine.
-import { useEffect, useState } from "preact/hooks";
+// the desktop's own: the web remote installs nothing on the machine. With
+// them, what the program's background work could not do, which every
+// window and web-remote client is told.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import { Button, Dialog, ErrorLine } from "./ui";
 import { copyText } from "./line_selection";
@@ -16,7 +18,66 @@ function errorText(e: unknown) {
   return (e as Error)?.message ?? String(e);
 }
 
+interface AppError {
+  type: string;
+  message: string;
+}
+
+// The areas the core reports failures of ("app:error" `error_type`).
+const errorAreas: Record<string, string> = { updater: "The update check", tray: "The tray icon", init: "Start-up" };
+
+// Failures of work no command waits for (the update check, the tray icon,
+// start-up), in the core's words, each until the user dismisses it. The
+// same failure told again (a check that fails each time it runs) is shown
+// once in the page's life.
+function AppErrorNotices() {
+  const [shown, setShown] = useState<AppError[]>([]);
+  const seen = useRef(new Set<string>());
+  useEffect(
+    () =>
+      subscribe(
+        (event, payload: any) => {
+          if (event !== "app:error" || typeof payload?.error_message !== "string" || !payload.error_message) return;
+          const error: AppError = { type: typeof payload.error_type === "string" ? payload.error_type : "", message: payload.error_message };
+          const key = `${error.type}\n${error.message}`;
+          if (seen.current.has(key)) return;
+          seen.current.add(key);
+          setShown((all) => [...all, error]);
+        },
+        ["app:error"],
+      ),
+    [],
+  );
+  if (!shown.length) return null;
+  return (
+    <div class="banner warn stack" role="alert" data-testid="app-errors">
+      {shown.map((e) => (
+        <div class="row" data-testid="app-error">
+          <span class="grow">
+            {errorAreas[e.type] ? <strong>{errorAreas[e.type]}: </strong> : null}
+            {e.message}
+          </span>
+          <Button kind="ghost" onClick={() => setShown((all) => all.filter((x) => x !== e))}>
+            Dismiss
+          </Button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// The page's notices of the program itself: the failures above, and a newer
+// version on the desktop.
 export function UpdateNotice() {
+  return (
+    <>
+      <AppErrorNotices />
+      <UpdateOffer />
+    </>
+  );
+}
+
+function UpdateOffer() {
   const [update, setUpdate] = useState<Update | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);

@@ -1,8 +1,8 @@
 // Bug hunting in a session: a run the session's agent reports confirmed bugs
 // into (through its MCP tools), the bugs shown as they come, and a bug made
 // an issue on the project's tracker.
-import { useEffect, useState } from "preact/hooks";
-import { call, callWithFile, subscribe } from "./client";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { call, callWithFile, resyncedEvent, subscribe } from "./client";
 import { messageOf, type Session } from "./store";
 import { Button, Dialog, ErrorLine, safeUrl } from "./ui";
 
@@ -27,9 +27,19 @@ interface PromoteBugResult {
   error?: string | null;
 }
 
-// The runs started from this window: the core keeps a run's state for its
-// agents' tools, not for the view to read back.
-const running = new Set<string>();
+// Where the session's run stands in the core (null: the session has none).
+// Another window, the web remote or the agent's own tools may have started
+// or stopped it: the view reads it back and does not keep it itself.
+interface RunSummary {
+  active: boolean;
+  bug_count: number;
+}
+
+interface StartAnswer {
+  known_issue_count: number;
+  // The run was on already: it goes on with its bugs, its agent was told before.
+  already_running?: boolean;
+}
 
 const encoder = new TextEncoder();
 
@@ -45,12 +55,12 @@ function lines(bug: ExcavatorBug) {
   return bug.end_line && bug.end_line !== bug.start_line ? `${bug.start_line}-${bug.end_line}` : `${bug.start_line}`;
 }
 
-function BugRow(props: { bug: ExcavatorBug; projectId: string; sessionId: string }) {
+function BugRow(props: { bug: ExcavatorBug; projectId: string; sessionId: string; onIssue: (url: string | null) => void }) {
   const b = props.bug;
   const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<PromoteBugResult | null>(
-    b.issue_url != null ? { bug_id: b.id, issue_url: b.issue_url, success: true } : null,
-  );
+  const [promoted, setResult] = useState<PromoteBugResult | null>(null);
+  // Made an issue here, or (as the bugs read back say) from any window.
+  const result = promoted ?? (b.issue_url != null ? { bug_id: b.id, issue_url: b.issue_url, success: true } : null);
   const [error, setError] = useState<string | null>(null);
   const promote = async () => {
     setBusy(true);
@@ -59,7 +69,10 @@ function BugRow(props: { bug: ExcavatorBug; projectId: string; sessionId: string
       const answer = await call<PromoteBugResult[]>("excavator_promote_bugs", { sessionId: props.sessionId, projectId: props.projectId, bugIds: [b.id] });
       const mine = answer?.find((r) => r.bug_id === b.id);
       if (!mine) throw new Error("This bug is no longer in the run: it was not made an issue.");
-      if (mine.success) setResult(mine);
+      if (mine.success) {
+        setResult(mine);
+        props.onIssue(mine.issue_url ?? null);
+      }
       else setError(mine.error || "The tracker did not create the issue.");
     } catch (e) {
       setError(messageOf(e));
@@ -106,37 +119,82 @@ export function ExcavatorView(props: { session: Session }) {
   const sessionId = props.session.id;
   const projectId = props.session.project_id;
   const [bugs, setBugs] = useState<ExcavatorBug[]>([]);
-  const [active, setActive] = useState(running.has(sessionId));
+  // Null until the core said whether the run is on.
+  const [active, setActive] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  // A start asked for while the run keeps bugs: keep them, or drop them first.
+  const [asking, setAsking] = useState(false);
   const [started, setStarted] = useState<{ known: number; prompt: string } | null>(null);
+  // Reads the run's state and bugs from the core again.
+  const reread = useRef<() => void>(() => {});
+  // Counts what set `active`: a read answered after a later read, start or
+  // stop does not put back what it found.
+  const activeTurn = useRef(0);
   useEffect(() => {
     let live = true;
     // In the order they were found, each once.
-    const add = (bug: ExcavatorBug) =>
-      setBugs((list) => (list.some((x) => x.id === bug.id) ? list : [...list, bug].sort((a, b) => a.timestamp - b.timestamp)));
-    // Bugs found while the list is read arrive as events too.
+    const sorted = (list: ExcavatorBug[]) => [...list].sort((a, b) => a.timestamp - b.timestamp);
+    const add = (bug: ExcavatorBug) => setBugs((list) => (list.some((x) => x.id === bug.id) ? list : sorted([...list, bug])));
+    // Bugs that arrive while the list is read are kept with its answer,
+    // which may have been made before them.
+    let arrived: ExcavatorBug[] = [];
+    let bugsTurn = 0;
+    const read = () => {
+      const turn = ++activeTurn.current;
+      call<RunSummary | null>("excavator_get_status", { sessionId })
+        .then((status) => live && turn === activeTurn.current && setActive(!!status?.active))
+        .catch((e) => {
+          if (!live) return;
+          setError(messageOf(e));
+          // Unknown, the buttons still work: a start on a run that is on keeps it.
+          if (turn === activeTurn.current) setActive((was) => was ?? false);
+        });
+      const mine = ++bugsTurn;
+      arrived = [];
+      call<ExcavatorBug[]>("excavator_get_bugs", { sessionId })
+        .then((list) => {
+          if (!live || mine !== bugsTurn) return;
+          const found = list ?? [];
+          setBugs(sorted([...found, ...arrived.filter((bug) => !found.some((x) => x.id === bug.id))]));
+        })
+        .catch((e) => live && setError(messageOf(e)));
+    };
+    reread.current = read;
     const unsubscribe = subscribe((event, payload) => {
+      // Events this page missed: the run may have been started, stopped or
+      // cleared, and bugs found, meanwhile.
+      if (event === resyncedEvent) return read();
       const p = payload as ({ session_id?: string } & ExcavatorBug) | null;
-      if (event === "excavator:bug_found" && p?.session_id === sessionId && typeof p.id === "string") add(p);
+      if (event === "excavator:bug_found" && p?.session_id === sessionId && typeof p.id === "string") {
+        arrived.push(p);
+        add(p);
+      }
     });
-    call<ExcavatorBug[]>("excavator_get_bugs", { sessionId })
-      .then((list) => live && (list ?? []).forEach(add))
-      .catch((e) => live && setError(messageOf(e)));
+    read();
     return () => {
       live = false;
+      reread.current = () => {};
       unsubscribe();
     };
   }, [sessionId]);
-  const start = async () => {
+  const start = async (dropBugs: boolean) => {
+    setAsking(false);
     setBusy(true);
     setError(null);
+    setNote(null);
     try {
-      const answer = await call<{ known_issue_count: number }>("excavator_start", { projectId, sessionId });
-      running.add(sessionId);
+      const answer = await call<StartAnswer>("excavator_start", dropBugs ? { projectId, sessionId, dropBugs: true } : { projectId, sessionId });
+      activeTurn.current++;
       setActive(true);
-      // A new run starts with no bugs.
-      setBugs([]);
+      // The run's bugs as the core keeps them: those of the run before, or
+      // none when they were dropped.
+      reread.current();
+      if (answer?.already_running) {
+        setNote("A hunt was already running in this session: it goes on with the bugs it found, and its agent was not asked again.");
+        return;
+      }
       const prompt = await call<string>("excavator_build_prompt", { sessionId, agentIndex: 0, totalAgents: 1 });
       setStarted({ known: answer?.known_issue_count ?? 0, prompt });
       try {
@@ -150,12 +208,15 @@ export function ExcavatorView(props: { session: Session }) {
       setBusy(false);
     }
   };
+  // The bugs a run kept are the user's to give up: a new hunt asks first.
+  const askToStart = () => (bugs.length ? setAsking(true) : void start(false));
   const stop = async () => {
     setBusy(true);
     setError(null);
+    setNote(null);
     try {
       await call("excavator_stop", { sessionId });
-      running.delete(sessionId);
+      activeTurn.current++;
       setActive(false);
     } catch (e) {
       setError(messageOf(e));
@@ -163,6 +224,7 @@ export function ExcavatorView(props: { session: Session }) {
       setBusy(false);
     }
   };
+  const unpromoted = bugs.filter((b) => b.issue_url == null).length;
   return (
     <div class="stack" data-testid="excavator">
       <p class="muted small">
@@ -175,15 +237,45 @@ export function ExcavatorView(props: { session: Session }) {
             Stop the hunt
           </Button>
         ) : (
-          <Button kind="primary" onClick={() => void start()} disabled={busy} testid="excavator-start">
+          <Button kind="primary" onClick={askToStart} disabled={busy || asking || active === null} testid="excavator-start">
             {busy ? "Starting…" : "Start a bug hunt"}
           </Button>
         )}
         <span class="small muted" role="status" data-testid="excavator-state">
-          {active ? "Hunting: bugs show here as the agent reports them." : bugs.length ? "Stopped." : "Not hunting."}
+          {active === null
+            ? "Reading the hunt…"
+            : active
+              ? "Hunting: bugs show here as the agent reports them."
+              : bugs.length
+                ? "Stopped."
+                : "Not hunting."}
         </span>
       </div>
+      {asking && !active ? (
+        <div class="card stack" role="group" aria-label="Start a new hunt" data-testid="excavator-keep-bugs">
+          <p class="small">
+            This session's last hunt found {bugs.length} bug{bugs.length === 1 ? "" : "s"}
+            {unpromoted ? `, ${unpromoted} not made an issue yet` : ""}. The new hunt can go on with them, or start with an empty list.
+          </p>
+          <div class="row">
+            <Button kind="primary" onClick={() => void start(false)} testid="excavator-keep">
+              Keep them and start
+            </Button>
+            <Button kind="danger" onClick={() => void start(true)} testid="excavator-drop">
+              Drop them and start
+            </Button>
+            <Button kind="ghost" onClick={() => setAsking(false)}>
+              Cancel
+            </Button>
+          </div>
+        </div>
+      ) : null}
       <ErrorLine message={error} />
+      {note ? (
+        <p class="small muted" role="status" data-testid="excavator-note">
+          {note}
+        </p>
+      ) : null}
       {started ? (
         <details class="small">
           <summary>
@@ -197,7 +289,13 @@ export function ExcavatorView(props: { session: Session }) {
       ) : (
         <div class="stack" role="list" aria-label="Bugs found" data-testid="excavator-bugs">
           {bugs.map((b) => (
-            <BugRow key={b.id} bug={b} projectId={projectId} sessionId={sessionId} />
+            <BugRow
+              key={b.id}
+              bug={b}
+              projectId={projectId}
+              sessionId={sessionId}
+              onIssue={(url) => setBugs((list) => list.map((x) => (x.id === b.id ? { ...x, issue_url: url ?? x.issue_url ?? "" } : x)))}
+            />
           ))}
         </div>
       )}

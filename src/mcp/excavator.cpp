@@ -4,9 +4,20 @@
 
 namespace quaverlin::mcp {
 
-void ExcavatorRegistry::start_run(std::string_view session_id, std::vector<KnownIssue> known_issues) {
+RunStart ExcavatorRegistry::start_run(std::string_view session_id, std::vector<KnownIssue> known_issues,
+                                      bool drop_bugs) {
   std::lock_guard lock(mutex_);
-  runs_.insert_or_assign(std::string(session_id), ExcavatorStatus{{}, std::move(known_issues), true});
+  auto it = runs_.find(session_id);
+  if (it == runs_.end()) {
+    runs_.emplace(std::string(session_id), ExcavatorStatus{{}, std::move(known_issues), true});
+    return RunStart::started;
+  }
+  auto& run = it->second;
+  const bool was_active = run.active;
+  if (drop_bugs && !was_active) run.bugs.clear();
+  run.known_issues = std::move(known_issues);
+  run.active = true;
+  return was_active ? RunStart::already_active : RunStart::restarted;
 }
 
 void ExcavatorRegistry::stop_run(std::string_view session_id) {

@@ -81,6 +81,10 @@ inline constexpr std::size_t kExcavatorDescriptionLimit = 4096;
 
 enum class BugRefusal { no_run, stopped, run_full };
 
+// What a start found: no run (a new one began), a stopped run (active again,
+// with the bugs it had unless they were dropped), or a run still active.
+enum class RunStart { started, restarted, already_active };
+
 // Where a bug stands when its promotion is asked for: made an issue already
 // (the url kept), being made one by another call, or now this call's to make.
 struct PromotionClaim {
@@ -90,7 +94,11 @@ struct PromotionClaim {
 
 class ExcavatorRegistry {
  public:
-  void start_run(std::string_view session_id, std::vector<KnownIssue> known_issues);
+  // Makes the session's run active with `known_issues` (those of the latest
+  // start). The bugs of a run the session has already stay (none is lost to
+  // a second start), except that `drop_bugs` empties a stopped run's list; an
+  // active run keeps its bugs whatever it is asked.
+  RunStart start_run(std::string_view session_id, std::vector<KnownIssue> known_issues, bool drop_bugs = false);
   void stop_run(std::string_view session_id);
   void clear_run(std::string_view session_id);
   // The new number of bugs; the bug dropped when the session has no run, its

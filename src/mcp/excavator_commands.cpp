@@ -20,15 +20,18 @@ Result<void> require_session_of_project(app::AppState& state, const std::string&
 }
 
 Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::string& project_id,
-                                             const std::string& session_id) {
+                                             const std::string& session_id, bool drop_bugs) {
   // A run is kept for a session of the project only: an unknown id would
   // otherwise get a run (and an answer) of its own.
   if (auto checked = require_session_of_project(state, project_id, session_id); !checked) return fail(checked.error());
   // The open issues that read as bugs; a tracker out of reach gives none.
   auto known = load_known_issues(state, project_id);
   const auto count = known.size();
-  excavator_registry().start_run(session_id, std::move(known));
-  return ExcavatorStartResult{count};
+  ExcavatorStartResult result{count};
+  if (excavator_registry().start_run(session_id, std::move(known), drop_bugs) == RunStart::already_active) {
+    result.already_running = true;
+  }
+  return result;
 }
 
 void excavator_stop(const std::string& session_id) { excavator_registry().stop_run(session_id); }
@@ -39,6 +42,12 @@ void excavator_cleanup(const std::optional<std::string>& session_id) {
 
 std::vector<ExcavatorBug> excavator_get_bugs(const std::string& session_id) {
   return excavator_registry().bugs(session_id);
+}
+
+std::optional<ExcavatorRunSummary> excavator_get_status(const std::string& session_id) {
+  auto status = excavator_registry().status(session_id);
+  if (!status) return std::nullopt;
+  return ExcavatorRunSummary{status->active, status->bugs.size()};
 }
 
 std::string excavator_build_prompt(const std::string& session_id, std::uint64_t agent_index, std::uint64_t total_agents) {
@@ -73,7 +82,12 @@ void register_excavator_commands(commands::CommandTable& table) {
   using commands::arg;
   using commands::command;
   using commands::optional_arg;
-  table.add(command("excavator_start", &excavator_start, arg<std::string>("project_id"), arg<std::string>("session_id")));
+  table.add(command("excavator_start",
+                    [](app::AppState& state, std::string project_id, std::string session_id,
+                       std::optional<bool> drop_bugs) {
+                      return excavator_start(state, project_id, session_id, drop_bugs.value_or(false));
+                    },
+                    arg<std::string>("project_id"), arg<std::string>("session_id"), optional_arg<bool>("drop_bugs")));
   table.add(command("excavator_stop", [](app::AppState&, std::string session_id) { excavator_stop(session_id); },
                     arg<std::string>("session_id")));
   table.add(command("excavator_cleanup",
@@ -81,6 +95,9 @@ void register_excavator_commands(commands::CommandTable& table) {
                     optional_arg<std::string>("session_id")));
   table.add(command("excavator_get_bugs",
                     [](app::AppState&, std::string session_id) { return excavator_get_bugs(session_id); },
+                    arg<std::string>("session_id")));
+  table.add(command("excavator_get_status",
+                    [](app::AppState&, std::string session_id) { return excavator_get_status(session_id); },
                     arg<std::string>("session_id")));
   table.add(command("excavator_build_prompt",
                     [](app::AppState&, std::string session_id, std::uint64_t agent_index, std::uint64_t total_agents) {

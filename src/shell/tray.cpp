@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "analytics/report_app_error.hpp"
 #include "app/app_state.hpp"
 #include "logging/logger.hpp"
 #include "shell/app_context.hpp"
@@ -124,14 +125,21 @@ void Tray::handle_menu_item(Shell& shell, std::string_view id) {
 }
 
 void ensure_tray(Shell& shell, std::uint8_t style, std::string_view failure_prefix) {
-  std::lock_guard guard(shell.tray_mutex);
-  if (shell.tray) return;
-  auto built = Tray::build(shell, style);
-  if (!built) {
-    logging::logger("quaverlin_lib::shell::tray")->error("{}{}", failure_prefix, built.error().text());
-    return;
+  std::string failure;
+  {
+    std::lock_guard guard(shell.tray_mutex);
+    if (shell.tray) return;
+    auto built = Tray::build(shell, style);
+    if (built) {
+      shell.tray = std::move(*built);
+      return;
+    }
+    failure = std::string(failure_prefix) + built.error().text();
   }
-  shell.tray = std::move(*built);
+  logging::logger("quaverlin_lib::shell::tray")->error("{}", failure);
+  // The icon the user asked for is missing: the window (and the web remote)
+  // says why, not the log alone.
+  analytics::report_app_error(shell.state, "tray", std::move(failure));
 }
 
 void remove_tray(Shell& shell) {

@@ -52,7 +52,8 @@ class Tray {
 };
 
 // Builds the tray when none exists (under the tray slot's lock); a failure is
-// logged with `failure_prefix` and leaves the slot empty.
+// logged and told to the user ("app:error") with `failure_prefix`, and leaves
+// the slot empty.
 void ensure_tray(Shell& shell, std::uint8_t style, std::string_view failure_prefix);
 // Removes the tray, if any.
 void remove_tray(Shell& shell);
@@ -78,7 +79,7 @@ void restyle_tray(Shell& shell, std::uint8_t style);
 enum class ExistingTray { restyled, kept };
 
 // Builds (in `wanted.style`), restyles or removes the tray to match `wanted`
-// (main thread); a build that fails is logged with `failure_prefix`.
+// (main thread); a build that fails is told as `ensure_tray` tells it.
 void show_wanted_tray(Shell& shell, TrayWanted wanted, std::string_view failure_prefix,
                       ExistingTray existing = ExistingTray::restyled);
 

@@ -339,6 +339,7 @@ std::vector<Case> cases() {
       {"load_wm_layout_state", "{" + s + "}", object},
       {"load_latest_wm_layout_state", "{}", object},
       {"excavator_start", "{" + p + "," + s + "}", object},
+      {"excavator_get_status", "{" + s + "}", object},
       {"excavator_get_bugs", "{" + s + "}", array},
       {"excavator_build_prompt", "{" + s + R"(,"agent_index":0,"total_agents":1})", string},
       {"excavator_promote_bugs", "{" + s + "," + p + R"(,"bug_ids":["none"]})", array},

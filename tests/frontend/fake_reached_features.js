@@ -6,7 +6,7 @@
 // Each call is in `window.__fakeReached.calls`; a test sets `reviewFailure`
 // and `promoteFailures` (bug id -> the tracker's words).
 (() => {
-  const fake = { calls: [], bugs: [], promoteFailures: {} };
+  const fake = { calls: [], bugs: [], promoteFailures: {}, run: null };
   window.__fakeReached = fake;
   const extension = { extension_id: "acme.night-owl", name: "night-owl", namespace: "acme" };
   const contributed = [
@@ -90,13 +90,16 @@
       // The bug hunt: a run per session, its bugs as a test leaves them.
       excavator_start: (args) => {
         record("excavator_start", args);
-        fake.bugs = [];
+        if (!fake.run) fake.bugs = [];
+        fake.run = { active: true };
         return { known_issue_count: 2 };
       },
       excavator_stop: (args) => {
         record("excavator_stop", args);
+        if (fake.run) fake.run.active = false;
         return null;
       },
+      excavator_get_status: () => (fake.run ? { active: fake.run.active, bug_count: fake.bugs.length } : null),
       excavator_get_bugs: () => fake.bugs.map((b) => ({ ...b })),
       excavator_build_prompt: (args) => {
         record("excavator_build_prompt", args);
