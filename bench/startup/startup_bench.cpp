@@ -175,8 +175,9 @@ void start_up_with_agents(benchmark::State& state, bool with_agent_pass) {
     auto app_state = std::make_unique<app::AppState>(*runtime);
     auto hooks = headless_hooks();
     if (with_agent_pass) {
+      hooks.check_agent_executables = agent_config_commands::check_agent_executables;
       hooks.startup_passes.push_back(
-          {"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
+          {"agent MCP registrations", std::chrono::minutes(5), agent_config_commands::run_agent_mcp_registrations});
     }
     const auto begin = std::chrono::steady_clock::now();
     auto started = initialize_app_state(*app_state, std::move(hooks));
