@@ -94,8 +94,10 @@ Result<bool> store_pull_request(app::AppState& state, const db::SessionRecord& r
     auto db = state.db().get();
     if (!db) return std::unexpected(db.error());
     std::string sql = "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? WHERE id = ?";
-    std::vector<db::Param> params{db::Param(pr.url), db::Param(pr.number), db::Param(pr.state),
-                                  db::Param(time::now_rfc3339()), db::Param(read_as.id)};
+    // A parameter views its text: the time is kept for as long as the write.
+    const std::string now = time::now_rfc3339();
+    std::vector<db::Param> params{db::Param(pr.url), db::Param(pr.number), db::Param(pr.state), db::Param(now),
+                                  db::Param(read_as.id)};
     if (guarded) {
       sql += " AND pr_number IS ? AND pr_state IS ?";
       params.emplace_back(read_as.pr_number);
