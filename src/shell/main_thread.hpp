@@ -7,7 +7,8 @@
 namespace quaverlin::shell {
 
 // Queues `work` for the main loop; it runs once, in posting order. Work
-// posted after the main loop ended never runs and is released.
+// posted after the main loop ended never runs; it is released with the
+// process.
 void post_to_main(std::function<void()> work);
 
 }  // namespace quaverlin::shell
