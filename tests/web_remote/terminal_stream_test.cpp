@@ -125,14 +125,31 @@ TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFrom
   const auto file = f.app.env().root() / "burst.bin";
   constexpr std::size_t kSize = 24 * 1024 * 1024;
   write_burst(file, kSize);
-  // Paused past the stream's stall limit while the burst runs: the terminal
-  // goes on without this client, which then sees a jump in offsets.
+  // Paused until the burst has ended: far more than the stream's ring, the
+  // connection's queue and both sockets hold, so the terminal can only have
+  // written it all by going on without this client (once it held the
+  // terminal back past the stall limit), which then sees a jump in offsets.
+  const auto resume = f.app.env().root() / "resume";
   const std::string steps =
       "[" + f.open_step() + "," + f.spawn_step("paused", "cat " + file.string()) + "," +
-      R"({"op":"pause","conn":"a","ms":6500,"timeout_ms":20000},)" +
+      R"({"op":"pause","conn":"a","until_file":)" + json_string(resume.string()) + R"(,"timeout_ms":120000},)" +
       R"({"op":"read_output","conn":"a","terminal":"paused","timeout_ms":60000},)" +
       R"({"op":"request","conn":"a","command":"pty_get_scrollback_at_offset","params":{"session_id":"paused"},"brief":true}])";
-  auto results = f.run_client(steps).as_array();
+  auto client = std::async(std::launch::async, [&] { return f.run_client(steps).as_array(); });
+  {
+    struct Resume {
+      const std::filesystem::path& file;
+      ~Resume() { std::ofstream{file}; }
+    } resume_at_the_end{resume};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto terminals = f.app.state().terminals();
+    ASSERT_TRUE(terminals);
+    while (!terminals->has_exited("paused") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(terminals->has_exited("paused")) << "the terminal did not end without its paused client";
+  }
+  auto results = client.get();
   ASSERT_EQ(results.size(), 5U) << json::to_string(json::Value(results));
   const json::Value& read = results[3];
   ASSERT_NE(read.find("holes"), nullptr) << json::to_string(read);
