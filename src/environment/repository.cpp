@@ -286,6 +286,22 @@ Result<std::size_t> blob_size(git_repository* repo, const git_oid& id) {
   return size;
 }
 
+Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact) {
+  if (tree == nullptr) return std::uint64_t{0};
+  const std::string path(exact);
+  git_tree_entry* raw = nullptr;
+  if (int rc = git_tree_entry_bypath(&raw, tree, path.c_str()); rc != 0) {
+    if (rc != GIT_ENOTFOUND) return fail(git_step_error(fmt::format("Failed to find {}", text::lossy_utf8(path)), rc));
+    git_error_clear();
+    return std::uint64_t{0};
+  }
+  GitPtr<git_tree_entry> entry(raw);
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::uint64_t{0};
+  auto size = blob_size(repo, *git_tree_entry_id(entry.get()));
+  if (!size) return fail(size.error());
+  return std::uint64_t{*size};
+}
+
 Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
                                                          const std::string& path, std::size_t max_bytes) {
   git_object* raw = nullptr;

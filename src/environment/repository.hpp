@@ -75,6 +75,11 @@ std::optional<std::string> read_blob(git_repository* repo, const git_oid& id);
 // The size of the blob `id` from its object's header alone, before anything
 // is inflated ("Failed to open objects: {}", "Failed to find blob: {}").
 Result<std::size_t> blob_size(git_repository* repo, const git_oid& id);
+// The size of the blob at `exact` (its bytes, the path as git records it) in
+// `tree`, from the object's header alone; 0 where there is no blob (no tree,
+// no entry, a folder or a submodule). Any other failure to look the path up
+// is one ("Failed to find {path}: ...").
+Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact);
 // The commit `ref` peels to; takes the reference over.
 GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref);
 // Whether the local branch's tip is the target's tip or an ancestor of it;

@@ -13,22 +13,6 @@
 namespace quaverlin::environment {
 namespace {
 
-// The size of the blob at `path` in `tree` from its object's header alone;
-// 0 where there is none (no tree, no entry, a folder or a submodule).
-Result<std::uint64_t> blob_size_in(git_repository* repo, git_tree* tree, const std::string& path) {
-  if (tree == nullptr) return std::uint64_t{0};
-  git_tree_entry* raw = nullptr;
-  if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) {
-    git_error_clear();
-    return std::uint64_t{0};
-  }
-  GitPtr<git_tree_entry> entry(raw);
-  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::uint64_t{0};
-  auto size = blob_size(repo, *git_tree_entry_id(entry.get()));
-  if (!size) return fail(size.error());
-  return std::uint64_t{*size};
-}
-
 // Each revision must name a commit: one that names none fails rather than
 // show its side as an emptied file. No `old_rev`: a root commit's parent,
 // where every file is new.
@@ -48,9 +32,9 @@ Result<HistoryFileDiff> diff_revisions(const Repository& repo, const std::option
   // Measured before either side is read: a file too large to diff for the
   // window is answered with its sizes, as the Changes pane answers it. One
   // past the largest file sent is refused by its read below, as there.
-  auto old_size = blob_size_in(repo.get(), old_tree.get(), old_path->value_or(file_path));
+  auto old_size = tree_blob_size(repo.get(), old_tree.get(), old_path->value_or(file_path));
   if (!old_size) return fail(old_size.error());
-  auto new_size = blob_size_in(repo.get(), new_tree->get(), file_path);
+  auto new_size = tree_blob_size(repo.get(), new_tree->get(), file_path);
   if (!new_size) return fail(new_size.error());
   if (semantic_diff::too_large_to_diff(*old_size, *new_size) && *old_size <= files::kLargestFileSent &&
       *new_size <= files::kLargestFileSent) {

@@ -128,9 +128,9 @@ Result<records::JsonText> compute_checkpoint_file_diff(const fs::path& worktree,
   const std::string old_path = moved->value_or(exact);
   if (size_limit) {
     // Measured before either side is read: a huge file is never loaded.
-    auto old_size = tree_blob_size(opened->repo.get(), parent->get(), old_path);
+    auto old_size = environment::tree_blob_size(opened->repo.get(), parent->get(), old_path);
     if (!old_size) return fail(old_size.error());
-    auto new_size = tree_blob_size(opened->repo.get(), opened->tree.get(), exact);
+    auto new_size = environment::tree_blob_size(opened->repo.get(), opened->tree.get(), exact);
     if (!new_size) return fail(new_size.error());
     if (*old_size > *size_limit || *new_size > *size_limit) {
       return too_large_diff_reply(shown, *old_size, *new_size, *size_limit);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "environment/repository.hpp"
 #include "session_workspace/workspace_files.hpp"
 
 namespace quaverlin::session_workspace {
@@ -18,7 +19,7 @@ constexpr std::uint64_t kPatchHeaderBytes = 256;
 Result<PatchSides> measure_patch_sides(git_repository* repo, git_tree* head, const std::filesystem::path& root,
                                        std::string_view exact, std::optional<std::string_view> head_exact) {
   PatchSides sides;
-  auto head_size = tree_blob_size(repo, head, head_exact.value_or(exact));
+  auto head_size = environment::tree_blob_size(repo, head, head_exact.value_or(exact));
   if (!head_size) return fail(head_size.error());
   sides.head = *head_size;
   struct stat st {};

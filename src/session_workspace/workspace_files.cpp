@@ -347,15 +347,6 @@ Result<std::uint32_t> tree_entry_mode(git_tree* tree, std::string_view exact) {
   return side_mode(entry->get());
 }
 
-Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact) {
-  auto entry = tree_entry_at(tree, std::string(exact));
-  if (!entry) return fail(entry.error());
-  if (!*entry || git_tree_entry_type(entry->get()) != GIT_OBJECT_BLOB) return std::uint64_t{0};
-  auto size = environment::blob_size(repo, *git_tree_entry_id(entry->get()));
-  if (!size) return fail(size.error());
-  return std::uint64_t{*size};
-}
-
 Result<FileSides> read_file_sides(git_repository* repo, git_tree* head, const fs::path& root,
                                   std::string_view relative, std::optional<std::string_view> moved_from) {
   FileSides sides;

@@ -66,10 +66,6 @@ Result<std::string> read_tree_side(git_repository* repo, git_tree* tree, std::st
 // The mode of the entry at `exact` (its bytes) in `tree` as git records it
 // (0100644, 0100755, 0120000, 0160000); 0 where there is none (or a folder).
 Result<std::uint32_t> tree_entry_mode(git_tree* tree, std::string_view exact);
-// The size of the blob at `exact` (its bytes) in `tree` from the object's
-// header alone; 0 where there is no blob (no tree, no entry, a folder or a
-// submodule).
-Result<std::uint64_t> tree_blob_size(git_repository* repo, git_tree* tree, std::string_view exact);
 // A file's side in `head` (read_tree_side; at `moved_from`, in the exact
 // form, for a file moved to `relative`) and on disk as git reads it (a
 // link's target text, never followed; nothing where a folder on the way is a
