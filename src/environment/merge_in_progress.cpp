@@ -219,6 +219,7 @@ Result<void> abort_merge(git_repository* repo) {
     for (auto& path : *paths) pointers.push_back(path.data());
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    opts.disable_filters = writes_commit_bytes(repo) ? 1 : 0;
     opts.paths = {pointers.data(), pointers.size()};
     if (int rc = git_checkout_head(repo, &opts); rc < 0) return fail(git_step_error("Failed to checkout HEAD", rc));
   }

@@ -23,6 +23,11 @@ std::optional<std::string> session_of_work_tree(const std::filesystem::path& top
   return first;
 }
 
+bool writes_commit_bytes(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  return workdir != nullptr && session_of_work_tree(workdir).has_value();
+}
+
 bool is_work_tree_branch(git_repository* repo, std::string_view ref) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return false;

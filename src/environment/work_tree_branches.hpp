@@ -19,6 +19,12 @@ namespace quaverlin::environment {
 // folder elsewhere.
 std::optional<std::string> session_of_work_tree(const std::filesystem::path& top);
 
+// Whether `repo`'s work tree is a session's worktree, whose files hold the
+// commit's bytes as they are: a checkout there switches git's conversions
+// off (line endings, filters), as the worktree was written, so that a
+// checkpoint never takes a converted file for the session's change.
+bool writes_commit_bytes(git_repository* repo);
+
 // Whether `ref` (a full name) is a branch of `repo`'s work tree: for a
 // session's worktree, a folder under "w" in the home folder, one of that
 // session's lines (refs/quaverlin/sessions/<folder name>/lines/...); for

@@ -8,6 +8,7 @@
 #include "environment/ahead_behind.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/repository.hpp"
+#include "environment/work_tree_branches.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -67,6 +68,7 @@ Result<std::string> fast_forward(git_repository* repo, const git_annotated_commi
   GitPtr<git_reference> head(head_raw);
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  checkout.disable_filters = writes_commit_bytes(repo) ? 1 : 0;
   std::vector<std::string> refused;
   note_refusals(checkout, refused);
   if (int rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(commit.get()), &checkout); rc < 0) {
@@ -85,6 +87,7 @@ Result<std::string> merge_commit(git_repository* repo, const git_annotated_commi
                                  const std::string& message) {
   git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.disable_filters = writes_commit_bytes(repo) ? 1 : 0;
   std::vector<std::string> refused;
   note_refusals(checkout, refused);
   const git_annotated_commit* heads[] = {theirs};

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -161,6 +162,49 @@ TEST_F(SessionLineStepTest, TheLockIsTakenForASessionsWorktreeOnlyAndOneNotTaken
   EXPECT_EQ(taken, 2);
   EXPECT_EQ(snapshot(at), before);
   EXPECT_EQ(first_line(run_git(at.wt, {"symbolic-ref", "HEAD"})), at.line);
+}
+
+// A session's worktree holds the commit's bytes: the merges and the abort of
+// the git panel write them as they are, with git's conversions off, so that
+// no converted file reaches the next checkpoint as the session's change. A
+// project's own checkout keeps git's conversions.
+TEST_F(SessionLineStepTest, MergesAndAbortsInASessionsWorktreeWriteTheCommitsBytes) {
+  const Session at = make_session("session0000zb");
+  const auto bytes = [&](const char* name) { return read_text(at.wt / name); };
+  const auto commit_in_worktree = [&](const char* name, const char* text, const char* message) {
+    std::ofstream(at.wt / name, std::ios::binary) << text;
+    run_git(at.wt, {"-c", "core.autocrlf=false", "add", name});
+    run_git(at.wt, {"-c", "core.autocrlf=false", "commit", "-q", "-m", message});
+  };
+  // Branches from the line: one that only adds (a fast-forward), one that
+  // edits line.txt (merged after the line moved on).
+  run_git(at.wt, {"update-ref", "refs/heads/other", "HEAD"});
+  commit_in_worktree("ff.txt", "ff\nsecond\n", "Ahead");
+  run_git(at.wt, {"update-ref", "refs/heads/ahead", "HEAD"});
+  run_git(at.wt, {"reset", "-q", "--hard", "HEAD~1"});
+  run_git(at.wt, {"checkout", "-q", "other"});
+  commit_in_worktree("line.txt", "other\n", "Other edits line");
+  run_git(at.wt, {"symbolic-ref", "HEAD", at.line});
+  run_git(at.wt, {"reset", "-q", "--hard"});
+  run_git(at.bare, {"config", "core.autocrlf", "true"});
+
+  ASSERT_TRUE(cmd::git_merge_branch(at.wt.string(), "ahead").has_value());
+  EXPECT_EQ(bytes("ff.txt"), "ff\nsecond\n") << "fast-forward";
+  ASSERT_TRUE(cmd::git_merge_branch(at.wt.string(), "side").has_value());
+  EXPECT_EQ(bytes("side.txt"), "side\n") << "merge";
+  // A merge the terminal stopped (no conversions of its own), then abandoned.
+  run_git(at.wt, {"-c", "core.autocrlf=false", "merge", "-q", "--no-ff", "--no-commit", "other"});
+  ASSERT_EQ(bytes("line.txt"), "other\n");
+  ASSERT_TRUE(cmd::git_abort_merge(at.wt.string()).has_value());
+  EXPECT_EQ(bytes("line.txt"), "line\n") << "abort";
+
+  auto own = make_repo("own-converted");
+  own.git({"checkout", "-q", "-b", "feature"});
+  own.commit_file("f.txt", "f\n", "Feature");
+  own.checkout("main");
+  own.set_config("core.autocrlf", "true");
+  ASSERT_TRUE(cmd::git_merge_branch(own.path().string(), "feature").has_value());
+  EXPECT_EQ(read_text(own.path() / "f.txt"), "f\r\n") << "a project's own checkout converts as git does";
 }
 
 }  // namespace
