@@ -8,6 +8,7 @@
 #include "forge/overloaded.hpp"
 #include "mcp/output_cap.hpp"
 #include "mcp/tool_params.hpp"
+#include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
@@ -48,7 +49,9 @@ Result<wiki::WikiPage> read(const ToolCall& call, const wiki::WikiSource& source
                                  if (!mirror) return fail(mirror.error());
                                  auto page = wiki::read_git_wiki_page(*mirror, slug);
                                  if (!page) return fail(page.error());
-                                 return wiki::WikiPage{page->title, page->content, wiki::wiki_page_url(git, slug)};
+                                 // Linked as the search links the page, by the file found.
+                                 return wiki::WikiPage{page->title, page->content,
+                                                       wiki::wiki_page_url(git, page->slug)};
                                },
                                [&](const wiki::GitLabWikiClient& gitlab) {
                                  return wiki::read_gitlab_wiki_page(gitlab, slug);
@@ -79,6 +82,11 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   if (!source) return call.failure(source.error().display());
   if (params->action != "read" && params->action != "search") {
     return call.error(kInvalidParams, fmt::format("Invalid action: '{}'. Use 'read' or 'search'.", params->action));
+  }
+  // A read names one page: a blank query would ask a provider for its page
+  // list and take that for an empty page. A search for nothing lists pages.
+  if (params->action == "read" && text::trim_white_space(params->query).empty()) {
+    return call.error(kInvalidParams, "Invalid parameters: query must name a page for 'read'");
   }
   // What a wiki holds is reference text for the agent, written by whoever
   // edits the wiki: it goes out as the tool's text and nothing here acts on it.

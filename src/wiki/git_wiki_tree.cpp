@@ -63,6 +63,14 @@ std::size_t chars_in(std::string_view text) {
   return chars;
 }
 
+// The name the forge gives the page of a file at `path` in the tree, as a
+// search row shows it: the file's own name, without its folder and ".md".
+std::string_view page_slug(std::string_view path) {
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.ends_with(".md")) path.remove_suffix(3);
+  return path;
+}
+
 struct SearchState {
   git_repository* repo;
   const std::string& query;
@@ -92,7 +100,7 @@ int visit_entry(const char* /*root*/, const git_tree_entry* entry, void* payload
   if (lowered_name.find(state.query) == std::string::npos && lowered_text.find(state.query) == std::string::npos) {
     return 0;
   }
-  const std::string_view stem = name.substr(0, name.size() - 3);
+  const std::string_view stem = page_slug(name);
   state.rows.push_back(
       {slug_title(stem), std::string(stem), wiki_snippet(text, lowered_text, state.query), state.page_url(stem)});
   return 0;
@@ -112,15 +120,20 @@ int collect_named(const char* root, const git_tree_entry* entry, void* payload) 
   return 0;
 }
 
-// The blob a slug reads: "<slug>.md", else the file named exactly the slug,
+struct PageFile {
+  std::string path;  // in the tree
+  git_oid blob;
+};
+
+// The file a slug reads: "<slug>.md", else the file named exactly the slug,
 // else the one page of that name (spaces read as "-") in any folder, as the
 // forge addresses pages and the search names them.
-Result<git_oid> page_blob(git_tree* tree, const std::string& slug) {
+Result<PageFile> page_blob(git_tree* tree, const std::string& slug) {
   for (const auto& path : {slug + ".md", slug}) {
     git_tree_entry* raw = nullptr;
     if (git_tree_entry_bypath(&raw, tree, path.c_str()) == 0) {
       GitPtr<git_tree_entry> entry(raw);
-      return *git_tree_entry_id(entry.get());
+      return PageFile{path, *git_tree_entry_id(entry.get())};
     }
   }
   const auto not_found = [&] { return fail(AppError::not_found(fmt::format("Wiki page '{}' not found.", slug))); };
@@ -134,7 +147,7 @@ Result<git_oid> page_blob(git_tree* tree, const std::string& slug) {
     return fail(AppError::invalid_operation(
         fmt::format("Wiki page '{}' is ambiguous: {}. Read one of them by its path without \".md\".", slug, paths)));
   }
-  return state.found.front().second;
+  return PageFile{std::move(state.found.front().first), state.found.front().second};
 }
 
 }  // namespace
@@ -167,24 +180,24 @@ Result<std::vector<WikiSearchResult>> search_git_wiki(const std::filesystem::pat
 Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, const std::string& slug) {
   auto tip = open_wiki_tip(mirror);
   if (!tip) return fail(tip.error());
-  auto id = page_blob(tip->tree.get(), slug);
-  if (!id) return fail(id.error());
+  auto file = page_blob(tip->tree.get(), slug);
+  if (!file) return fail(file.error());
   // Reading a blob inflates all of it, even to show its start: a page far
   // above the cap is refused before that.
-  auto whole = environment::blob_size(tip->repo.get(), *id);
+  auto whole = environment::blob_size(tip->repo.get(), file->blob);
   if (!whole) return fail(whole.error());
   if (*whole > kMaxReadablePageBytes) {
     return fail(AppError::invalid_operation(fmt::format(
         "Wiki page '{}' is too large to read: {} bytes, more than {}.", slug, *whole, kMaxReadablePageBytes)));
   }
   git_blob* blob_raw = nullptr;
-  if (int rc = git_blob_lookup(&blob_raw, tip->repo.get(), &*id); rc != 0) {
+  if (int rc = git_blob_lookup(&blob_raw, tip->repo.get(), &file->blob); rc != 0) {
     return fail(AppError::git(fmt::format("Failed to read blob: {}", environment::git2_error_text(rc))));
   }
   GitPtr<git_blob> blob(blob_raw);
   const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  return WikiPageText{slug_title(slug), cut_page_text(bytes)};
+  return WikiPageText{slug_title(slug), cut_page_text(bytes), std::string(page_slug(file->path))};
 }
 
 }  // namespace quaverlin::wiki

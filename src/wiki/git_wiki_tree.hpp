@@ -33,6 +33,9 @@ Result<std::vector<WikiSearchResult>> search_git_wiki(const std::filesystem::pat
 struct WikiPageText {
   std::string title;
   std::string content;
+  // The page's name as a search row gives it (the file's own name without
+  // its folder and ".md"), which its address is made from.
+  std::string slug;
 };
 
 // The page "<slug>.md" (the slug may name folders), else the file named
@@ -42,7 +45,8 @@ struct WikiPageText {
 // that name in several folders: "Wiki page '<slug>' is ambiguous: <paths>.
 // ..."; above kMaxReadablePageBytes: "Wiki page '<slug>' is too large to
 // read: ...". The title is the slug with "-" as spaces; bytes that are not UTF-8
-// become U+FFFD.
+// become U+FFFD. The page's own slug is the one its search row has, however
+// it was asked for.
 Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, const std::string& slug);
 
 // The window of text around the query's first match, as the search shows it:

@@ -1,6 +1,7 @@
 // The wiki tool's answers before any wiki is reached: its argument errors,
-// the source that is refused before a bad action, and a project whose origin
-// is on no known forge; and a git wiki whose forge falls silent.
+// the source that is refused before a bad action, a project whose origin is
+// on no known forge and a read that names no page; a git wiki whose forge
+// falls silent, and the links its pages are read with.
 
 #include <chrono>
 #include <future>
@@ -62,6 +63,8 @@ class GitWikiTool : public ::testing::Test {
     auto work = quaverlin::testing::RepoBuilder::init(f_.env_.root() / "wiki-work", "master");
     work.write("Home.md", "Welcome\n");
     work.write("Big.md", std::string(300 * 1024, 'a'));
+    work.write("docs/setup.md", "Install the tools.\n");
+    work.write("Getting-Started.md", "First steps.\n");
     work.commit("home");
     std::filesystem::create_directories(f_.env_.root() / "served" / "acme");
     quaverlin::testing::run_git(f_.env_.root(), {"clone", "-q", "--bare", "--", work.path().string(),
@@ -74,9 +77,10 @@ class GitWikiTool : public ::testing::Test {
     forge::set_api_origin_for_testing("");
   }
 
-  JsonRpcResponse read_home(std::string page = "Home") {
-    return dispatch_tool_call("wiki", wiki_args(f_.worktree(), "read", std::nullopt, std::move(page)), json::Value(1),
-                              f_.state(), std::string(kSessionId));
+  JsonRpcResponse read_home(std::string page = "Home") { return call("read", std::move(page)); }
+  JsonRpcResponse call(std::string action, std::string query) {
+    return dispatch_tool_call("wiki", wiki_args(f_.worktree(), std::move(action), std::nullopt, std::move(query)),
+                              json::Value(1), f_.state(), std::string(kSessionId));
   }
 
   // The read with the wiki's forge silent; fails the test when it waits for
@@ -137,6 +141,68 @@ TEST_F(GitWikiTool, ALongPageIsCutToTheToolOutputCapWithANote) {
   EXPECT_EQ(text.size(), kToolOutputCap);
   EXPECT_TRUE(text == head + std::string(kToolOutputCap - head.size() - note.size(), 'a') + note)
       << text.substr(0, 120) << " ... " << text.substr(text.size() - std::min<std::size_t>(text.size(), 160));
+}
+
+// A page read by its folder path or by its title links to where the search's
+// row for it links: the forge names a page by its file's own name.
+TEST_F(GitWikiTool, APageReadByItsPathOrTitleLinksWhereItsSearchRowDoes) {
+  struct Case {
+    std::string read_as;
+    std::string searched;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{{"docs/setup", "install the tools", "https://github.com/acme/widget/wiki/setup"},
+                                         {"Getting Started", "first steps",
+                                          "https://github.com/acme/widget/wiki/Getting-Started"}}) {
+    auto found = call("search", c.searched);
+    ASSERT_TRUE(found.result);
+    EXPECT_NE(result_text(found).find("\n- URL: " + c.url + "\n"), std::string::npos) << result_text(found);
+    auto read = call("read", c.read_as);
+    ASSERT_TRUE(read.result);
+    EXPECT_EQ(read.result->find("isError"), nullptr) << result_text(read);
+    EXPECT_TRUE(result_text(read).starts_with("# ")) << result_text(read);
+    EXPECT_NE(result_text(read).find("\n\nURL: " + c.url + "\n\n---\n\n"), std::string::npos) << result_text(read);
+  }
+}
+
+// A GitLab project's wiki, its REST interface served on 127.0.0.1.
+class GitLabWikiTool : public ::testing::Test {
+ protected:
+  GitLabWikiTool() {
+    quaverlin::testing::run_git(f_.project.bare, {"remote", "set-url", "origin", "https://gitlab.com/acme/widget.git"});
+    auto db = f_.state().db().get().value();
+    EXPECT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gl", "gitlab.com", "gitlab", "glpat-1", std::nullopt,
+                                                             std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(forge::set_api_origin_for_testing(api_.origin()));
+  }
+  ~GitLabWikiTool() override { forge::set_api_origin_for_testing(""); }
+
+  JsonRpcResponse call(std::string action, std::string query) {
+    return dispatch_tool_call("wiki", wiki_args(f_.worktree(), std::move(action), std::nullopt, std::move(query)),
+                              json::Value(1), f_.state(), std::string(kSessionId));
+  }
+
+  McpFixture f_;
+  // Every page list and page is an empty answer, as the service gives them.
+  quaverlin::testing::RecordingHttpServer api_{
+      [](const quaverlin::testing::RecordedRequest&) { return quaverlin::testing::CannedReply{200, "[]"}; }};
+};
+
+// A read must name a page: an empty or blank query is refused as a bad
+// argument before the wiki is asked, so it is never answered with the wiki's
+// page list taken for an empty page. A search for nothing still lists pages.
+TEST_F(GitLabWikiTool, AReadOfNoPageIsRefusedBeforeAnyRequest) {
+  for (const std::string query : {"", "  ", "\t\n"}) {
+    auto read = call("read", query);
+    ASSERT_TRUE(read.error) << "'" << query << "': " << result_text(read);
+    EXPECT_EQ(read.error->code, kInvalidParams);
+    EXPECT_EQ(read.error->message, "Invalid parameters: query must name a page for 'read'");
+  }
+  EXPECT_TRUE(api_.requests().empty()) << api_.requests().front().target;
+  auto search = call("search", "");
+  ASSERT_TRUE(search.result);
+  EXPECT_EQ(search.result->find("isError"), nullptr) << result_text(search);
+  EXPECT_EQ(api_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -136,6 +136,34 @@ TEST(GitWikiTree, APageFoundBySearchIsReadByItsSlugOrTitle) {
       << twice.error().text();
 }
 
+// A page read by its folder path, by its title or by its file's name is
+// named as the search names it: the file's own name without ".md".
+TEST(GitWikiTree, APageReadByPathOrTitleIsNamedAsTheSearchNamesIt) {
+  quaverlin::testing::TempDir dir;
+  const auto mirror = wiki_with(dir, {{"docs/setup.md", "set up"},
+                                      {"Getting-Started.md", "start"},
+                                      {"Home.md", "home"},
+                                      {"docs/Plain-Name", "no extension"}});
+  struct Case {
+    std::string read_as;
+    std::string searched;
+    std::string slug;
+  };
+  for (const auto& c : std::vector<Case>{{"docs/setup", "set up", "setup"},
+                                         {"setup", "set up", "setup"},
+                                         {"Getting Started", "start", "Getting-Started"},
+                                         {"Home.md", "home", "Home"},
+                                         {"docs/Plain-Name", "", "Plain-Name"}}) {
+    auto page = read_git_wiki_page(mirror, c.read_as);
+    ASSERT_TRUE(page) << c.read_as << ": " << page.error().text();
+    EXPECT_EQ(page->slug, c.slug) << c.read_as;
+    if (c.searched.empty()) continue;  // a file without ".md" is no search row
+    auto rows = search_git_wiki(mirror, c.searched, url_of);
+    ASSERT_TRUE(rows && rows->size() == 1u) << c.searched;
+    EXPECT_EQ(rows->front().slug, page->slug) << c.read_as;
+  }
+}
+
 TEST(GitWikiTree, ALargePageIsCutAtACharacterAndSaysSo) {
   quaverlin::testing::TempDir dir;
   std::string big(kMaxPageBytes - 1, 'a');
