@@ -83,6 +83,11 @@ std::string AllowedHosts::host_of(std::string_view value) {
   return text::ascii_lowercase(host);
 }
 
+bool AllowedHosts::declares(std::string_view value) const {
+  const std::string host = host_of(value);
+  return !host.empty() && !is_loopback(host) && extra_.contains(host);
+}
+
 bool AllowedHosts::known(const std::string& host) const { return own_.contains(host) || extra_.contains(host); }
 
 void AllowedHosts::refresh() {

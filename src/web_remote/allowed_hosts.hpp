@@ -25,6 +25,11 @@ class AllowedHosts {
   // this machine.
   bool allows(std::string_view host_header);
 
+  // Whether the host of `value` (a `Host` value, or an origin's authority) is
+  // one of the names the caller added, loopback names excepted: what the user
+  // declared as this server's, never a name every local program shares.
+  bool declares(std::string_view value) const;
+
   // The host part of a `Host` value, lower case, without port, brackets or a
   // final dot; empty when it is malformed.
   static std::string host_of(std::string_view host_header);

@@ -153,13 +153,14 @@ std::string_view request_path(std::string_view target) {
   return query == std::string_view::npos ? target : target.substr(0, query);
 }
 
-bool upgrade_origin_allowed(const HttpRequest& request) {
+bool upgrade_origin_allowed(const HttpRequest& request, const AllowedHosts& hosts) {
   auto origin = request.find(http::field::origin);
   if (origin == request.end()) return true;
   auto host = request.find(http::field::host);
   if (host == request.end()) return false;
   const auto origin_authority = origin_host(origin->value());
-  return !origin_authority.empty() && equal_ignoring_case(origin_authority, host->value());
+  if (origin_authority.empty()) return false;
+  return equal_ignoring_case(origin_authority, host->value()) || hosts.declares(origin_authority);
 }
 
 bool is_websocket_upgrade(const HttpRequest& request) {

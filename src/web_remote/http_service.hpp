@@ -12,6 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "web_remote/allowed_hosts.hpp"
 #include "web_remote/login_throttle.hpp"
 #include "web_remote/web_assets.hpp"
 #include "web_remote/ws_token.hpp"
@@ -48,9 +49,11 @@ bool is_websocket_upgrade(const HttpRequest& request);
 std::string_view request_path(std::string_view target);
 
 // Whether a websocket upgrade may proceed: a browser's `Origin` must name the
-// host the request was sent to (so a page of another site cannot drive the
-// workspace through a visitor's browser); clients that send no `Origin` are
+// host the request was sent to, or one of the names `hosts` was declared
+// with (behind a reverse proxy that rewrites `Host`, the page's origin is the
+// proxy's public name), so that a page of another site cannot drive the
+// workspace through a visitor's browser; clients that send no `Origin` are
 // not browsers and pass.
-bool upgrade_origin_allowed(const HttpRequest& request);
+bool upgrade_origin_allowed(const HttpRequest& request, const AllowedHosts& hosts);
 
 }  // namespace quaverlin::web_remote

@@ -45,6 +45,7 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
   if (!tls) return fail(tls.error());
   options.tls = std::move(tls->context);
   options.ca_fingerprint = std::move(tls->ca_fingerprint);
+  options.uncovered_names = std::move(tls->uncovered_names);
   options.port = config.port;
   options.credentials = WebRemoteCredentials{config.username, config.password};
   options.allowed_hosts = config.allowed_hosts;
@@ -179,7 +180,10 @@ WebRemoteStatus web_remote_status(app::AppState& state) {
     status.running = true;
     status.port = server->port();
     status.tls = server->tls();
-    if (server->tls()) status.ca_fingerprint = server->ca_fingerprint();
+    if (server->tls()) {
+      status.ca_fingerprint = server->ca_fingerprint();
+      status.uncovered_names = server->uncovered_names();
+    }
     return status;
   });
 }

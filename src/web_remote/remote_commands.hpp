@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -20,20 +21,23 @@
 namespace quaverlin::web_remote {
 
 // What `get_web_remote_status` answers: whether the server runs, on which
-// port, whether other machines reach it over https, and the fingerprint of
-// the certificate authority a phone must trust for that (SHA-256, as
-// browsers show it).
+// port, whether other machines reach it over https, the fingerprint of the
+// certificate authority a phone must trust for that (SHA-256, as browsers
+// show it), and the names and addresses the server answers to that its
+// certificate cannot cover (empty when it covers all, or runs without TLS).
 struct WebRemoteStatus {
   bool running = false;
   std::optional<std::uint16_t> port;
   bool tls = false;
   std::optional<std::string> ca_fingerprint;
+  std::vector<std::string> uncovered_names;
 };
 
 constexpr auto describe(records::tag<WebRemoteStatus>) {
   using R = WebRemoteStatus;
   return records::record<R>("WebRemoteStatus", records::field("running", &R::running), records::field("port", &R::port),
-                            records::field("tls", &R::tls), records::field("ca_fingerprint", &R::ca_fingerprint));
+                            records::field("tls", &R::tls), records::field("ca_fingerprint", &R::ca_fingerprint),
+                            records::field("uncovered_names", &R::uncovered_names));
 }
 
 WebRemoteStatus web_remote_status(app::AppState& state);

@@ -157,7 +157,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     if (is_websocket_upgrade(request)) {
-      if (!upgrade_origin_allowed(request)) {
+      if (!upgrade_origin_allowed(request, shared_->hosts)) {
         log()->warn("WebSocket upgrade refused: foreign origin");
         send(refusal(request, "WebSocket upgrade refused: the page's origin is not this server"));
         return;

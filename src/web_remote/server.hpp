@@ -68,6 +68,9 @@ struct WebRemoteOptions {
   // the certificate authority its certificate comes from.
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::string ca_fingerprint;
+  // The names the host check admits that the certificate does not cover
+  // (WebRemoteTls::uncovered_names), for the status to show.
+  std::vector<std::string> uncovered_names;
   // The failed sign-in throttle's clock (tests move it on); the steady clock when empty.
   std::function<LoginThrottle::Clock::time_point()> clock;
 };
@@ -97,7 +100,8 @@ struct ServerShared {
         slowed_answer_delay(options.slowed_answer_delay),
         startup_wait(options.startup_wait),
         tls(std::move(options.tls)),
-        ca_fingerprint(std::move(options.ca_fingerprint)) {}
+        ca_fingerprint(std::move(options.ca_fingerprint)),
+        uncovered_names(std::move(options.uncovered_names)) {}
 
   app::AppState& state;
   WebRemoteCredentials credentials;
@@ -114,6 +118,7 @@ struct ServerShared {
   std::optional<std::chrono::milliseconds> startup_wait;
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::string ca_fingerprint;
+  std::vector<std::string> uncovered_names;
 
   // The one client that receives the displacement notice when another
   // authenticates.
@@ -146,6 +151,8 @@ class WebRemoteServer final : public app::RunningServer, public std::enable_shar
   // the certificate authority they must trust (empty without TLS).
   [[nodiscard]] bool tls() const { return shared_->tls != nullptr; }
   [[nodiscard]] const std::string& ca_fingerprint() const { return shared_->ca_fingerprint; }
+  // The names it answers to that its certificate does not cover.
+  [[nodiscard]] const std::vector<std::string>& uncovered_names() const { return shared_->uncovered_names; }
 
  private:
   WebRemoteServer() = default;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "domains/certificate_manager.hpp"
 #include "domains/certificates.hpp"
@@ -46,11 +47,21 @@ bool trusted_file_accepts(X509* trusted, X509* leaf) {
   return X509_verify_cert(context.get()) == 1;
 }
 
-std::vector<std::string> certificate_names(const std::vector<std::string>& extra_names) {
-  std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+// The names the host check admits, split by whether the authority may sign
+// for them: the signing rules stay as they are, since they are what makes
+// trusting the authority safe.
+struct CertificateNames {
+  std::vector<std::string> covered;
+  std::vector<std::string> uncovered;
+};
+
+CertificateNames certificate_names(const std::vector<std::string>& extra_names) {
+  CertificateNames names{.covered = {"localhost", "127.0.0.1", "::1"}, .uncovered = {}};
   auto add = [&](const std::string& name) {
+    if (name.empty()) return;
     const bool signable = domains::local_address_allowed(name) || domains::local_name_allowed(name);
-    if (signable && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    auto& list = signable ? names.covered : names.uncovered;
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
   };
   for (const auto& name : own_host_names()) add(name);
   for (const auto& name : extra_names) add(AllowedHosts::host_of(name));
@@ -151,7 +162,9 @@ Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
   if (!trusted || trusted->empty()) return failed("the authority's certificate file holds no certificate");
 
   WebRemoteTls tls;
-  tls.names = certificate_names(extra_names);
+  auto names = certificate_names(extra_names);
+  tls.names = std::move(names.covered);
+  tls.uncovered_names = std::move(names.uncovered);
   auto leaf = domains::make_leaf_certificate(manager->ca_cert(), manager->ca_key(), tls.names);
   if (!leaf) return fail(leaf.error());
 
@@ -160,6 +173,14 @@ Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
         ->warn("The certificate authority in {} predates address certificates: browsers will refuse the web "
                "remote's certificate; move that folder away to have a new authority made, then trust it again",
                manager->ca_dir().string());
+  }
+
+  if (!tls.uncovered_names.empty()) {
+    logging::logger("quaverlin_lib::web_remote::server")
+        ->warn("The web remote's certificate cannot cover {}: the certificate authority signs only for private "
+               "addresses and its own domains, so browsers on other machines refuse it under these names; reach "
+               "the web remote at a private address, through an SSH tunnel or behind a TLS-terminating proxy",
+               fmt::join(tls.uncovered_names, ", "));
   }
 
   auto server = std::make_shared<ServerContext>(*manager);

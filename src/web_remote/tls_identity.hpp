@@ -25,11 +25,17 @@ struct WebRemoteTls {
   std::string ca_fingerprint;
   // The names and addresses the certificate covers.
   std::vector<std::string> names;
+  // Those the host check admits that the authority may not sign for (the
+  // machine's host name, "<host>.local", public addresses, further names
+  // outside the authority's own domains): a browser refuses the certificate
+  // under them.
+  std::vector<std::string> uncovered_names;
 };
 
 // Loads (or creates) the authority in `data_dir` and issues the certificate:
 // "localhost", 127.0.0.1, ::1, this machine's loopback and private addresses,
-// and those of `extra_names` the authority may sign for.
+// and those of `extra_names` the authority may sign for. The names left out
+// are logged once, in one warning.
 Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
                                          const std::vector<std::string>& extra_names = {});
 

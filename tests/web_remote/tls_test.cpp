@@ -2,11 +2,18 @@
 // own authority, checked by curl against the authority's file, plain HTTP
 // left to this machine, and the authority's fingerprint in the status.
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "json/write.hpp"
+#include "logging/logger.hpp"
 #include "web_remote/remote_commands.hpp"
 #include "web_remote/server_fixture.hpp"
 #include "web_remote/tls_identity.hpp"
@@ -118,7 +125,8 @@ TEST(WebRemoteTls, TheStatusShowsTheAuthoritysFingerprint) {
   const auto& table = *rows;
   auto stopped = table.dispatch_web_remote(app.state(), "get_web_remote_status", json::Value());
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(json::to_string(*stopped), R"({"running":false,"port":null,"tls":false,"ca_fingerprint":null})");
+  EXPECT_EQ(json::to_string(*stopped),
+            R"({"running":false,"port":null,"tls":false,"ca_fingerprint":null,"uncovered_names":[]})");
 
   ASSERT_TRUE(start_web_remote(app.state()));
   auto status = web_remote_status(app.state());
@@ -126,6 +134,60 @@ TEST(WebRemoteTls, TheStatusShowsTheAuthoritysFingerprint) {
   EXPECT_TRUE(status.tls);
   EXPECT_EQ(status.ca_fingerprint, file_fingerprint(app.env().data_dir() / "ca" / "quaverlin-ca.crt"));
   EXPECT_EQ(status.ca_fingerprint->size(), 95U);
+  stop_web_remote(app.state());
+}
+
+// The names the host check admits that the authority may not sign for are
+// left out of the certificate, and said so: in the identity, once in the log,
+// and in the status the settings read.
+TEST(WebRemoteTls, NamesTheCertificateCannotCoverAreReported) {
+  testing::AppFixture app;
+  auto log = std::make_shared<std::ostringstream>();
+  std::optional<Result<WebRemoteTls>> made;
+  {
+    logging::SinkRegistration capture(std::make_shared<spdlog::sinks::ostream_sink_mt>(*log), spdlog::level::warn);
+    made = make_web_remote_tls(app.env().data_dir(), {"devbox.corp.example.com", "10.200.0.9", "dev.zorv", "bad name"});
+  }
+  ASSERT_TRUE(*made) << (*made).error().display();
+  const WebRemoteTls& tls = **made;
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  struct Case {
+    const char* name;
+    bool covered;
+  };
+  for (const Case& c : {Case{"devbox.corp.example.com", false}, Case{"10.200.0.9", true}, Case{"dev.zorv", true},
+                        Case{"localhost", true}, Case{"127.0.0.1", true}}) {
+    EXPECT_EQ(has(tls.names, c.name), c.covered) << c.name;
+    EXPECT_EQ(has(tls.uncovered_names, c.name), !c.covered) << c.name;
+  }
+  EXPECT_FALSE(has(tls.uncovered_names, "")) << "a malformed name names nothing";
+  // Every name of this machine the host check admits is in one list or the other.
+  for (const auto& name : own_host_names()) {
+    EXPECT_NE(has(tls.names, name), has(tls.uncovered_names, name)) << name;
+  }
+  const std::string warning = log->str();
+  EXPECT_NE(warning.find("cannot cover"), std::string::npos) << warning;
+  for (const auto& name : tls.uncovered_names) EXPECT_NE(warning.find(name), std::string::npos) << name;
+  EXPECT_EQ(warning.find("cannot cover"), warning.rfind("cannot cover")) << "one warning: " << warning;
+
+  app.state().publish_data_dir(app.env().data_dir());
+  auto config = app.state().settings()->current();
+  config.web_remote = {true, 0, "user", "pw", {"devbox.corp.example.com"}};
+  app.state().publish_settings(config);
+  auto rows = std::make_shared<commands::CommandTable>();
+  register_web_remote_commands(*rows);
+  app.state().publish_command_table(rows);
+  ASSERT_TRUE(start_web_remote(app.state()));
+  auto status = rows->dispatch_web_remote(app.state(), "get_web_remote_status", json::Value());
+  ASSERT_TRUE(status) << status.error();
+  const json::Value* listed = status->find("uncovered_names");
+  ASSERT_TRUE(listed != nullptr && listed->is_array()) << json::to_string(*status);
+  const auto& uncovered = listed->as_array();
+  EXPECT_TRUE(std::any_of(uncovered.begin(), uncovered.end(),
+                          [](const json::Value& name) { return name.as_string() == "devbox.corp.example.com"; }))
+      << json::to_string(*status);
   stop_web_remote(app.state());
 }
 

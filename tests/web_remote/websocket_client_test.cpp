@@ -197,5 +197,46 @@ TEST(WebRemoteWebsocket, UpgradesFromAForeignOriginAreRefused) {
   EXPECT_EQ(text(results[1]), R"({"open":true})");
 }
 
+// Behind a reverse proxy that sends its own `Host` (nginx's and Apache's
+// defaults), the page's origin is the proxy's public name: a name the user
+// declared is served, any other origin still refused, and a loopback origin
+// (a page on another port of this machine) even when declared.
+TEST(WebRemoteWebsocket, BehindAProxyRewritingHostThePagesOfADeclaredNameConnect) {
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) {
+    options.allowed_hosts = {"dev.example.com", "localhost"};
+  });
+  const std::string port = std::to_string(fixture.server->port());
+  const std::string ok = R"({"type":"auth","status":"ok"})";
+  const std::string refused = R"({"status":403})";
+  struct Case {
+    std::string host;
+    std::string origin;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "https://dev.example.com", ok},
+      {"127.0.0.1:" + port, "https://DEV.example.com:8443", ok},
+      {"localhost:" + port, "http://dev.example.com", ok},
+      {"127.0.0.1:" + port, "http://evil.example", refused},
+      {"127.0.0.1:" + port, "https://dev.example.com.evil.example", refused},
+      {"127.0.0.1:" + port, "null", refused},
+      {"localhost:" + port, "http://localhost:3000", refused},
+      {"127.0.0.1:" + port, "http://localhost:" + port, refused},
+      {"127.0.0.1:" + port, "http://127.0.0.1:3000", refused},
+  };
+  std::string steps = "[";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (i > 0) steps += ",";
+    steps += R"({"op":"open","conn":"c)" + std::to_string(i) + R"(","token":)" +
+             json_string(fixture.server->ws_token()) + R"(,"headers":{"Host":)" + json_string(cases[i].host) +
+             R"(,"Origin":)" + json_string(cases[i].origin) + "}}";
+  }
+  auto results = fixture.run_client(steps + "]").as_array();
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(text(results[i]), cases[i].expected) << "Host " << cases[i].host << ", Origin " << cases[i].origin;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::web_remote
