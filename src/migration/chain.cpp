@@ -127,7 +127,9 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
     if (!args.push) return SessionMigrationResult{"skipped", "already migrated (local meta ref exists)"};
     if (!inputs.auth) return fail(AppError::invalid_operation("--push requested but no Git provider auth available"));
     auto pushed = push_session_refs_to_origin(repo, sid, *inputs.auth);
-    if (!pushed) return fail(pushed.error());
+    if (!pushed) {
+      return SessionMigrationResult{"migrated", "already had local refs", push_failed_waiting(pushed.error().text())};
+    }
     return SessionMigrationResult{
         "migrated", "already had local refs; pushed " + std::to_string(*pushed) + " existing ref(s) to origin"};
   }
@@ -290,12 +292,18 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
   // J. The outcome.
   std::string reason =
       std::to_string(chain->size()) + " cps materialized, " + std::to_string(leaves.size()) + " line(s)";
+  // The refs are written whatever origin makes of their push: one it
+  // refuses waits for a later run, and the session goes on to its split.
+  std::optional<std::string> waiting;
   if (args.push) {
     if (!inputs.auth) return fail(AppError::invalid_operation("--push requested but no Git provider auth available"));
-    if (auto pushed = push_refs_to_origin(repo, written, *inputs.auth); !pushed) return fail(pushed.error());
-    reason += " + pushed to origin";
+    if (auto pushed = push_refs_to_origin(repo, written, *inputs.auth); !pushed) {
+      waiting = push_failed_waiting(pushed.error().text());
+    } else {
+      reason += " + pushed to origin";
+    }
   }
-  SessionMigrationResult result{"migrated", reason};
+  SessionMigrationResult result{"migrated", reason, std::move(waiting)};
   if (!without_content.empty()) result.warning = checkpoints_without_content_text(without_content);
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include "db/cli_session_ids.hpp"
 #include "environment/credentials.hpp"
+#include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "migration/chain.hpp"
@@ -18,6 +19,7 @@
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
 #include "migration/workspace_replay.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "time/clock.hpp"
@@ -115,6 +117,46 @@ struct LeftForLater {
   bool no_account = false;
 };
 
+// A session an earlier run split on this device is the application's: its
+// lines may have moved on since and been pushed by it, or the user deleted
+// it. A run that pushes only creates on origin the refs origin lacks, never
+// forced; it fetches nothing into the session's refs and leaves its rows as
+// they are. A session the user deleted (its tombstone) is not pushed, as the
+// application pushes none. A push that finds the refs on origin already (made
+// by another push meanwhile) is done, not failed.
+Result<SessionMigrationResult> push_split_session(const db::Pool& pool, git_repository* repo,
+                                                  const std::filesystem::path& bare,
+                                                  const std::optional<std::string>& project_id,
+                                                  const std::string& short_sid, LeftForLater& later) {
+  const std::string split = "split on this device already";
+  if (substrate::lifecycle::tombstone_exists(bare, short_sid)) {
+    return outcome("skipped", split + "; deleted in the application, nothing pushed");
+  }
+  auto auth = lookup_git_provider_auth(pool, bare, project_id);
+  if (!auth) return fail(auth.error());
+  auto missing = session_refs_missing_on_origin(repo, short_sid, *auth);
+  if (!missing) {
+    auto waits = outcome("skipped", split);
+    waits.waiting = "origin could not be reached (" + missing.error().text() +
+                    "); converted on this device, the push waits for a run with the network";
+    return waits;
+  }
+  if (missing->empty()) return outcome("skipped", split + "; origin holds its refs");
+  const std::string count = std::to_string(missing->size()) + " ref(s)";
+  if (!*auth) {
+    later.no_account = true;
+    return outcome("skipped", split + "; " + count + " origin lacks");
+  }
+  auto pushed = push_new_refs_to_origin(repo, *missing, **auth);
+  if (!pushed) {
+    auto waits = outcome("skipped", split + "; " + count + " origin lacks");
+    waits.waiting = push_failed_waiting(pushed.error().text());
+    return waits;
+  }
+  if (!*pushed) return outcome("skipped", split + "; origin took its refs from another push meanwhile");
+  return outcome("migrated", split + "; pushed " + count + " origin lacked");
+}
+
 Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const MigrateArgs& args,
                                                      const MigrationEnv& env, HydrationSlot& hydration,
                                                      const std::string& session_id, const std::string& shape,
@@ -129,7 +171,8 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
       {session_id}, details_from_row);
   if (!row) return fail(row.error());
   LegacySessionDetails details;
-  if (*row) {
+  const bool legacy_row_present = row->has_value();
+  if (legacy_row_present) {
     details = std::move(**row);
   } else {
     auto snapshot = pool.fetch_optional(
@@ -160,6 +203,16 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(bare, ec)) || ec) {
     return outcome("failed", "bare repo missing: " + bare.string());
+  }
+  // The legacy row goes with the split: without it, a session whose meta
+  // ref is here (or that the user deleted since) was split on this device.
+  if (!legacy_row_present && args.push && !args.dry_run) {
+    auto repo = environment::open_repository(bare);
+    if (!repo) return fail(AppError::git("open bare repo " + bare.string() + ": " + repo.error().text()));
+    if (resolve_ref(repo->get(), substrate::meta_ref_name(short_sid)) ||
+        substrate::lifecycle::tombstone_exists(bare, short_sid)) {
+      return push_split_session(pool, repo->get(), bare, details.project_id, short_sid, later);
+    }
   }
   if (branch_present && session_branch_is_protected(clone_url, home, details.base_branch, *details.branch_name)) {
     return outcome("skipped", protected_reason());
@@ -376,6 +429,7 @@ Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const
                                  counts.error().text() + ". Re-run migrate to retry the split.");
   }
   auto done = outcome(converted.status, converted.reason.value_or("") + *finalized + split_text(*counts));
+  done.waiting = std::move(converted.waiting);
   done.warning = std::move(converted.warning);
   return done;
 }

@@ -1,5 +1,7 @@
 #include "migration/remote.hpp"
 
+#include <set>
+
 #include "db/forge_tokens.hpp"
 #include "db/handle.hpp"
 #include "db/projects.hpp"
@@ -43,8 +45,11 @@ Result<GitPtr<git_remote>> origin_of(git_repository* repo, std::string_view cont
   return GitPtr<git_remote>(raw);
 }
 
+// `library_code`, when given, takes the git library's code of a push that
+// failed as a whole (0 otherwise).
 Result<void> push_specs(git_repository* repo, const std::vector<std::string>& specs, const GitProviderAuth& auth,
-                        std::string_view no_origin, std::string_view failed, std::string_view rejected_word) {
+                        std::string_view no_origin, std::string_view failed, std::string_view rejected_word,
+                        int* library_code = nullptr) {
   auto remote = origin_of(repo, no_origin);
   if (!remote) return fail(remote.error());
   const auto tokens = token_lookup(auth);
@@ -59,7 +64,10 @@ Result<void> push_specs(git_repository* repo, const std::vector<std::string>& sp
   // A migrated session's history may be big: no total limit, but an origin
   // gone silent fails the step instead of holding the migration for good.
   const environment::RemoteDeadline limits(environment::kNoRemoteTotalLimit);
-  if (int rc = environment::push_in_turn(remote->get(), &array, &options); rc != 0) return fail(git_error(failed, rc));
+  if (int rc = environment::push_in_turn(remote->get(), &array, &options); rc != 0) {
+    if (library_code != nullptr) *library_code = rc;
+    return fail(git_error(failed, rc));
+  }
   const auto refused = rejections.all();
   if (refused.empty()) return {};
   std::string list;
@@ -69,6 +77,33 @@ Result<void> push_specs(git_repository* repo, const std::vector<std::string>& sp
   }
   return fail(AppError::git("remote rejected " + std::to_string(refused.size()) + " " + std::string(rejected_word) +
                             ": " + list));
+}
+
+// The names of the refs origin advertises, in one exchange with it.
+Result<std::set<std::string>> origin_ref_names(git_repository* repo, const std::optional<GitProviderAuth>& auth) {
+  auto remote = origin_of(repo, "no 'origin' remote in bare repo: ");
+  if (!remote) return fail(remote.error());
+  const auto tokens = token_lookup(auth);
+  environment::RemoteCallbackState state(tokens);
+  git_remote_callbacks callbacks = environment::remote_callbacks(state);
+  // Only origin's list of refs comes back: a minute is plenty.
+  const environment::RemoteDeadline limits(std::chrono::seconds(60));
+  const char* url = git_remote_url(remote->get());
+  const environment::RemoteProxy proxy(url != nullptr ? url : "");
+  if (int rc = git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &callbacks, &proxy.options(), nullptr);
+      rc != 0) {
+    return fail(git_error("", rc));
+  }
+  const git_remote_head** heads = nullptr;
+  std::size_t count = 0;
+  const int rc = git_remote_ls(&heads, &count, remote->get());
+  std::set<std::string> names;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < count; ++i) names.emplace(heads[i]->name);
+  }
+  git_remote_disconnect(remote->get());
+  if (rc != 0) return fail(git_error("", rc));
+  return names;
 }
 
 }  // namespace
@@ -124,29 +159,9 @@ Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string
                             const std::optional<GitProviderAuth>& auth) {
   auto repo = open_bare(bare);
   if (!repo) return fail(repo.error());
-  auto remote = origin_of(repo->get(), "no 'origin' remote in bare repo: ");
-  if (!remote) return fail(remote.error());
-  const auto tokens = token_lookup(auth);
-  environment::RemoteCallbackState state(tokens);
-  git_remote_callbacks callbacks = environment::remote_callbacks(state);
-  // Only origin's list of refs comes back: a minute is plenty.
-  const environment::RemoteDeadline limits(std::chrono::seconds(60));
-  const char* url = git_remote_url(remote->get());
-  const environment::RemoteProxy proxy(url != nullptr ? url : "");
-  if (int rc = git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &callbacks, &proxy.options(), nullptr);
-      rc != 0) {
-    return fail(git_error("", rc));
-  }
-  const git_remote_head** heads = nullptr;
-  std::size_t count = 0;
-  const int rc = git_remote_ls(&heads, &count, remote->get());
-  bool found = false;
-  if (rc == 0) {
-    for (std::size_t i = 0; i < count; ++i) found = found || ref_name == heads[i]->name;
-  }
-  git_remote_disconnect(remote->get());
-  if (rc != 0) return fail(git_error("", rc));
-  return found;
+  auto names = origin_ref_names(repo->get(), auth);
+  if (!names) return fail(names.error());
+  return names->contains(ref_name);
 }
 
 Result<std::vector<std::string>> list_refs_matching(git_repository* repo, const std::string& glob) {
@@ -199,6 +214,33 @@ Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::str
   if (names->empty()) return std::uint64_t{0};
   if (auto pushed = push_refs_to_origin(repo, *names, auth, overwrite); !pushed) return fail(pushed.error());
   return static_cast<std::uint64_t>(names->size());
+}
+
+Result<std::vector<std::string>> session_refs_missing_on_origin(git_repository* repo, std::string_view sid,
+                                                                const std::optional<GitProviderAuth>& auth) {
+  auto names = list_refs_matching(repo, "refs/quaverlin/sessions/" + std::string(sid) + "/*");
+  if (!names) return fail(names.error());
+  std::erase_if(*names, [](const std::string& name) {
+    return substrate::is_dropped_tip_ref(name) || substrate::is_wip_update_line_ref(name);
+  });
+  if (names->empty()) return names;
+  auto advertised = origin_ref_names(repo, auth);
+  if (!advertised) return fail(advertised.error());
+  std::erase_if(*names, [&](const std::string& name) { return advertised->contains(name); });
+  return names;
+}
+
+Result<bool> push_new_refs_to_origin(git_repository* repo, const std::vector<std::string>& names,
+                                     const GitProviderAuth& auth) {
+  if (names.empty()) return true;
+  std::vector<std::string> specs;
+  for (const auto& name : names) specs.push_back(name + ":" + name);
+  int code = 0;
+  auto pushed =
+      push_specs(repo, specs, auth, "no 'origin' remote in bare repo: ", "git push failed: ", "ref(s)", &code);
+  if (!pushed && code == GIT_ENONFASTFORWARD) return false;
+  if (!pushed) return fail(pushed.error());
+  return true;
 }
 
 Result<void> delete_refs_on_origin(git_repository* repo, const std::vector<std::string>& refspecs,

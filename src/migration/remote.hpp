@@ -50,6 +50,17 @@ Result<void> push_refs_to_origin(git_repository* repo, const std::vector<std::st
 // The number of refs pushed (0 without connecting when there are none).
 Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::string_view sid,
                                                   const GitProviderAuth& auth, bool overwrite = true);
+// The session's refs that origin does not advertise, read in one exchange
+// with origin (none when the session has no refs here). A drop's records of
+// the tips it took back and the temporary WIP-update lines stay on this
+// device and are never among them.
+Result<std::vector<std::string>> session_refs_missing_on_origin(git_repository* repo, std::string_view sid,
+                                                                const std::optional<GitProviderAuth>& auth);
+// Creates `names` on origin, none forced: a ref origin holds stays as it is.
+// False, and nothing pushed, when origin came to hold one of them meanwhile
+// at a commit ours does not build on (another push made it first).
+Result<bool> push_new_refs_to_origin(git_repository* repo, const std::vector<std::string>& names,
+                                     const GitProviderAuth& auth);
 // `refspecs` are ":<ref>" deletions.
 Result<void> delete_refs_on_origin(git_repository* repo, const std::vector<std::string>& refspecs,
                                    const GitProviderAuth& auth);

@@ -23,6 +23,14 @@ namespace quaverlin::migration {
 inline constexpr std::string_view kNoAccountForOrigin =
     "no stored Git provider account matches the bare repo's origin host";
 
+// What waits when origin did not take the push of refs written here (it
+// refused them, or the connection dropped): the session is converted on this
+// device all the same, and a later run that pushes tries again.
+inline std::string push_failed_waiting(std::string_view why) {
+  return "the push to origin failed (" + std::string(why) +
+         "); converted on this device, the push waits for a later run";
+}
+
 struct SessionMigrationResult {
   std::string status;  // "migrated", "skipped", "deferred", "not-implemented", "failed"
   std::optional<std::string> reason;

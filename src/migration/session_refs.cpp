@@ -182,7 +182,9 @@ Result<SessionMigrationResult> create_native_session_refs(const std::filesystem:
     if (!push) return SessionMigrationResult{"skipped", "already migrated (local meta ref exists)"};
     if (!auth) return fail(AppError::invalid_operation("--push requested but no Git provider auth available"));
     auto pushed = push_session_refs_to_origin(repo->get(), sid, *auth);
-    if (!pushed) return fail(pushed.error());
+    if (!pushed) {
+      return SessionMigrationResult{"migrated", "already had local refs", push_failed_waiting(pushed.error().text())};
+    }
     return SessionMigrationResult{
         "migrated", "already had local refs; pushed " + std::to_string(*pushed) + " existing ref(s) to origin"};
   }
@@ -254,12 +256,17 @@ Result<SessionMigrationResult> create_native_session_refs(const std::filesystem:
   }
   std::string detail =
       "local refs created (" + std::to_string(written.size()) + ") | tip=" + hex(*tip).substr(0, 10);
+  // A push origin refuses leaves the refs written; it waits for a later run.
+  std::optional<std::string> waiting;
   if (push) {
     if (!auth) return fail(AppError::invalid_operation("--push requested but no Git provider auth available"));
-    if (auto pushed = push_refs_to_origin(repo->get(), written, *auth); !pushed) return fail(pushed.error());
-    detail += " + pushed to origin";
+    if (auto pushed = push_refs_to_origin(repo->get(), written, *auth); !pushed) {
+      waiting = push_failed_waiting(pushed.error().text());
+    } else {
+      detail += " + pushed to origin";
+    }
   }
-  return SessionMigrationResult{"migrated", detail};
+  return SessionMigrationResult{"migrated", detail, std::move(waiting)};
 }
 
 Result<std::optional<std::string>> published_checkpoint_oid(const std::filesystem::path& bare,

@@ -391,21 +391,6 @@ TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
             std::string::npos);
 }
 
-// The "session_finished" payloads of a start-up run, by session id.
-std::map<std::string, json::Value> finished_sessions(const ToolRun& run, startup_migration::FailureTally& tally) {
-  std::map<std::string, json::Value> finished;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = startup_migration::read_migration_event_line(line);
-    if (!event) continue;
-    startup_migration::tally_migration_failure(tally, *event);
-    if (event->event == "session_finished") {
-      finished.insert_or_assign(event->payload.find("sessionId")->as_string(), event->payload);
-    }
-  }
-  return finished;
-}
-
 // Origin answers without a stored account of its host (an SSH agent, a
 // credential helper, a public repository): as with origin out of reach, each
 // session is converted on this device and only its push waits, holding no
