@@ -425,7 +425,7 @@ function SkillsAvailabilityNotice(props: { checked: Load<SkillsAvailability>; on
           Node.js is there (<span class="mono">{data.npx_path}</span>), but the skills tool this workspace runs with it is not installed.
         </span>
       ) : (
-        <span>npx not found. Install Node.js to manage skills.</span>
+        <span>node not found. Install Node.js to manage skills.</span>
       )}
       <span class="small">The skills already installed are listed below. Searching and reading skills works without it.</span>
       <div class="row">

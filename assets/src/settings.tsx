@@ -639,6 +639,7 @@ interface AgentConfig {
   args?: string | null;
   color?: string | null;
   display_letter?: string | null;
+  auto_approve_tools?: boolean;
 }
 
 // Whether the program of an agent starts on this machine, as the core finds
@@ -676,6 +677,25 @@ function ProgramWarning(props: { program: string; testid?: string }) {
 
 type AgentForm = { name: string; agent_type: string; executable_path: string };
 
+// Tool auto-approval: the agent CLI's own settings get an allowance for
+// Quaverlin's MCP tools (checkpoint, prepare a pull request, …), so the agent
+// does not stop to ask before each call.
+function AutoApproveBox(props: { checked: boolean; disabled?: boolean; onChange: (on: boolean) => void; label: string }) {
+  return (
+    <label class="check small" title="Written into the agent's own settings (Claude Code, Codex, OpenCode, Gemini CLI); taken out again when switched off.">
+      <input
+        type="checkbox"
+        data-testid="agent-auto-approve"
+        checked={props.checked}
+        disabled={props.disabled}
+        aria-label={props.label}
+        onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)}
+      />{" "}
+      Without asking
+    </label>
+  );
+}
+
 // One configured agent: shown, edited in place, or deleted after a second click.
 function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void>; editRequested?: number }) {
   const c = props.config;
@@ -710,10 +730,18 @@ function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void>; 
     const value = (e.target as HTMLInputElement).value;
     setEditing((f) => (f ? { ...f, [k]: value } : f));
   };
+  // The box shows the stored flag; while the change is on its way, the one
+  // asked for, and after a refusal the stored one again.
+  const [approving, setApproving] = useState<boolean | null>(null);
+  const autoApprove = async (on: boolean) => {
+    setApproving(on);
+    await run(() => call("update_agent_config", { id: c.id, update: { auto_approve_tools: on } }));
+    setApproving(null);
+  };
   if (editing) {
     return (
       <tr data-testid="agent-row" class="editing">
-        <td colSpan={4}>
+        <td colSpan={5}>
           <form class="grid-form" onSubmit={save} aria-label={`Edit ${c.name}`}>
             <Field label="Name">
               <input name="edit-agent-name" value={editing.name} onInput={set("name")} />
@@ -744,6 +772,14 @@ function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void>; 
       <td class="mono">
         {c.executable_path}
         <ProgramWarning program={c.executable_path} />
+      </td>
+      <td>
+        <AutoApproveBox
+          checked={approving ?? !!c.auto_approve_tools}
+          disabled={busy}
+          onChange={(on) => void autoApprove(on)}
+          label={`Let ${c.name} use Quaverlin's tools without asking`}
+        />
       </td>
       <td>
         <div class="row end">
@@ -782,7 +818,7 @@ function AgentSettings() {
   const [error, setError] = useState<string | null>(null);
   const [found, setFound] = useState<unknown>(null);
   const [geminiTrust, setGeminiTrust] = useState<{ file: string; folders: string[] } | null>(null);
-  const [form, setForm] = useState({ name: "", agent_type: "", executable_path: "", args: "" });
+  const [form, setForm] = useState({ name: "", agent_type: "", executable_path: "", args: "", auto_approve: false });
   const [busy, setBusy] = useState(false);
   // One configuration per kind: a second of a kind that exists is not
   // added, and the existing one is offered for editing.
@@ -821,7 +857,13 @@ function AgentSettings() {
         setDuplicate(made);
         return;
       }
-      setForm({ name: "", agent_type: "", executable_path: "", args: "" });
+      setForm({ name: "", agent_type: "", executable_path: "", args: "", auto_approve: false });
+      // A new agent starts without auto-approval: switched on as its own change.
+      if (made && form.auto_approve) {
+        await call("update_agent_config", { id: made.id, update: { auto_approve_tools: true } }).catch((err) =>
+          setError(`${made.name} was added, but still asks before using Quaverlin's tools: ${messageOf(err)}`),
+        );
+      }
       await load();
     } catch (err) {
       setError(isUnavailable(err) ? "Adding agents is not available in this build." : messageOf(err));
@@ -844,7 +886,7 @@ function AgentSettings() {
             <button
               class={`preset ${a.available ? "found" : ""}`}
               title={a.available ? a.command : `${a.name} is not on the PATH`}
-              onClick={() => setForm({ name: a.name, agent_type: a.id, executable_path: a.command, args: (a.args ?? []).join(" ") })}
+              onClick={() => setForm((f) => ({ ...f, name: a.name, agent_type: a.id, executable_path: a.command, args: (a.args ?? []).join(" ") }))}
             >
               {a.available ? "✓" : "·"} {a.name}
             </button>
@@ -857,6 +899,7 @@ function AgentSettings() {
             <th>Name</th>
             <th>Kind</th>
             <th>Program</th>
+            <th>Quaverlin's tools</th>
             <th />
           </tr>
         </thead>
@@ -887,6 +930,20 @@ function AgentSettings() {
         <Field label="Arguments">
           <input name="agent-args" class="mono" value={form.args} onInput={set("args")} />
         </Field>
+        <div class="field">
+          <label class="check">
+            <input
+              type="checkbox"
+              name="agent-auto-approve"
+              checked={form.auto_approve}
+              onChange={(e) => {
+                const on = (e.target as HTMLInputElement).checked;
+                setForm((f) => ({ ...f, auto_approve: on }));
+              }}
+            />{" "}
+            Let this agent use Quaverlin's tools without asking
+          </label>
+        </div>
         {duplicate ? (
           <div class="note row" role="status" data-testid="agent-kind-exists">
             <span class="grow">

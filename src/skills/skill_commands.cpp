@@ -387,10 +387,11 @@ Result<SkillsAvailability> check_skills_available(AppState& state, std::optional
     if (!cwd) return fail(cwd.error());
     tools = skills_tool_environment(state, *cwd, *project_id);
   }
-  // Usable only with Node.js and the pinned tool's checked install.
-  auto npx = locate_npx(tools);
-  const bool runnable = skills_tool::skills_tool_process({}, tools.value_or(EnvMap{})).has_value();
-  return SkillsAvailability{npx.has_value() && runnable, npx};
+  // The same test a run makes, so the panel offers what would start. The
+  // Node.js found lets a refusal tell a missing Node.js from a missing tool.
+  auto process = skills_tool::skills_tool_process({}, tools.value_or(EnvMap{}));
+  if (process) return SkillsAvailability{true, process->program};
+  return SkillsAvailability{false, skills_tool::locate_node(tools)};
 }
 
 void register_skill_commands(commands::CommandTable& table) {

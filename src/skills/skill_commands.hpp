@@ -1,8 +1,8 @@
 #pragma once
 // The skill commands: install, remove, update and check skills through the
 // skills tool, list the skills of a project or the global ones from the lock
-// files the tool writes (read only, never written) and tell whether npx can
-// be found.
+// files the tool writes (read only, never written) and tell whether the
+// tool can be started.
 
 #include <optional>
 #include <string>
@@ -40,6 +40,8 @@ Result<std::string> update_skills(app::AppState& state, std::string project_id, 
 Result<std::string> check_skill_updates(app::AppState& state, std::string project_id);
 Result<std::vector<InstalledSkill>> list_installed_skills(app::AppState& state, std::string project_id);
 std::vector<InstalledSkill> list_global_skills(app::AppState& state);
+// Available when a run of the tool would start (Node.js found, the pinned
+// install checked); `npx_path` holds the Node.js found, null without one.
 Result<SkillsAvailability> check_skills_available(app::AppState& state, std::optional<std::string> project_id);
 
 // The skills of a lock file, by name (byte order); empty when it is missing or malformed.

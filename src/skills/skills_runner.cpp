@@ -1,11 +1,9 @@
 #include "skills/skills_runner.hpp"
 
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "agents/agent_discovery.hpp"
 #include "db/projects.hpp"
 #include "environments/version_manager_env.hpp"
 #include "platform/known_folders.hpp"
@@ -18,8 +16,6 @@
 
 namespace quaverlin::skills {
 
-namespace fs = std::filesystem;
-
 Result<std::string> resolve_skills_cwd(app::AppState& state, std::string_view project_id) {
   if (project_id.empty()) return home_dir_or_dot();
   auto db = state.db().get();
@@ -27,22 +23,6 @@ Result<std::string> resolve_skills_cwd(app::AppState& state, std::string_view pr
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
   return project->path;
-}
-
-std::optional<std::string> locate_npx(const std::optional<EnvMap>& env) {
-  if (env) {
-    if (auto path = env->find("PATH"); path != env->end()) {
-      std::string_view rest = path->second;
-      while (!rest.empty()) {
-        const auto end = rest.find(':');
-        const fs::path candidate = fs::path(rest.substr(0, end)) / "npx";
-        if (!candidate.parent_path().empty() && agents::is_executable_path(candidate)) return candidate.string();
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-      }
-    }
-  }
-  return agents::find_cli_binary("npx");
 }
 
 std::string home_dir_or_dot() {

@@ -20,8 +20,6 @@ using EnvMap = std::map<std::string, std::string>;
 
 // The project's folder, or the home folder ("." without one) for the empty id.
 Result<std::string> resolve_skills_cwd(app::AppState& state, std::string_view project_id);
-// npx on the version managers' PATH when they give one, else on our own search path.
-std::optional<std::string> locate_npx(const std::optional<EnvMap>& env);
 // The home folder as text, or ".".
 std::string home_dir_or_dot();
 // Terminal escape sequences (colours, titles) dropped.
@@ -47,7 +45,7 @@ EnvMap skills_tool_environment(app::AppState& state, const std::string& cwd, std
 Result<void> require_skills_consent(app::AppState& state, std::string_view project_id, const std::string& cwd);
 
 // Runs `args` (the first is "skills") in `cwd`, without the consent check;
-// the tool's cleaned output, or "npx not found. Install Node.js to manage
+// the tool's cleaned output, or "node not found. Install Node.js to manage
 // skills.", the install check's refusal, "Failed to run npx: ...", or, for
 // any run that did not exit 0, "npx skills failed: <cleaned standard error,
 // else cleaned standard output, else how it ended>".

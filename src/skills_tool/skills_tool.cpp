@@ -109,7 +109,7 @@ std::optional<std::string> locate_node(const std::optional<std::map<std::string,
 Result<platform::ProcessSpec> skills_tool_process(const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& tools) {
   auto node = locate_node(tools);
-  if (!node) return fail(AppError::internal("npx not found. Install Node.js to manage skills."));
+  if (!node) return fail(AppError::internal("node not found. Install Node.js to manage skills."));
   auto script = verify_skills_tool(skills_tool_dir());
   if (!script) return fail(script.error());
   platform::ProcessSpec spec;

@@ -73,9 +73,9 @@ std::optional<std::string> locate_node(const std::optional<std::map<std::string,
 // its name): Node.js on the verified script. `tools` is the version
 // managers' environment of the folder the run is for: Node.js is looked for
 // on its PATH first, and the run gets each of its variables ("PATH"
-// included) over the inherited ones. Fails with "npx not found. Install
+// included) over the inherited ones. Fails with "node not found. Install
 // Node.js to manage skills." without Node.js, or with the verification's
-// message.
+// message. Whether this gives a process is whether skills can be managed.
 Result<platform::ProcessSpec> skills_tool_process(const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& tools = {});
 

@@ -162,7 +162,7 @@ await runDesktopRoute({
       await availability({ available: false, npx_path: null });
       await openSkills();
       const notice = panel.getByTestId("skills-unavailable");
-      await notice.filter({ hasText: "npx not found. Install Node.js to manage skills." }).waitFor();
+      await notice.filter({ hasText: "node not found. Install Node.js to manage skills." }).waitFor();
       await projectScope.getByTestId("skill-row").filter({ hasText: "pdf-old" }).waitFor();
       await panel.locator('input[name="skill-source"]').fill("acme/skills");
       await panel.locator('input[name="skill-name"]').fill("pdf");
@@ -181,10 +181,10 @@ await runDesktopRoute({
       await panel.getByTestId("skill-instructions").waitFor();
       await shots("skills-without-node");
 
-      // npx there, but the skills tool is not.
-      await availability({ available: false, npx_path: "/usr/bin/npx" });
+      // Node.js there, but the skills tool is not.
+      await availability({ available: false, npx_path: "/usr/bin/node" });
       await notice.getByTestId("check-skills-available").click();
-      await notice.filter({ hasText: "Node.js is there (/usr/bin/npx), but the skills tool" }).waitFor();
+      await notice.filter({ hasText: "Node.js is there (/usr/bin/node), but the skills tool" }).waitFor();
       // Node.js installed since: checked again, everything is offered.
       await availability({ available: true, npx_path: "/usr/bin/npx" });
       await notice.getByTestId("check-skills-available").click();

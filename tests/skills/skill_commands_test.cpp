@@ -43,12 +43,11 @@ exit {}
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
-// npx is looked for only to tell the user Node.js is there.
-std::string fake_npx(AgentFixture& fx) {
+// npx, which a Node.js install may or may not bring; the tool never needs it.
+void fake_npx(AgentFixture& fx) {
   const auto file = fx.bin_dir() / "npx";
   write_text(file, "#!/bin/sh\nexit 0\n");
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-  return file.string();
 }
 
 using testing::ToolInstall;
@@ -379,22 +378,50 @@ TEST(SkillsRunner, TerminalEscapesAreDropped) {
   }
 }
 
-TEST(SkillCommands, AvailabilityNamesTheNpxFoundAndNeedsTheCheckedTool) {
+struct AvailabilityCase {
+  std::string name;
+  bool node = false;
+  bool npx = false;
+  bool pinned = true;  // the tool's install is the pinned release
+  bool available = false;
+};
+
+void PrintTo(const AvailabilityCase& c, std::ostream* out) { *out << c.name; }
+
+class SkillsAvailabilityCases : public ::testing::TestWithParam<AvailabilityCase> {};
+
+// Skills can be managed exactly when the tool can be started: Node.js and
+// the checked install, whether npx is there or not. The path given is the
+// Node.js found, which the panel names when only the tool is missing.
+TEST_P(SkillsAvailabilityCases, FollowWhetherTheToolCanBeStarted) {
+  const auto& c = GetParam();
   SkillsFixture fx;
   testing::ScopedEnv path("PATH", fx.bin_dir().string());
-  EXPECT_FALSE(check_skills_available(fx.state(), std::nullopt)->available);
-  const auto npx = fake_npx(fx);
-  fake_node(fx);
+  if (c.node) fake_node(fx);
+  if (c.npx) fake_npx(fx);
+  if (!c.pinned) testing::lay_skills_tool(fx.tool_dir, {.integrity = "sha512-other"});
   auto found = check_skills_available(fx.state(), std::nullopt);
-  EXPECT_TRUE(found->available);
-  EXPECT_EQ(found->npx_path, npx);
-  testing::lay_skills_tool(fx.tool_dir, {.integrity = "sha512-other"});
-  found = check_skills_available(fx.state(), std::nullopt);
-  EXPECT_FALSE(found->available);
-  EXPECT_EQ(found->npx_path, npx);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->available, c.available);
+  EXPECT_EQ(found->npx_path, c.node ? std::optional((fx.bin_dir() / "node").string()) : std::nullopt);
+  // What a run does with the same set-up.
+  auto run = update_skills(fx.state(), "", true);
+  EXPECT_EQ(run.has_value(), c.available) << (run ? *run : run.error().text());
+  if (!c.node && !run) {
+    EXPECT_EQ(run.error().text(), "node not found. Install Node.js to manage skills.");
+  }
 }
 
-// Node.js and npx in a version manager's folder, off the program's own
+INSTANTIATE_TEST_SUITE_P(
+    Installs, SkillsAvailabilityCases,
+    ::testing::Values(AvailabilityCase{.name = "Nothing"},
+                      AvailabilityCase{.name = "NpxWithoutNode", .npx = true},
+                      AvailabilityCase{.name = "NodeWithoutNpx", .node = true, .available = true},
+                      AvailabilityCase{.name = "NodeAndNpx", .node = true, .npx = true, .available = true},
+                      AvailabilityCase{.name = "NodeWithAnotherRelease", .node = true, .npx = true, .pinned = false}),
+    [](const ::testing::TestParamInfo<AvailabilityCase>& info) { return info.param.name; });
+
+// Node.js (without npx) in a version manager's folder, off the program's own
 // PATH. node logs what it was started as, its arguments and the variables
 // the version managers set, then answers like the tool.
 std::filesystem::path lay_managed_node(const std::filesystem::path& bin, const std::filesystem::path& log) {
@@ -405,8 +432,7 @@ std::filesystem::path lay_managed_node(const std::filesystem::path& bin, const s
 printf 'Installed 1 skill\n'
 )",
                                        log.string()));
-  write_text(bin / "npx", "#!/bin/sh\nexit 0\n");
-  for (const char* name : {"node", "npx"}) std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(bin / "node", std::filesystem::perms::owner_all);
   return bin;
 }
 
@@ -456,7 +482,7 @@ TEST(SkillsWithVersionManagers, RunsTakeNodeFromTheFoldersNvm) {
   auto project = check_skills_available(fx.state(), fx.local_id);
   ASSERT_TRUE(project);
   EXPECT_TRUE(project->available);
-  EXPECT_EQ(project->npx_path, (fx.node_bin / "npx").string());
+  EXPECT_EQ(project->npx_path, (fx.node_bin / "node").string());
   // Without a project the check is the plain search.
   EXPECT_FALSE(check_skills_available(fx.state(), std::nullopt)->available);
 }
@@ -474,7 +500,7 @@ TEST(SkillsWithVersionManagers, MiseIsAskedOnlyUnderTheProjectsConsent) {
 
   auto local = check_skills_available(fx.state(), fx.local_id);
   ASSERT_TRUE(local);
-  EXPECT_EQ(local->npx_path, (mise_bin / "npx").string());
+  EXPECT_EQ(local->npx_path, (mise_bin / "node").string());
   EXPECT_TRUE(local->available);
   // The same folder under a clone's project, which the user has not allowed.
   auto cloned = check_skills_available(fx.state(), fx.cloned_id);
@@ -483,7 +509,7 @@ TEST(SkillsWithVersionManagers, MiseIsAskedOnlyUnderTheProjectsConsent) {
   EXPECT_EQ(cloned->npx_path, std::nullopt);
   auto home = update_skills(fx.state(), "", true);
   ASSERT_FALSE(home);
-  EXPECT_EQ(home.error().text(), "npx not found. Install Node.js to manage skills.");
+  EXPECT_EQ(home.error().text(), "node not found. Install Node.js to manage skills.");
   auto project = update_skills(fx.state(), fx.local_id, false);
   ASSERT_TRUE(project) << project.error().display();
   EXPECT_NE(read_text(fx.home() / "managed.log").find("node=" + (mise_bin / "node").string() + "\n"),
