@@ -75,8 +75,11 @@ Result<void> set_current_user_identity(app::AppState& state, std::string user_id
   // Stored first: a connection still being made checks the stored account
   // before it is kept.
   auto stored = convex_device::store_account_identity(state, account);
-  drop_sync_connection_unless_for(state, complete ? id : std::string());
+  // The shares end first: dropping the sync connection waits for a call the
+  // connection has under way (the device key's registration waits for the
+  // backend's answer), and guests must not read or type on meanwhile.
   end_shares_unless_for(state, before ? before->user_id : std::string(), complete ? id : std::string());
+  drop_sync_connection_unless_for(state, complete ? id : std::string());
   if (!stored) {
     return fail(AppError::internal("Failed to store the signed-in account: " + stored.error().text()));
   }

@@ -176,7 +176,9 @@ DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& de
                   stored.error().display(), device_id);
       return DeviceKeyOutcome::unreadable_setting;
     }
-    if (!*stored || (*stored)->empty()) {
+    std::string stored_text = stored->value_or(std::string());
+    bool made_here = false;
+    if (stored_text.empty()) {
       auto pair = generate_p256_pair();
       if (!pair) {
         log()->warn("register_device_key: could not make a key pair; device {} not registered", device_id);
@@ -195,16 +197,30 @@ DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& de
         return DeviceKeyOutcome::not_stored;
       }
       StoredKeypair record{text::encode_base64(pair->public_key), *sealed};
-      // A pair that was not kept is never published: the device could not
-      // open what others make for it.
-      if (auto kept = db::upsert_app_setting(*db, kDeviceKeypairSetting, records::to_json(record)); !kept) {
+      const std::string made = records::to_json(record);
+      // Stored only where no pair is yet: another registration that also
+      // found none may have stored its own meanwhile, and published it. That
+      // one is kept, and is the one published here too, so that the backend
+      // never holds a key whose private half is gone. A pair that was not
+      // kept is never published: the device could not open what others make
+      // for it.
+      auto kept = db::store_app_setting_if_unset(*db, kDeviceKeypairSetting, made);
+      if (!kept) {
         log()->warn("register_device_key: could not store the new key pair ({}); device {} not registered",
                     kept.error().display(), device_id);
         return DeviceKeyOutcome::not_stored;
       }
-      public_key = record.public_key;
-    } else {
-      auto parsed = json::parse(**stored);
+      if (*kept == made) {
+        public_key = record.public_key;
+        made_here = true;
+      } else {
+        log()->info("register_device_key: another registration stored a key pair first; device {} publishes that one",
+                    device_id);
+        stored_text = std::move(*kept);
+      }
+    }
+    if (!made_here) {
+      auto parsed = json::parse(stored_text);
       if (!parsed) {
         log()->warn(
             "register_device_key: stored keypair JSON failed to parse ({}); device {} not registered. Clear the "
@@ -227,7 +243,7 @@ DeviceKeyOutcome register_device_key(app::AppState& state, const std::string& de
               *unopened, device_id);
           return DeviceKeyOutcome::broken_setting;
         }
-        seal_plain_private_key(*db, **stored, std::move(*parsed), state.data_dir(), device_id);
+        seal_plain_private_key(*db, stored_text, std::move(*parsed), state.data_dir(), device_id);
       }
     }
   }

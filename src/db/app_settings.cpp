@@ -9,6 +9,10 @@ namespace {
 constexpr std::string_view kReadSetting = "SELECT value FROM app_settings WHERE key = ?";
 constexpr std::string_view kUpsertSetting =
     "INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+// An empty value counts as none: it is replaced, any other is kept.
+constexpr std::string_view kStoreSettingIfUnset =
+    "INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value "
+    "WHERE app_settings.value = ''";
 
 }  // namespace
 
@@ -39,6 +43,18 @@ Result<void> upsert_app_setting(const DbHandle& db, std::string_view key, std::s
   auto done = execute_write(db, kUpsertSetting, {key, value});
   if (!done) return fail(done.error());
   return {};
+}
+
+Result<std::string> store_app_setting_if_unset(const DbHandle& db, std::string_view key, std::string_view value) {
+  WriteGuard guard = lock_db_writes(db);
+  auto conn = db.pool->acquire();
+  if (!conn) return fail(conn.error());
+  if (auto done = (*conn)->execute(kStoreSettingIfUnset, {key, value}); !done) return fail(done.error());
+  // Read back under the lock: what is stored now, this value or the one kept.
+  auto stored = fetch_optional(**conn, kReadSetting, {key}, [](Row& r) { return r.text("value"); });
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(AppError::internal("No value is stored under " + std::string(key) + " after writing it"));
+  return std::move(**stored);
 }
 
 Result<bool> read_app_flag(const Pool& pool, std::string_view key) {

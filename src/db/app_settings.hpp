@@ -28,6 +28,12 @@ Result<std::optional<std::string>> read_app_setting(const Pool& pool, std::strin
 // Stores `value` under `key`, replacing an earlier value.
 Result<void> upsert_app_setting(const DbHandle& db, std::string_view key, std::string_view value);
 
+// Stores `value` under `key` unless another value than the empty text is
+// stored there already, which is then kept: of two callers that both found
+// nothing, the first one's value stays. The value stored afterwards: `value`,
+// or the one kept.
+Result<std::string> store_app_setting_if_unset(const DbHandle& db, std::string_view key, std::string_view value);
+
 // Whether a one-time flag is set: only the exact text "1" counts.
 Result<bool> read_app_flag(const Pool& pool, std::string_view key);
 

@@ -504,6 +504,48 @@ std::vector<GuestInputPiece> guest_input_pieces(std::string_view input, bool sub
   return pieces;
 }
 
+namespace {
+
+constexpr std::string_view kJoinStopped = "Joining was stopped before it completed";
+
+// Takes the join out of `joining` whichever way join_shared_session ends.
+struct JoiningMark {
+  std::shared_ptr<SharingService::GuestShares> guests;
+  std::string local_id;
+  ~JoiningMark() {
+    std::unique_lock lock(guests->mutex);
+    guests->joining.erase(local_id);
+  }
+};
+
+// Keeps the join's relay connection where a cancel finds it; false when the
+// join was cancelled already.
+bool track_join_connection(SharingService::GuestShares& guests, const std::string& local_id,
+                           const RelayConnectionPtr& connection) {
+  std::unique_lock lock(guests.mutex);
+  auto it = guests.joining.find(local_id);
+  if (it == guests.joining.end() || it->second.cancelled) return false;
+  it->second.connection = connection;
+  return true;
+}
+
+bool join_cancelled(const SharingService::GuestShares& guests, const std::string& local_id) {
+  std::shared_lock lock(guests.mutex);
+  auto it = guests.joining.find(local_id);
+  return it == guests.joining.end() || it->second.cancelled;
+}
+
+// Ends a joined session's tasks and drops its connection.
+void stop_joined_tasks(SharingService::GuestShare& share) {
+  share.receive_task->request_stop();
+  share.outbound->close();
+  share.link->stop();
+  share.receive_task->stop_and_join();
+  share.writer_task->stop_and_join();
+}
+
+}  // namespace
+
 Result<JoinedSharedSession> SharingService::join_shared_session(const std::string& invite_code, const std::string& token,
                                                                 const std::string& name, const std::string& jwt) {
   const std::string local_id = "shared-" + ids::new_uuid_v4();
@@ -517,15 +559,32 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   InviteToken raw{};
   std::copy(decoded->begin(), decoded->end(), raw.begin());
 
+  {
+    std::unique_lock lock(guests_->mutex);
+    guests_->joining.try_emplace(local_id);
+  }
+  JoiningMark mark{guests_, local_id};
+
   auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code), timings_.relay_write,
                                           timings_.relay_idle);
   if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
+  // While it waits for the relay, a cancel drops the connection.
+  if (!track_join_connection(*guests_, local_id, *connection)) {
+    (*connection)->drop();
+    return fail(AppError::invalid_operation(std::string(kJoinStopped)));
+  }
   const std::string join_token = relay_join_token(raw);
   const auto join = records::to_json(RelayJoin{"Join", invite_code, join_token, display_name, jwt});
-  if (auto sent = (*connection)->send(WsMessage::text(join)); !sent) {
-    return fail(AppError::internal("Failed to join session: " + sent.error()));
+  auto sent = (*connection)->send(WsMessage::text(join));
+  std::optional<RelayInput> answer;
+  if (sent) answer = (*connection)->next_message(std::chrono::steady_clock::now() + kJoinAnswerLimit);
+  // A cancelled join fails as such, whatever the dropped connection gave.
+  if (join_cancelled(*guests_, local_id)) {
+    (*connection)->drop();
+    return fail(AppError::invalid_operation(std::string(kJoinStopped)));
   }
-  auto info = judge_join_answer((*connection)->next_message(std::chrono::steady_clock::now() + kJoinAnswerLimit));
+  if (!sent) return fail(AppError::internal("Failed to join session: " + sent.error()));
+  auto info = judge_join_answer(answer);
   if (!info) {
     (*connection)->drop();
     return fail(info.error());
@@ -570,9 +629,21 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   share.receive_task = std::make_shared<ShareTask>([loop](std::stop_token stop) { run_share_guest_receive_loop(*loop, stop); });
 
   JoinedSharedSession joined{local_id, info->host_display_name, info->can_write, guest_id};
+  bool cancelled = false;
   {
     std::unique_lock lock(guests_->mutex);
-    guests_->entries.insert_or_assign(local_id, std::move(share));
+    auto it = guests_->joining.find(local_id);
+    cancelled = it == guests_->joining.end() || it->second.cancelled;
+    if (!cancelled) {
+      guests_->joining.erase(it);
+      guests_->entries.insert_or_assign(local_id, std::move(share));
+    }
+  }
+  if (cancelled) {
+    // Cancelled just after the relay answered: the end found nothing joined
+    // to leave, so the tasks started here end here, the connection with them.
+    stop_joined_tasks(share);
+    return fail(AppError::invalid_operation(std::string(kJoinStopped)));
   }
   return joined;
 }
@@ -625,11 +696,7 @@ Result<void> SharingService::leave_shared_session(const std::string& local_id) {
     share.emplace(std::move(it->second));
     guests_->entries.erase(it);
   }
-  share->receive_task->request_stop();
-  share->outbound->close();
-  share->link->stop();
-  share->receive_task->stop_and_join();
-  share->writer_task->stop_and_join();
+  stop_joined_tasks(*share);
   return {};
 }
 

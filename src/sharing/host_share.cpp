@@ -282,11 +282,20 @@ void SharingService::end_all(std::chrono::milliseconds limit) {
   }
   // Every share's end goes out at once; the waits for them share the one limit.
   for (auto& [id, share] : hosts) send_share_end(share);
+  // A join still under way fails rather than complete afterwards (for an
+  // account that is gone): it is cancelled in the same step as the joined
+  // sessions are listed, so each one is either left here or fails.
   std::vector<std::string> joined;
+  std::vector<RelayConnectionPtr> joining;
   {
-    std::shared_lock lock(guests_->mutex);
+    std::unique_lock lock(guests_->mutex);
+    for (auto& [local_id, join] : guests_->joining) {
+      join.cancelled = true;
+      if (join.connection) joining.push_back(join.connection);
+    }
     for (const auto& [local_id, share] : guests_->entries) joined.push_back(local_id);
   }
+  for (const auto& connection : joining) connection->drop();
   for (const auto& local_id : joined) (void)leave_shared_session(local_id);
   for (auto& [id, share] : hosts) finish_share_end(events_, share, deadline);
 }

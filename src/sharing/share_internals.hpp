@@ -414,6 +414,16 @@ struct SharingService::GuestShare {
 struct SharingService::GuestShares {
   mutable std::shared_mutex mutex;
   std::map<std::string, GuestShare> entries;
+  // Joins that have started and are not in `entries` yet, by local id: the
+  // relay connection once it is open (a cancel drops it, so the wait for the
+  // relay's answer ends at once), and whether the join was cancelled (the
+  // service is ending everything, for a sign-out or the program's end): such
+  // a join is not put in.
+  struct Joining {
+    RelayConnectionPtr connection;
+    bool cancelled = false;
+  };
+  std::map<std::string, Joining> joining;
 };
 
 // What a share's guests hold of the session besides its terminal, as the

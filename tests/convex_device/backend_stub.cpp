@@ -1,5 +1,6 @@
 #include "convex_device/backend_stub.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -20,6 +21,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+namespace {
+struct Session;
+}  // namespace
+
 struct BackendStub::State {
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work{io.get_executor()};
@@ -35,6 +40,13 @@ struct BackendStub::State {
   std::vector<json::Value> registrations;
   std::optional<std::string> fail_next;
   BackendStub::QueryHandler query_handler;
+  // How many mutations wait for their answer now.
+  std::size_t mutations_held = 0;
+  std::condition_variable mutation_held;
+
+  // Touched on the io thread only: mutations held back, with their sessions.
+  bool hold_mutations = false;
+  std::vector<std::pair<std::shared_ptr<Session>, json::Value>> held_mutations;
 
   void accept();
 };
@@ -176,6 +188,11 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       query_set = m.find("newVersion")->as_unsigned();
       transition(std::move(start), std::move(changes));
+    } else if (t == "Mutation" && state->hold_mutations) {
+      state->held_mutations.emplace_back(shared_from_this(), m);
+      std::lock_guard lock(state->mutex);
+      ++state->mutations_held;
+      state->mutation_held.notify_all();
     } else if (t == "Mutation") {
       const auto request = m.find("requestId")->as_unsigned();
       const std::string name = m.find("udfPath")->as_string();
@@ -255,6 +272,27 @@ std::vector<json::Value> BackendStub::registrations() const {
 void BackendStub::fail_next_mutation(std::string message) {
   std::lock_guard lock(state_->mutex);
   state_->fail_next = std::move(message);
+}
+
+void BackendStub::hold_mutations(bool on) {
+  std::promise<void> done;
+  net::post(state_->io, [&, on, state = state_.get()] {
+    state->hold_mutations = on;
+    if (!on) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->mutations_held = 0;
+      }
+      for (auto& [session, message] : std::exchange(state->held_mutations, {})) session->on_message(message);
+    }
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+bool BackendStub::wait_for_held_mutation(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->mutation_held.wait_for(lock, limit, [&] { return state_->mutations_held > 0; });
 }
 
 void BackendStub::answer_queries(QueryHandler handler) {

@@ -7,6 +7,7 @@
 // "deviceKeys:syncOrgs", which keeps the registration of a device, and the
 // query "deviceKeys:list", which lists them.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ class BackendStub {
   [[nodiscard]] std::vector<json::Value> registrations() const;
   // The next mutation fails with this message, as a function error.
   void fail_next_mutation(std::string message);
+  // Mutations wait for their answer (and are not yet kept) until the hold ends.
+  void hold_mutations(bool on);
+  // Waits until a mutation waits for its answer, or `limit` passes first.
+  bool wait_for_held_mutation(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // A query's answer: its value, or the message it fails with (and the data
   // of an application error).

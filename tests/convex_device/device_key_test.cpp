@@ -144,6 +144,40 @@ TEST(DeviceKey, TheSignedInUsersOrganisationsAndTokenPublishTheKeyThroughTheComm
   EXPECT_EQ(b.setting(kAccountIdentitySetting), std::nullopt) << "signed out, no account is kept";
 }
 
+// Two first registrations, both of which found no pair (a sign-in that
+// settles twice in quick succession): the first one stores its pair and
+// publishes it; the second one's read came before that write, which lands
+// just before its own (a trigger replays the first one's write there). The
+// first pair stays, and the second registration publishes it too: every
+// public key the backend was given is the stored one.
+TEST(DeviceKey, TwoFirstRegistrationsPublishTheOnePairThatIsStored) {
+  Backend b;
+  ASSERT_TRUE(b.configure("dev-r"));
+  const std::string first = b.setting(kDeviceKeypairSetting).value();
+  auto db = b.app.state().db().get();
+  ASSERT_TRUE(db);
+  b.set_setting("_first_registrations_pair", first);
+  ASSERT_TRUE(db::execute_write(*db, "DELETE FROM app_settings WHERE key = ?", {kDeviceKeypairSetting}));
+  ASSERT_TRUE(db::execute_write(
+      *db,
+      "CREATE TRIGGER the_first_registration_writes BEFORE INSERT ON app_settings "
+      "WHEN NEW.key = '_device_keypair' AND NOT EXISTS (SELECT 1 FROM app_settings WHERE key = '_device_keypair') "
+      "BEGIN INSERT INTO app_settings (key, value) "
+      "SELECT '_device_keypair', value FROM app_settings WHERE key = '_first_registrations_pair'; END",
+      {}));
+
+  EXPECT_EQ(register_device_key(b.app.state(), "dev-r"), DeviceKeyOutcome::synced);
+  // Compared whole, not printed: the pair holds the (sealed) private key.
+  EXPECT_TRUE(b.setting(kDeviceKeypairSetting) == first) << "the first registration's pair was replaced";
+  const std::string stored = json::parse(b.setting(kDeviceKeypairSetting).value()).value().find("publicKey")->as_string();
+  EXPECT_EQ(stored, json::parse(first).value().find("publicKey")->as_string());
+  const auto registrations = b.stub.registrations();
+  ASSERT_EQ(registrations.size(), 2u);
+  for (const auto& published : registrations) {
+    EXPECT_EQ(published.find("publicKey")->as_string(), stored) << "a public key was published that is not stored";
+  }
+}
+
 TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {
   struct Case {
     std::string stored;

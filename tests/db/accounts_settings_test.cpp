@@ -287,6 +287,33 @@ TEST_F(AppSettings, ConcurrentFirstRequestsGetTheOneStoredId) {
   EXPECT_EQ(read_app_setting(pool(), kDeviceIdKey).value(), ids.front());
 }
 
+// A value stored only where none is yet: the second of two writers that
+// both found nothing gets the first one's value back, and it stays.
+TEST_F(AppSettings, AValueStoredOnlyWhereNoneIsKeepsTheFirstWritersValue) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, "mine"},
+      {"an empty value", "", "mine"},
+      {"another writer's value", "theirs", "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool().execute("DELETE FROM app_settings WHERE key = 'once'").has_value());
+    if (c.before) {
+      ASSERT_TRUE(upsert_app_setting(db_, "once", *c.before).has_value());
+    }
+    EXPECT_EQ(store_app_setting_if_unset(db_, "once", "mine").value(), c.after);
+    EXPECT_EQ(read_app_setting(pool(), "once").value(), c.after);
+    EXPECT_EQ(store_app_setting_if_unset(db_, "once", "later").value(), c.after) << "the second writer replaced it";
+    EXPECT_EQ(read_app_setting(pool(), "once").value(), c.after);
+    EXPECT_EQ(query_int(db_, "SELECT COUNT(*) AS v FROM app_settings WHERE key = 'once'"), 1);
+  }
+}
+
 TEST(SubstrateDeviceId, AbsentBeforeTheDatabaseIsPublished) {
   DbSlot slot;
   EXPECT_EQ(get_substrate_device_id(slot), std::nullopt);

@@ -1,5 +1,6 @@
 #include "sharing/relay_stub.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -68,6 +69,9 @@ struct RelayStub::State {
   std::vector<std::pair<std::string, std::string>> held;
   // Hosts waiting for the answer to their registration, and their token hashes.
   std::vector<std::pair<std::weak_ptr<Peer>, std::string>> held_registrations;
+  bool hold_joins = false;
+  // Guests waiting for the answer to their join, and the join's text.
+  std::vector<std::pair<std::weak_ptr<Peer>, std::string>> held_joins;
   // Guests no longer read.
   std::vector<std::shared_ptr<Peer>> stalled;
 
@@ -76,6 +80,9 @@ struct RelayStub::State {
   std::size_t joins = 0;
   std::size_t registrations = 0;
   std::vector<std::string> host_texts;
+  // How many joins wait for their answer now, on connections still open.
+  std::size_t joins_held = 0;
+  std::condition_variable join_held;
 
   void record(std::string_view data) {
     std::lock_guard lock(mutex);
@@ -104,6 +111,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool closing_after_write = false;
   bool going_away = false;
   bool gone = false;
+  // Its join waits for the answer.
+  bool join_held = false;
 
   void start() {
     ws.next_layer().async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
@@ -174,6 +183,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void lost() {
     if (gone) return;
     gone = true;
+    if (join_held) {
+      join_held = false;
+      std::lock_guard lock(state->mutex);
+      --state->joins_held;
+      state->join_held.notify_all();
+    }
     auto it = state->rooms.find(room);
     if (it == state->rooms.end()) return;
     if (role == Role::host && it->second.host.lock().get() == this) it->second.host.reset();
@@ -248,6 +263,14 @@ struct Peer : std::enable_shared_from_this<Peer> {
         return;
       }
       take_registration(field("token_hash"));
+      return;
+    }
+    if (role == Role::none && t == "Join" && state->hold_joins) {
+      state->held_joins.emplace_back(weak_from_this(), text);
+      join_held = true;
+      std::lock_guard lock(state->mutex);
+      ++state->joins_held;
+      state->join_held.notify_all();
       return;
     }
     if (role == Role::none && t == "Join") {
@@ -453,6 +476,33 @@ void RelayStub::hold_registrations(bool on) {
       if (host && !host->gone) host->take_registration(token_hash);
     }
   });
+}
+
+void RelayStub::hold_joins(bool on) {
+  set_on_io(*state_, [on](State& state) {
+    state.hold_joins = on;
+    if (on) return;
+    {
+      std::lock_guard lock(state.mutex);
+      state.joins_held = 0;
+    }
+    for (auto& [weak, text] : std::exchange(state.held_joins, {})) {
+      auto guest = weak.lock();
+      if (!guest || guest->gone) continue;
+      guest->join_held = false;
+      guest->on_text(text);
+    }
+  });
+}
+
+bool RelayStub::wait_for_held_join(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->join_held.wait_for(lock, limit, [&] { return state_->joins_held > 0; });
+}
+
+bool RelayStub::wait_for_held_joins_gone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->join_held.wait_for(lock, limit, [&] { return state_->joins_held == 0; });
 }
 
 void RelayStub::refuse_registrations(bool on) {

@@ -7,6 +7,7 @@
 // and a guest's payload to the host with the guest's id in front. Every byte
 // it passes is kept in its capture.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,14 @@ class RelayStub {
   void admit_any_token(bool on);
   // Registrations wait for their answer (and count) until the hold ends.
   void hold_registrations(bool on);
+  // Joins wait for their answer (and count) until the hold ends; a join
+  // whose connection went meanwhile is never answered.
+  void hold_joins(bool on);
+  // Waits until a join waits for its answer, or `limit` passes first.
+  bool wait_for_held_join(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the connection of every join that waits has gone, or `limit`
+  // passes first.
+  bool wait_for_held_joins_gone(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Registrations are answered with an error (and not counted) until the
   // refusal ends.
   void refuse_registrations(bool on);

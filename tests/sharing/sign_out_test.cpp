@@ -3,10 +3,13 @@
 // on as the account that is gone, and nothing registers as it again. The
 // same user reported again keeps them.
 
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "convex_commands/convex_commands.hpp"
+#include "convex_device/backend_stub.hpp"
 #include "json/parse.hpp"
 #include "sharing/share_fixture.hpp"
 
@@ -72,6 +75,74 @@ TEST(SignOut, EndsTheSharesAndLeavesTheJoinedSessionsOfTheAccountThatIsGone) {
       for (const auto& s : guest.view->seen()) EXPECT_FALSE(told(s)) << "the same user's joined session ended";
     }
   }
+}
+
+// A join still waiting for the relay's answer when the account goes fails,
+// rather than complete afterwards as the account that is gone: the relay
+// lets no guest in, however late it answers.
+TEST(SignOut, AJoinStillWaitingForTheRelayFailsAndJoinsNothing) {
+  struct Case {
+    std::string name;
+    std::string then;
+  };
+  const std::vector<Case> cases{
+      {"signed out", R"({"userId":"","displayName":""})"},
+      {"another user", R"({"userId":"user_B","displayName":"Bea"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayStub relay(relay_authority_dir());
+    ShareEnd host(relay.url());
+    ShareEnd guest(relay.url());
+    ASSERT_TRUE(guest.invoke("set_current_user_identity", R"({"userId":"user_A","displayName":"Ann"})").ok);
+    const auto invite = host.invoke("share_session", R"({"sessionId":"s-join","jwt":"j"})");
+    relay.hold_joins(true);
+    auto joining = std::async(std::launch::async, [&] {
+      return guest.invoke("join_shared_session", R"({"inviteCode":")" + field(invite, "invite_code") +
+                                                     R"(","token":")" + field(invite, "invite_token") +
+                                                     R"(","displayName":"Ada","jwt":"j"})");
+    });
+    ASSERT_TRUE(relay.wait_for_held_join());
+
+    ASSERT_TRUE(guest.invoke("set_current_user_identity", c.then).ok);
+    // The join lets go of its connection, while the relay still holds its answer.
+    EXPECT_TRUE(relay.wait_for_held_joins_gone()) << "the join still waits for the relay";
+    relay.hold_joins(false);
+    const auto joined = joining.get();
+    EXPECT_FALSE(joined.ok) << joined.json;
+    EXPECT_NE(joined.json.find("Joining was stopped before it completed"), std::string::npos) << joined.json;
+    EXPECT_EQ(relay.joins(), 0u) << "the relay let the guest in after the account went";
+  }
+}
+
+// The device key's registration holds the sync connection while it waits for
+// the backend's answer, which signing out closes: the shares end before that
+// answer comes, not once the backend has answered.
+TEST(SignOut, EndsTheSharesWhileTheDeviceKeysRegistrationWaitsForTheBackend) {
+  RelayStub relay(relay_authority_dir());
+  convex_device::testing::BackendStub backend(relay_authority_dir());
+  ShareEnd host(relay.url());
+  host.app.state().publish_data_dir(host.app.env().data_dir());
+  ASSERT_TRUE(
+      host.invoke("set_current_user_identity", R"({"userId":"user_A","displayName":"Ann","orgIds":["org_1"]})").ok);
+  ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-key","jwt":"j"})").ok);
+  backend.hold_mutations(true);
+  auto configuring = std::async(std::launch::async, [&] {
+    return convex_commands::configure_convex(host.app.state(), backend.url(), "dev-1");
+  });
+  ASSERT_TRUE(backend.wait_for_held_mutation());
+
+  auto signing_out = std::async(std::launch::async, [&] {
+    return host.invoke("set_current_user_identity", R"({"userId":"","displayName":""})");
+  });
+  EXPECT_TRUE(host.view->wait_for([](const RecordingView::Seen& s) {
+    return s.event == "sharing:ended" && s.payload == R"({"sessionId":"s-key"})";
+  })) << "the share did not end while the backend held its answer";
+  EXPECT_FALSE(host.sharing->is_shared("s-key"));
+
+  backend.hold_mutations(false);
+  EXPECT_TRUE(signing_out.get().ok);
+  EXPECT_TRUE(configuring.get());
 }
 
 }  // namespace
