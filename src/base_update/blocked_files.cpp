@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,8 @@ json::Value side_change(std::string_view path, const std::optional<std::string>&
 
 std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vector<substrate::merge::MergedFile>& files,
                                                                   const SidesMap& sides,
-                                                                  std::map<std::string, std::string>& proposals) {
+                                                                  std::map<std::string, std::string>& proposals,
+                                                                  const std::set<std::string>& merged_clean) {
   std::vector<semantic_merge::FileMergeDto> out;
   if (sides.empty()) return out;
   for (const auto& file : files) {
@@ -205,7 +207,14 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
                  (s.theirs && semantic_merge::looks_binary(*s.theirs));
     auto outcome = semantic_merge::merge_file_three_way(file.path, s.base, s.ours, s.theirs);
     dto.not_utf8 = !sides_are_utf8(s);
-    if (auto proposal = clean_merge_proposal(outcome, s); proposal && !dto.binary) {
+    // The replay merged both sides' edits where the sides read at this one
+    // place cannot (each place holds one side's copy only): its text is the
+    // file's merge.
+    if (merged_clean.contains(file.path) && file.merged && !dto.binary) {
+      dto.merged_text = text(file.merged);
+      dto.has_proposal = true;
+      proposals[file.path] = *file.merged;
+    } else if (auto proposal = clean_merge_proposal(outcome, s); proposal && !dto.binary) {
       dto.merged_text = *proposal;
       dto.has_proposal = true;
       proposals[file.path] = std::move(*proposal);

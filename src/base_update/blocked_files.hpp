@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,10 +102,13 @@ json::Value side_change(std::string_view path, const std::optional<std::string>&
 // sides' changes and, as its merged text, the clean proposal when there is
 // one (else the text with its conflict blocks). The proposals are also
 // kept in `proposals` by path, and the record says whether it has one: the
-// front end offers "merged" by it, as resolve_file_choices takes it.
+// front end offers "merged" by it, as resolve_file_choices takes it. A path
+// in `merged_clean` (the replay merged both sides' edits cleanly there, as
+// for a file both sides moved) has the file's merged text as its proposal.
 std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vector<substrate::merge::MergedFile>& files,
                                                                   const SidesMap& sides,
-                                                                  std::map<std::string, std::string>& proposals);
+                                                                  std::map<std::string, std::string>& proposals,
+                                                                  const std::set<std::string>& merged_clean = {});
 
 // The content each choice stands for: "merged" takes the text the user
 // typed, else the text written in the merge tool or by the resolver agent,

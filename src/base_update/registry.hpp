@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct RunCell {
   // push, the release at the run's end for its push, so a renewal never
   // writes the claim again after the run released it. Taken before `mutex`.
   std::mutex claim_mutex;
+  // The claim commit this device pushed to origin last for the session's
+  // update (in the claim's turn). Origin's claim is released only while it
+  // is still that one: a claim another device pushed since, or one this run
+  // never took (another device's, refused), stays on origin.
+  std::optional<std::string> claim_on_origin;
   BaseUpdateRun run;
   // From the resolver agent's start until its turn's thread lets go of the
   // run (under `mutex`): a cancel and a new start wait for its end, so that

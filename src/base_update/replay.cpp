@@ -20,7 +20,6 @@
 #include "runtime/runtime.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/base_update/base_update.hpp"
-#include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::base_update {
@@ -30,27 +29,42 @@ namespace bu = substrate::base_update;
 
 namespace {
 
-// Deletes the update's claim on origin, within the runs' push limit (and
-// until `stop` asks): a stalled origin must not hold the task that ends the
-// update, nor the cancel that asked for it. A claim left on origin keeps the
-// other devices out until it goes stale: a cancelled run says so.
+// Deletes the claim this device pushed to origin for the update, within the
+// runs' push limit (and until `stop` asks): a stalled origin must not hold
+// the task that ends the update, nor the cancel that asked for it. Origin
+// loses the claim only while it still holds the one pushed from here: a
+// claim another device pushed since stays, and a run that never pushed one
+// (refused by another device's claim) sends nothing. A claim of this device
+// left on origin keeps the other devices out until it goes stale: a
+// cancelled run says so.
 // Called once the run's phase has ended, in the claim's turn: a renewal
-// waiting for the turn then finds the run ended and writes nothing.
+// waiting for the turn then finds the run ended and writes nothing, and a
+// run's claim pushed before the turn came is the one released.
 void release_remote_base_update_claim(app::AppState& state, RunCell& cell, std::string_view session_id,
                                       const fs::path& repo_path, const std::string& sid, std::stop_token stop,
                                       bool cancelled) {
   const OriginAccess access = origin_access(state, session_id);
   if (!access.clone_url) return;
   std::string why;
-  if (!access.tokens) {
-    why = access.account_error.value_or("no account");
-  } else {
+  {
     std::unique_lock turn(cell.claim_mutex);
-    environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
-    auto released = substrate::publish::delete_remote_base_update_claim(repo_path, sid, *access.tokens);
-    turn.unlock();
-    if (released) return;
-    why = released.error().message;
+    if (!cell.claim_on_origin) return;
+    if (!access.tokens) {
+      why = access.account_error.value_or("no account");
+    } else {
+      environment::RemoteDeadline limit(runs_of(state).line_push_limit.load(), std::move(stop));
+      auto released = bu::release_base_update_claim_on_origin(repo_path, sid, *cell.claim_on_origin, *access.tokens);
+      if (released) {
+        // Released, or no longer this device's to release.
+        cell.claim_on_origin.reset();
+        if (*released == bu::OriginClaimRelease::held_other) {
+          logging::logger(kLogTarget)->info("base update: origin holds another device's claim on session {}; left there",
+                                            sid);
+        }
+        return;
+      }
+      why = released.error().message;
+    }
   }
   logging::logger(kLogTarget)->warn("substrate base-update: claim-ref release on origin failed: {}", why);
   if (!cancelled) return;
@@ -268,7 +282,7 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   auto sides = read_blocked_sides(repo_path, source, request.rewritten_tip, conflict.merge.files);
   if (!sides) return fail(sides.error());
   std::map<std::string, std::string> proposals;
-  auto file_merges = build_owned_file_merges(conflict.merge.files, *sides, proposals);
+  auto file_merges = build_owned_file_merges(conflict.merge.files, *sides, proposals, conflict.merged_clean);
 
   lock.lock();
   if (r.cancel_requested) {
@@ -348,7 +362,7 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
   }
   // A superseded run leaves the claim to the run that took over.
   const bool ended = (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled) && !r.superseded;
-  if (ended) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  if (ended) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid, r.device_id);
   // The task ends once origin's claim is released too: a run started
   // meanwhile would have its own claim deleted by that release.
   if (!ended) r.task_running = false;
@@ -416,7 +430,7 @@ void end_session_base_update_programs(app::AppState& state, std::string_view ses
     r.agent_active_for.reset();
     push_activity_entry(r, "done", "Update cancelled: the session was deleted.", std::nullopt);
     (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
-    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid, r.device_id);
     return;
   }
   // A closed session keeps its update where it stands (its progress, its
@@ -463,7 +477,9 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
     set_phase_cancelled(r, "Cancelled by user");
     push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
     (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
-    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+    // Only this device's claim goes, here and (below) on origin: a run that
+    // another device's claim refused leaves that claim where it is.
+    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid, r.device_id);
   }
   const fs::path repo_path = r.repo_path;
   const std::string sid = r.short_sid;
@@ -543,7 +559,7 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
     r.agent_active_for.reset();
     push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
     (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
-    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid, r.device_id);
     emit_state_and_unlock(state, *run, lock, session_id);
     release_remote_base_update_claim(state, *run, session_id, repo_path, run_key(session_id),
                                      state.runtime().stop_token(), true);

@@ -15,6 +15,8 @@
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/merge/session_merge.hpp"
+#include "substrate/publish/origin.hpp"
 #include "substrate/publish/publish_line.hpp"
 
 namespace quaverlin::base_update {
@@ -83,6 +85,34 @@ substrate::publish::PublishResult<bool> push_claim(app::AppState& state, const f
   return substrate::publish::push_base_update_claim(repo_path, sid, tokens);
 }
 
+// A claim of another device that origin no longer holds was released there
+// as that device's update ended; the copy an earlier fetch left here would
+// refuse this device's update until it went stale, since the fetch keeps
+// the session refs origin has dropped. This device's own claim stays: it
+// may be one origin has not taken yet.
+void forget_claim_released_on_origin(const fs::path& repo_path, const std::string& sid, std::string_view device_id,
+                                     const environment::ForgeTokenLookup& tokens) {
+  auto local = bu::local_base_update_claim(repo_path, sid);
+  if (!local || !*local) return;
+  if ((*local)->claim && (*local)->claim->device_id == device_id) return;
+  auto repo = environment::open_repository(repo_path);
+  if (!repo) return;
+  auto listed = substrate::publish::list_remote_refs(repo->get(), bu::base_update_claim_ref(sid), tokens);
+  if (!listed || *listed) return;
+  (void)bu::delete_base_update_claim_at(repo_path, sid, (*local)->commit);
+}
+
+// A checkpoint merge being settled in the worktree is the user's unfinished
+// work, as uncommitted changes are: the update would move the line off the
+// tip the merge was written on, and the merge could then be neither saved
+// nor cancelled.
+Result<void> refuse_while_merge_settles_in(const fs::path& worktree) {
+  auto repo = environment::open_repository(worktree);
+  // Unreadable, the worktree's status refused the start already.
+  if (!repo) return {};
+  return substrate::merge::refuse_while_merge_settling(repo->get());
+}
+
 std::string this_device_id(app::AppState& state) {
   if (auto db = state.db().try_get()) {
     if (auto id = db::ensure_device_id(*db)) return *id;
@@ -107,6 +137,7 @@ Result<bool> renew_claim(app::AppState& state, RunCell& cell, std::string_view s
   std::lock_guard turn(cell.claim_mutex);
   fs::path repo_path;
   std::string sid;
+  std::string written;
   {
     std::lock_guard lock(cell.mutex);
     BaseUpdateRun& r = cell.run;
@@ -126,6 +157,7 @@ Result<bool> renew_claim(app::AppState& state, RunCell& cell, std::string_view s
       return fail(AppError::invalid_operation(fmt::format("Another device ({}) holds the base-update claim for this session.",
                                                           held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
     }
+    written = std::get<bu::Acquired>(*claim).commit;
     r.claim_written_ms = now;
     repo_path = r.repo_path;
     sid = r.short_sid;
@@ -133,6 +165,8 @@ Result<bool> renew_claim(app::AppState& state, RunCell& cell, std::string_view s
   if (access.tokens) {
     if (auto pushed = push_claim(state, repo_path, sid, *access.tokens, std::move(stop)); !pushed) {
       logging::logger(kLogTarget)->warn("substrate base-update: claim-ref renewal push failed: {}", pushed.error().message);
+    } else if (*pushed) {
+      cell.claim_on_origin = written;
     }
   }
   return true;
@@ -154,6 +188,7 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
     return fail(AppError::user_message(
         "Capture a checkpoint or discard the uncommitted changes in this session before updating from base."));
   }
+  if (auto settling = refuse_while_merge_settles_in(context->worktree_path); !settling) return fail(settling.error());
   // A replay rewrites the line: commits pushed to its branch from elsewhere
   // must be imported or discarded first, or the next publish would drop them.
   auto external = check_session_external_commits(state, session_id);
@@ -238,6 +273,8 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
       logging::logger(kLogTarget)->info("base update: fetching the substrate refs before the claim failed, weighing it "
                                         "against the last fetch: {}",
                                         fetched.error());
+    } else {
+      forget_claim_released_on_origin(repo_path, sid, device_id, *access.tokens);
     }
   }
   // In the claim's turn: a release of the previous run's claim on origin
@@ -268,6 +305,8 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
     if (auto pushed = push_claim(state, repo_path, sid, *access.tokens, state.runtime().stop_token()); !pushed) {
       logging::logger(kLogTarget)->warn("substrate base-update: claim-ref push failed (cross-device race window widened): {}",
                                         pushed.error().message);
+    } else if (*pushed) {
+      run->claim_on_origin = std::get<bu::Acquired>(*claim).commit;
     }
   }
   turn.unlock();
@@ -285,7 +324,7 @@ Result<void> run_session_base_update(app::AppState& state, std::string_view sess
   // it (without it another device would start its own update beside).
   const bool update_holds_claim = r.task_running || r.phase.kind == PhaseKind::running ||
                                   r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start;
-  if (!update_holds_claim) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  if (!update_holds_claim) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid, r.device_id);
   if (r.phase.kind == PhaseKind::running || r.phase.kind == PhaseKind::pre_start) {
     return fail(AppError::invalid_operation("An update is already running for this session."));
   }

@@ -37,9 +37,11 @@
 #include "substrate/checkpoint/restore_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/fake_terminal.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::base_update::testing {
@@ -2244,6 +2246,173 @@ TEST_F(TwoDevices, ACancelDuringTheRunsFetchLeavesNoClaimOnOrigin) {
   EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
   EXPECT_TRUE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
   EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "cancelled");
+}
+
+// The claim of another device (B) that origin holds refuses this device's
+// run, and this device's cancel of the refused update leaves B's claim where
+// it is, here and on origin: B's update goes on alone. Once B has released
+// its claim on origin, the next run here goes on, without waiting for the
+// copy fetched before to go stale.
+TEST_F(TwoDevices, AnotherDevicesClaimOutlastsACancelHereAndGoesWithItsReleaseOnOrigin) {
+  save(*a_, "notes.txt", "notes\n", "add notes");
+  ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+  advance_base("hello from upstream\n");
+  take_base(*a_);
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  auto theirs = substrate::base_update::acquire_base_update_claim(origin(), a_->sid, "B",
+                                                                  static_cast<std::uint64_t>(time::now_unix_millis()));
+  ASSERT_TRUE(theirs && std::holds_alternative<substrate::base_update::Acquired>(*theirs));
+  const std::string b_claim = std::get<substrate::base_update::Acquired>(*theirs).commit;
+  const auto claim_here = [&] {
+    auto local = substrate::base_update::local_base_update_claim(a_->bare, a_->sid);
+    return local && *local && (*local)->claim ? (*local)->commit + " " + (*local)->claim->device_id : std::string();
+  };
+
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  auto refused = run_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Another device (B) is running a base update on this session."))
+      << refused.error().text();
+  ASSERT_EQ(claim_here(), b_claim + " B") << "the run weighed B's claim as fetched from origin";
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "cancelled");
+  EXPECT_EQ(claim_here(), b_claim + " B");
+  EXPECT_EQ(git_in(origin(), {"rev-parse", claim_ref}), b_claim);
+
+  // B's update ends, and B releases its claim on origin.
+  git_in(origin(), {"update-ref", "-d", claim_ref});
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  auto ran = run_session_base_update(a_->state, kSessionId);
+  ASSERT_TRUE(ran) << ran.error().display();
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  EXPECT_TRUE(git_in(origin(), {"for-each-ref", claim_ref}).empty());
+}
+
+// A device that took the claim over on origin once it went stale keeps it:
+// the cancel here deletes this device's claim, and on origin only the claim
+// it pushed itself, which origin no longer holds.
+TEST_F(TwoDevices, ACancelLeavesOnOriginTheClaimAnotherDeviceTookOver) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  replay_until_blocked();
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  const std::string ours = git_in(origin(), {"rev-parse", claim_ref});
+  ASSERT_EQ(git_in(a_->bare, {"rev-parse", claim_ref}), ours);
+  auto taken = substrate::base_update::acquire_base_update_claim(
+      origin(), a_->sid, "B",
+      static_cast<std::uint64_t>(time::now_unix_millis()) + substrate::base_update::kClaimStaleAfterMs);
+  ASSERT_TRUE(taken && std::holds_alternative<substrate::base_update::Acquired>(*taken));
+  const std::string b_claim = std::get<substrate::base_update::Acquired>(*taken).commit;
+  ASSERT_NE(b_claim, ours);
+
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "cancelled");
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  EXPECT_EQ(git_in(origin(), {"rev-parse", claim_ref}), b_claim);
+}
+
+// A checkpoint merge being settled in the worktree refuses the start, even
+// one whose only conflict (a deletion against an edit) leaves every file as
+// the line's tip has it, so that no uncommitted change refuses it: the
+// update would move the line off the tip the merge was written on. Once the
+// merge is cancelled, the update starts.
+TEST_F(TwoDevices, ACheckpointMergeBeingSettledRefusesTheStart) {
+  const std::string base = save(*a_, "old.cfg", "base\n", "add old.cfg");
+  fs::remove(a_->worktree() / "old.cfg");
+  substrate::checkpoint::CheckpointRequest deletion;
+  deletion.worktree = a_->worktree();
+  deletion.session_id = kSessionId;
+  deletion.title = "drop old.cfg";
+  auto dropped = substrate::checkpoint::substrate_create_checkpoint(deletion);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  const std::string source = dropped->id;
+  ASSERT_TRUE(substrate::worktree::restore_worktree_to_checkpoint(a_->bare, a_->home, a_->sid, base));
+  const std::string target = save(*a_, "old.cfg", "edited\n", "edit old.cfg");
+  auto written = substrate::merge::write_session_merge({a_->bare, a_->worktree(), a_->sid, target, base, source, false});
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_EQ(read_file(a_->worktree() / "old.cfg"), "edited\n");
+  advance_base("theirs\n");
+  take_base(*a_);
+
+  auto refused = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(refused) << "started with the merge unsettled";
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(refused.error().text(), "A merge of checkpoint " + source.substr(0, 8) +
+                                        " is being settled in the worktree: save it as the merge or cancel it first.");
+  EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "idle");
+
+  ASSERT_TRUE(substrate::merge::abandon_session_merge(a_->worktree(), a_->sid).value());
+  auto started = start_session_base_update(a_->state, kSessionId);
+  ASSERT_TRUE(started) << started.error().display();
+}
+
+// A file both sides moved to different places, each side editing it: the
+// replay merged both edits, and that merge is the file's at either place.
+// "Use the merge" where the file is kept, with the other place's deletion
+// taken, keeps the file once, with both sides' edits.
+TEST_F(TwoDevices, AFileBothSidesMovedKeepsBothEditsWhereTheMergeIsUsed) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += fmt::format("line {}\n", i);
+  auto edited = [&](std::initializer_list<int> at) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+      text += fmt::format("line {}{}\n", i, std::find(at.begin(), at.end(), i) != at.end() ? " edited" : "");
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool session_place_kept;
+  };
+  const Case cases[] = {{"the session's place kept", true}, {"the base's place kept", false}};
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string from = fmt::format("src/util{}.go", n), ours_to = fmt::format("src/strutil{}.go", n),
+                      theirs_to = fmt::format("pkg/util{}.go", n);
+    // The session starts from a base that holds the file.
+    push_base({{from, lines}}, "a util file");
+    take_base(*a_);
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+    ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+
+    fs::remove(a_->worktree() / from);
+    save(*a_, ours_to, edited({3}), "move util, edit line 3");
+    auto upstream = RepoBuilder::clone(origin().string(), env_.root() / fmt::format("upstream-{}", ++upstream_clones_));
+    upstream.remove(from).write(theirs_to, edited({10}));
+    upstream.commit("move util, edit line 10");
+    upstream.git({"push", "--quiet", "origin", "main"});
+    take_base(*a_);
+
+    const auto owned = replay_until_blocked();
+    ASSERT_EQ(owned.size(), 2u);
+    for (const auto& file : owned) {
+      const std::string path = file.find("path")->as_string();
+      const json::Value* proposed = file.find("hasProposal");
+      EXPECT_TRUE(proposed != nullptr && proposed->is_bool() && proposed->as_bool()) << path;
+      EXPECT_EQ(file.find("mergedText")->as_string(), edited({3, 10})) << path;
+      EXPECT_NE(file.find("description")->as_string().find("the merge keeps both sides' edits"), std::string::npos)
+          << path;
+    }
+    const std::string kept = c.session_place_kept ? ours_to : theirs_to;
+    const std::string gone = c.session_place_kept ? theirs_to : ours_to;
+    // At the other place, the side that lacks the file there.
+    const ResolutionChoice without_it = c.session_place_kept ? ResolutionChoice::ours : ResolutionChoice::theirs;
+    auto resumed =
+        apply_base_update_resolutions(a_->state, kSessionId, {{kept, ResolutionChoice::merged, {}}, {gone, without_it, {}}});
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+    const std::string tip = git_in(a_->bare, {"rev-parse", line});
+    EXPECT_EQ(git_in(a_->bare, {"ls-tree", "-r", "--name-only", tip, from, ours_to, theirs_to}), kept);
+    EXPECT_EQ(git_in(a_->bare, {"show", tip + ":" + kept}) + "\n", edited({3, 10}));
+    EXPECT_EQ(read_file(a_->worktree() / kept), edited({3, 10}));
+    EXPECT_FALSE(fs::exists(a_->worktree() / gone));
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/restore.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -110,6 +112,38 @@ TEST_F(BaseUpdateFinish, TheFilesItWritesHoldTheTipsBytes) {
   EXPECT_EQ(project_.git({"show", tip + ":base.txt"}), "from the base\n");
   EXPECT_EQ(read_file(wt_ / "base.txt"), "from the base\n");
   EXPECT_EQ(read_file(wt_ / "notes.txt"), "notes\n");
+}
+
+// A checkpoint merge begun in the worktree while the update waited is
+// refused as unsaved work is, even one whose only conflict (a deletion
+// against an edit) leaves every file as the line's tip has it: the line
+// would leave the tip the merge was written on, and the merge could then be
+// neither saved nor cancelled.
+TEST_F(BaseUpdateFinish, ACheckpointMergeBeingSettledRefusesTheFinish) {
+  const std::string base = save("old.cfg", "base\n");
+  fs::remove(wt_ / "old.cfg");
+  checkpoint::CheckpointRequest deletion;
+  deletion.worktree = wt_;
+  deletion.session_id = sid_;
+  deletion.title = "drop old.cfg";
+  const std::string source = checkpoint::substrate_create_checkpoint(deletion).value().id;
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  const std::string target = save("old.cfg", "edited\n");
+  auto up = upstream();
+  up.commit_file("base.txt", "from the base\n", "base adds a file");
+  publish(up);
+  const ReplayPlan p = plan();
+  const std::string tip = replay_all(p);
+  auto written = merge::write_session_merge({project_.bare, wt_, sid_, target, base, source, false});
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_EQ(read_file(wt_ / "old.cfg"), "edited\n");
+
+  auto refused = finalize_base_update(project_.bare, wt_, p, tip);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "A merge of checkpoint " + source.substr(0, 8) +
+                                         " is being settled in the worktree: save it as the merge or cancel it first.");
+  EXPECT_EQ(project_.git({"rev-parse", p.line_refname}).substr(0, 40), p.planned_tip);
+  EXPECT_FALSE(fs::exists(wt_ / "base.txt"));
 }
 
 // A worktree whose git folder an agent pointed at another session's folder

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,9 +90,16 @@ TEST(BaseUpdateClaim, IsALeaseBetweenDevices) {
   auto taken = acquire_base_update_claim(project.bare, sid, "device-b", 5000 + kClaimStaleAfterMs).value();
   ASSERT_TRUE(std::holds_alternative<Acquired>(taken));
   EXPECT_EQ(std::get<Acquired>(taken).previous->device_id, "device-a");
-  EXPECT_EQ(project.git({"rev-list", "--count", session_ref_prefix(sid) + "base-update-claim"}), "3\n");
-  ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
-  ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
+  const std::string ref = session_ref_prefix(sid) + "base-update-claim";
+  EXPECT_EQ(project.git({"rev-list", "--count", ref}), "3\n");
+  EXPECT_EQ(project.git({"rev-parse", ref}).substr(0, 40), std::get<Acquired>(taken).commit);
+  // Each device deletes its own claim only: device-b's stays when device-a
+  // lets go of the update.
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid, "device-a"));
+  EXPECT_EQ(project.git({"rev-parse", ref}).substr(0, 40), std::get<Acquired>(taken).commit);
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid, "device-b"));
+  EXPECT_EQ(project.git({"for-each-ref", ref}), "");
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid, "device-b"));
 }
 
 // The claim is weighed and written in one step under the session's lock: a
@@ -103,7 +111,7 @@ TEST(BaseUpdateClaim, IsWeighedAndWrittenUnderTheSessionLock) {
   const std::string ref = session_ref_prefix(sid) + "base-update-claim";
   ASSERT_TRUE(std::holds_alternative<Acquired>(acquire_base_update_claim(project.bare, sid, "device-b", 1000).value()));
   const std::string theirs = project.git({"rev-parse", ref}).substr(0, 40);
-  ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid, "device-b"));
 
   auto lock = SessionWriteLock::acquire(project.bare, sid);
   ASSERT_TRUE(lock);
@@ -379,10 +387,13 @@ TEST_F(BaseUpdate, AFileBothSidesMovedMergesAtOnePlaceAndIsAConflictAtTwo) {
   for (const auto& file : block.merge.files) {
     if (file.clean) continue;
     EXPECT_EQ(file.description, "src/util.go was moved to src/strutil.go in the session and to pkg/util.go on the new "
-                                "base; keep one")
+                                "base; keep one: the merge keeps both sides' edits where it is used, and the side "
+                                "without the file removes the other copy")
         << file.path;
     EXPECT_EQ(file.merged, edited({3, 10})) << file.path;
   }
+  // Both edits merged cleanly: that is the file's merge at either place.
+  EXPECT_EQ(block.merged_clean, (std::set<std::string>{"pkg/util.go", "src/strutil.go"}));
 
   auto resolved = write_resolved_commit(project_.bare, sid_, plan.new_base, c1, block.merge,
                                         {{"pkg/util.go", std::nullopt}, {"src/strutil.go", edited({3, 10})}});

@@ -8,10 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
 #include "records/describe.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
@@ -81,6 +83,9 @@ constexpr auto describe(records::tag<ProgressSnapshot>) {
 struct Acquired {
   ClaimSnapshot claim;
   std::optional<ClaimSnapshot> previous;
+  // The claim commit written for it (40 hex digits): what a push of the
+  // claim puts on origin.
+  std::string commit;
 };
 struct HeldByOther {
   ClaimSnapshot claim;
@@ -90,7 +95,37 @@ using ClaimOutcome = std::variant<Acquired, HeldByOther>;
 BaseUpdateResult<ClaimOutcome> acquire_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
                                                          std::string_view device_id, std::uint64_t now_ms);
 BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_repository* repo, std::string_view sid);
-BaseUpdateResult<void> delete_base_update_claim(const std::filesystem::path& bare, std::string_view sid);
+// The name of the session's claim ref, here and on origin.
+std::string base_update_claim_ref(std::string_view sid);
+// The claim ref as it stands here: its commit, and the claim it holds (none
+// when that cannot be read, which counts as no claim).
+struct LocalClaim {
+  std::string commit;
+  std::optional<ClaimSnapshot> claim;
+};
+BaseUpdateResult<std::optional<LocalClaim>> local_base_update_claim(const std::filesystem::path& bare,
+                                                                    std::string_view sid);
+// Deletes the session's claim here when it is the one device `device_id`
+// wrote; another device's claim (fetched from origin) stays as it is.
+BaseUpdateResult<void> delete_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
+                                                std::string_view device_id);
+// Deletes the session's claim here while the ref still is at `commit`;
+// answers whether it did (a claim written since is left).
+BaseUpdateResult<bool> delete_base_update_claim_at(const std::filesystem::path& bare, std::string_view sid,
+                                                   std::string_view commit);
+// What a release of the claim on origin found.
+enum class OriginClaimRelease {
+  released,    // origin held `pushed`, and deleted it
+  none,        // origin holds no claim of the session
+  held_other,  // origin holds another claim (another device's), left there
+};
+// Deletes the session's claim on origin only while origin holds `pushed`,
+// the claim commit this device pushed last (checked on the push's own
+// connection), in the session's push turn: a claim another device took
+// over or pushed since is never removed.
+BaseUpdateResult<OriginClaimRelease> release_base_update_claim_on_origin(const std::filesystem::path& bare,
+                                                                         std::string_view sid, std::string_view pushed,
+                                                                         const environment::ForgeTokenLookup& tokens);
 BaseUpdateResult<std::optional<ProgressSnapshot>> read_base_update_progress(const std::filesystem::path& bare,
                                                                             std::string_view sid);
 // Writes the next progress document and answers its commit. `expected` is
@@ -121,6 +156,10 @@ struct BlockedCommit {
   merge::PreparedSubstrateMerge merge;
   ProgressSnapshot snapshot;
   std::string source_commit;
+  // The conflicted paths whose merged text merged both sides' edits
+  // cleanly, although a side still has to be kept there (a file both sides
+  // moved to two places): that text is what a merge of the file gives.
+  std::set<std::string> merged_clean;
 };
 using RewriteOutcome = std::variant<Rewritten, BlockedCommit>;
 

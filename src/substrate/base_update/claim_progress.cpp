@@ -6,6 +6,8 @@
 #include "records/record.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/base_update/base_update_support.hpp"
+#include "substrate/publish/origin.hpp"
+#include "substrate/publish/session_push_queue.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
 
@@ -16,7 +18,7 @@ using environment::GitPtr;
 
 namespace {
 
-std::string claim_ref(std::string_view sid) { return session_ref_prefix(sid) + "base-update-claim"; }
+std::string claim_ref(std::string_view sid) { return base_update_claim_ref(sid); }
 std::string progress_ref(std::string_view sid) { return session_ref_prefix(sid) + "base-update-progress"; }
 
 struct DocumentSteps {
@@ -75,15 +77,13 @@ BaseUpdateResult<git_oid> write_document(git_repository* repo, const std::string
   return commit;
 }
 
-BaseUpdateResult<void> write_claim(git_repository* repo, const ClaimSnapshot& claim, const SeenRef& seen) {
-  auto written = write_document(
+BaseUpdateResult<git_oid> write_claim(git_repository* repo, const ClaimSnapshot& claim, const SeenRef& seen) {
+  return write_document(
       repo, claim_ref(claim.short_sid), seen, "claim.json", records::to_json_pretty(claim),
       fmt::format("base-update claim: device={} t={}", claim.device_id, claim.claimed_at_ms), "base update: claim write",
       {"write claim blob", "treebuilder (claim)", "tb.insert (claim.json)", "tb.write (claim)", "find tree (claim)",
        "signature (claim)", "commit (claim)", "update claim ref"},
       "claim");
-  if (!written) return std::unexpected(written.error());
-  return {};
 }
 
 BaseUpdateResult<SessionWriteLock> lock_session(git_repository* repo, std::string_view sid) {
@@ -123,10 +123,13 @@ BaseUpdateResult<environment::Repository> open_bare(const fs::path& bare) {
   return std::move(*repo);
 }
 
-BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_repository* repo, std::string_view sid) {
-  const std::string ref = claim_ref(sid);
-  git_oid id{};
-  if (git_reference_name_to_id(&id, repo, ref.c_str()) != 0) return std::optional<ClaimSnapshot>{};
+std::string base_update_claim_ref(std::string_view sid) { return session_ref_prefix(sid) + "base-update-claim"; }
+
+namespace {
+
+// The claim held by the claim commit `id` of the ref `ref`.
+BaseUpdateResult<std::optional<ClaimSnapshot>> read_claim_at(git_repository* repo, const std::string& ref,
+                                                             const git_oid& id) {
   git_commit* commit = nullptr;
   if (int rc = git_commit_lookup(&commit, repo, &id); rc != 0) return step_failure("find claim commit", rc);
   GitPtr<git_commit> owned(commit);
@@ -152,6 +155,15 @@ BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_reposi
   return std::optional<ClaimSnapshot>(std::move(*claim));
 }
 
+}  // namespace
+
+BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_repository* repo, std::string_view sid) {
+  const std::string ref = claim_ref(sid);
+  git_oid id{};
+  if (git_reference_name_to_id(&id, repo, ref.c_str()) != 0) return std::optional<ClaimSnapshot>{};
+  return read_claim_at(repo, ref, id);
+}
+
 BaseUpdateResult<ClaimOutcome> acquire_base_update_claim(const fs::path& bare, std::string_view sid,
                                                          std::string_view device_id, std::uint64_t now_ms) {
   auto repo = open_bare(bare);
@@ -170,14 +182,66 @@ BaseUpdateResult<ClaimOutcome> acquire_base_update_claim(const fs::path& bare, s
     if (age < kClaimStaleAfterMs) return ClaimOutcome(HeldByOther{**current});
     previous = **current;
   }
-  if (auto w = write_claim(repo->get(), mine, seen); !w) return std::unexpected(w.error());
-  return ClaimOutcome(Acquired{mine, previous});
+  auto written = write_claim(repo->get(), mine, seen);
+  if (!written) return std::unexpected(written.error());
+  return ClaimOutcome(Acquired{mine, previous, environment::oid_hex(*written)});
 }
 
-BaseUpdateResult<void> delete_base_update_claim(const fs::path& bare, std::string_view sid) {
+BaseUpdateResult<std::optional<LocalClaim>> local_base_update_claim(const fs::path& bare, std::string_view sid) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  return delete_ref(repo->get(), claim_ref(sid), "find claim ref", "delete claim ref");
+  const std::string ref = claim_ref(sid);
+  git_oid id{};
+  if (git_reference_name_to_id(&id, repo->get(), ref.c_str()) != 0) return std::optional<LocalClaim>{};
+  auto claim = read_claim_at(repo->get(), ref, id);
+  if (!claim) return std::unexpected(claim.error());
+  return std::optional<LocalClaim>(LocalClaim{environment::oid_hex(id), std::move(*claim)});
+}
+
+BaseUpdateResult<bool> delete_base_update_claim_at(const fs::path& bare, std::string_view sid, std::string_view commit) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  git_reference* ref = nullptr;
+  const int rc = git_reference_lookup(&ref, repo->get(), claim_ref(sid).c_str());
+  if (rc == GIT_ENOTFOUND) return false;
+  if (rc != 0) return step_failure("find claim ref", rc);
+  GitPtr<git_reference> owned(ref);
+  const git_oid* at = git_reference_target(ref);
+  if (at == nullptr || environment::oid_hex(*at) != commit) return false;
+  // The deletion checks the ref against the id read here: a claim written
+  // since (a renewal, a fetch) is not removed.
+  const int del = git_reference_delete(ref);
+  if (del == GIT_EMODIFIED || del == GIT_ENOTFOUND) return false;
+  if (del != 0) return step_failure("delete claim ref", del);
+  return true;
+}
+
+BaseUpdateResult<void> delete_base_update_claim(const fs::path& bare, std::string_view sid, std::string_view device_id) {
+  auto local = local_base_update_claim(bare, sid);
+  if (!local) return std::unexpected(local.error());
+  if (!*local || !(*local)->claim || (*local)->claim->device_id != device_id) return {};
+  auto deleted = delete_base_update_claim_at(bare, sid, (*local)->commit);
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+BaseUpdateResult<OriginClaimRelease> release_base_update_claim_on_origin(const fs::path& bare, std::string_view sid,
+                                                                         std::string_view pushed,
+                                                                         const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto failed = [](std::string message) {
+    return std::unexpected(BaseUpdateError{BaseUpdateError::Kind::git_step, std::move(message)});
+  };
+  // In the session's push turn, as every push of its refs: a renewal and a
+  // release of the claim must not cross on their way to origin.
+  const auto turn = publish::wait_for_push_turn(repo->get(), sid);
+  if (!turn) return failed(publish::PublishError::push_queue_busy(sid).message);
+  const std::string ref = claim_ref(sid);
+  auto found = publish::push_to_origin_expecting(repo->get(), {":" + ref}, tokens, {{ref, std::string(pushed)}});
+  if (!found) return failed(found.error().message);
+  if (!*found) return OriginClaimRelease::released;
+  return (*found)->empty() ? OriginClaimRelease::none : OriginClaimRelease::held_other;
 }
 
 BaseUpdateResult<std::optional<ProgressSnapshot>> read_base_update_progress(const fs::path& bare, std::string_view sid) {

@@ -13,6 +13,7 @@
 #include "environment/copied_files.hpp"
 #include "substrate/base_tip.hpp"
 #include "substrate/gitattributes.hpp"
+#include "substrate/merge/session_merge.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
@@ -395,7 +396,10 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
   // Both moved the file: to one place, it merges there; to two, the user
   // keeps one (git's rename/rename). Each place then holds the merge of
   // both sides' edits, and is read as held by its mover only, so keeping
-  // one side's version at both gives that side's move.
+  // one side's version at both gives that side's move. A clean merge is
+  // the file's merge at either place: used at the one kept, with the
+  // other's deletion taken, that place holds both sides' edits.
+  std::set<std::string> merged_clean;
   for (const auto& [from, ours_to] : *ours_renamed) {
     const auto theirs_move = theirs_renamed->find(from);
     if (theirs_move == theirs_renamed->end()) continue;
@@ -413,12 +417,17 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     auto theirs = read_tree_blob(r, tip_tree->get(), theirs_to);
     if (!theirs) return std::unexpected(theirs.error());
     const auto content = merge::merge_file_three_way(ours_to, *base, *ours, *theirs);
-    const std::string description =
-        fmt::format("{} was moved to {} in the session and to {} on the new base; keep one", from, ours_to, theirs_to);
+    const bool clean = content.clean && content.merged;
+    const std::string description = fmt::format(
+        "{} was moved to {} in the session and to {} on the new base; keep one{}", from, ours_to, theirs_to,
+        clean ? ": the merge keeps both sides' edits where it is used, and the side without the file removes the "
+                "other copy"
+              : "");
     for (const std::string* to : {&ours_to, &theirs_to}) {
       prepared.conflict_paths.push_back(*to);
       prepared.files.push_back({*to, description, content.merged, false, merge::kContentMergeConflicted, std::nullopt,
                                 merge::MergedFile::SidePaths{from, *to, *to}, true});
+      if (clean) merged_clean.insert(*to);
       handled.insert(*to);
     }
     prepared.files.push_back({from, fmt::format("moved to {} and to {}", ours_to, theirs_to), std::nullopt, true, 0});
@@ -507,6 +516,7 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
       file.structural = true;
       file.description =
           fmt::format("{} is a file on one side and a folder holding {} on the other; keep one", outer, inner);
+      merged_clean.erase(file.path);
       prepared.conflict_paths.push_back(file.path);
     }
   }
@@ -527,7 +537,8 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     snapshot.started_at_ms = request.started_at_ms;
     snapshot.total_commits = request.total_commits;
     snapshot.device_id = request.device_id;
-    return RewriteOutcome(BlockedCommit{std::move(prepared), std::move(snapshot), request.source_commit});
+    return RewriteOutcome(
+        BlockedCommit{std::move(prepared), std::move(snapshot), request.source_commit, std::move(merged_clean)});
   }
   auto written = write_rewritten_commit(r, sid_of_session_ref(plan.line_refname), source->get(), tip->get(),
                                         std::move(*rewritten));
@@ -666,6 +677,11 @@ BaseUpdateResult<FinalizedBaseUpdate> finalize_base_update(const fs::path& bare,
   if (!wt) {
     return std::unexpected(BaseUpdateError{K::repo_open_failed, fmt::format("failed to open bare repo {}: {}",
                                                                             worktree_path.string(), wt.error().text())});
+  }
+  // A checkpoint merge begun in the worktree while the update waited is the
+  // user's unfinished work, and is written on the tip the line would leave.
+  if (auto settling = merge::refuse_while_merge_settling(wt->get()); !settling) {
+    return std::unexpected(BaseUpdateError{K::progress_stale, settling.error().text()});
   }
   git_status_options status_options = GIT_STATUS_OPTIONS_INIT;
   // Untracked files count as the start counts them: the forced checkout
