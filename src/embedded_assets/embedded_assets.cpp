@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -93,15 +94,55 @@ std::string script_hash_source(std::string_view script) {
   return "'sha256-" + base64(sha256_of(script)) + "'";
 }
 
-std::string content_security_policy_with_scripts(std::span<const std::string_view> inline_scripts) {
-  std::string policy(content_security_policy());
-  constexpr std::string_view kScriptSrc = "script-src 'self'";
-  const auto at = policy.find(kScriptSrc);
-  if (at == std::string::npos) return policy;
-  std::string added;
-  for (auto script : inline_scripts) added.append(" ").append(script_hash_source(script));
-  policy.insert(at + kScriptSrc.size(), added);
+std::vector<std::string> inline_script_sources(std::string_view page) {
+  constexpr std::string_view kOpen = "<script";
+  constexpr std::string_view kClose = "</script>";
+  std::vector<std::string> sources;
+  for (auto at = page.find(kOpen); at != std::string_view::npos; at = page.find(kOpen, at + 1)) {
+    const auto tag_end = page.find('>', at + kOpen.size());
+    if (tag_end == std::string_view::npos) break;
+    const std::string_view attributes = page.substr(at + kOpen.size(), tag_end - at - kOpen.size());
+    // "src=" as a word of its own: the script comes from a file.
+    bool from_file = false;
+    for (auto src = attributes.find("src="); src != std::string_view::npos; src = attributes.find("src=", src + 1)) {
+      const unsigned char before = static_cast<unsigned char>(src == 0 ? kOpen.back() : attributes[src - 1]);
+      if (!std::isalnum(before) && before != '_') from_file = true;
+    }
+    const auto close = page.find(kClose, tag_end + 1);
+    if (close == std::string_view::npos) break;
+    if (!from_file) {
+      std::string source = script_hash_source(page.substr(tag_end + 1, close - tag_end - 1));
+      if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(std::move(source));
+    }
+    at = close + kClose.size() - 1;
+  }
+  return sources;
+}
+
+std::string policy_with_script_sources(std::span<const std::string_view> script_sources) {
+  std::string scripts = "script-src 'self'";
+  for (auto source : script_sources) scripts.append(" ").append(source);
+  return "default-src 'self'; " + scripts +
+         // The terminal sets its colours and sizes through style elements of its own.
+         "; style-src 'self' 'unsafe-inline'"
+         "; img-src 'self' data: blob: https:"
+         "; font-src 'self' data:"
+         "; connect-src 'self'"
+         "; frame-src 'none'; child-src 'none'; object-src 'none'"
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::string_view content_security_policy() {
+  static const std::string policy = policy_with_script_sources(inline_script_hashes());
   return policy;
+}
+
+std::string content_security_policy_with_scripts(std::span<const std::string_view> inline_scripts) {
+  std::vector<std::string> added;
+  for (auto script : inline_scripts) added.push_back(script_hash_source(script));
+  std::vector<std::string_view> sources(added.begin(), added.end());
+  sources.insert(sources.end(), inline_script_hashes().begin(), inline_script_hashes().end());
+  return policy_with_script_sources(sources);
 }
 
 }  // namespace quaverlin::embedded_assets

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 
@@ -31,9 +32,17 @@ const EmbeddedAsset* find(std::string_view path);
 // The decoded bytes, shared and never freed while the process runs.
 Result<std::shared_ptr<const std::string>> bytes(const EmbeddedAsset& asset);
 
-// The page's content security policy: scripts only from the page's origin
-// and the page's own inline scripts by hash; no plugins, framing or foreign
-// connections.
+// The one content security policy of the front end's documents, wherever
+// they are served from (these files, a development folder, the desktop
+// shell's stand-in page, the web remote), with `script_sources`
+// ("'sha256-<base64>'") admitted as inline scripts. Scripts only from the
+// page's origin or by hash, no eval; images from the page, data: and blob:
+// addresses and the web over HTTPS (the Markdown view shows the images of
+// issue bodies and catalogue READMEs); no plug-ins, frames, form posts,
+// <base> rewrite or foreign connections.
+std::string policy_with_script_sources(std::span<const std::string_view> script_sources);
+
+// That policy with the built-in pages' own inline scripts admitted.
 std::string_view content_security_policy();
 
 // The source expressions ("'sha256-<base64>'") of the pages' own inline
@@ -46,5 +55,11 @@ std::string content_security_policy_with_scripts(std::span<const std::string_vie
 
 // "'sha256-<base64>'" of one inline script's text.
 std::string script_hash_source(std::string_view script);
+
+// The sources of an HTML page's inline scripts (those without a src
+// attribute), in the page's order and each once: what its policy admits for
+// a page served from a folder. The built-in pages are read the same way when
+// they are written into the program (generate_table.mjs).
+std::vector<std::string> inline_script_sources(std::string_view page);
 
 }  // namespace quaverlin::embedded_assets

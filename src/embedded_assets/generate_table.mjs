@@ -1,7 +1,7 @@
 // Writes the C++ table of the front end's files from its build folder:
 // each file brotli-compressed, with the SHA-256 of its bytes and its media
-// type, plus the content security policy that admits exactly the page's own
-// inline scripts (by hash) and nothing else inline.
+// type, plus the hashes of the pages' own inline scripts, which the content
+// security policy (embedded_assets.cpp) admits and nothing else inline.
 //   node generate_table.mjs <dist-dir> <out.cpp>
 import { createHash } from "node:crypto";
 import { readdirSync, readFileSync, statSync, writeFileSync, renameSync } from "node:fs";
@@ -67,6 +67,8 @@ files.forEach((rel, i) => {
   const type = types[ext] ?? "application/octet-stream";
   if (ext === "html") {
     const html = bytes.toString("utf8");
+    // The same reading as inline_script_sources (embedded_assets.cpp) gives
+    // a page served from a folder.
     for (const m of html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/g)) {
       scriptHashes.add(`'sha256-${createHash("sha256").update(m[1], "utf8").digest("base64")}'`);
     }
@@ -80,20 +82,6 @@ files.forEach((rel, i) => {
     `    {${cppString(rel)}, ${cppString(type)}, ${cppString(sha)}, std::string_view(kData${i}, ${compressed.length}), ${bytes.length}},`,
   );
 });
-
-const csp = [
-  "default-src 'self'",
-  `script-src 'self'${[...scriptHashes].map((h) => " " + h).join("")}`,
-  // The terminal sets its colours and sizes through style elements of its own.
-  "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data: blob:",
-  "font-src 'self' data:",
-  "connect-src 'self'",
-  "object-src 'none'",
-  "base-uri 'none'",
-  "form-action 'self'",
-  "frame-ancestors 'none'",
-].join("; ");
 
 const text = `// Generated from the front end's build folder; do not edit.
 #include <array>
@@ -115,8 +103,6 @@ ${rows.join("\n")}
 }  // namespace
 
 std::span<const EmbeddedAsset> all() { return kAssets; }
-
-std::string_view content_security_policy() { return ${cppString(csp)}; }
 
 std::span<const std::string_view> inline_script_hashes() {
   static constexpr std::array<std::string_view, ${scriptHashes.size}> kHashes = {${[...scriptHashes].map(cppString).join(", ")}};

@@ -380,6 +380,36 @@ Result<FetchResponse> http_send(std::string_view method, const std::string& url,
   return http_request(FetchRequest{std::string(method), url, body}, options);
 }
 
+void use_outside_trust_and_proxy(CURL* handle, std::string_view url) {
+  // The proxy is chosen here as for every other connection the program
+  // opens, never by curl from the environment.
+  const std::string proxy = proxy_for_url(url);
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, kHostsWithoutProxy);
+  std::string test_ca;
+  {
+    auto& tls = test_tls();
+    std::lock_guard lock(tls.mutex);
+    test_ca = tls.ca_file;
+  }
+  if (!test_ca.empty()) {
+    std::string test_authorities = test_authorities_pem(test_ca);
+    curl_blob blob{test_authorities.data(), test_authorities.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    // The authorities the git library trusts too (a private deployment's
+    // own, or the bundle start-up chose); curl would otherwise keep the one
+    // it was built with.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  }
+  // The folder of hashed authorities the git library and the websockets
+  // trust as well (OpenSSL's SSL_CERT_DIR), beside the bundle; kept under a
+  // test's authority too.
+  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && folder[0] != '\0') {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, folder);
+  }
+}
+
 Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptions& options) {
   if (request.method.empty() || has_line_break(request.method) || request.method.find(' ') != std::string::npos) {
     return fail(AppError::invalid_operation("invalid HTTP method: " + request.method));
@@ -409,12 +439,10 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   if (options.only_given_headers && !has_accept) list = curl_slist_append(list, "Accept:");
   if (options.only_given_headers && request.body) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
-  std::string test_ca;
   CurlList resolve(nullptr, curl_slist_free_all);
   {
     auto& tls = test_tls();
     std::lock_guard lock(tls.mutex);
-    test_ca = tls.ca_file;
     curl_slist* entries = nullptr;
     for (const auto& entry : tls.resolve) entries = curl_slist_append(entries, entry.c_str());
     resolve.reset(entries);
@@ -433,11 +461,7 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  // The proxy is chosen here as for every other connection the program
-  // opens, never by curl from the environment.
-  const std::string proxy = proxy_for_url(request.url);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, kHostsWithoutProxy);
+  use_outside_trust_and_proxy(c, request.url);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -450,23 +474,6 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  std::string test_authorities;
-  if (!test_ca.empty()) {
-    test_authorities = test_authorities_pem(test_ca);
-    curl_blob blob{test_authorities.data(), test_authorities.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
-    // The authorities the git library trusts too (a private deployment's
-    // own, or the bundle start-up chose); curl would otherwise keep the one
-    // it was built with.
-    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-  }
-  // The folder of hashed authorities the git library and the websockets
-  // trust as well (OpenSSL's SSL_CERT_DIR), beside the bundle; kept under a
-  // test's authority too.
-  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && folder[0] != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAPATH, folder);
-  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);

@@ -5,6 +5,8 @@
 // connections to a host kept and reused across requests, so a service can
 // neither fill memory, nor hold a caller for ever, nor send it to plain HTTP.
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,6 +123,15 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
 // sent as it is (the caller names its content type in the headers).
 Result<FetchResponse> http_send(std::string_view method, const std::string& url,
                                 const std::optional<std::string>& body, const FetchOptions& options = {});
+
+// What every outside request trusts and goes through, set on a curl handle
+// of the caller's own: the certificate authorities (the bundle SSL_CERT_FILE
+// names and the folder SSL_CERT_DIR names, the ones the git library trusts
+// too, or a test's own) and the proxy chosen for `url` (none for this
+// machine). `http_request` sets them so; a transfer it cannot carry (the
+// updater's package download, which may run for longer than any total time
+// limit and is held to a stall limit instead) sets them with this.
+void use_outside_trust_and_proxy(CURL* handle, std::string_view url);
 
 // Whether `url` may be fetched by the registry clients: "https://" — or, for
 // tests that start their registry on loopback, "http://127.0.0.1" once

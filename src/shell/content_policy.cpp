@@ -1,20 +1,14 @@
 #include "shell/content_policy.hpp"
 
+#include <vector>
+
+#include "embedded_assets/embedded_assets.hpp"
+
 namespace quaverlin::shell {
 
 std::string content_security_policy(std::span<const std::string> script_hashes) {
-  std::string scripts = "script-src 'self'";
-  for (const auto& hash : script_hashes) {
-    scripts += ' ';
-    scripts += hash;
-  }
-  // 'wasm-unsafe-eval' lets the syntax highlighter compile its WebAssembly
-  // regular-expression engine; it does not allow eval of script text.
-  scripts += " 'wasm-unsafe-eval'";
-  return "default-src 'self'; " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; font-src 'self' data:; "
-         "connect-src 'self'; media-src 'self' blob:; worker-src 'self' blob:; frame-src 'none'; "
-         "child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+  const std::vector<std::string_view> sources(script_hashes.begin(), script_hashes.end());
+  return embedded_assets::policy_with_script_sources(sources);
 }
 
 std::string allow_connect_origin(std::string policy, std::string_view origin) {

@@ -3,7 +3,9 @@
 // end renders outside text (issue bodies, agent output); the policy keeps an
 // injected script from running, and so from reaching the command bridge:
 // scripts only from the application's own files (or the hashes of its inline
-// scripts), no frames, no plug-ins, no form posts, no <base> rewrite.
+// scripts), no frames, no plug-ins, no form posts, no <base> rewrite. It is
+// the front end's one policy (embedded_assets::policy_with_script_sources),
+// the same for the built-in files, a development folder and the stand-in page.
 
 #include <span>
 #include <string>

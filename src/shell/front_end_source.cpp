@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "embedded_assets/embedded_assets.hpp"
 #include "platform/unique_fd.hpp"
@@ -97,7 +98,13 @@ AssetReader embedded_reader() {
 FrontEnd front_end() {
   FrontEnd chosen = [] {
     if (const char* folder = std::getenv("QUAVERLIN_FRONTEND_DIR"); folder != nullptr && *folder != '\0') {
-      return FrontEnd{folder_reader(folder), content_security_policy({})};
+      // The page's own inline scripts (the theme script) run as they do from
+      // the built-in files: their hashes are taken once, from the page as it
+      // is when the window opens.
+      AssetReader read = folder_reader(folder);
+      std::vector<std::string> scripts;
+      if (auto page = read("/index.html")) scripts = embedded_assets::inline_script_sources(**page);
+      return FrontEnd{std::move(read), content_security_policy(scripts)};
     }
     if (embedded_assets::find("index.html") != nullptr) {
       return FrontEnd{embedded_reader(), std::string(embedded_assets::content_security_policy())};

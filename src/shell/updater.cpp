@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <compare>
 #include <memory>
 #include <vector>
 
 #include "app/version.hpp"
+#include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
 #include "platform/program_path.hpp"
 #include "shell/minisign.hpp"
@@ -43,6 +46,10 @@ bool is_loopback_http(std::string_view url) {
 }
 
 // Only HTTPS leaves the machine; plain HTTP is for a server on this machine.
+// The connection trusts the authorities and takes the proxy every outside
+// request does; it is a handle of the updater's own for its limits: no total
+// time limit, since a package may take long to come, but an end to a
+// transfer that stalls.
 Result<std::string> fetch(const std::string& url, std::size_t limit, const char* accept) {
   if (!url.starts_with("https://") && !is_loopback_http(url)) {
     return std::unexpected(AppError::invalid_operation("Refusing to fetch an update over an insecure address: " + url));
@@ -54,6 +61,7 @@ Result<std::string> fetch(const std::string& url, std::size_t limit, const char*
   curl_slist* headers = curl_slist_append(nullptr, accept);
   const std::string agent = "quaverlin-updater/" + std::string(app::kAppVersion);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  http_fetch::use_outside_trust_and_proxy(curl.get(), url);
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
@@ -111,6 +119,43 @@ std::optional<Version> parse_version(std::string_view text) {
   return version;
 }
 
+bool is_numeric(std::string_view identifier) {
+  return !identifier.empty() && identifier.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Two numeric identifiers of any length: the longer number (leading zeros
+// aside) is the larger, and of equal lengths the text orders them.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+// Pre-release tags compare by their dot-separated identifiers in turn:
+// numeric ones as numbers, below the others, which compare as ASCII text;
+// of two lists that agree as far as the shorter goes, the shorter is lower.
+std::strong_ordering compare_pre_release(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const auto a_dot = a.find('.');
+    const auto b_dot = b.find('.');
+    const std::string_view x = a.substr(0, a_dot);
+    const std::string_view y = b.substr(0, b_dot);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (is_numeric(x) && is_numeric(y)) {
+      order = compare_numbers(x, y);
+    } else if (is_numeric(x) != is_numeric(y)) {
+      order = is_numeric(x) ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = x.compare(y) <=> 0;
+    }
+    if (order != std::strong_ordering::equal) return order;
+    a = a_dot == std::string_view::npos ? std::string_view() : a.substr(a_dot + 1);
+    b = b_dot == std::string_view::npos ? std::string_view() : b.substr(b_dot + 1);
+  }
+  return a.size() <=> b.size();
+}
+
 std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -134,7 +179,7 @@ bool is_newer_version(std::string_view version, std::string_view current) {
   if (!a || !b) return false;
   if (a->numbers != b->numbers) return a->numbers > b->numbers;
   if (a->pre.empty() != b->pre.empty()) return a->pre.empty();
-  return a->pre > b->pre;
+  return compare_pre_release(a->pre, b->pre) == std::strong_ordering::greater;
 }
 
 Result<std::optional<UpdateInfo>> check_for_update(const UpdaterConfig& config) {

@@ -50,7 +50,9 @@ inline constexpr std::size_t kMaxDescriptionBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = 512 * 1024 * 1024;
 
 // Whether `version` is newer than `current` (semantic versions; a
-// pre-release orders before its release).
+// pre-release orders before its release, and pre-release tags compare by
+// their dot-separated identifiers, "rc.10" after "rc.9"; build metadata
+// after "+" is left out).
 bool is_newer_version(std::string_view version, std::string_view current);
 
 // The newer version's update, or none when the running version is current.

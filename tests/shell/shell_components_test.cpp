@@ -82,7 +82,8 @@ TEST(ContentPolicy, KeepsScriptsToTheApplicationsOwn) {
   const std::vector<std::string> hashes{"'sha256-abc='"};
   const std::string policy = content_security_policy(hashes);
   EXPECT_NE(policy.find("script-src 'self' 'sha256-abc='"), std::string::npos);
-  EXPECT_EQ(policy.find("unsafe-eval'"), policy.find("wasm-unsafe-eval'") + 5);  // only the WebAssembly form
+  const std::string scripts = policy.substr(policy.find("script-src"));
+  EXPECT_EQ(scripts.substr(0, scripts.find(';')).find("unsafe"), std::string::npos) << policy;  // no eval in any form
   for (const char* directive : {"object-src 'none'", "frame-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   }

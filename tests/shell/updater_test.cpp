@@ -17,6 +17,7 @@
 #include "shell/update_package.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64.hpp"
 
@@ -111,12 +112,18 @@ class Updater : public ::testing::Test {
   // set read), "linux-x86_64-programs" for the set.
   void publish(const std::string& version, const std::string& package, const TestKey& package_signer,
                const std::string& entry = "linux-x86_64") {
-    server_.set("/quaverlin-new", {200, package});
+    feed_->set("/quaverlin-new", {200, package});
     const std::string description = R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01",)" +
-                                    R"("platforms":{")" + entry + R"(":{"url":")" + server_.url("/quaverlin-new") +
+                                    R"("platforms":{")" + entry + R"(":{"url":")" + feed_->url("/quaverlin-new") +
                                     R"(","signature":")" + package_signer.sign(package) + R"("}}})";
-    server_.set("/update-linux-x86_64.json", {200, description});
-    server_.set("/update-linux-x86_64.json.sig", {200, key_.sign(description)});
+    feed_->set("/update-linux-x86_64.json", {200, description});
+    feed_->set("/update-linux-x86_64.json.sig", {200, key_.sign(description)});
+  }
+
+  // Publishes on `feed` from here on, and looks for updates there.
+  void serve_from(test::LocalHttpServer& feed) {
+    feed_ = &feed;
+    config_.endpoint = feed.url("/update-{{target}}-{{arch}}.json");
   }
 
   void publish(const std::string& version, const Files& files, const TestKey& package_signer) {
@@ -141,6 +148,7 @@ class Updater : public ::testing::Test {
   testing::TempDir dir_;
   testing::TempDir scratch_;
   test::LocalHttpServer server_;
+  test::LocalHttpServer* feed_ = &server_;
   TestKey key_{'k'};
   UpdaterConfig config_;
 };
@@ -169,6 +177,38 @@ TEST_F(Updater, InstallsASignedNewerVersion) {
     }
   }
   EXPECT_TRUE(asked_for_octets);
+}
+
+// The update server's certificate is checked against the authorities every
+// outside request trusts (the bundle SSL_CERT_FILE names, as on a network
+// with an authority of its own), not the ones curl was built with.
+TEST_F(Updater, TrustsTheAuthoritiesOfEveryOutsideRequest) {
+  test::LocalHttpServer https(test::LocalHttpServer::Transport::https);
+  testing::ScopedEnv env("SSL_CERT_FILE", https.ca_file().string());
+  env.set("SSL_CERT_DIR", std::nullopt);
+  serve_from(https);
+  publish("2.4.0", program_set("new"), key_);
+  ASSERT_TRUE(config_.endpoint.starts_with("https://127.0.0.1:")) << config_.endpoint;
+  auto update = check_for_update(config_);
+  ASSERT_TRUE(update) << update.error().text();
+  ASSERT_TRUE(update->has_value());
+  EXPECT_EQ((*update)->version, "2.4.0");
+  auto installed_now = download_and_install(config_, **update);
+  ASSERT_TRUE(installed_now) << installed_now.error().text();
+  EXPECT_EQ(installed_set(), program_set("new"));
+  // The requests keep the updater's own headers.
+  const auto requests = https.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_NE(request.find("User-Agent: quaverlin-updater/"), std::string::npos) << request;
+  }
+
+  // Under another authority only, the same server is refused.
+  test::LocalHttpServer stranger(test::LocalHttpServer::Transport::https);
+  env.set("SSL_CERT_FILE", stranger.ca_file().string());
+  auto refused = check_for_update(config_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("Update request failed"), std::string::npos) << refused.error().text();
 }
 
 TEST_F(Updater, FindsNothingWhenCurrent) {
@@ -318,6 +358,31 @@ TEST(UpdateVersions, OrderAsSemanticVersions) {
   EXPECT_TRUE(is_newer_version("2.4.0", "2.4.0-beta.1"));
   EXPECT_FALSE(is_newer_version("2.4.0-beta.1", "2.4.0"));
   EXPECT_FALSE(is_newer_version("garbage", "2.3.11"));
+  // Pre-release tags compare identifier by identifier: numbers as numbers,
+  // a number below a word, and a shorter list of equal identifiers first.
+  struct Case {
+    const char* version;
+    const char* current;
+    bool newer;
+  };
+  for (const Case& c : {Case{"2.4.0-rc.10", "2.4.0-rc.9", true},
+                        Case{"2.4.0-rc.9", "2.4.0-rc.10", false},
+                        Case{"2.4.0-beta.9", "2.4.0-beta.10", false},
+                        Case{"2.4.0-beta.10", "2.4.0-beta.9", true},
+                        Case{"2.4.0", "2.4.0-rc.1", true},
+                        Case{"2.4.0-rc.1", "2.4.0", false},
+                        Case{"2.4.0-alpha", "2.4.0-alpha.1", false},
+                        Case{"2.4.0-alpha.1", "2.4.0-alpha", true},
+                        Case{"2.4.0-alpha.beta", "2.4.0-alpha.1", true},
+                        Case{"2.4.0-alpha.1", "2.4.0-alpha.beta", false},
+                        Case{"2.4.0-beta", "2.4.0-alpha.beta", true},
+                        Case{"2.4.0-rc.1", "2.4.0-beta.11", true},
+                        Case{"2.4.0-rc.2", "2.4.0-rc.2+build.7", false},
+                        Case{"2.4.0-11", "2.4.0-9", true},
+                        Case{"2.4.0-x.7z", "2.4.0-x.10", true},
+                        Case{"2.4.0-rc.18446744073709551616", "2.4.0-rc.9", true}}) {
+    EXPECT_EQ(is_newer_version(c.version, c.current), c.newer) << c.version << " over " << c.current;
+  }
   UpdateAnnouncer announcer;
   EXPECT_TRUE(announcer.should_announce("2.4.0"));
   EXPECT_FALSE(announcer.should_announce("2.4.0"));
