@@ -4,8 +4,11 @@
 #include <mutex>
 #include <optional>
 
+#include <git2.h>
+
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "db/session_state.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "db/sessions.hpp"
 #include "environment/branch_names.hpp"
@@ -19,6 +22,8 @@
 #include "session_commands/session_teardown.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/zorv/payload_tree.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
@@ -227,6 +232,69 @@ Result<session_registry::SessionResponse> restore_and_set_up_session(app::AppSta
   return restored;
 }
 
+namespace {
+
+// Whether the checkpoint `checkpoint` of the session `sid` keeps a recording
+// in `repo`: in its payload, else, for a checkpoint made before payloads, in
+// its own tree's `.zorv` folder. Whatever cannot be read keeps none.
+bool checkpoint_keeps_recording(git_repository* repo, std::string_view sid, const std::string& checkpoint) {
+  namespace zorv = substrate::zorv;
+  auto payload = zorv::find_payload_commit(repo, sid, checkpoint);
+  if (!payload) return false;
+  environment::GitPtr<git_tree> tree;
+  std::string folder = "recording";
+  if (*payload) {
+    auto complete = zorv::complete_payload_tree(repo, payload->get());
+    if (!complete) return false;
+    git_tree* raw = nullptr;
+    if (*complete && git_tree_lookup(&raw, repo, &**complete) == 0) tree.reset(raw);
+  }
+  if (!tree) {
+    git_oid id{};
+    git_commit* commit = nullptr;
+    if (git_oid_fromstrn(&id, checkpoint.data(), checkpoint.size()) != 0 ||
+        git_commit_lookup(&commit, repo, &id) != 0) {
+      git_error_clear();
+      return false;
+    }
+    const environment::GitPtr<git_commit> owned(commit);
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) != 0) {
+      git_error_clear();
+      return false;
+    }
+    tree.reset(raw);
+    folder = ".zorv/recording";
+  }
+  auto chunks = zorv::collect_recording_chunks(repo, tree.get(), folder);
+  if (!chunks || chunks->empty()) return false;
+  auto recording = zorv::join_recording_chunks(*chunks, "");
+  return recording && *recording && !(*recording)->empty();
+}
+
+// A recording of the deleted session that outlived its live file: the one
+// the checkpoint it stood on keeps in the project's bare repository, which a
+// restore brings back.
+bool current_checkpoint_keeps_recording(const db::DbHandle& db, const db::Project& project,
+                                        const std::string& session_id) {
+  auto state = db::fetch_session_transactional_state(*db.pool, session_id);
+  if (!state || !*state || !(*state)->current_checkpoint_id) return false;
+  const std::string& checkpoint = *(*state)->current_checkpoint_id;
+  // Joined into a ref name on the way to the payload: a full object id only.
+  git_oid id{};
+  if (checkpoint.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, checkpoint.data(), checkpoint.size()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  // The project's bare repository, which only a project with a clone URL has.
+  if (!project.clone_url || project.clone_url->empty() || project.path.empty()) return false;
+  auto repo = environment::open_repository(project.path);
+  if (!repo) return false;
+  return checkpoint_keeps_recording(repo->get(), substrate::short_sid_for(session_id), checkpoint);
+}
+
+}  // namespace
+
 Result<std::vector<DeletedSessionResponse>> list_deleted_sessions(app::AppState& state,
                                                                   const std::string& project_id) {
   auto db = state.db().get();
@@ -258,6 +326,7 @@ Result<std::vector<DeletedSessionResponse>> list_deleted_sessions(app::AppState&
       has_history = fs::exists(terminal::terminal_history_path(data, row.id), ec);
       has_recording = fs::exists(terminal::session_recording_path(data / "recordings", row.id), ec);
     }
+    if (!has_recording) has_recording = current_checkpoint_keeps_recording(*db, *project, row.id);
     out.push_back(DeletedSessionResponse{row.id, row.project_id, row.agent_config_id,
                                          row.agent_type.value_or("unknown"), row.title, std::move(branch_name),
                                          row.pr_url, row.pr_number, row.pr_state, std::move(branch_status),

@@ -6,6 +6,7 @@
 #include "checkpoint_commands/session_ref_pushes.hpp"
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/refs_fetch_lock.hpp"
@@ -25,15 +26,12 @@
 #include "events/event_names.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
-#include "paths/paths.hpp"
 #include "substrate/session_lock.hpp"
-#include "substrate/worktree/materialize.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_teardown.hpp"
 #include "session_commands/substrate_repo.hpp"
 #include "session_registry/branch_rules.hpp"
 #include "session_registry/known_session.hpp"
-#include "session_registry/session_branch_names.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/domain_binding.hpp"
@@ -241,12 +239,8 @@ Result<BranchChange> check_branch_change(app::AppState& state, const std::string
       session_workspace::read_session_published_oid(project->path, session_registry::session_short_id(session_id))) {
     return fail(AppError::invalid_operation(std::string(published_message)));
   }
-  if (auto allowed = session_registry::validate_requested_session_branch_name(project->path, branch_name); !allowed) {
+  if (auto allowed = session_registry::SessionBranchRule(*db, *project, session_id).check(branch_name); !allowed) {
     return fail(allowed.error());
-  }
-  // One session per branch: two on one name would publish over each other.
-  if (session_registry::project_session_branch_names(*db, *project, session_id).contains(branch_name)) {
-    return fail(AppError::invalid_operation("Branch '" + branch_name + "' is already used by another session"));
   }
   return BranchChange{std::move(*sessions), std::move(*record), std::move(*project), std::move(creation_mutex),
                       std::move(creation)};
@@ -396,7 +390,9 @@ Result<session_registry::SessionBranchContext> get_session_branch_context(app::A
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, record->project_id);
   if (!project) return fail(project.error());
-  return session_registry::collect_branch_context(project->path, record->branch_name.value_or(""));
+  // Only what a switch would take: the rule it is refused by.
+  const session_registry::SessionBranchRule rule(*db, *project, session_id);
+  return session_registry::collect_branch_context(project->path, record->branch_name.value_or(""), rule);
 }
 
 Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state, const std::string& session_id) {
@@ -445,10 +441,16 @@ Result<void> update_session_base_branch(app::AppState& state, const std::string&
         }
       }
     }
-    // Only the session's own worktree is ever reset, never the project's checkout.
-    const auto worktree = substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
-                                                                    session_registry::session_short_id(session_id));
-    if (auto repo = environment::open_repository(worktree)) {
+    // Only the session's own worktree is ever reset, never the project's
+    // repository: built when it is missing, and a base is never recorded
+    // unchecked. It is opened as every write into it opens it: what the
+    // agent left in its git folder for git to write through goes first, and
+    // a `.git` naming another session's git folder is refused.
+    auto worktree = session_workspace::require_session_worktree(state, session_id);
+    if (!worktree) return fail(worktree.error());
+    auto repo = environment::open_work_tree_at(*worktree);
+    if (!repo) return fail(repo.error());
+    {
       // The worktree's HEAD is the session's line: its check and its reset
       // hold the session's write lock, as every move of its refs does (a
       // checkpoint taken meanwhile would be dropped from the line).
@@ -489,6 +491,12 @@ Result<void> update_session_base_branch(app::AppState& state, const std::string&
         return fail(AppError::git("Failed to reset branch to " + *base_branch + ": " + environment::git2_error_text(rc)));
       }
       log()->info("Reset session {} branch to origin/{}", session_id, *base_branch);
+      // The session now starts from the new base's tip: what its diffs, its
+      // forks and the behind-base probe measure it against.
+      if (auto stamped = db::write_session_upstream_base_tip(*db, session_id, environment::oid_hex(*target));
+          !stamped) {
+        log()->warn("Failed to record the base tip of session {}: {}", session_id, stamped.error().display());
+      }
     }
   }
   (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.base_branch = base_branch; });

@@ -6,6 +6,8 @@
 #include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "session_registry/session_branch_names.hpp"
+#include "session_registry/session_visibility.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
@@ -69,14 +71,42 @@ Result<void> validate_branch_name(std::string_view name) {
   return {};
 }
 
+SessionBranchRule::SessionBranchRule(const db::DbHandle& db, const db::Project& project, std::string_view session_id)
+    : project_path_(project.path),
+      protected_(project_protected_branches(project.path)),
+      held_(project_session_branch_names(db, project, session_id)) {}
+
+Result<void> SessionBranchRule::check(const std::string& branch) const {
+  if (auto valid = validate_branch_name(branch); !valid) return valid;
+  // The project's refusal (validate_session_branch_name) can only be of a
+  // name git cannot hold, one the program keeps its records on or one of
+  // the protected branches: asked, for its words, only of such a name, so
+  // that a list of branches reads the project's branches once, not once a
+  // name.
+  if (!environment::check_branch_name(branch) || environment::is_hidden_branch(branch) ||
+      is_protected_branch(protected_, branch)) {
+    if (auto allowed = validate_session_branch_name(project_path_, branch); !allowed) return allowed;
+  }
+  // One session per branch: two on one name would publish over each other.
+  if (held_.contains(branch)) return refuse("Branch '" + branch + "' is already used by another session");
+  return {};
+}
+
+bool SessionBranchRule::admits(const std::string& branch) const { return check(branch).has_value(); }
+
 Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::string_view sid,
                                     const std::string& branch) {
   if (auto valid = validate_branch_name(branch); !valid) return valid;
-  git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc != 0) {
-    return fail(AppError::git("Failed to open repo at " + worktree.string() + ": " + environment::git2_error_text(rc)));
+  // What the agent left in the worktree's git folder is not written through,
+  // and a `.git` re-pointed at another session's git folder is refused.
+  auto opened = environment::open_work_tree_at(worktree);
+  if (!opened) {
+    // A refusal, or a link that could not be removed, says so itself.
+    const auto code = opened.error().code();
+    if (code == error::ErrorCode::invalid_operation || code == error::ErrorCode::io) return fail(opened.error());
+    return fail(AppError::git("Failed to open repo at " + worktree.string() + ": " + opened.error().text()));
   }
-  environment::Repository repo(raw);
+  environment::Repository repo = std::move(*opened);
   auto lock = substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo.get())), sid);
   if (!lock) return fail(lock.error());
   git_oid target{};
@@ -133,19 +163,21 @@ Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::
 }
 
 Result<SessionBranchContext> collect_branch_context(const std::filesystem::path& repository,
-                                                    std::string_view current) {
+                                                    std::string_view current, const SessionBranchRule& rule) {
   auto repo = environment::open_repository(repository);
   if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().display()));
   SessionBranchContext context;
   if (auto local = environment::list_local_branches(repo->get())) {
     for (auto& name : *local) {
-      if (name == current || environment::is_hidden_branch(name)) continue;
+      if (name == current || environment::is_hidden_branch(name) || !rule.admits(name)) continue;
       context.local_branches.push_back(std::move(name));
     }
   }
   if (auto remote = environment::list_remote_branches(repo->get())) {
     for (const auto& name : environment::collect_origin_branch_names(std::move(*remote))) {
-      if (name != current && !environment::is_hidden_branch(name)) context.remote_branches.push_back(name);
+      if (name != current && !environment::is_hidden_branch(name) && rule.admits(name)) {
+        context.remote_branches.push_back(name);
+      }
     }
   }
   context.has_remote = environment::has_origin_remote(repo->get());

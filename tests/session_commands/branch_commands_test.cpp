@@ -362,6 +362,29 @@ TEST_F(BranchCommands, AnotherSessionsBranchIsRefused) {
   EXPECT_EQ(fx.manager->get_session_state(first)->branch_name, own);
 }
 
+// The branch picker offers only what a switch takes: neither the project's
+// development branch nor another session's branch, here or at origin.
+TEST_F(BranchCommands, TheBranchContextListsOnlyBranchesTheSwitchTakes) {
+  const std::string first = create(fx);
+  const std::string second = create(fx);
+  ASSERT_TRUE(rename_session_branch(fx.state(), second, "feature/login"));
+  run_git(fx.root() / "seed", {"push", "-q", "--", fx.origin_repo().string(), "feature/login:refs/heads/feature/free"});
+  run_git(fx.bare, {"fetch", "-q", "origin", "+refs/heads/feature/free:refs/remotes/origin/feature/free"});
+  run_git(fx.bare, {"branch", "feature/local", "main"});
+
+  auto context = get_session_branch_context(fx.state(), first);
+  ASSERT_TRUE(context) << context.error().display();
+  EXPECT_EQ(context->local_branches, std::vector<std::string>{"feature/local"});
+  EXPECT_EQ(context->remote_branches, std::vector<std::string>{"feature/free"});
+  EXPECT_TRUE(context->has_remote);
+  // What is listed is taken; what is left out is refused.
+  for (const std::string& branch : {std::string("main"), std::string("feature/login")}) {
+    EXPECT_FALSE(switch_session_branch(fx.state(), first, branch)) << branch;
+  }
+  auto switched = switch_session_branch(fx.state(), first, "feature/free");
+  EXPECT_TRUE(switched) << switched.error().display();
+}
+
 // Two sessions given one name at once (from the desktop and the web remote):
 // one gets it, the other is refused, never both.
 TEST_F(BranchCommands, TwoSessionsGivenOneNameAtOnceDoNotBothGetIt) {

@@ -17,6 +17,7 @@
 #include "after_setup_pushes.hpp"
 #include "db/app_settings.hpp"
 #include "db/handle.hpp"
+#include "db/session_state.hpp"
 #include "environment/remote_deadline.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
@@ -601,6 +602,46 @@ TEST(DeletedSession, ARestoreBuildsTheWorktreeOnTheCheckpointItStoodOnWithItsSta
   EXPECT_TRUE(fs::is_regular_file(worktree / "after.txt"));
   EXPECT_EQ(git_out(worktree, {"ls-files", "--stage"}), index);
   EXPECT_EQ(git_out(worktree, {"status", "--porcelain", "--untracked-files=all"}), status);
+}
+
+// A recording that outlived its live file (a session synced from another
+// device, or one whose recording went into its checkpoints) is still listed
+// as kept when the checkpoint the session stood on holds it.
+TEST(DeletedSession, IsListedWithTheRecordingItsCurrentCheckpointKeeps) {
+  struct Case {
+    const char* name;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"checkpoint with a recording", true}, Case{"checkpoint without one", false}}) {
+    SCOPED_TRACE(c.name);
+    SessionRemote fx;
+    const std::string id = create_after_setup_pushes(fx);
+    const auto worktree = fx.worktree_of(id);
+    std::ofstream(worktree / "a.txt") << "work\n";
+    substrate::checkpoint::CheckpointRequest request{worktree, id, "work"};
+    if (c.recorded) {
+      const fs::path tape = fx.root() / "tape.cast";
+      std::ofstream(tape) << "{\"version\": 2, \"width\": 80, \"height\": 24, \"timestamp\": 1700000000}\n"
+                          << "[0.5, \"o\", \"$ make\\r\\n\"]\n";
+      request.recording = tape;
+      request.recording_started_at_ms = 1700000000000;
+    }
+    auto checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
+    ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+    {
+      auto db = fx.state().db().get();
+      ASSERT_TRUE(db::write_session_current_checkpoint(*db, id, checkpoint->id));
+    }
+    delete_and_clean_up(fx, id);
+    if (HasFatalFailure()) return;
+    // No live recording file: the fixture's state has no data folder.
+    ASSERT_TRUE(fx.state().data_dir().empty());
+
+    auto listed = list_deleted_sessions(fx.state(), fx.project_id);
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 1U);
+    EXPECT_EQ((*listed)[0].has_recording, c.recorded);
+  }
 }
 
 // A deleted session's remote work cut by the program's stop.

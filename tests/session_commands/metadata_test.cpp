@@ -1,13 +1,20 @@
 // Changing a session's metadata over the web remote: title, model, branch
-// name, closing; each announced with "sessions:updated".
+// name, closing; each announced with "sessions:updated". The base change and
+// the branch switch, which write into the session's worktree.
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <future>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
 
+#include "db/session_state.hpp"
 #include "session_commands/session_metadata_commands.hpp"
+#include "session_registry/state_refresh.hpp"
 #include "session_remote_fixture.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/session_lock.hpp"
@@ -58,8 +65,9 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->title, "Login form");
   EXPECT_EQ(meta->branch_name, "feature/login-form");
+  // main is the development branch, which no session may stand on.
   EXPECT_EQ(text(result_of(results[7])),
-            R"({"local_branches":["main"],"remote_branches":["feature/login","main"],"has_remote":true})");
+            R"({"local_branches":[],"remote_branches":["feature/login"],"has_remote":true})");
   EXPECT_EQ(error_of(results[8]), "Invalid operation: Branch name cannot contain spaces");
   for (int i : {9, 10}) {
     EXPECT_NE(error_of(results[i]).find("the program keeps its own records on it"), std::string::npos)
@@ -119,6 +127,125 @@ TEST(SessionBaseBranch, MovesACleanUntouchedWorktreeAndKeepsUncommittedWork) {
   auto moved = back.get();
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_FALSE(std::filesystem::exists(worktree / "login.txt"));
+}
+
+namespace fs = std::filesystem;
+
+std::string created_session(SessionRemote& fx) {
+  return result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A write into the session's worktree that moves its line, index and files.
+struct WorktreeWrite {
+  const char* name;
+  std::function<Result<void>(SessionRemote&, const std::string& id)> run;
+};
+
+std::vector<WorktreeWrite> worktree_writes() {
+  return {
+      {"base change",
+       [](SessionRemote& fx, const std::string& id) {
+         return update_session_base_branch(fx.state(), id, std::string("feature/login"));
+       }},
+      {"branch switch",
+       [](SessionRemote& fx, const std::string& id) { return switch_session_branch(fx.state(), id, "feature/login"); }},
+  };
+}
+
+// The agent writes its worktree's git folder: a link it leaves there (the
+// reflog git appends to as HEAD moves) is taken away before git writes, and
+// the file it named outside stays as it was.
+TEST(SessionWorktreeWrites, NoneWritesThroughALinkInTheWorktreesGitFolder) {
+  for (const auto& write : worktree_writes()) {
+    SCOPED_TRACE(write.name);
+    SessionRemote fx;
+    const std::string id = created_session(fx);
+    const fs::path git_dir = git_out(fx.worktree_of(id), {"rev-parse", "--absolute-git-dir"});
+    const fs::path outside = fx.root() / "outside.json";
+    std::ofstream(outside) << "{\"kept\": true}\n";
+    fs::create_directories(git_dir / "logs");
+    fs::remove(git_dir / "logs" / "HEAD");
+    fs::create_symlink(outside, git_dir / "logs" / "HEAD");
+
+    auto done = write.run(fx, id);
+    EXPECT_EQ(file_text(outside), "{\"kept\": true}\n");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_FALSE(fs::is_symlink(git_dir / "logs" / "HEAD"));
+    EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(id) / "login.txt"));
+  }
+}
+
+// A `.git` the agent pointed at another session's git folder: the other
+// session's line, HEAD, index and reflog stay as they were. The worktree,
+// no longer on its own session's line, is set aside and built again before
+// anything is written (one re-pointed after that is refused as the write
+// opens it: see SwitchWorktreeBranch in the registry's tests), so what is
+// written goes into the session's own git folder.
+TEST(SessionWorktreeWrites, NoneWritesIntoAnotherSessionsGitFolder) {
+  for (const auto& write : worktree_writes()) {
+    SCOPED_TRACE(write.name);
+    SessionRemote fx;
+    const std::string id = created_session(fx);
+    const std::string other = created_session(fx);
+    const fs::path own_git_dir = git_out(fx.worktree_of(id), {"rev-parse", "--absolute-git-dir"});
+    const fs::path other_worktree = fx.worktree_of(other);
+    const fs::path other_git_dir = git_out(other_worktree, {"rev-parse", "--absolute-git-dir"});
+    const std::string other_line = git_out(other_worktree, {"symbolic-ref", "HEAD"});
+    const std::string other_tip = git_out(fx.bare, {"rev-parse", other_line});
+    const std::string other_index = file_text(other_git_dir / "index");
+    const std::string other_reflog = file_text(other_git_dir / "logs" / "HEAD");
+    std::ofstream(fx.worktree_of(id) / ".git", std::ios::trunc) << "gitdir: " << other_git_dir.string() << "\n";
+
+    auto done = write.run(fx, id);
+    EXPECT_EQ(git_out(other_worktree, {"symbolic-ref", "HEAD"}), other_line);
+    EXPECT_EQ(git_out(fx.bare, {"rev-parse", other_line}), other_tip);
+    EXPECT_EQ(file_text(other_git_dir / "index"), other_index);
+    EXPECT_EQ(file_text(other_git_dir / "logs" / "HEAD"), other_reflog);
+    EXPECT_FALSE(fs::exists(other_worktree / "login.txt"));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(fs::path(git_out(fx.worktree_of(id), {"rev-parse", "--absolute-git-dir"})), own_git_dir);
+    EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(id) / "login.txt"));
+  }
+}
+
+// A new base ahead of the old one: the session now starts from its tip, so
+// the behind-base probe finds it level with its base rather than behind it.
+TEST(SessionBaseBranch, RecordsTheNewBasesTipTheSessionStartsFrom) {
+  SessionRemote fx;
+  const std::string id = created_session(fx);
+  const std::string main_tip = git_out(fx.bare, {"rev-parse", "refs/remotes/origin/main"});
+  const std::string login_tip = git_out(fx.bare, {"rev-parse", "refs/remotes/origin/feature/login"});
+  ASSERT_EQ(git_out(fx.bare, {"merge-base", main_tip, login_tip}), main_tip) << "the new base is not ahead";
+  const auto stamp = [&]() -> std::optional<std::string> {
+    auto db = fx.state().db().get();
+    auto row = db::fetch_session_transactional_state(*db->pool, id);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->upstream_base_tip_oid;
+  };
+  ASSERT_EQ(stamp(), main_tip);
+
+  auto moved = update_session_base_branch(fx.state(), id, std::string("feature/login"));
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(stamp(), login_tip);
+  auto record = fx.manager->get_session_state(id);
+  ASSERT_TRUE(record);
+  auto probed = session_registry::probe_session_behind_base(*fx.manager, *record);
+  ASSERT_TRUE(probed) << probed.error().display();
+  ASSERT_TRUE(*probed);
+  EXPECT_FALSE((*probed)->behind);
+  EXPECT_EQ(stamp(), login_tip);
+
+  // Cleared, the base is only no longer recorded: the stamp stays.
+  auto cleared = update_session_base_branch(fx.state(), id, std::nullopt);
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(stamp(), login_tip);
 }
 
 }  // namespace
