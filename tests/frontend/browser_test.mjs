@@ -32,6 +32,10 @@ async function step(name, body) {
     results.push({ name, ok: false });
     await currentPage?.screenshot({ path: path.join(outDir, `failed-${results.length}.png`) }).catch(() => {});
     console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+    // What the page said when the step gave up: a run whose screenshots
+    // are gone (a CI build folder) still tells why.
+    const said = await currentPage?.locator('[role="alert"]').allInnerTexts().catch(() => []);
+    if (said?.length) console.log(`[FAIL] ${name}: the page said: ${said.map((t) => t.replace(/\s+/g, " ").trim()).join(" | ")}`);
   }
 }
 

@@ -4,6 +4,7 @@
 // the whole scroll-back, and the host never takes its link for lost.
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <memory>
 #include <string>
@@ -66,6 +67,7 @@ class ThrottlingProxy {
 
  private:
   static constexpr std::size_t kPiece = 16 * 1024;
+  static constexpr std::chrono::milliseconds kBurst{100};
 
   struct Link : std::enable_shared_from_this<Link> {
     Link(net::io_context& io, std::chrono::microseconds piece_time)
@@ -76,12 +78,20 @@ class ThrottlingProxy {
     std::chrono::microseconds piece_time;
     std::array<char, kPiece> up{};
     std::array<char, kPiece> down{};
+    // When the bytes passed so far are due at the rate. A wake-up that
+    // comes late (a busy machine) is made up by the pieces after it, so the
+    // rate is the one asked for and not less: a link slower than the test
+    // says would fail the host's writes for the machine's load, not for
+    // anything the host does. Never more than a moment's burst, either.
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
 
     // What the client sends: a piece, then the rest of that piece's time.
     void pump_up() {
       client.async_read_some(net::buffer(up), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
         if (ec) return;
-        const auto until = std::chrono::steady_clock::now() + self->piece_time * n / kPiece;
+        const auto now = std::chrono::steady_clock::now();
+        self->due = std::max(self->due, now - kBurst) + self->piece_time * n / kPiece;
+        const auto until = self->due;
         net::async_write(self->relay, net::buffer(self->up.data(), n),
                          [self, until](boost::system::error_code ec2, std::size_t) {
                            if (ec2) return;
