@@ -625,6 +625,20 @@ export function onRestoreNotes(watch: (sessionId: string, notes: string[]) => vo
     restoreNoteWatchers.delete(watch);
   };
 }
+// What a checkpoint saved only in part, as its answer says: files a
+// process kept writing all through the save (kept as their last complete
+// read), and git repositories inside the worktree recorded by the commit
+// they stand on, not by their files.
+export interface CheckpointSaved {
+  still_changing?: string[];
+  nested_repositories?: string[];
+}
+export function checkpointNotes(saved: CheckpointSaved | null | undefined): string[] {
+  const notes: string[] = [];
+  if (saved?.still_changing?.length) notes.push(`Still being written while the checkpoint was saved, kept as their last complete read: ${saved.still_changing.join(", ")}`);
+  if (saved?.nested_repositories?.length) notes.push(`Recorded by the commit they stand on, not by their files: ${saved.nested_repositories.join(", ")}`);
+  return notes;
+}
 const tellRestoreNotes = (sessionId: string, notes: string[]) => {
   for (const watch of [...restoreNoteWatchers]) watch(sessionId, notes);
 };
@@ -664,6 +678,7 @@ export function TimelinePane(props: { session: Session }) {
   const [merging, setMerging] = useState<Checkpoint | null>(null);
   const [dropping, setDropping] = useState<Checkpoint | null>(null);
   const [dropNotes, setDropNotes] = useState<string[]>([]);
+  const [savedNotes, setSavedNotes] = useState<string[]>([]);
   const [viewing, setViewing] = useState<string | null>(null);
   const [summary, setSummary] = useState<ChangeSummary | null>(null);
   // The checkpoint whose changes were asked for last: an earlier one's answer
@@ -697,12 +712,14 @@ export function TimelinePane(props: { session: Session }) {
     setError(null);
     const submitted = title;
     const proposed = proposal;
+    setSavedNotes([]);
     try {
-      await call("create_session_checkpoint", {
+      const saved = await call<CheckpointSaved>("create_session_checkpoint", {
         sessionId: id,
         title: submitted.trim() || `Checkpoint ${new Date().toLocaleTimeString()}`,
         ...(proposed && description.trim() ? { description: description.trim() } : {}),
       });
+      setSavedNotes(checkpointNotes(saved));
       // The list shows the checkpoint on its event, which can come before
       // this answer: a title typed since for the next one stays.
       setTitle((now) => (now === submitted ? "" : now));
@@ -898,6 +915,11 @@ export function TimelinePane(props: { session: Session }) {
       ) : null}
       {dropNotes.map((note) => (
         <p class="warn-line small" role="status" data-testid="drop-note">
+          {note}
+        </p>
+      ))}
+      {savedNotes.map((note) => (
+        <p class="warn-line small" role="status" data-testid="checkpoint-note">
           {note}
         </p>
       ))}

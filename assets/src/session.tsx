@@ -13,7 +13,7 @@ import { themeColoursEvent } from "./extensions";
 import { ExternalCommitsOffer } from "./external_commits";
 import { AddAgentDialog, type GuestAgent, guestLabels, useGuestAgents } from "./guest_agents";
 import { useTerminalModule } from "./lazy_terminal";
-import { ChangesPane, GitPane, onRestoreNotes, proposeCheckpoint, restoreNotes, TimelinePane, UnsavedFiles } from "./panes";
+import { ChangesPane, checkpointNotes, type CheckpointSaved, GitPane, onRestoreNotes, proposeCheckpoint, restoreNotes, TimelinePane, UnsavedFiles } from "./panes";
 import { HistoryViewer } from "./history";
 import { LayoutStatusBar } from "./layout_status_bar";
 import {
@@ -639,8 +639,9 @@ export function SessionView(props: { session: Session; looks: SessionLooks }) {
   const checkpointNow = async () => {
     setPublishError(null);
     try {
-      await call("create_session_checkpoint", { sessionId: s.id, title: `Checkpoint ${new Date().toLocaleTimeString()}` });
-      setNotice("Checkpoint saved.");
+      const saved = await call<CheckpointSaved>("create_session_checkpoint", { sessionId: s.id, title: `Checkpoint ${new Date().toLocaleTimeString()}` });
+      // What it saved only in part is said with it.
+      setNotice(["Checkpoint saved.", ...checkpointNotes(saved).map((note) => `${note}.`)].join(" "));
     } catch (e) {
       setPublishError(messageOf(e));
     }

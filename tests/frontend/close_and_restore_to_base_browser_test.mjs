@@ -141,6 +141,31 @@ try {
     assert.equal(await page.getByTestId("session-row").count(), 1, "one session back, not a second copy");
   });
 
+  await step("a checkpoint that holds a repository of the worktree by its commit alone says so, from the head and from the Timeline", async () => {
+    const worktree = await newSession();
+    // A repository cloned into the worktree and worked on: the checkpoint
+    // records the commit it stands on, not its files.
+    const nested = (name) => {
+      const folder = path.join(worktree, "vendor", name);
+      git(path.join(worktree), "init", "-q", folder);
+      writeFileSync(path.join(folder, "lib.txt"), `${name}\n`);
+      git(folder, "add", "lib.txt");
+      git(folder, "-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", name);
+    };
+    nested("lib");
+    await head().getByRole("button", { name: "Checkpoint" }).click();
+    await page.locator(".ok-line", { hasText: "Checkpoint saved." }).waitFor({ timeout: 30000 });
+    assert.match(await page.locator(".ok-line").innerText(), /Recorded by the commit they stand on, not by their files: vendor\/lib/);
+    nested("other");
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline", exact: true }).click();
+    await page.locator('input[name="checkpoint-title"]').fill("With another library");
+    await page.getByTestId("create-checkpoint").click();
+    const note = page.getByTestId("checkpoint-note");
+    await note.waitFor({ timeout: 30000 });
+    assert.equal(await note.innerText(), "Recorded by the commit they stand on, not by their files: vendor/other");
+    await themeShots(page, outDir, "close-and-restore-to-base", "05-checkpoint-note");
+  });
+
   await step("no script error", async () => {
     assert.deepEqual(pageErrors, []);
   });
