@@ -10,7 +10,6 @@
 #include "migration/delta_reader.hpp"
 #include "migration/run.hpp"
 #include "platform/process.hpp"
-#include "startup_migration/migration_tool.hpp"
 #include "support/repo_builder.hpp"
 
 namespace quaverlin::migration::testing {
@@ -79,20 +78,6 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 std::string state_text(const LegacyFixture& f) {
   std::ifstream in(f.home / ".migration-state.json");
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::map<std::string, json::Value> finished_sessions(const ToolRun& run, startup_migration::FailureTally& tally) {
-  std::map<std::string, json::Value> finished;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = startup_migration::read_migration_event_line(line);
-    if (!event) continue;
-    startup_migration::tally_migration_failure(tally, *event);
-    if (event->event == "session_finished") {
-      finished.insert_or_assign(event->payload.find("sessionId")->as_string(), event->payload);
-    }
-  }
-  return finished;
 }
 
 LegacyFixture::LegacyFixture(std::optional<quaverlin::testing::BasicCredentials> origin_credentials) {

@@ -6,14 +6,12 @@
 // bare repository, whose `origin` is a second bare repository on disk.
 
 #include <filesystem>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/handle.hpp"
-#include "json/value.hpp"
 #include "support/git_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -105,12 +103,5 @@ std::vector<std::string> sorted_lines(const std::string& text);
 
 // The tool's state file as it stands.
 std::string state_text(const LegacyFixture& f);
-
-// The "session_finished" payloads of a start-up run, by session id; every
-// event counted in `tally` as the application counts failures (its
-// startup_migration::FailureTally, named by its type here: the header that
-// names it brings the records' headers, which clash with the X11 ones the
-// desktop's tests include beside this one).
-std::map<std::string, json::Value> finished_sessions(const ToolRun& run, std::map<std::string, std::uint64_t>& tally);
 
 }  // namespace quaverlin::migration::testing

@@ -11,6 +11,7 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "legacy_fixture.hpp"
+#include "startup_events.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/workspace_replay.hpp"
 #include "startup_migration/legacy_sessions.hpp"

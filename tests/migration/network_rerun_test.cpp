@@ -10,6 +10,7 @@
 #include "db/forge_tokens.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "startup_events.hpp"
 #include "migration/legacy_sql.hpp"
 #include "startup_migration/legacy_sessions.hpp"
 #include "startup_migration/migration_tool.hpp"
