@@ -180,7 +180,9 @@ Result<UploadResult> upload_attachment(AppState& state, std::string project_id, 
 Result<UploadResult> upload_attachment_from_path(AppState& state, std::string project_id, std::string file_path,
                                                  AttachmentContext context) {
   const std::string file_name = attachment_file_name(file_path);
-  const platform::UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: opening a named pipe that nothing writes to would wait
+  // for a writer for ever, before the check below refuses it.
+  const platform::UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(AppError::io(std::strerror(errno)));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(AppError::io(std::strerror(errno)));

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "db/storage_providers.hpp"
@@ -196,6 +198,7 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
   const auto root = fx_.env().root();
   std::ofstream(root / "notes.docx") << "x";
   std::ofstream(root / ".bashrc") << "x";
+  ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0600), 0);
   auto bytes = [&](std::string name, std::string type, AttachmentContext context = AttachmentContext::pull_request) {
     return [=, this] { return upload_attachment(fx_.state(), fx_.project_id(), name, type, commands::SentBytes::owning("x"), context); };
   };
@@ -211,6 +214,8 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
            {path(root / ".bashrc"), "Invalid operation: Unsupported file type: bashrc"},
            {path(root / "missing.png"), "IO error: No such file or directory"},
            {path(root), "IO error: Is a directory"},
+           // A named pipe nothing writes to is refused, never waited on.
+           {path(root / "pipe.png"), "IO error: not a regular file"},
            {[this] {
               return upload_attachment(fx_.state(), "no-project", "a.png", "image/png", commands::SentBytes::owning("x"),
                                        AttachmentContext::issue);
