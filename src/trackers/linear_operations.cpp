@@ -5,6 +5,9 @@
 #include <future>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "json/write.hpp"
 #include "text/utf8.hpp"
 #include "trackers/linear_graphql.hpp"
 #include "trackers/list_paging.hpp"
@@ -174,6 +177,19 @@ std::optional<double> field_float(const FieldValues& fields, std::string_view ke
   const auto found = fields.find(std::string(key));
   if (found == fields.end() || !found->second.is_number()) return std::nullopt;
   return found->second.as_double();
+}
+
+// An estimate as Linear takes it: a whole number of points (its inputs
+// declare an Int); nothing when none is given, a refusal for a fraction.
+Result<std::optional<long long>> whole_estimate(const FieldValues& fields) {
+  const auto value = field_float(fields, "estimate");
+  if (!value) return std::optional<long long>();
+  constexpr double kLargest = 9007199254740992.0;  // 2^53: every whole number below is exact
+  if (!std::isfinite(*value) || std::trunc(*value) != *value || std::fabs(*value) > kLargest) {
+    return fail(AppError::invalid_operation(
+        fmt::format("A Linear estimate is a whole number of points (not {})", json::to_string(fields.at("estimate")))));
+  }
+  return std::optional<long long>(static_cast<long long>(*value));
 }
 
 json::Array strings(const std::vector<std::string>& texts) {
@@ -431,6 +447,8 @@ Result<CreatedIssue> create_linear_issue(const LinearClient& client, const Creat
   if (!assignee) return fail(std::move(assignee.error()));
   auto priority = linear_priority(input.fields);
   if (!priority) return fail(std::move(priority.error()));
+  auto estimate = whole_estimate(input.fields);
+  if (!estimate) return fail(std::move(estimate.error()));
   auto given_labels = get_create_labels(input);
   if (!given_labels) return fail(std::move(given_labels.error()));
   auto labels = linear_label_ids(client, *given_labels);
@@ -443,7 +461,7 @@ Result<CreatedIssue> create_linear_issue(const LinearClient& client, const Creat
   if (input.description) m.add("description", "String", *input.description);
   if (*assignee && !(*assignee)->is_null()) m.add("assigneeId", "String", std::move(**assignee));
   if (*priority) m.add("priority", "Int", static_cast<long long>(**priority));
-  if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
+  if (*estimate) m.add("estimate", "Int", **estimate);
   if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
   const std::string mutation = "mutation(" + joined(m.declarations) + ") {\n                issueCreate(input: { " +
                                joined(m.fragments) +
@@ -504,6 +522,8 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   if (!assignee) return fail(std::move(assignee.error()));
   auto priority = linear_priority(input.fields);
   if (!priority) return fail(std::move(priority.error()));
+  auto estimate = whole_estimate(input.fields);
+  if (!estimate) return fail(std::move(estimate.error()));
   auto labels = get_update_labels(input);
   if (!labels) return fail(std::move(labels.error()));
   // Opening an issue that is open, or closing one that is closed, leaves it
@@ -539,10 +559,10 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   } else if (field_cleared(input.fields, "priority")) {
     m.add("priority", "Int", 0LL);
   }
-  if (auto estimate = field_float(input.fields, "estimate")) {
-    m.add("estimate", "Float", *estimate);
+  if (*estimate) {
+    m.add("estimate", "Int", **estimate);
   } else if (field_cleared(input.fields, "estimate")) {
-    m.add("estimate", "Float", nullptr);
+    m.add("estimate", "Int", nullptr);
   }
   if (auto due = field_text(input.fields, "due_date")) {
     m.add("dueDate", "TimelessDate", *due);

@@ -226,12 +226,12 @@ TEST(LinearIssues, CreationAssemblesTheMutationThenSetsTheLabels) {
   EXPECT_EQ(variables_of(bodies[0]), R"({"teamKey":"ENG"})");
   EXPECT_EQ(query_of(bodies[1]),
             "mutation($teamId: String!, $title: String!, $description: String, $assigneeId: String, $priority: Int, "
-            "$estimate: Float, $dueDate: TimelessDate) {\n                issueCreate(input: { teamId: $teamId, "
+            "$estimate: Int, $dueDate: TimelessDate) {\n                issueCreate(input: { teamId: $teamId, "
             "title: $title, description: $description, assigneeId: $assigneeId, priority: $priority, estimate: "
             "$estimate, dueDate: $dueDate }) {\n                    success\n                    issue { identifier url }\n"
             "                }\n            }");
   EXPECT_EQ(variables_of(bodies[1]),
-            R"({"teamId":"team-uuid","title":"T","description":"","assigneeId":"user-1","priority":2,"estimate":3.0,"dueDate":"2026-02-01"})");
+            R"({"teamId":"team-uuid","title":"T","description":"","assigneeId":"user-1","priority":2,"estimate":3,"dueDate":"2026-02-01"})");
   EXPECT_EQ(variables_of(bodies[2]), R"({"issueId":"ENG-9","labelIds":["l1"]})");
 
   linear.server.set_handler([](const RecordedRequest& r) {
@@ -297,6 +297,57 @@ TEST(LinearIssues, LabelsAreTakenByIdOrByName) {
       EXPECT_EQ(created.error().code(), error::ErrorCode::invalid_operation);
       EXPECT_TRUE(sent.empty()) << "nothing is created or changed";
     }
+  }
+}
+
+// Linear's inputs take an estimate as a whole number (an Int): one written
+// as a decimal is sent as that number, a fraction is refused before any
+// change is sent.
+TEST(LinearIssues, AnEstimateIsAWholeNumberOrARefusal) {
+  struct Case {
+    std::string name;
+    json::Value estimate;
+    std::string sent;   // the estimate sent, at creation and on update
+    std::string error;  // else the refusal
+  };
+  const std::vector<Case> cases{
+      {"a whole number", 5, "5", ""},
+      {"a whole number written as a decimal", 3.0, "3", ""},
+      {"a fraction", 2.5, "", "A Linear estimate is a whole number of points (not 2.5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinear linear([](const json::Value& body) {
+      const std::string q = query_of(body);
+      if (q.find("issueCreate") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
+      }
+      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+    });
+    const FieldValues fields{{"estimate", c.estimate}};
+    auto created = create_linear_issue(linear.client, {"T", std::nullopt, fields, {}});
+    auto updated = linear_update_issue(linear.client, "ENG-12", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
+    std::vector<std::string> sent;
+    for (const auto& body : linear.bodies()) {
+      const std::string q = query_of(body);
+      if (q.find("mutation") == std::string::npos) continue;
+      EXPECT_NE(q.find("$estimate: Int"), std::string::npos) << q;
+      sent.push_back(json::to_string(*body.find("variables")->find("estimate")));
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(created) << created.error().text();
+      EXPECT_TRUE(updated) << updated.error().text();
+      EXPECT_EQ(sent, (std::vector<std::string>{c.sent, c.sent}));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(created.error().text(), c.error);
+    EXPECT_EQ(updated.error().text(), c.error);
+    EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_TRUE(sent.empty()) << "nothing is created or changed";
   }
 }
 
