@@ -583,6 +583,9 @@ interface WebRemoteStatus {
   port: number | null;
   tls: boolean;
   ca_fingerprint: string | null;
+  // The names and addresses the server answers to that its certificate
+  // cannot cover: browsers on other machines refuse it under these.
+  uncovered_names: string[];
 }
 
 // What a save of the settings answers.
@@ -608,11 +611,28 @@ function WebRemoteAddress(props: { saves: number }) {
   if (status === undefined) return null;
   if (!status?.running) return <p class="muted" data-testid="web-remote-off">The web remote is off.</p>;
   const address = status.tls ? `https://${ip ?? "this machine"}:${status.port}` : `http://127.0.0.1:${status.port}`;
+  // The certificate authority signs only for private addresses and its own
+  // domains: the address shown may be one it cannot cover.
+  const uncovered = status.tls ? status.uncovered_names : [];
+  const shownUncovered = ip !== null && uncovered.includes(ip);
+  const others = uncovered.filter((name) => name !== ip);
   return (
     <>
       <p data-testid="web-remote-address">
         Reach this workspace at <span class="mono">{address}</span>
       </p>
+      {shownUncovered ? (
+        <p class="warn small" role="status" data-testid="web-remote-address-uncovered">
+          ⚠ The web remote's certificate cannot cover {ip}: browsers on other machines refuse it at this address. Reach
+          the web remote at a private address of this machine, through an SSH tunnel, or behind a TLS-terminating proxy.
+        </p>
+      ) : null}
+      {others.length > 0 ? (
+        <p class="muted small" data-testid="web-remote-uncovered-names">
+          {shownUncovered ? "Also not covered by the certificate: " : "Not covered by the certificate: "}
+          {others.join(", ")}
+        </p>
+      ) : null}
       {status?.ca_fingerprint ? (
         <p data-testid="web-remote-ca-fingerprint">
           Certificate authority (SHA-256): <span class="mono">{status.ca_fingerprint}</span>

@@ -44,7 +44,7 @@
       // headless program's own ("fake-remote-tls" is "0").
       get_web_remote_status: () => {
         fake.statusAsks++;
-        return { running: true, port: 8443, tls: sessionStorage.getItem("fake-remote-tls") !== "0", ca_fingerprint: null };
+        return { running: true, port: 8443, tls: sessionStorage.getItem("fake-remote-tls") !== "0", ca_fingerprint: null, uncovered_names: [] };
       },
       pty_get_history: ({ sessionId }) => {
         fake.reads.push(sessionId);

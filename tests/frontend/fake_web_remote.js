@@ -3,9 +3,10 @@
 // and starts it again when the section enables it; a port listed in
 // `window.__fakeWebRemote.taken` cannot be bound, and the save then answers
 // why. The server starts off although the settings switch it on (its start
-// at launch failed).
+// at launch failed). The names its certificate cannot cover are those in
+// `window.__fakeWebRemote.uncovered` while it runs.
 (() => {
-  const fake = { taken: [], server: null };
+  const fake = { taken: [], server: null, uncovered: [] };
   window.__fakeWebRemote = fake;
   window.__fakeCoreExtensions = ({ emit, state }) => {
     state.config.web_remote = { enabled: true, port: 9800, username: "user", password: "", allowed_hosts: [] };
@@ -13,8 +14,8 @@
       get_local_ip: () => "192.0.2.7",
       get_web_remote_status: () =>
         fake.server
-          ? { running: true, port: fake.server.port, tls: true, ca_fingerprint: fake.server.fingerprint }
-          : { running: false, port: null, tls: false, ca_fingerprint: null },
+          ? { running: true, port: fake.server.port, tls: true, ca_fingerprint: fake.server.fingerprint, uncovered_names: [...fake.uncovered] }
+          : { running: false, port: null, tls: false, ca_fingerprint: null, uncovered_names: [] },
       update_portable_config: ({ config }) => {
         const before = JSON.stringify(state.config.web_remote);
         state.config = config;

@@ -12,8 +12,8 @@
       get_local_ip: () => "192.0.2.7",
       get_web_remote_status: () =>
         fake.server
-          ? { running: true, port: fake.server.port, tls: true, ca_fingerprint: "AB:CD:EF" }
-          : { running: false, port: null, tls: false, ca_fingerprint: null },
+          ? { running: true, port: fake.server.port, tls: true, ca_fingerprint: "AB:CD:EF", uncovered_names: [] }
+          : { running: false, port: null, tls: false, ca_fingerprint: null, uncovered_names: [] },
       update_portable_config: ({ config }) => {
         const web = config.web_remote;
         fake.saved.push(web);

@@ -1,8 +1,9 @@
 // Settings → Web remote through the desktop route, with the stand-in bridge
 // (fake_core.js) and a web remote that follows each save as the core's does
 // (fake_web_remote.js): the panel shows the server as it runs, read again
-// after each save, not as the settings have it, a save whose server could
-// not start says so, and an emptied number field is not saved.
+// after each save, not as the settings have it, an address its certificate
+// cannot cover is marked as such, a save whose server could not start says
+// so, and an emptied number field is not saved.
 //   node web_remote_settings_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -34,6 +35,37 @@ await runDesktopRoute({
       await address.filter({ hasText: "https://192.0.2.7:9810" }).waitFor();
       await form.getByTestId("web-remote-ca-fingerprint").filter({ hasText: "AB:CD:EF" }).waitFor();
       await shots("60a-web-remote-running");
+    });
+
+    await step("an address the certificate cannot cover is marked as such, with what works instead", async () => {
+      const warning = form.getByTestId("web-remote-address-uncovered");
+      const others = form.getByTestId("web-remote-uncovered-names");
+      const restartWith = async (port, uncovered) => {
+        await page.evaluate((names) => (window.__fakeWebRemote.uncovered = names), uncovered);
+        await form.locator('input[name="web_remote.port"]').fill(port);
+        await save();
+        await address.filter({ hasText: `https://192.0.2.7:${port}` }).waitFor();
+      };
+
+      // The address shown is not covered: a warning beside it, the rest quietly.
+      await restartWith("9813", ["192.0.2.7", "devbox.corp.example.com"]);
+      await warning.waitFor();
+      const said = await warning.innerText();
+      assert.match(said, /cannot cover 192\.0\.2\.7/);
+      for (const way of ["private address of this machine", "SSH tunnel", "TLS-terminating proxy"]) assert.ok(said.includes(way), way);
+      assert.equal(await others.innerText(), "Also not covered by the certificate: devbox.corp.example.com");
+      await shots("60d-web-remote-address-uncovered");
+
+      // The address shown is covered: no warning, the names left out still listed.
+      await restartWith("9810", ["devbox.corp.example.com"]);
+      assert.equal(await warning.count(), 0);
+      assert.equal(await others.innerText(), "Not covered by the certificate: devbox.corp.example.com");
+
+      // All covered: neither line.
+      await restartWith("9814", []);
+      assert.equal(await warning.count(), 0);
+      assert.equal(await others.count(), 0);
+      await page.evaluate(() => (window.__fakeWebRemote.uncovered = []));
     });
 
     await step("a save whose server cannot start says so, and no address is shown", async () => {
