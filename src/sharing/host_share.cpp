@@ -268,7 +268,7 @@ SharingService::~SharingService() {
   }
 }
 
-void SharingService::end_all(std::chrono::milliseconds limit) {
+std::vector<std::string> SharingService::end_all(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::map<std::string, HostShare> hosts;
   std::set<std::string> starting;
@@ -298,17 +298,14 @@ void SharingService::end_all(std::chrono::milliseconds limit) {
   for (const auto& connection : joining) connection->drop();
   for (const auto& local_id : joined) (void)leave_shared_session(local_id);
   for (auto& [id, share] : hosts) finish_share_end(events_, share, deadline);
+  return joined;
 }
 
 void SharingService::end_for_sign_out(std::chrono::milliseconds limit) {
-  std::vector<std::string> joined;
-  {
-    std::shared_lock lock(guests_->mutex);
-    for (const auto& [local_id, share] : guests_->entries) joined.push_back(local_id);
-  }
-  end_all(limit);
-  // The program goes on: each joined session's view hears that it is over.
-  for (const auto& local_id : joined) {
+  // The program goes on: the view of each joined session left hears that it
+  // is over. The sessions are those end_all left, not a list taken before
+  // it, which a join completing meanwhile would be missing from.
+  for (const auto& local_id : end_all(limit)) {
     events::emit_local_event(events_, names::sharing_session_ended,
                              events::payloads::GuestSessionEndedPayload{local_id, std::nullopt});
   }

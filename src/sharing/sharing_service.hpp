@@ -117,13 +117,17 @@ class SharingService {
   ~SharingService();
 
   // The program is ending: every share ends as revoke_share ends it (its
-  // guests are told), one still starting fails, and every joined session is
-  // left as leave_shared_session leaves it; within `limit` whatever the relay
-  // does, all of them at once.
-  void end_all(std::chrono::milliseconds limit);
+  // guests are told), one still starting fails, every joined session is left
+  // as leave_shared_session leaves it, and a join in progress fails too
+  // ("Joining was stopped before it completed"), however late the relay
+  // answers it; within `limit` whatever the relay does, all of them at once.
+  // Answers the local ids of the joined sessions it left: those listed in the
+  // same step as the joins in progress were stopped, so that each join is
+  // either among them or fails.
+  std::vector<std::string> end_all(std::chrono::milliseconds limit);
   // The user signed out or another user signed in: nothing goes on under the
-  // account that started it. As end_all, and each joined session's view is
-  // told it is over ("sharing:session_ended").
+  // account that started it. As end_all, and the view of each joined session
+  // it left is told it is over ("sharing:session_ended").
   void end_for_sign_out(std::chrono::milliseconds limit);
 
   // Host.

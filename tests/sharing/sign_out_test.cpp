@@ -115,6 +115,51 @@ TEST(SignOut, AJoinStillWaitingForTheRelayFailsAndJoinsNothing) {
   }
 }
 
+// A join the relay answers just as the account goes either completes before
+// the sessions are left, and is left with them, its view told it is over, or
+// fails: none stays joined, nor is left without its view hearing of it.
+// Which of the two happens depends on the threads' order; either must hold.
+TEST(SignOut, AJoinAnsweredAsTheAccountGoesIsLeftWithItsViewToldOrFails) {
+  struct Case {
+    std::string name;
+    std::string then;
+  };
+  const std::vector<Case> cases{
+      {"signed out", R"({"userId":"","displayName":""})"},
+      {"another user", R"({"userId":"user_B","displayName":"Bea"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayStub relay(relay_authority_dir());
+    ShareEnd host(relay.url());
+    ShareEnd guest(relay.url());
+    ASSERT_TRUE(guest.invoke("set_current_user_identity", R"({"userId":"user_A","displayName":"Ann"})").ok);
+    const auto invite = host.invoke("share_session", R"({"sessionId":"s-late","jwt":"j"})");
+    relay.hold_joins(true);
+    auto joining = std::async(std::launch::async, [&] {
+      return guest.invoke("join_shared_session", R"({"inviteCode":")" + field(invite, "invite_code") +
+                                                     R"(","token":")" + field(invite, "invite_token") +
+                                                     R"(","displayName":"Ada","jwt":"j"})");
+    });
+    ASSERT_TRUE(relay.wait_for_held_join());
+
+    // The relay lets the join in while the guest's account changes.
+    relay.hold_joins(false);
+    ASSERT_TRUE(guest.invoke("set_current_user_identity", c.then).ok);
+    const auto joined = joining.get();
+    if (!joined.ok) {
+      EXPECT_NE(joined.json.find("Joining was stopped before it completed"), std::string::npos) << joined.json;
+      continue;
+    }
+    const std::string local_id = field(joined, "local_id");
+    const auto output = guest.invoke("take_shared_terminal_output", R"({"localId":")" + local_id + R"("})");
+    EXPECT_FALSE(output.ok) << "the join completed after the account went: " << output.json;
+    EXPECT_TRUE(guest.view->wait_for([&](const RecordingView::Seen& s) {
+      return s.event == "sharing:session_ended" && s.payload == R"({"localId":")" + local_id + R"("})";
+    })) << "the session joined as the account went was left without its view told";
+  }
+}
+
 // The device key's registration holds the sync connection while it waits for
 // the backend's answer, which signing out closes: the shares end before that
 // answer comes, not once the backend has answered.
