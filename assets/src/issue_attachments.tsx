@@ -1,8 +1,11 @@
 // An issue's attachments: each opens on the tracker; where the tracker keeps
 // files, a file is attached from the disk and an attachment is deleted
 // (after a confirmation), and the list follows what the tracker answered.
+// On the web remote the browser's file input picks the file, which travels
+// as bytes; on the desktop the open-file dialog picks it and the core reads
+// it from the disk itself, whatever its size.
 import { useRef, useState } from "preact/hooks";
-import { call, callWithFile } from "./client";
+import { call, callWithFile, isDesktop } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine, safeUrl } from "./ui";
 
@@ -14,8 +17,9 @@ export interface IssueAttachment {
   size?: number | null;
 }
 
-// The largest file the program takes from the window or the web remote (the
-// file travels whole in one message).
+// The largest file the program takes as bytes from the window or the web
+// remote (the file travels whole in one message); on the desktop a larger
+// one is attached from its path.
 export const maxAttachmentBytes = () => 10 * 1024 * 1024;
 
 export function sizeText(size: number | null | undefined): string {
@@ -57,24 +61,47 @@ export function IssueAttachments(props: {
   const [confirming, setConfirming] = useState<string | null>(null);
   const picker = useRef<HTMLInputElement>(null);
 
-  const attach = async (input: HTMLInputElement) => {
+  const desktop = isDesktop();
+
+  // Runs one upload; null from `upload` is a pick that was cancelled.
+  const attachWith = async (upload: () => Promise<IssueAttachment | null>) => {
     setBusy(true);
     setError(null);
     try {
-      const file = await pickedFile(input, setError);
-      if (!file) return;
-      const added = await callWithFile<IssueAttachment>(
-        "upload_issue_attachment",
-        { projectId: props.projectId, issueId: props.issueId, ...file.fields },
-        file.bytes,
-      );
-      props.onChange([...props.attachments, added]);
+      const added = await upload();
+      if (added) props.onChange([...props.attachments, added]);
     } catch (e) {
       setError(messageOf(e));
     } finally {
       setBusy(false);
     }
   };
+
+  const attach = (input: HTMLInputElement) =>
+    attachWith(async () => {
+      const file = await pickedFile(input, setError);
+      if (!file) return null;
+      return callWithFile<IssueAttachment>(
+        "upload_issue_attachment",
+        { projectId: props.projectId, issueId: props.issueId, ...file.fields },
+        file.bytes,
+      );
+    });
+
+  // The desktop's open-file dialog; the core reads the chosen file itself.
+  const chooseFile = () =>
+    attachWith(async () => {
+      const chosen = await call<string | string[] | null>("plugin:dialog|open", {
+        options: { title: "Attach a file", multiple: false },
+      });
+      const filePath = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (!filePath) return null;
+      return call<IssueAttachment>("upload_issue_attachment_from_path", {
+        projectId: props.projectId,
+        issueId: props.issueId,
+        filePath,
+      });
+    });
 
   const remove = async (id: string) => {
     setConfirming(null);
@@ -128,17 +155,23 @@ export function IssueAttachments(props: {
       ) : null}
       {props.canAttach ? (
         <>
-          <Button onClick={() => picker.current?.click()} disabled={busy} testid="issue-attachment-add">
+          <Button
+            onClick={() => (desktop ? void chooseFile() : picker.current?.click())}
+            disabled={busy}
+            testid="issue-attachment-add"
+          >
             {busy ? "Working…" : "Attach a file"}
           </Button>
-          <input
-            ref={picker}
-            type="file"
-            name="issue-attachment-file"
-            hidden
-            disabled={busy}
-            onChange={(e) => attach(e.target as HTMLInputElement)}
-          />
+          {desktop ? null : (
+            <input
+              ref={picker}
+              type="file"
+              name="issue-attachment-file"
+              hidden
+              disabled={busy}
+              onChange={(e) => attach(e.target as HTMLInputElement)}
+            />
+          )}
         </>
       ) : null}
       <ErrorLine message={error} />

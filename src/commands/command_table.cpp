@@ -14,7 +14,7 @@ namespace quaverlin::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 41> kRefused = {
+constexpr std::array<std::string_view, 42> kRefused = {
     // The desktop's own shell and machine.
     "open_terminal", "open_editor", "detect_editors", "git_launch_merge_tool", "launch_session_base_update_merge_tool",
     "launch_checkpoint_merge_tool", "sandbox_setup", "setup_domain_system", "set_ui_zoom", "start_web_remote",
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 41> kRefused = {
     "configure_convex", "get_convex_status", "get_convex_device_id", "get_device_key_status",
     // Files on the desktop machine.
     "import_copy_pattern_file", "export_copy_pattern_file", "import_recording", "export_recording",
-    "upload_attachment_from_path",
+    "upload_attachment_from_path", "upload_issue_attachment_from_path",
     // Live session sharing.
     "share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
     "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",

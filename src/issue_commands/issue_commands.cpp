@@ -161,6 +161,7 @@ Result<trackers::IssueStatusGroupsResponse> get_issue_status_groups(app::AppStat
 void register_issue_commands(commands::CommandTable& table) {
   using commands::arg;
   using commands::command;
+  using commands::desktop_command;
   using commands::optional_arg;
   table.add(command("list_issues", &list_issues, arg<std::string>("project_id"),
                     optional_arg<std::string>("state_filter"), optional_arg<bool>("assigned_to_me"),
@@ -188,6 +189,10 @@ void register_issue_commands(commands::CommandTable& table) {
   table.add(command("upload_issue_attachment", &upload_issue_attachment, arg<std::string>("project_id"),
                     arg<std::string>("issue_id"), arg<std::string>("file_name"), arg<std::string>("content_type"),
                     arg<commands::SentBytes>("data")));
+  // A path names a file of the desktop machine, not of a remote client's.
+  table.add(desktop_command("upload_issue_attachment_from_path", &upload_issue_attachment_from_path,
+                            arg<std::string>("project_id"), arg<std::string>("issue_id"),
+                            arg<std::string>("file_path")));
   table.add(command("delete_issue_attachment", &delete_issue_attachment, arg<std::string>("project_id"),
                     arg<std::string>("issue_id"), arg<std::string>("attachment_id")));
 }

@@ -177,19 +177,42 @@ Result<UploadResult> upload_attachment(AppState& state, std::string project_id, 
   return upload_attachment_body(state, project_id, file_name, content_type, data.bytes(), context);
 }
 
-Result<UploadResult> upload_attachment_from_path(AppState& state, std::string project_id, std::string file_path,
-                                                 AttachmentContext context) {
-  const std::string file_name = attachment_file_name(file_path);
+Result<AttachmentFile> open_attachment_file(const std::string& file_path) {
+  AttachmentFile file;
+  file.file_name = attachment_file_name(file_path);
+  file.content_type = attachment_content_type(file.file_name);
   // Not blocking: opening a named pipe that nothing writes to would wait
   // for a writer for ever, before the check below refuses it.
-  const platform::UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return fail(AppError::io(std::strerror(errno)));
+  file.fd = platform::UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd.get() < 0) return fail(AppError::io(std::strerror(errno)));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(AppError::io(std::strerror(errno)));
+  if (::fstat(file.fd.get(), &info) != 0) return fail(AppError::io(std::strerror(errno)));
   if (S_ISDIR(info.st_mode)) return fail(AppError::io(std::strerror(EISDIR)));
   if (!S_ISREG(info.st_mode)) return fail(AppError::io("not a regular file"));
-  const storage::FileBody body{fd.get(), static_cast<std::uint64_t>(info.st_size)};
-  return upload_attachment_body(state, project_id, file_name, attachment_content_type(file_name), body, context);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+Result<std::string> read_attachment_file(const AttachmentFile& file) {
+  const storage::ObjectBody body = file.body();
+  std::size_t offset = 0;
+  auto stream = storage::stream_object_body(body, offset);
+  std::string data(static_cast<std::size_t>(file.size), '\0');
+  while (offset < data.size()) {
+    const auto got = stream.read(data.data() + offset, data.size() - offset);
+    if (!got || *got == 0) {
+      return fail(AppError::io(fmt::format("{} could not be read whole: it ended after {} of its {} bytes",
+                                           file.file_name, offset, data.size())));
+    }
+  }
+  return data;
+}
+
+Result<UploadResult> upload_attachment_from_path(AppState& state, std::string project_id, std::string file_path,
+                                                 AttachmentContext context) {
+  auto file = open_attachment_file(file_path);
+  if (!file) return fail(file.error());
+  return upload_attachment_body(state, project_id, file->file_name, file->content_type, file->body(), context);
 }
 
 }  // namespace quaverlin::storage_commands

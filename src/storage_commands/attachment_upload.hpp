@@ -14,6 +14,7 @@
 #include "commands/sent_bytes.hpp"
 #include "config_records/storage_provider.hpp"
 #include "error/app_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "records/record.hpp"
 #include "storage/storage_bucket.hpp"
 
@@ -44,6 +45,25 @@ inline constexpr std::size_t kMaxInlineAttachmentBytes = 10 * 1024 * 1024;
 // The content type of a local file by its lower-cased extension, else
 // "application/octet-stream".
 [[nodiscard]] std::string attachment_content_type(std::string_view file_name);
+
+// A local file opened to be attached: the path's last component as its
+// name, the type that name gives, and the file as it was when opened (a
+// regular file only; a pipe, a device or a folder is refused at once,
+// without waiting for a writer).
+struct AttachmentFile {
+  platform::UniqueFd fd;
+  std::string file_name;
+  std::string content_type;
+  std::uint64_t size = 0;
+  // The file as an upload streams it: exactly `size` bytes from where it
+  // was opened.
+  [[nodiscard]] storage::FileBody body() const { return {fd.get(), size}; }
+};
+Result<AttachmentFile> open_attachment_file(const std::string& file_path);
+
+// The whole of an opened file, read as an upload streams it: exactly its
+// size when opened, and a failure when it ends sooner.
+Result<std::string> read_attachment_file(const AttachmentFile& file);
 
 // The upload itself, for bytes in memory or an open file.
 Result<UploadResult> upload_attachment_body(app::AppState& state, const std::string& project_id,

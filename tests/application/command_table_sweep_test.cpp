@@ -4,7 +4,9 @@
 // no failure carries the text of a C++ exception. Rows that reach outside
 // services talk to a local stand-in that knows nothing, and must refuse
 // clearly. A row added to the table without a case here fails the test, so
-// no row goes untested by name.
+// no row goes untested by name. The rows that read the desktop machine's own
+// files are called once through the desktop route instead, and must be
+// refused over the web remote.
 
 #include <chrono>
 #include <filesystem>
@@ -501,6 +503,18 @@ std::vector<Case> cases() {
   };
 }
 
+// Rows of the desktop only, with the desktop's argument keys, called through
+// the desktop route on the same project, which has neither an account to
+// upload to nor a tracker.
+std::vector<Case> desktop_cases() {
+  using enum Shape;
+  const std::string p = R"("projectId":${project})";
+  return {
+      {"upload_attachment_from_path", "{" + p + R"(,"filePath":${readme},"context":"pull_request"})", refusal},
+      {"upload_issue_attachment_from_path", "{" + p + R"(,"issueId":"1","filePath":${readme}})", refusal},
+  };
+}
+
 TEST(CommandTableSweep, EveryRowTheWebRemoteMayCallAnswersInItsShape) {
   Sweep sweep;
   const auto table = application::application_command_table();
@@ -517,6 +531,31 @@ TEST(CommandTableSweep, EveryRowTheWebRemoteMayCallAnswersInItsShape) {
       continue;
     }
     EXPECT_TRUE(covered.contains(name)) << name << " is a row the web remote may call, without a case here";
+  }
+
+  sweep.vars["readme"] = (std::filesystem::path(sweep.worktree) / "README.md").string();
+  for (const auto& c : desktop_cases()) {
+    const std::string params = sweep.expand(c.params);
+    const auto* row = table->find(c.name);
+    ASSERT_NE(row, nullptr) << c.name << " has a case but no row";
+    EXPECT_FALSE(row->web_remote) << c.name;
+    EXPECT_EQ(sweep.call(c.name, params),
+              commands::RemoteAnswer(std::unexpected(std::string(commands::kNotAvailableInWebRemote))))
+        << c.name;
+    const auto answer = table->invoke(sweep.fx.state(), c.name, commands::InvokePayload(*json::parse(params)));
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    SCOPED_TRACE(std::string(c.name) + " " + params + " -> " + answer->json.substr(0, 400));
+    if (answer->ok) {
+      EXPECT_TRUE(has_shape(*json::parse(answer->json), c.shape)) << "the answer is not of the row's shape";
+      continue;
+    }
+    const auto error = json::parse(answer->json);
+    const auto* message = error && error->is_object() ? error->find("message") : nullptr;
+    ASSERT_TRUE(message != nullptr && message->is_string()) << "a failure says what failed";
+    EXPECT_EQ(c.shape, Shape::refusal) << "the row failed";
+    EXPECT_FALSE(message->as_string().empty());
+    EXPECT_FALSE(message->as_string().starts_with("param '")) << "the case's arguments are not the row's";
+    EXPECT_FALSE(looks_like_exception_text(message->as_string())) << "a C++ exception's text reached the window";
   }
 
   for (const auto& c : all) {

@@ -3,6 +3,10 @@
 // up as the bytes the front end sends, an attachment of the issue is deleted
 // by its id, "issues:changed" follows only what the tracker confirmed, and
 // arguments that are no file are refused before the tracker hears of them.
+// On the desktop a file goes up from its path, whole whatever the bytes
+// limit; over the web remote that route is refused.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "application/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "db/forge_tokens.hpp"
 #include "issue_commands/attachment_commands.hpp"
 #include "json/parse.hpp"
@@ -151,6 +157,73 @@ TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {
   ASSERT_EQ(untracked.size(), 1U);
   EXPECT_NE(text(untracked[0]).find("No issue tracker configured for this project"), std::string::npos);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AttachmentsOverWebRemote, OnTheDesktopAFileBeyondTheBytesLimitGoesUpWholeFromItsPath) {
+  // 12 MiB of bytes that do not repeat along the boundary of a chunk read,
+  // zeros and line ends among them.
+  std::string content(12 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+  ASSERT_GT(content.size(), kMaxIssueAttachmentBytes);
+  const auto file = remote_.app.env().root() / "Screen Recording.MP4";
+  std::ofstream(file, std::ios::binary) << content;
+
+  const auto table = application::application_command_table();
+  auto answer = table->invoke(
+      remote_.app.state(), "upload_issue_attachment_from_path",
+      commands::InvokePayload(json::parse("{\"projectId\":" + json_string(remote_.app.project_id()) +
+                                          R"(,"issueId":"PRJ-7","filePath":)" + json_string(file.string()) + "}")
+                                  .value()));
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
+  EXPECT_EQ(answer->json, R"({"id":"900","filename":"notes.txt","url":"https://acme.example/900",)"
+                          R"("content_type":"text/plain","size":3,"created_at":"2026-01-01T00:00:00.000+0000",)"
+                          R"("thumbnail_url":null})");
+
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].method + " " + sent[0].target, "GET /rest/api/3/issue/PRJ-7?fields=project");
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /rest/api/3/issue/PRJ-7/attachments");
+  const std::string head = "filename=\"Screen Recording.MP4\"\r\nContent-Type: video/mp4\r\n\r\n";
+  const auto at = sent[1].body.find(head);
+  ASSERT_NE(at, std::string::npos) << sent[1].body.substr(0, 300);
+  const auto start = at + head.size();
+  ASSERT_GE(sent[1].body.size(), start + content.size());
+  EXPECT_TRUE(sent[1].body.compare(start, content.size(), content) == 0) << "every byte arrives, in order";
+  EXPECT_TRUE(sent[1].body.compare(start + content.size(), 4, "\r\n--") == 0) << "and nothing more";
+}
+
+TEST_F(AttachmentsOverWebRemote, WhatIsNoRegularFileOrIsAskedOverTheWebRemoteNeverReachesTheTracker) {
+  const auto root = remote_.app.env().root();
+  ASSERT_EQ(::mkfifo((root / "pipe.log").c_str(), 0600), 0);
+  // Beyond what the desktop route takes: sized, never written, never read.
+  std::filesystem::path huge = root / "huge.mp4";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, kMaxIssueAttachmentFileBytes + 1);
+  struct Case {
+    std::filesystem::path file;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {root / "missing.png", "IO error: No such file or directory"},
+           {root, "IO error: Is a directory"},
+           // A named pipe nothing writes to is refused, never waited on.
+           {root / "pipe.log", "IO error: not a regular file"},
+           {huge, "Invalid operation: File too large to attach: 268435457 bytes, the limit is 268435456 bytes"}}) {
+    auto uploaded =
+        upload_issue_attachment_from_path(remote_.app.state(), remote_.app.project_id(), "PRJ-7", c.file.string());
+    ASSERT_FALSE(uploaded) << c.file;
+    EXPECT_EQ(uploaded.error().display(), c.error) << c.file;
+  }
+
+  // A path names a file of the desktop machine: over the web remote the row
+  // is refused, even for a file that is there.
+  std::ofstream(root / "notes.txt") << "hi";
+  auto results = run({request("upload_issue_attachment_from_path",
+                              "{" + project() + R"(,"issue_id":"PRJ-7","file_path":)" +
+                                  json_string((root / "notes.txt").string()) + "}")});
+  ASSERT_EQ(results.size(), 1U) << text(json::Value(results));
+  EXPECT_EQ(text(results[0]), R"({"id":1,"error":"Not available in web remote mode"})");
+  EXPECT_EQ(server_.requests().size(), 0U);
 }
 
 }  // namespace
