@@ -106,6 +106,70 @@ std::optional<CheckStatus> gitlab_pipeline_entry(gitlab::Pipeline pipeline, cons
   return out;
 }
 
+// The project and job in a GitLab check's id: "<job>" for a job of the
+// client's own project, "<project>:<job>" for one read under the project its
+// pipeline ran in; both digits only.
+struct GitLabJobRef {
+  std::optional<std::string_view> project;
+  std::string_view job;
+};
+std::optional<GitLabJobRef> gitlab_job_ref(std::string_view check_id) {
+  const auto colon = check_id.find(':');
+  if (colon == std::string_view::npos) {
+    if (!digits_only(check_id)) return std::nullopt;
+    return GitLabJobRef{std::nullopt, check_id};
+  }
+  const auto project = check_id.substr(0, colon);
+  const auto job = check_id.substr(colon + 1);
+  if (!digits_only(project) || !digits_only(job)) return std::nullopt;
+  return GitLabJobRef{project, job};
+}
+
+// A merge request's checks are those of its newest pipeline, as GitLab
+// lists them for it: that may have run in the source project (a fork) or on
+// a merge commit (merged results), where the target project holds none for
+// the head commit. Without a merge request, the commit's newest pipeline in
+// the project. The jobs are read in the pipeline's own project and their
+// ids name it.
+Result<std::vector<CheckStatus>> gitlab_checks(const GitLabClient& c, std::string_view sha,
+                                               std::optional<std::int64_t> number) {
+  std::string pipelines_url;
+  if (number) {
+    const std::string iid = std::to_string(*number);
+    if (!digits_only(iid)) return std::unexpected(AppError::invalid_operation("Invalid merge request number: " + iid));
+    pipelines_url = fmt::format("{}/merge_requests/{}/pipelines?per_page=1", c.project_url(), iid);
+  } else {
+    pipelines_url =
+        fmt::format("{}/pipelines?sha={}&per_page=1&order_by=id&sort=desc", c.project_url(), percent_encode(sha));
+  }
+  auto pipelines = decode_answer<std::vector<gitlab::Pipeline>>("GitLab", c.http->send(c.get(pipelines_url)));
+  if (!pipelines) return std::unexpected(std::move(pipelines.error()));
+  if (pipelines->empty()) return std::vector<CheckStatus>{};
+  auto& pipeline = pipelines->front();
+  const std::string pipeline_id = std::to_string(pipeline.id);
+  std::optional<std::string> project;
+  // Only a merge request's pipelines are read where they ran; the commit's
+  // are the project's own.
+  if (number && pipeline.project_id) project = std::to_string(*pipeline.project_id);
+  if (!digits_only(pipeline_id) || (project && !digits_only(*project))) {
+    return std::unexpected(AppError::forge(fmt::format("GitLab answered an invalid pipeline id: {}",
+                                                       project ? *project + ":" + pipeline_id : pipeline_id)));
+  }
+  const std::string project_url = project ? fmt::format("{}/projects/{}", c.api_base, *project) : c.project_url();
+  auto jobs = read_pages("GitLab", *c.http,
+                         c.get(fmt::format("{}/pipelines/{}/jobs?per_page=100", project_url, pipeline_id)),
+                         link_paged<gitlab::Job>());
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  std::vector<CheckStatus> out;
+  for (auto& job : jobs->items) {
+    auto check = map_gitlab_job(std::move(job));
+    if (project && check.id) check.id = *project + ":" + *check.id;
+    out.push_back(std::move(check));
+  }
+  if (auto entry = gitlab_pipeline_entry(std::move(pipeline), out)) out.push_back(std::move(*entry));
+  return out;
+}
+
 }  // namespace
 
 bool is_failed_check_status(std::string_view status) {
@@ -159,7 +223,8 @@ CheckStatus map_bitbucket_status(bitbucket::Status status) {
   return out;
 }
 
-Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha) {
+Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha,
+                                                                std::optional<std::int64_t> number) {
   return std::visit(
       Overloaded{
           [&](const GitHubClient& c) -> Result<std::vector<CheckStatus>> {
@@ -197,23 +262,7 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
             for (auto& status : statuses->statuses) out.push_back(map_github_commit_status(std::move(status)));
             return out;
           },
-          [&](const GitLabClient& c) -> Result<std::vector<CheckStatus>> {
-            auto pipelines = decode_answer<std::vector<gitlab::Pipeline>>(
-                "GitLab",
-                c.http->send(c.get(fmt::format("{}/pipelines?sha={}&per_page=1&order_by=id&sort=desc",
-                                               c.project_url(), percent_encode(sha)))));
-            if (!pipelines) return std::unexpected(std::move(pipelines.error()));
-            if (pipelines->empty()) return std::vector<CheckStatus>{};
-            auto jobs = read_pages(
-                "GitLab", *c.http,
-                c.get(fmt::format("{}/pipelines/{}/jobs?per_page=100", c.project_url(), pipelines->front().id)),
-                link_paged<gitlab::Job>());
-            if (!jobs) return std::unexpected(std::move(jobs.error()));
-            std::vector<CheckStatus> out;
-            for (auto& job : jobs->items) out.push_back(map_gitlab_job(std::move(job)));
-            if (auto entry = gitlab_pipeline_entry(std::move(pipelines->front()), out)) out.push_back(std::move(*entry));
-            return out;
-          },
+          [&](const GitLabClient& c) { return gitlab_checks(c, sha, number); },
           [&](const BitbucketClient& c) -> Result<std::vector<CheckStatus>> {
             PageReader<bitbucket::Page<bitbucket::Status>, bitbucket::Status> reader{
                 [](bitbucket::Page<bitbucket::Status>&& page) { return std::move(page.values); },
@@ -236,7 +285,9 @@ std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines)
 }
 
 Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id) {
-  if (!digits_only(check_id)) return std::unexpected(AppError::invalid_operation("Invalid check id: " + std::string(check_id)));
+  const auto gitlab_job = gitlab_job_ref(check_id);
+  const bool valid = std::holds_alternative<GitLabClient>(client) ? gitlab_job.has_value() : digits_only(check_id);
+  if (!valid) return std::unexpected(AppError::invalid_operation("Invalid check id: " + std::string(check_id)));
   return std::visit(
       Overloaded{
           [&](const GitHubClient& c) -> Result<std::string> {
@@ -269,9 +320,12 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
             return log_tail(*log);
           },
           [&](const GitLabClient& c) -> Result<std::string> {
-            auto log = checked_answer("GitLab", c.http->send_keeping_tail(
-                                                    c.get(fmt::format("{}/jobs/{}/trace", c.project_url(), check_id)),
-                                                    kMaxLogBytes));
+            const std::string project_url = gitlab_job->project
+                                                ? fmt::format("{}/projects/{}", c.api_base, *gitlab_job->project)
+                                                : c.project_url();
+            auto log = checked_answer(
+                "GitLab", c.http->send_keeping_tail(
+                              c.get(fmt::format("{}/jobs/{}/trace", project_url, gitlab_job->job)), kMaxLogBytes));
             if (!log) return std::unexpected(std::move(log.error()));
             return log_tail(*log);
           },

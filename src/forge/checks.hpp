@@ -3,6 +3,8 @@
 // and the tail of a job log as the tools show it.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +19,15 @@
 namespace quaverlin::forge {
 
 // GitHub: the check runs, then the contexts of the commit's combined
-// status; GitLab: the jobs of the newest pipeline of the commit, then an
-// entry "pipeline" (no id) when the pipeline failed, or still runs, and no
-// job says so; Bitbucket: the commit statuses. Each list is read to its end
-// up to kMaxListEntries.
-Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha);
+// status; GitLab: the jobs of the newest pipeline of the merge request
+// `number` (read in the project the pipeline ran in, a fork's too, their ids
+// "<project>:<job>"), or without a number of the newest pipeline of the
+// commit in the project, then an entry "pipeline" (no id) when the pipeline
+// failed, or still runs, and no job says so; Bitbucket: the commit
+// statuses. Only GitLab asks by the number. Each list is read to its end up
+// to kMaxListEntries.
+Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha,
+                                                                std::optional<std::int64_t> number = std::nullopt);
 
 // Whether a check's status says its run failed: "failure", "error",
 // "cancelled", "timed_out", "action_required" or "startup_failure". Every
@@ -38,7 +44,8 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
 [[nodiscard]] std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines);
 
 // The last 200 lines of a CI job's log: GitHub's check-run job log, or
-// GitLab's job trace. Of a log longer than 8 MiB only its last 8 MiB are
+// GitLab's job trace, in the project the check's id names, else the
+// client's. Of a log longer than 8 MiB only its last 8 MiB are
 // read, from the first whole line in them on, always under the heading.
 // Bitbucket statuses carry no log: asking for one fails without a request.
 Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id);

@@ -153,11 +153,14 @@ struct Pipeline {
   std::int64_t id = 0;
   std::string status;
   std::string web_url;
+  // The project the pipeline ran in: a fork's merge request runs its
+  // pipelines in the fork.
+  std::optional<std::int64_t> project_id;
 };
 constexpr auto describe(records::tag<Pipeline>) {
   using R = Pipeline;
   return records::record<R>("GitLabPipeline", records::field("id", &R::id), records::field("status", &R::status),
-                            records::field("web_url", &R::web_url));
+                            records::field("web_url", &R::web_url), records::field("project_id", &R::project_id));
 }
 
 struct Job {
@@ -191,6 +194,10 @@ struct Note {
   std::string body;
   std::string created_at;
   std::optional<std::string> updated_at;
+  // Whether the note takes part in its discussion's resolution: GitLab
+  // sends `resolved` only on such notes, never on its system notes ("changed
+  // this line in version 2 of the diff"). Absent reads as not.
+  std::optional<bool> resolvable;
   std::optional<bool> resolved;
   std::optional<std::string> type;
   std::optional<NotePosition> position;
@@ -199,7 +206,8 @@ constexpr auto describe(records::tag<Note>) {
   using R = Note;
   return records::record<R>("GitLabNote", records::field("id", &R::id), records::field("author", &R::author),
                             records::field("body", &R::body), records::field("created_at", &R::created_at),
-                            records::field("updated_at", &R::updated_at), records::field("resolved", &R::resolved),
+                            records::field("updated_at", &R::updated_at),
+                            records::field("resolvable", &R::resolvable), records::field("resolved", &R::resolved),
                             records::field("type", &R::type), records::field("position", &R::position));
 }
 

@@ -302,9 +302,18 @@ ReviewComment map_gitlab_note(gitlab::Note note) {
 ReviewThread map_gitlab_discussion(gitlab::Discussion discussion) {
   ReviewThread thread;
   thread.id = std::move(discussion.id);
-  thread.resolved = !discussion.notes.empty() &&
-                    std::all_of(discussion.notes.begin(), discussion.notes.end(),
-                                [](const gitlab::Note& note) { return note.resolved.value_or(false); });
+  // As GitLab itself decides: by the notes that can be resolved, its own
+  // system notes in the thread aside. A discussion where no note says so is
+  // resolved when every note is.
+  const auto& notes = discussion.notes;
+  const auto resolvable = [](const gitlab::Note& note) { return note.resolvable.value_or(false); };
+  const auto resolved = [](const gitlab::Note& note) { return note.resolved.value_or(false); };
+  if (std::any_of(notes.begin(), notes.end(), resolvable)) {
+    thread.resolved = std::all_of(notes.begin(), notes.end(),
+                                  [&](const gitlab::Note& note) { return !resolvable(note) || resolved(note); });
+  } else {
+    thread.resolved = !notes.empty() && std::all_of(notes.begin(), notes.end(), resolved);
+  }
   if (!discussion.notes.empty()) {
     if (const auto& position = discussion.notes.front().position) {
       thread.path = position->new_path;

@@ -54,8 +54,10 @@ ReviewThreadPage read_review_thread_page(const json::Value& answer, std::unorder
 // a "DiffNote" (exactly); a note is a comment without HTML.
 [[nodiscard]] bool is_gitlab_diff_discussion(const gitlab::Discussion& discussion);
 [[nodiscard]] ReviewComment map_gitlab_note(gitlab::Note note);
-// The thread of a diff discussion: resolved when every note is, placed by
-// its first note's position, its comments all of its notes in order.
+// The thread of a diff discussion: resolved when every resolvable note is
+// (system notes, never resolvable, aside), or, where no note is resolvable,
+// when every note is; placed by its first note's position, its comments all
+// of its notes in order.
 [[nodiscard]] ReviewThread map_gitlab_discussion(gitlab::Discussion discussion);
 
 // The threads in the order of their first comments; `derived_status` unset.

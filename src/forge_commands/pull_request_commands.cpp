@@ -111,7 +111,7 @@ Result<forge::PrReviewData> load_pr_review_data(app::AppState& state, const std:
   Result<std::vector<forge::ReviewThread>> threads = std::unexpected(AppError::internal("not read"));
   Result<std::vector<forge::CheckStatus>> checks = std::unexpected(AppError::internal("not read"));
   forge::run_together({[&] { threads = forge::forge_list_review_threads(client, pr_number); },
-                       [&] { checks = forge::forge_list_pull_request_checks(client, detail->head_sha); }});
+                       [&] { checks = forge::forge_list_pull_request_checks(client, detail->head_sha, pr_number); }});
   if (!threads) return std::unexpected(threads.error());
   for (auto& thread : *threads) forge::detect_thread_marker_state(thread, detail->author);
   forge::PrReviewData out;

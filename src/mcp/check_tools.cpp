@@ -112,8 +112,10 @@ JsonRpcResponse list_checks(const ToolCall& call) {
   // pull request's head by its branch when it has no commit).
   if (head.empty() || head == "." || head == "..") return call.failure("Could not determine HEAD commit SHA.");
 
-  // Raw: the forge layer encodes it where it goes.
-  auto checks = forge::forge_list_pull_request_checks(client, head);
+  // Raw: the forge layer encodes it where it goes. A pull request's own
+  // checks go by its number where the forge keeps them so (a GitLab merge
+  // request's pipelines, which may run in a fork or on a merge commit).
+  auto checks = forge::forge_list_pull_request_checks(client, head, entry->pr_number);
   if (!checks) return call.failure("Failed to fetch checks: " + checks.error().display());
   if (params->name) return check_log_answer(call, client, *checks, *params->name);
   auto report = format_check_statuses(forge_label(client), head, *checks);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +49,15 @@ constexpr int kRounds = 5;
 
 // The capture index beside the worktree's own index, in the worktree's git
 // folder (which the worktree's files never reach).
+
+std::function<void(std::string_view)>& before_read_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void before_read(const char* path) {
+  if (const auto& hook = before_read_hook()) hook(path);
+}
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -387,7 +397,11 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   }
   if (S_ISDIR(first.st_mode)) return add_folder(repo, index, workdir, path, staged, reads, rules);
   if (S_ISREG(first.st_mode) && has_filter_driver(repo, path)) {
+    before_read(path);
     if (int rc = git_index_add_bypath(index, path); rc != 0) return rc;
+    // The library read it after `first`: a file that held still since held
+    // what was read.
+    reads[path] = first;
     return check_library_staged_size(repo, index, path, staged);
   }
   if (!S_ISREG(first.st_mode) && !S_ISLNK(first.st_mode)) return 0;
@@ -405,11 +419,13 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
       return 0;
     }
     int error = 0;
+    before_read(path);
     streamed = stream_blob(repo, full, entry.id, read, settled, error);
     if (error != 0) return error;
     size = static_cast<std::uint64_t>(read.before.st_size);
   }
   for (int attempt = 0; !streamed && attempt < kReads && !settled; ++attempt) {
+    before_read(path);
     if (int error = read_once(full, read); error != 0) {
       if (error == ENOENT || error == ENOTDIR) {
         git_index_remove_bypath(index, path);
@@ -716,30 +732,233 @@ std::vector<std::string> entries_changed_on_disk(git_index* index, const std::st
   return out;
 }
 
+// The files the library's diff finds changed, new or gone at `only` (the
+// whole tree when none), staged as they are on disk.
+int stage_what_the_diff_finds(git_repository* repo, git_index* index, const std::string& root,
+                              std::vector<std::string>* only, StagedWorktree& staged, ReadStates& reads,
+                              const ReadRules& rules) {
+  struct Times {
+    git_index_time mtime;
+    git_index_time ctime;
+    std::uint32_t size;
+  };
+  std::vector<Times> before;
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  // Ignored entries are listed (an ignored folder as one entry, not
+  // walked) for the links among them, which git may not ignore.
+  options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
+                  GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_UPDATE_INDEX;
+  std::vector<char*> only_paths;
+  if (only != nullptr) {
+    for (auto& path : *only) only_paths.push_back(path.data());
+    options.pathspec = git_strarray{only_paths.data(), only_paths.size()};
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+  git_diff* raw = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    before.clear();
+    before.reserve(git_index_entrycount(index));
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index, i);
+      before.push_back({entry->mtime, entry->ctime, entry->file_size});
+    }
+    const int rc = git_diff_index_to_workdir(&raw, repo, index, &options);
+    if (rc == 0) break;
+    if (!changed_while_hashed()) return rc;
+    // A file changed while the library hashed it. The files whose state
+    // moved are read here instead, each again until it holds still, and
+    // their entries take that state, so the library's next pass has
+    // nothing of theirs to hash.
+    auto changed = entries_changed_on_disk(index, root);
+    if (attempt + 1 >= kReads) {
+      git_error_set_str(GIT_ERROR_OS, fmt::format("{} kept changing while it was read", fmt::join(changed, ", ")).c_str());
+      return rc;
+    }
+    for (const auto& path : changed) {
+      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); read_rc != 0) {
+        return read_rc;
+      }
+    }
+    // The library rereads entries newer than the index file's own time.
+    if (int write_rc = git_index_write(index); write_rc != 0) return write_rc;
+  }
+  environment::GitPtr<git_diff> diff(raw);
+  std::vector<std::string> refreshed;
+  if (git_index_entrycount(index) == before.size()) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index, i);
+      const Times& was = before[i];
+      if (entry->mtime.seconds != was.mtime.seconds || entry->mtime.nanoseconds != was.mtime.nanoseconds ||
+          entry->ctime.seconds != was.ctime.seconds || entry->ctime.nanoseconds != was.ctime.nanoseconds ||
+          entry->file_size != was.size) {
+        refreshed.emplace_back(entry->path);
+      }
+    }
+  }
+  for (const auto& path : refreshed) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) return rc;
+  }
+  const std::size_t count = git_diff_num_deltas(diff.get());
+  std::vector<std::string> ignored_links;
+  // The copies the program placed are left out of every capture (a local
+  // database among them, large and written to all along): they are not read.
+  const auto copied = environment::copies_head_lacks(repo);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    int rc = 0;
+    if (delta->status != GIT_DELTA_DELETED && copied.contains(delta->new_file.path)) continue;
+    switch (delta->status) {
+      case GIT_DELTA_IGNORED:
+        if (delta->new_file.mode == GIT_FILEMODE_LINK) ignored_links.emplace_back(delta->new_file.path);
+        break;
+      case GIT_DELTA_DELETED:
+        if (!kept_out_of_worktree(index, delta->old_file.path)) {
+          rc = git_index_remove_bypath(index, delta->old_file.path);
+        }
+        break;
+      case GIT_DELTA_ADDED:
+      case GIT_DELTA_MODIFIED:
+      case GIT_DELTA_UNTRACKED:
+      case GIT_DELTA_TYPECHANGE:
+        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads, rules);
+        break;
+      default:
+        break;
+    }
+    if (rc != 0) return rc;
+  }
+  for (const auto& path : links_git_keeps(root, ignored_links)) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// What the capture knows of the tree beyond its reads: when the capture
+// index was written last (the quick scan's measure of its entries; none
+// without the file), and the untracked names the library has judged
+// already (ignored ones, folders holding nothing to stage), or that it
+// judged them all (its diff walked the whole tree).
+struct Judged {
+  std::optional<struct timespec> index_written;
+  bool all_names = false;
+  std::set<std::string> names;
+};
+
+// The tracked files no read of this capture watches whose state on disk is
+// not their entry's, gone ones among them: the quick scan's answer for the
+// tracked files, a file at a time, where the scan cannot tell.
+std::vector<std::string> unread_entries_moved(git_index* index, const std::string& root, const ReadStates& reads) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT || kept_out_of_worktree(*entry) ||
+        reads.contains(entry->path)) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat((root + entry->path).c_str(), &st) != 0 || static_cast<std::uint32_t>(st.st_size) != entry->file_size ||
+        static_cast<std::int32_t>(st.st_mtim.tv_sec) != entry->mtime.seconds ||
+        static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != entry->mtime.nanoseconds ||
+        static_cast<std::int32_t>(st.st_ctim.tv_sec) != entry->ctime.seconds ||
+        static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != entry->ctime.nanoseconds ||
+        static_cast<std::uint32_t>(st.st_ino) != entry->ino) {
+      out.emplace_back(entry->path);
+    }
+  }
+  return out;
+}
+
+// What moved that no read of this capture watches, found once the reads
+// hold still: a file the quick scan or the library's diff vouched for
+// early, and written after.
+struct Moved {
+  std::vector<std::string> files;  // tracked files and links, or gone: read again as they are
+  std::vector<std::string> names;  // new names, tracked files now of another kind: the library's to judge
+};
+
+Moved moved_beside_reads(git_repository* repo, git_index* index, const std::string& root,
+                         const StagedWorktree& staged, const ReadStates& reads, const Judged& judged) {
+  std::optional<std::vector<std::string>> found;
+  if (judged.index_written) found = environment::paths_to_examine(repo, index, *judged.index_written);
+  if (!found) found = unread_entries_moved(index, root, reads);
+  Moved out;
+  for (auto& path : *found) {
+    // Files noted already (still being written, too large to read) keep
+    // what was taken of them.
+    if (reads.contains(path) ||
+        std::find(staged.still_changing.begin(), staged.still_changing.end(), path) != staged.still_changing.end() ||
+        std::any_of(staged.oversized.begin(), staged.oversized.end(),
+                    [&](const OversizedBlob& blob) { return blob.path == path; })) {
+      continue;
+    }
+    struct stat st {};
+    const bool there = ::lstat((root + path).c_str(), &st) == 0;
+    const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+    if (entry != nullptr) {
+      if (kept_out_of_worktree(*entry)) continue;
+      if (!there || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        out.files.push_back(std::move(path));
+      } else if (!judged.names.contains(path)) {
+        out.names.push_back(std::move(path));
+      }
+      continue;
+    }
+    if (judged.all_names || judged.names.contains(path) || !there) continue;
+    // What the ignore rules cover stays out (a build writing its output
+    // while the capture reads moves nothing of the capture's); a link is
+    // the library's to judge with git.
+    if (!S_ISLNK(st.st_mode)) {
+      auto ignored = is_ignored(repo, S_ISDIR(st.st_mode) ? path + "/" : path);
+      if (!ignored) git_error_clear();
+      if (ignored && *ignored) continue;
+    }
+    out.names.push_back(std::move(path));
+  }
+  return out;
+}
+
 // Files read one after another may hold a combination that never existed
 // together: a process changed one after it was read and another before
 // that one was. Once all are read, each is checked again, and the changed
-// ones read again, until a round finds none changed: every file then held
-// what was read at one moment, the end of the last read.
+// ones read again, until a round finds none changed; then the files none of
+// those reads watches are looked at again (what the quick scan or the
+// library's diff vouched for before a process wrote it), and what moved
+// there is staged too, and checked in the next round. When a round finds
+// nothing moved, every file held what was read at one moment, the end of
+// the last read. A capture that read nothing took every file from the scan
+// or the diff, and is not looked at again.
 std::expected<StagedWorktree, int> settle_reads(const std::string& root, git_repository* repo, git_index* index,
-                                                StagedWorktree& staged, ReadStates& reads, const ReadRules& rules) {
+                                                StagedWorktree& staged, ReadStates& reads, const ReadRules& rules,
+                                                Judged& judged) {
   for (int round = 0; round <= kRounds; ++round) {
     std::vector<std::string> changed;
     for (const auto& [path, state] : reads) {
       struct stat now {};
       if (::lstat((root + path).c_str(), &now) != 0 || !same_file_state(state, now)) changed.push_back(path);
     }
-    if (changed.empty()) break;
+    Moved moved;
+    if (!reads.empty() && (changed.empty() || round == kRounds)) {
+      moved = moved_beside_reads(repo, index, root, staged, reads, judged);
+      changed.insert(changed.end(), moved.files.begin(), moved.files.end());
+    }
+    if (changed.empty() && moved.names.empty()) break;
+    if (round == kRounds) {
+      for (const auto& path : changed) note_still_changing(staged, path);
+      for (const auto& path : moved.names) note_still_changing(staged, path);
+      break;
+    }
     for (const auto& path : changed) {
-      if (round == kRounds) {
-        note_still_changing(staged, path);
-        continue;
-      }
       if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
         return std::unexpected(rc);
       }
     }
-    if (round == kRounds) break;
+    if (!moved.names.empty()) {
+      if (int rc = stage_what_the_diff_finds(repo, index, root, &moved.names, staged, reads, rules); rc != 0) {
+        return std::unexpected(rc);
+      }
+      judged.names.insert(moved.names.begin(), moved.names.end());
+    }
+    if (!moved.files.empty() || !moved.names.empty()) staged.index_unchanged = false;
   }
   return std::move(staged);
 }
@@ -778,116 +997,34 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       return std::unexpected(rc);
     }
   }
-  struct Times {
-    git_index_time mtime;
-    git_index_time ctime;
-    std::uint32_t size;
-  };
-  std::vector<Times> before;
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-  // Ignored entries are listed (an ignored folder as one entry, not
-  // walked) for the links among them, which git may not ignore.
-  options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
-                  GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_UPDATE_INDEX;
   // The library's diff looks only at the paths a quick scan cannot vouch
   // for (and at nothing when it vouches for all); where the scan cannot
   // tell, at the whole tree.
+  Judged judged;
   std::optional<std::vector<std::string>> only;
   if (const char* index_file = git_index_path(index)) {
-    if (auto written = environment::index_written_at(index_file)) only = environment::paths_to_examine(repo, index, *written);
+    judged.index_written = environment::index_written_at(index_file);
+    if (judged.index_written) only = environment::paths_to_examine(repo, index, *judged.index_written);
   }
-  std::vector<char*> only_paths;
+  judged.all_names = !only;
   if (only) {
     if (only->empty()) {
       staged.index_unchanged = timeless.empty();
-      return settle_reads(root, repo, index, staged, reads, rules);
+      return settle_reads(root, repo, index, staged, reads, rules, judged);
     }
-    for (auto& path : *only) only_paths.push_back(path.data());
-    options.pathspec = git_strarray{only_paths.data(), only_paths.size()};
-    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-  }
-  git_diff* raw = nullptr;
-  for (int attempt = 0;; ++attempt) {
-    before.clear();
-    before.reserve(git_index_entrycount(index));
-    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
-      const git_index_entry* entry = git_index_get_byindex(index, i);
-      before.push_back({entry->mtime, entry->ctime, entry->file_size});
-    }
-    const int rc = git_diff_index_to_workdir(&raw, repo, index, &options);
-    if (rc == 0) break;
-    if (!changed_while_hashed()) return std::unexpected(rc);
-    // A file changed while the library hashed it. The files whose state
-    // moved are read here instead, each again until it holds still, and
-    // their entries take that state, so the library's next pass has
-    // nothing of theirs to hash.
-    auto changed = entries_changed_on_disk(index, root);
-    if (attempt + 1 >= kReads) {
-      git_error_set_str(GIT_ERROR_OS, fmt::format("{} kept changing while it was read", fmt::join(changed, ", ")).c_str());
-      return std::unexpected(rc);
-    }
-    for (const auto& path : changed) {
-      if (int read_rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); read_rc != 0) {
-        return std::unexpected(read_rc);
-      }
-    }
-    // The library rereads entries newer than the index file's own time.
-    if (int write_rc = git_index_write(index); write_rc != 0) return std::unexpected(write_rc);
-  }
-  environment::GitPtr<git_diff> diff(raw);
-  std::vector<std::string> refreshed;
-  if (git_index_entrycount(index) == before.size()) {
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      const git_index_entry* entry = git_index_get_byindex(index, i);
-      const Times& was = before[i];
-      if (entry->mtime.seconds != was.mtime.seconds || entry->mtime.nanoseconds != was.mtime.nanoseconds ||
-          entry->ctime.seconds != was.ctime.seconds || entry->ctime.nanoseconds != was.ctime.nanoseconds ||
-          entry->file_size != was.size) {
-        refreshed.emplace_back(entry->path);
-      }
+    // The untracked names among them, which the diff judges now: gone
+    // tracked files are not, and a file written there again is new.
+    for (const auto& path : *only) {
+      if (git_index_get_bypath(index, path.c_str(), 0) == nullptr) judged.names.insert(judged.names.end(), path);
     }
   }
-  for (const auto& path : refreshed) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
-      return std::unexpected(rc);
-    }
+  if (int rc = stage_what_the_diff_finds(repo, index, root, only ? &*only : nullptr, staged, reads, rules); rc != 0) {
+    return std::unexpected(rc);
   }
-  const std::size_t count = git_diff_num_deltas(diff.get());
-  std::vector<std::string> ignored_links;
-  // The copies the program placed are left out of every capture (a local
-  // database among them, large and written to all along): they are not read.
-  const auto copied = environment::copies_head_lacks(repo);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    int rc = 0;
-    if (delta->status != GIT_DELTA_DELETED && copied.contains(delta->new_file.path)) continue;
-    switch (delta->status) {
-      case GIT_DELTA_IGNORED:
-        if (delta->new_file.mode == GIT_FILEMODE_LINK) ignored_links.emplace_back(delta->new_file.path);
-        break;
-      case GIT_DELTA_DELETED:
-        if (!kept_out_of_worktree(index, delta->old_file.path)) {
-          rc = git_index_remove_bypath(index, delta->old_file.path);
-        }
-        break;
-      case GIT_DELTA_ADDED:
-      case GIT_DELTA_MODIFIED:
-      case GIT_DELTA_UNTRACKED:
-      case GIT_DELTA_TYPECHANGE:
-        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads, rules);
-        break;
-      default:
-        break;
-    }
-    if (rc != 0) return std::unexpected(rc);
-  }
-  for (const auto& path : links_git_keeps(root, ignored_links)) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads, rules); rc != 0) {
-      return std::unexpected(rc);
-    }
-  }
-  return settle_reads(root, repo, index, staged, reads, rules);
+  return settle_reads(root, repo, index, staged, reads, rules, judged);
 }
+
+void set_before_read_hook(std::function<void(std::string_view path)> hook) { before_read_hook() = std::move(hook); }
 
 std::set<std::string> skip_worktree_paths(git_index* index) {
   std::set<std::string> out;

@@ -7,6 +7,7 @@
 // keep the library's filtered form, which that driver's pointers need.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +53,13 @@ enum class OversizedFiles { noted, kept };
 // lacks: each is staged as it is on disk, though ignore rules cover it.
 std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index, OversizedFiles oversized,
                                                   const std::vector<std::string>& also_tracked = {});
+
+// A hook called with a file's path (relative to the worktree) just before
+// each read of its bytes while a worktree is staged, for tests that change
+// files in the middle of a capture as a process writing there would. Empty
+// unless a test sets it; it is read without a lock, so a test sets and
+// clears it while no capture runs.
+void set_before_read_hook(std::function<void(std::string_view path)> hook);
 
 // The paths `index` keeps out of the worktree (skip-worktree: a sparse
 // checkout, `git update-index --skip-worktree`). Git reads nothing of their

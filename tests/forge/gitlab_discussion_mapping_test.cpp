@@ -78,5 +78,44 @@ TEST(GitLabDiscussions, EveryNoteBecomesAComment) {
   EXPECT_EQ(open.path, std::nullopt) << "the thread names the file after the change";
 }
 
+// GitLab sends `resolved` only on the notes that can be resolved; the
+// system note it adds to a thread when a push changes the commented line
+// carries neither, and has no say in whether the thread is resolved.
+TEST(GitLabDiscussions, OnlyResolvableNotesDecideWhetherAThreadIsResolved) {
+  const std::string diff = R"(,"type":"DiffNote")";
+  const std::string resolved = R"(,"resolvable":true,"resolved":true)";
+  const std::string unresolved = R"(,"resolvable":true,"resolved":false)";
+  const std::string changed_line =
+      R"({"id":9,"type":"DiffNote","body":"changed this line in version 2 of the diff","author":{"username":"ann"},)"
+      R"("created_at":"today","system":true,"resolvable":false,"position":{"new_path":"src/a.c","new_line":12}})";
+  struct Case {
+    std::string name;
+    std::string notes;
+    bool resolved;
+  };
+  const std::vector<Case> cases{
+      {"a resolved note and a system note", note(1, diff, resolved) + "," + changed_line, true},
+      {"resolved notes around a system note",
+       note(1, diff, resolved) + "," + changed_line + "," + note(2, diff, resolved), true},
+      {"one resolvable note unresolved", note(1, diff, resolved) + "," + changed_line + "," + note(2, diff, unresolved),
+       false},
+      {"the only resolvable note unresolved", note(1, diff, unresolved) + "," + changed_line, false},
+      {"a note that is not resolvable has no say, whatever it carries",
+       note(1, diff, resolved) + "," + note(2, diff, R"(,"resolvable":false,"resolved":false)"), true},
+      {"a null resolvable is not resolvable", note(1, diff, resolved) + "," + note(2, diff, R"(,"resolvable":null)"),
+       true},
+      {"no resolvable note: every note resolved",
+       note(1, diff, R"(,"resolved":true)") + "," + note(2, "", R"(,"resolved":true)"), true},
+      {"no resolvable note: one without resolved", note(1, diff, R"(,"resolved":true)") + "," + changed_line, false},
+      {"only a system note", changed_line, false},
+  };
+  for (const auto& c : cases) {
+    ReviewThread thread = map_gitlab_discussion(discussion("d", c.notes));
+    EXPECT_EQ(thread.resolved, c.resolved) << c.name;
+    detect_thread_marker_state(thread, "someone else");
+    EXPECT_EQ(thread.derived_status, c.resolved ? ReviewThreadStatus::completed : ReviewThreadStatus::open) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::forge

@@ -186,5 +186,87 @@ TEST(GitLabReads, EveryJobStatusAndThePipelinesOwnOutcomeReachTheChecks) {
   }
 }
 
+// A fork's merge request runs its pipelines in the fork, and a merged
+// results pipeline runs on a merge commit: the target project holds no
+// pipeline for the head commit. The merge request's own newest pipeline is
+// read, its jobs and their logs in the project it ran in.
+TEST(GitLabReads, AMergeRequestsChecksAreThoseOfItsOwnNewestPipeline) {
+  ForgeSite site;
+  site.routes.set("GET " + kProject + "/pipelines", {200, "[]"});
+  site.routes.set("GET " + kProject + "/merge_requests/5/pipelines",
+                  {200, R"([{"id": 9, "iid": 3, "project_id": 77, "sha": "f00d", "ref": "refs/merge-requests/5/merge",
+                             "status": "failed", "source": "merge_request_event",
+                             "web_url": "https://gitlab.zorv/f/p/9"}])"});
+  site.routes.set("GET /api/v4/projects/77/pipelines/9/jobs",
+                  {200, R"([{"id": 901, "name": "test", "status": "failed",
+                             "web_url": "https://gitlab.zorv/f/j/901"}])"});
+  site.routes.set("GET /api/v4/projects/77/jobs/901/trace", {200, "compiling\nFAILED: 1 test\n", {}, "text/plain"});
+  const auto client = gitlab_client(site, false);
+
+  auto checks = forge_list_pull_request_checks(client, "8e5b1c3", 5);
+  ASSERT_TRUE(checks) << checks.error().display();
+  ASSERT_EQ(checks->size(), 1U) << "the failed job tells the pipeline's failure";
+  EXPECT_EQ((*checks)[0], (CheckStatus{"77:901", "test", "failure", "https://gitlab.zorv/f/j/901", std::nullopt}));
+  auto tail = forge_check_log_tail(client, *(*checks)[0].id);
+  ASSERT_TRUE(tail) << tail.error().display();
+  EXPECT_EQ(*tail, "compiling\nFAILED: 1 test\n");
+  auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].target, kProject + "/merge_requests/5/pipelines?per_page=1");
+  EXPECT_EQ(requests[1].target, "/api/v4/projects/77/pipelines/9/jobs?per_page=100");
+  EXPECT_EQ(requests[2].target, "/api/v4/projects/77/jobs/901/trace");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("host"), site.host(kGitLabHost));
+    EXPECT_EQ(request.header("private-token"), "glpat-1");
+  }
+
+  // Without a merge request the commit's pipelines in the project are asked.
+  auto by_commit = forge_list_pull_request_checks(client, "8e5b1c3");
+  ASSERT_TRUE(by_commit) << by_commit.error().display();
+  EXPECT_TRUE(by_commit->empty());
+  EXPECT_EQ(site.requests().back().target, kProject + "/pipelines?sha=8e5b1c3&per_page=1&order_by=id&sort=desc");
+
+  // A merge request without pipelines has no checks, and asks no further.
+  site.routes.set("GET " + kProject + "/merge_requests/6/pipelines", {200, "[]"});
+  const auto before = site.requests().size();
+  auto none = forge_list_pull_request_checks(client, "8e5b1c3", 6);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(site.requests().size(), before + 1);
+}
+
+// Ids from an answer go into a path only as digits; a check id names a job,
+// or a project and its job, in digits.
+TEST(GitLabReads, OnlyDigitIdsGoIntoTheChecksPaths) {
+  ForgeSite site;
+  struct Answer {
+    const char* what;
+    std::string pipeline;
+  };
+  const std::vector<Answer> answers{
+      {"a negative project", R"({"id": 9, "project_id": -77, "status": "failed", "web_url": "u"})"},
+      {"a negative pipeline", R"({"id": -9, "project_id": 77, "status": "failed", "web_url": "u"})"},
+  };
+  const auto client = gitlab_client(site, false);
+  for (const auto& a : answers) {
+    site.routes.set("GET " + kProject + "/merge_requests/5/pipelines", {200, "[" + a.pipeline + "]"});
+    const auto before = site.requests().size();
+    auto checks = forge_list_pull_request_checks(client, "8e5b1c3", 5);
+    EXPECT_FALSE(checks) << a.what;
+    EXPECT_EQ(site.requests().size(), before + 1) << a.what;
+  }
+  const auto before = site.requests().size();
+  EXPECT_FALSE(forge_list_pull_request_checks(client, "8e5b1c3", -5));
+  for (const std::string id : {"77:", ":901", "77:901:1", "77:-901", "-77:901", "a:901", "77 :901", "77%2F1:901"}) {
+    auto tail = forge_check_log_tail(client, id);
+    ASSERT_FALSE(tail) << id;
+    EXPECT_EQ(tail.error().text(), "Invalid check id: " + id);
+  }
+  const auto github = create_forge_client(ForgeInfo{ForgeType::github, site.host(testing::kGitHubHost), "o", "r"}, "t",
+                                          std::nullopt, false);
+  EXPECT_FALSE(forge_check_log_tail(github, "77:901")) << "only GitLab's ids name a project";
+  EXPECT_EQ(site.requests().size(), before);
+}
+
 }  // namespace
 }  // namespace quaverlin::forge

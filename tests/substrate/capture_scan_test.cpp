@@ -126,5 +126,63 @@ TEST(CaptureScan, ACaptureOfAnUnchangedTreeLeavesItsIndexAsItIs) {
   EXPECT_NE(captured_tree(repo.path()), first);
 }
 
+// A process that writes one file and then another while a capture reads:
+// the capture's tree is one the worktree held at one moment (here what it
+// holds once the writes are over), or it names the file still moving.
+TEST(CaptureScan, FilesWrittenWhileACaptureReadsAreTakenAsTheyStoodTogether) {
+  struct Writer {
+    const char* name;
+    std::function<void(RepoBuilder&, const fs::path&)> before_first_capture;
+    std::function<void(RepoBuilder&)> during_read;  // then a.txt is written again
+  };
+  const auto none = [](RepoBuilder&, const fs::path&) {};
+  const auto nested_repository = [](RepoBuilder&, const fs::path& w) {
+    auto nested = RepoBuilder::init(w / "vendor");
+    nested.commit_file("lib.c", "lib\n", "vendor");
+  };
+  const Writer writers[] = {
+      {"a file the quick scan vouched for", none,
+       [](RepoBuilder& r) { r.write("b.txt", "b written during the capture\n"); }},
+      {"a file created after the scan", none,
+       [](RepoBuilder& r) { r.write("src/c.txt", "c written during the capture\n"); }},
+      {"a folder created after the scan", none,
+       [](RepoBuilder& r) { r.write("gen/deep/d.txt", "d written during the capture\n"); }},
+      {"a file deleted after the scan", none, [](RepoBuilder& r) { r.remove("b.txt"); }},
+      {"an ignored file created after the scan", none,
+       [](RepoBuilder& r) { r.write("src/out.o", "ignored\n"); }},
+      {"a file the scan cannot vouch for (a nested repository)", nested_repository,
+       [](RepoBuilder& r) { r.write("b.txt", "b written during the capture\n"); }},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempDir temp;
+    auto repo = RepoBuilder::init(temp.path() / "w");
+    repo.write(".gitignore", "*.o\n").write("a.txt", "a\n").write("b.txt", "b\n").write("src/keep.txt", "keep\n");
+    repo.commit("files");
+    const fs::path w = repo.path();
+    writer.before_first_capture(repo, w);
+    (void)captured_tree(w);  // the capture index now holds every file's times
+    repo.write("a.txt", "a changed\n");
+    int reads_of_a = 0;
+    set_before_read_hook([&](std::string_view path) {
+      if (path != "a.txt" || reads_of_a++ != 0) return;
+      writer.during_read(repo);
+      repo.write("a.txt", "a changed again during the capture\n");
+    });
+    struct ClearHook {
+      ~ClearHook() { set_before_read_hook({}); }
+    } clear_hook;
+    auto opened = environment::open_repository(w);
+    ASSERT_TRUE(opened);
+    auto captured = capture_worktree_tree(opened->get());
+    set_before_read_hook({});
+    ASSERT_TRUE(captured) << captured.error();
+    ASSERT_EQ(reads_of_a, 1);
+    EXPECT_TRUE(captured->still_changing.empty()) << captured->still_changing.front();
+    const std::string tree = environment::oid_hex(captured->tree);
+    EXPECT_EQ(tree, tree_read_afresh(w));
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::substrate::testing
