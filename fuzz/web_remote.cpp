@@ -79,7 +79,7 @@ void serve_http(std::string_view bytes) {
     auto host = request.find(http::field::host);
     if (host != request.end()) (void)server().hosts.allows(host->value());
     if (is_websocket_upgrade(request)) {
-      (void)upgrade_origin_allowed(request);
+      (void)upgrade_origin_allowed(request, server().hosts);
       return;
     }
     HttpContext context{kCredentials, server().token, server().assets, throttle, "192.0.2.7"};
