@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include <dirent.h>
@@ -564,16 +566,36 @@ environment::GitPtr<git_tree> lookup_tree(git_repository* repo, const git_oid& i
   return environment::GitPtr<git_tree>(tree);
 }
 
+// Every path a tree holds (its folders too), read in one walk: asked of
+// each of thousands of entries, a lookup by path would inflate the large
+// trees on its way again for each, as the library keeps no large tree in
+// its cache. Nothing for no tree, or one that cannot be read whole.
+std::optional<std::unordered_set<std::string>> paths_of_tree(git_tree* tree) {
+  if (tree == nullptr) return std::nullopt;
+  std::unordered_set<std::string> paths;
+  auto add = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+    static_cast<std::unordered_set<std::string>*>(payload)->insert(std::string(root) + git_tree_entry_name(entry));
+    return 0;
+  };
+  if (git_tree_walk(tree, GIT_TREEWALK_PRE, add, &paths) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return paths;
+}
+
 // What HEAD's commit tracks, and what the user's index held when HEAD was
 // captured: the staging kept beside HEAD's checkpoint, else HEAD's tree
 // (what a checkout leaves). A HEAD not born yet tracks nothing; one that
 // cannot be read is not `read`, and lets nothing go on its own word.
 struct TrackedAtHead {
   bool read = false;
-  environment::GitPtr<git_tree> head;
-  environment::GitPtr<git_tree> user;
+  std::unordered_set<std::string> head;
+  std::unordered_set<std::string> user;
+  bool user_is_head = false;  // no staging kept: the user's index held HEAD's tree
 
-  bool head_lacks(const std::string& path) const { return read && !environment::tree_holds(head.get(), path); }
+  bool head_lacks(const std::string& path) const { return read && !head.contains(path); }
+  bool user_held(const std::string& path) const { return (user_is_head ? head : user).contains(path); }
 };
 
 TrackedAtHead tracked_at_head(git_repository* repo) {
@@ -592,8 +614,9 @@ TrackedAtHead tracked_at_head(git_repository* repo) {
   }
   environment::GitPtr<git_object> owned(commit);
   const git_oid head_tree = *git_commit_tree_id(reinterpret_cast<git_commit*>(commit));
-  out.head = lookup_tree(repo, head_tree);
-  out.read = out.head != nullptr;
+  auto head_paths = paths_of_tree(lookup_tree(repo, head_tree).get());
+  out.read = head_paths.has_value();
+  if (head_paths) out.head = std::move(*head_paths);
   git_oid user_tree = head_tree;
   if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
     const std::string_view line = git_reference_symbolic_target(head.get());
@@ -603,7 +626,8 @@ TrackedAtHead tracked_at_head(git_repository* repo) {
       }
     }
   }
-  out.user = lookup_tree(repo, user_tree);
+  out.user_is_head = git_oid_equal(&user_tree, &head_tree) != 0;
+  if (!out.user_is_head) out.user = paths_of_tree(lookup_tree(repo, user_tree).get()).value_or(std::unordered_set<std::string>{});
   return out;
 }
 
@@ -652,7 +676,7 @@ std::expected<std::vector<std::string>, int> follow_user_tracking(git_repository
     // HEAD holds it: the user's index lags, and only what it held when HEAD
     // was captured and no longer holds is let go.
     const std::string path = entry->path;
-    if (!at_head->head_lacks(path) && !environment::tree_holds(at_head->user.get(), path)) continue;
+    if (!at_head->head_lacks(path) && !at_head->user_held(path)) continue;
     int ignored = 0;
     if (int rc = git_ignore_path_is_ignored(&ignored, repo, entry->path); rc != 0) return std::unexpected(rc);
     if (ignored != 0) let_go.emplace_back(entry->path);
