@@ -181,6 +181,11 @@ TEST_F(Desktop, AStartRefusedByTheInstanceLockSaysWhyInADialog) {
       << read_file(log_);
   const auto dialog = session_->wait_for_window(10s);
   ASSERT_TRUE(dialog) << "no dialog: " << read_file(log_);
+  // The window exists a moment before the server maps it.
+  const auto shown_by = std::chrono::steady_clock::now() + 10s;
+  while (!session_->geometry(*dialog).viewable && std::chrono::steady_clock::now() < shown_by) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(session_->geometry(*dialog).viewable);
   EXPECT_FALSE(program.has_exited()) << "the program ended before the dialog was closed";
   session_->send_close(*dialog);
