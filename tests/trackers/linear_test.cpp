@@ -300,21 +300,19 @@ TEST(LinearIssues, LabelsAreTakenByIdOrByName) {
   }
 }
 
-// Linear's inputs take an estimate as a whole number (an Int): one written
-// as a decimal is sent as that number, a fraction is refused before any
-// change is sent.
-TEST(LinearIssues, AnEstimateIsAWholeNumberOrARefusal) {
-  struct Case {
-    std::string name;
-    json::Value estimate;
-    std::string sent;   // the estimate sent, at creation and on update
-    std::string error;  // else the refusal
-  };
-  const std::vector<Case> cases{
-      {"a whole number", 5, "5", ""},
-      {"a whole number written as a decimal", 3.0, "3", ""},
-      {"a fraction", 2.5, "", "A Linear estimate is a whole number of points (not 2.5)"},
-  };
+// One field of a creation and of an update, and what Linear is sent of it.
+struct FieldCase {
+  std::string name;
+  json::Value value;
+  std::string sent;   // what goes, at creation and on update ("none": nothing)
+  std::string error;  // else the refusal
+};
+
+// Each case's value set on a creation and on an update, against a Linear
+// that takes both: the field sent as `sent` in both mutations (declared as
+// `declared` when one is given), or the same refusal from both with
+// nothing created or changed.
+void expect_sent_or_refused(const std::string& key, std::string_view declared, const std::vector<FieldCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeLinear linear([](const json::Value& body) {
@@ -326,15 +324,18 @@ TEST(LinearIssues, AnEstimateIsAWholeNumberOrARefusal) {
       if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
       return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
     });
-    const FieldValues fields{{"estimate", c.estimate}};
+    const FieldValues fields{{key, c.value}};
     auto created = create_linear_issue(linear.client, {"T", std::nullopt, fields, {}});
     auto updated = linear_update_issue(linear.client, "ENG-12", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
     std::vector<std::string> sent;
     for (const auto& body : linear.bodies()) {
       const std::string q = query_of(body);
       if (q.find("mutation") == std::string::npos) continue;
-      EXPECT_NE(q.find("$estimate: Int"), std::string::npos) << q;
-      sent.push_back(json::to_string(*body.find("variables")->find("estimate")));
+      if (!declared.empty()) {
+        EXPECT_NE(q.find(declared), std::string::npos) << q;
+      }
+      const auto* value = body.find("variables")->find(key);
+      sent.push_back(value == nullptr ? "none" : json::to_string(*value));
     }
     if (c.error.empty()) {
       EXPECT_TRUE(created) << created.error().text();
@@ -351,60 +352,34 @@ TEST(LinearIssues, AnEstimateIsAWholeNumberOrARefusal) {
   }
 }
 
+// Linear's inputs take an estimate as a whole number (an Int): one written
+// as a decimal is sent as that number, a fraction is refused before any
+// change is sent.
+TEST(LinearIssues, AnEstimateIsAWholeNumberOrARefusal) {
+  expect_sent_or_refused("estimate", "$estimate: Int",
+                         {
+                             {"a whole number", 5, "5", ""},
+                             {"a whole number written as a decimal", 3.0, "3", ""},
+                             {"a fraction", 2.5, "", "A Linear estimate is a whole number of points (not 2.5)"},
+                         });
+}
+
 // A priority is taken by number or by the name Linear's screens give it, in
 // any letter case; anything else is refused before a change is sent, and an
 // update left with nothing to send is no update reported as made.
 TEST(LinearIssues, APriorityByNumberOrNameOrARefusal) {
   const std::string refusal = "Linear priority must be 0 to 4 or one of: Urgent, High, Medium, Normal, Low, No priority";
-  struct Case {
-    std::string name;
-    json::Value priority;
-    std::string sent;   // the priority sent, at creation and on update
-    std::string error;  // else the refusal
-  };
-  const std::vector<Case> cases{
-      {"a number", 3, "3", ""},
-      {"a decimal text", "0", "0", ""},
-      {"a name", "High", "2", ""},
-      {"a name in another case", "uRGENT", "1", ""},
-      {"two words", "no priority", "0", ""},
-      {"an unknown name", "Highest", "", refusal + R"( (not "Highest"))"},
-      {"out of range", 7, "", refusal + " (not 7)"},
-      {"another type", true, "", refusal + " (not true)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeLinear linear([](const json::Value& body) {
-      const std::string q = query_of(body);
-      if (q.find("issueCreate") != std::string::npos) {
-        return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
-      }
-      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
-      if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
-      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
-    });
-    const FieldValues fields{{"priority", c.priority}};
-    auto created = create_linear_issue(linear.client, {"T", std::nullopt, fields, {}});
-    auto updated = linear_update_issue(linear.client, "ENG-12", {std::nullopt, std::nullopt, std::nullopt, fields, {}});
-    std::vector<std::string> sent;
-    for (const auto& body : linear.bodies()) {
-      if (query_of(body).find("mutation") == std::string::npos) continue;
-      const auto* priority = body.find("variables")->find("priority");
-      sent.push_back(priority == nullptr ? "none" : json::to_string(*priority));
-    }
-    if (c.error.empty()) {
-      EXPECT_TRUE(created) << created.error().text();
-      EXPECT_TRUE(updated) << updated.error().text();
-      EXPECT_EQ(sent, (std::vector<std::string>{c.sent, c.sent}));
-      continue;
-    }
-    ASSERT_FALSE(created);
-    ASSERT_FALSE(updated);
-    EXPECT_EQ(created.error().text(), c.error);
-    EXPECT_EQ(updated.error().text(), c.error);
-    EXPECT_EQ(updated.error().code(), error::ErrorCode::invalid_operation);
-    EXPECT_TRUE(sent.empty()) << "nothing is created or changed";
-  }
+  expect_sent_or_refused("priority", "",
+                         {
+                             {"a number", 3, "3", ""},
+                             {"a decimal text", "0", "0", ""},
+                             {"a name", "High", "2", ""},
+                             {"a name in another case", "uRGENT", "1", ""},
+                             {"two words", "no priority", "0", ""},
+                             {"an unknown name", "Highest", "", refusal + R"( (not "Highest"))"},
+                             {"out of range", 7, "", refusal + " (not 7)"},
+                             {"another type", true, "", refusal + " (not true)"},
+                         });
 
   FakeLinear linear([](const json::Value&) { return CannedReply{200, R"({"data":{"issue":)" + linear_issue(12) + "}}"}; });
   auto nothing = linear_update_issue(linear.client, "ENG-12", {std::nullopt, std::nullopt, std::nullopt, {{"estimate", "big"}}, {}});
